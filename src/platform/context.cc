@@ -1,0 +1,311 @@
+#include "platform/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+const Error Canceled = Error::New("context canceled");
+const Error DeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancellable = true;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback now running (id and thread), so that unregistering can wait for it.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  // Keeps the parent link alive; released when this context ends.
+  Context::Registration parent_link;
+  std::uint64_t timer_id = 0;
+
+  void Cancel(Error why);
+  static Context Handle(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
+  std::uint64_t Add(std::function<void()> callback);
+  void Remove(std::uint64_t id);
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextState;
+
+// One thread serves every deadline of the process. Entries are removed when their context
+// ends early, so long limits that are released early cost nothing while they wait.
+class TimerService {
+ public:
+  static TimerService& Get() {
+    static TimerService* service = new TimerService();  // never destroyed: detached thread
+    return *service;
+  }
+
+  std::uint64_t Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = next_id_++;
+    timers_.emplace(std::make_pair(when, id), std::move(state));
+    by_id_[id] = when;
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) {
+      return;
+    }
+    timers_.erase(std::make_pair(it->second, id));
+    by_id_.erase(it);
+  }
+
+ private:
+  TimerService() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = first->second;
+      by_id_.erase(first->first.second);
+      timers_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) {
+        state->Cancel(DeadlineExceeded);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> timers_;
+  std::map<std::uint64_t, Clock::time_point> by_id_;
+};
+
+std::shared_ptr<ContextState> BackgroundState() {
+  static auto* state = [] {
+    auto* s = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+    (*s)->cancellable = false;
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+namespace detail {
+
+void ContextState::Cancel(Error why) {
+  std::map<std::uint64_t, std::function<void()>> to_run;
+  Context::Registration link;
+  std::uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu);
+    if (err || !cancellable) {
+      return;
+    }
+    err = why ? std::move(why) : Canceled;
+    to_run.swap(callbacks);
+    link = std::move(parent_link);
+    timer = timer_id;
+    timer_id = 0;
+    cv.notify_all();
+  }
+  if (timer != 0) {
+    TimerService::Get().Remove(timer);
+  }
+  for (auto& [id, fn] : to_run) {
+    {
+      std::lock_guard lock(mu);
+      running_id = id;
+      running_thread = std::this_thread::get_id();
+    }
+    fn();
+    {
+      std::lock_guard lock(mu);
+      running_id = 0;
+      cv.notify_all();
+    }
+  }
+  // `link` unregisters from the parent here, outside our lock.
+}
+
+std::uint64_t ContextState::Add(std::function<void()> callback) {
+  std::unique_lock lock(mu);
+  if (err) {
+    lock.unlock();
+    callback();
+    return 0;
+  }
+  if (!cancellable) {
+    return 0;
+  }
+  std::uint64_t id = next_id++;
+  callbacks.emplace(id, std::move(callback));
+  return id;
+}
+
+void ContextState::Remove(std::uint64_t id) {
+  std::unique_lock lock(mu);
+  callbacks.erase(id);
+  if (running_thread != std::this_thread::get_id()) {
+    cv.wait(lock, [&] { return running_id != id; });
+  }
+}
+
+}  // namespace detail
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Context::Registration::Release() {
+  if (state_ && id_ != 0) {
+    state_->Remove(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() { return Context(BackgroundState()); }
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<bool>(state_->err);
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+Error Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  return state_->err;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+}
+
+Context::Registration Context::OnDone(std::function<void()> callback) const {
+  Registration reg;
+  std::uint64_t id = state_->Add(std::move(callback));
+  if (id != 0) {
+    reg.state_ = state_;
+    reg.id_ = id;
+  }
+  return reg;
+}
+
+namespace {
+
+std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
+  auto child = std::make_shared<ContextState>();
+  {
+    std::lock_guard lock(parent->mu);
+    child->deadline = parent->deadline;
+  }
+  std::weak_ptr<ContextState> weak = child;
+  Context::Registration link = ContextState::Handle(parent).OnDone([weak, parent_raw = parent.get()] {
+    if (auto c = weak.lock()) {
+      Error why;
+      {
+        std::lock_guard lock(parent_raw->mu);
+        why = parent_raw->err;
+      }
+      c->Cancel(why);
+    }
+  });
+  std::lock_guard lock(child->mu);
+  if (!child->err) {
+    child->parent_link = std::move(link);
+  }
+  return child;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = NewChild(parent.state_);
+  std::weak_ptr<ContextState> weak = child;
+  return {Context(child), [weak] {
+            if (auto c = weak.lock()) {
+              c->Cancel(Canceled);
+            }
+          }};
+}
+
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
+  auto child = NewChild(parent.state_);
+  std::weak_ptr<ContextState> weak = child;
+  return {Context(child), [weak](Error why) {
+            if (auto c = weak.lock()) {
+              c->Cancel(why ? std::move(why) : Canceled);
+            }
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto child = NewChild(parent.state_);
+  bool expired = false;
+  {
+    std::lock_guard lock(child->mu);
+    if (!child->deadline || deadline < *child->deadline) {
+      child->deadline = deadline;
+      if (!child->err) {
+        if (deadline <= Clock::now()) {
+          expired = true;
+        } else {
+          child->timer_id = TimerService::Get().Add(deadline, child);
+        }
+      }
+    }
+  }
+  if (expired) {
+    child->Cancel(DeadlineExceeded);
+  }
+  std::weak_ptr<ContextState> weak = child;
+  return {Context(child), [weak] {
+            if (auto c = weak.lock()) {
+              c->Cancel(Canceled);
+            }
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "platform/context.h"
+
+namespace corvane::signals {
+
+// Call first thing in main, before any thread starts: blocks SIGINT and SIGTERM in this
+// thread (and so in every thread created later), ignores SIGPIPE, and starts the one thread
+// that waits for the blocked signals with sigwait and hands each to its subscribers.
+// Without it, subscriptions are accepted but never fire (as in unit tests).
+void Start();
+
+// RAII subscription: the callback runs on the signal thread for each delivery of signo until
+// the subscription is destroyed; once the destructor returns it is not running.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(int signo, std::function<void()> callback);
+  Subscription(Subscription&& other) noexcept { *this = std::move(other); }
+  Subscription& operator=(Subscription&& other) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Release(); }
+  void Release();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// A child of parent that is cancelled when any of the signals arrives. The returned function
+// cancels it and drops the subscription.
+std::pair<Context, CancelFunc> NotifyContext(const Context& parent, std::initializer_list<int> signos);
+
+// Delivers signo to subscribers as if it had arrived (tests and the interactive chat's
+// self-checks).
+void Deliver(int signo);
+
+}  // namespace corvane::signals

@@ -1,0 +1,100 @@
+#include "platform/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/signals.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelReachesChildrenAndWaitersOnOtherThreads) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, release_child] = WithCancel(parent);
+  ScopeGuard guard(release_child);
+  std::atomic<bool> seen{false};
+  std::thread waiter([&, c = child] {
+    c.Wait();
+    seen = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(seen);
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(Is(child.Err(), Canceled));
+  EXPECT_TRUE(Is(parent.Err(), Canceled));
+}
+
+TEST(ContextTest, ReleasingAChildLeavesTheParentRunning) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  ScopeGuard guard(cancel);
+  auto [child, release] = WithTimeout(parent, 1h);
+  release();
+  EXPECT_TRUE(Is(child.Err(), Canceled));
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndIsInherited) {
+  auto [ctx, release] = WithTimeout(Context::Background(), 30ms);
+  ScopeGuard guard(release);
+  auto [later, release_later] = WithTimeout(ctx, 1h);
+  ScopeGuard guard2(release_later);
+  ASSERT_TRUE(later.Deadline());
+  EXPECT_EQ(*later.Deadline(), *ctx.Deadline());  // the earlier deadline shows through
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded));
+}
+
+TEST(ContextTest, PastDeadlineEndsAtOnce) {
+  auto [ctx, release] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  ScopeGuard guard(release);
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndNotAfterUnregistering) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> fired{0}, dropped{0};
+  auto reg = ctx.OnDone([&] { ++fired; });
+  {
+    auto gone = ctx.OnDone([&] { ++dropped; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+  std::atomic<int> late{0};
+  auto after = ctx.OnDone([&] { ++late; });  // already done: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(ContextTest, WithCancelCauseReportsTheCause) {
+  Error why = Error::New("client went away");
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  cancel(why);
+  EXPECT_TRUE(Is(ctx.Err(), why));
+}
+
+TEST(SignalsTest, NotifyContextCancelsOnDelivery) {
+  auto [ctx, release] = signals::NotifyContext(Context::Background(), {SIGUSR1});
+  ScopeGuard guard(release);
+  EXPECT_FALSE(ctx.Done());
+  signals::Deliver(SIGUSR1);
+  EXPECT_TRUE(Is(ctx.Err(), Canceled));
+}
+
+}  // namespace
+}  // namespace corvane

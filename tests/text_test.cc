@@ -1,0 +1,48 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::text {
+namespace {
+
+TEST(TextTest, QuoteMatchesGoStyleEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Chat", "\"Chat\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"\x1b[1m", "\"\\x1b[1m\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},     // printable non-ASCII stays
+      {"\xc2\xa0", "\"\\u00a0\""},                          // no-break space is not printable
+      {"\xc2\x85", "\"\\u0085\""},                          // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},              // tag character, not printable
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},              // encoded surrogate: three bad bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  }
+}
+
+TEST(TextTest, TerminalTextDropsControlsAndRepairsBytes) {
+  EXPECT_EQ(TerminalText("a\x1b[31mb\tc\nd\re\x7f\xc2\x9b"), "a[31mb\tc\nde");
+  EXPECT_EQ(TerminalText("x\xffy"), "x\xef\xbf\xbdy");
+}
+
+TEST(TextTest, TrimSpaceIsUnicodeAware) {
+  EXPECT_EQ(TrimSpace(" \t\xc2\xa0key\xe3\x80\x80\r\n"), "key");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(TextTest, DecodingCountsEachInvalidByteOnce) {
+  EXPECT_EQ(RuneCount("a\xff\xfe\xc3\xa9"), 4u);
+  EXPECT_EQ(ToValidUTF8("a\xe2\x82"), "a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ToLower("\xc3\x89T\xc3\x89 LLAMA"), "\xc3\xa9t\xc3\xa9 llama");
+}
+
+}  // namespace
+}  // namespace corvane::text
