@@ -165,7 +165,8 @@ TEST(FlagSetTest, InvalidValueKeepsKindAndValue) {
 
   Fixture g;
   const std::vector<std::string> uargs = {"-n", "x"};
-  pe = As<ParseError>(g.set.Parse(uargs));
+  Error uerr = g.set.Parse(uargs);
+  pe = As<ParseError>(uerr);
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->kind, Kind::kUint);
 }

@@ -118,11 +118,11 @@ int App::UsageError(const Error& err, std::string_view message) {
     Write(std_out, help);
     return 0;
   }
-  if (err) {
+  if (err && flags) {
     Write(std_err, fmt::format("corvane {}: {}\n{}", command, FlagMessage(*flags, err), help));
     return 2;
   }
-  Write(std_err, fmt::format("corvane: {}\n", message));
+  Write(std_err, fmt::format("corvane: {}\n", err ? err.Message() : std::string(message)));
   return 2;
 }
 
@@ -161,8 +161,7 @@ int App::VersionCommand(std::span<const std::string> args) {
     PrintVersion();
     return 0;
   }
-  // "-help" is deliberately not a help request here: only the spellings a user is likely to
-  // mean are.
+  // Only --help and -h ask for help here; "-help" counts as a stray argument.
   if (args[0] == "--help" || args[0] == "-h") {
     Write(std_out, Help(HelpTable().at("version")));
     return 0;
