@@ -7,6 +7,7 @@
 #include "platform/context.h"
 #include "platform/io.h"
 #include "platform/signals.h"
+#include "platform/term.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(std::string(name).c_str());
     return v == nullptr ? std::string() : std::string(v);
   };
+
+  if (term::IsTerminal(0)) {
+    app.read_secret = [](const Context& c) { return term::ReadHiddenLine(c, 0); };
+  }
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = app.Run(ctx, args);
