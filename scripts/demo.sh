@@ -6,5 +6,21 @@ cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build.sh release >/dev/null
 bin="$root/build/corvane"
-echo "\$ corvane --version"
-"$bin" --version
+
+show() {
+  echo "\$ corvane $*"
+  set +e
+  "$bin" "$@"
+  local status=$?
+  set -e
+  echo "(exit status $status)"
+  echo
+}
+
+show --version
+show help
+show help usage
+# A usage error: flag problems name the flag and repeat the command's help on stderr.
+show usage --limit 0
+show models --sort price
+show balance --json=yes

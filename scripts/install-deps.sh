@@ -16,6 +16,8 @@ debian_packages=(
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
+  # Node.js builds from other sources bundle npm and conflict with Debian's npm package.
+  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi

@@ -1,9 +1,38 @@
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "build_info.h"
+#include "cli/app.h"
+#include "platform/context.h"
+#include "platform/io.h"
+#include "platform/signals.h"
+#include "platform/term.h"
 
-int main() {
-  std::printf("corvane %s\n", std::string(corvane::BuildVersion()).c_str());
-  return 0;
+int main(int argc, char** argv) {
+  using namespace corvane;
+  // Before any thread starts, so that every thread inherits the blocked signal mask.
+  signals::Start();
+  auto [ctx, stop] = signals::NotifyContext(Context::Background(), {SIGTERM});
+
+  io::FdReader in(0);
+  io::FdWriter out(1);
+  io::FdWriter err(2);
+  cli::App app;
+  app.std_in = &in;
+  app.std_out = &out;
+  app.std_err = &err;
+  app.getenv = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+
+  if (term::IsTerminal(0)) {
+    app.read_secret = [](const Context& c) { return term::ReadHiddenLine(c, 0); };
+  }
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = app.Run(ctx, args);
+  stop();
+  return status;
 }

@@ -1,0 +1,237 @@
+#include "cli/app.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cli/help.h"
+#include "platform/text.h"
+
+namespace corvane::cli {
+namespace {
+
+using Command = int (App::*)(const Context&, Globals&, std::span<const std::string>);
+
+// Dispatch table; names compare exactly (case matters).
+constexpr std::pair<std::string_view, Command> kCommands[] = {
+    {"key", &App::Key},         {"chat", &App::Chat},     {"init", &App::Init},
+    {"proxy", &App::Proxy},     {"usage", &App::AccountUsage}, {"doctor", &App::Doctor},
+    {"models", &App::Models},   {"balance", &App::Balance},
+};
+
+// "-m" for one-letter names, "--model" otherwise. Names come from the command line, so they
+// pass through TerminalText: no escape sequence reaches the terminal through a message.
+std::string Dashed(std::string_view name) {
+  const std::string safe = text::TerminalText(name);
+  return (text::RuneCount(name) == 1 ? "-" : "--") + safe;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, Error> Parse(flags::FlagSet& set,
+                                                 std::span<const std::string> args) {
+  std::vector<std::string> positionals;
+  for (;;) {
+    if (Error err = set.Parse(args)) {
+      return {{}, err};
+    }
+    const auto rest = set.Args();
+    if (set.LastConsumedWasTerminator()) {
+      positionals.insert(positionals.end(), rest.begin(), rest.end());
+      return {std::move(positionals), {}};
+    }
+    if (rest.empty()) {
+      return {std::move(positionals), {}};
+    }
+    positionals.push_back(rest[0]);
+    args = rest.subspan(1);
+  }
+}
+
+std::string FlagMessage(const flags::FlagSet& /*set*/, const Error& err) {
+  const auto* pe = As<flags::ParseError>(err);
+  if (pe == nullptr) {
+    return err.Message();
+  }
+  using Type = flags::ParseError::Type;
+  switch (pe->type) {
+    case Type::kUndefined:
+      return "unknown flag " + Dashed(pe->name);
+    case Type::kMissingValue:
+      return Dashed(pe->name) + " needs a value";
+    case Type::kBadSyntax:
+      return "bad flag syntax (use --name or --name=value)";
+    case Type::kInvalidValue: {
+      // The typed value is not repeated: it may be a secret pasted into the wrong flag.
+      std::string msg = "invalid value for " + Dashed(pe->name);
+      switch (pe->kind) {
+        case flags::Kind::kInt:
+        case flags::Kind::kUint:
+          msg += ": want a whole number";
+          break;
+        case flags::Kind::kBool:
+          msg += ": want true or false (or leave the value out)";
+          break;
+        default:
+          break;
+      }
+      return msg;
+    }
+  }
+  return err.Message();
+}
+
+void App::Write(io::Writer* w, std::string_view text) {
+  // Output errors (a closed pipe) have nowhere to be reported; the status still tells.
+  if (w != nullptr) {
+    (void)w->Write(text);
+  }
+}
+
+std::string App::Help(std::string_view text) const { return HelpText(text, builtin_base_url); }
+
+bool App::Terminal() const {
+  if (is_terminal) {
+    return is_terminal();
+  }
+  if (auto* fd = dynamic_cast<io::FdReader*>(std_in)) {
+    return isatty(fd->fd()) == 1;
+  }
+  return false;
+}
+
+void App::PrintVersion() { Write(std_out, "corvane " + version + "\n"); }
+
+flags::FlagSet& App::MakeFlagSet(std::string_view name, Globals& globals) {
+  flags = std::make_unique<flags::FlagSet>("corvane " + std::string(name));
+  globals.Register(*flags);
+  command = std::string(name);
+  return *flags;
+}
+
+int App::UsageError(const Error& err, std::string_view message) {
+  const auto& table = HelpTable();
+  auto it = table.find(command);
+  const std::string help = it == table.end() ? std::string() : Help(it->second);
+  if (Is(err, flags::ErrHelp)) {
+    Write(std_out, help);
+    return 0;
+  }
+  if (err && flags) {
+    Write(std_err, fmt::format("corvane {}: {}\n{}", command, FlagMessage(*flags, err), help));
+    return 2;
+  }
+  Write(std_err, fmt::format("corvane: {}\n", err ? err.Message() : std::string(message)));
+  return 2;
+}
+
+int App::NotBuilt(std::string_view what) {
+  Write(std_err, fmt::format("corvane: {} is not built yet in this version\n", what));
+  return 1;
+}
+
+int App::HelpCommand(std::span<const std::string> args) {
+  const auto& table = HelpTable();
+  if (args.empty()) {
+    Write(std_out, Help(TopLevelHelp()));
+    return 0;
+  }
+  std::string_view name = args[0];
+  if (name == "--help" || name == "-h" || name == "-help") {
+    name = "help";
+  }
+  auto it = table.find(name);
+  if (it != table.end() && args.size() == 1) {
+    Write(std_out, Help(it->second));
+    return 0;
+  }
+  const std::string help_help = Help(table.at("help"));
+  if (args.size() >= 2) {
+    Write(std_err, "corvane: help takes one command name\n" + help_help);
+    return 2;
+  }
+  Write(std_err,
+        fmt::format("corvane: unknown help command {}\n{}", text::Quote(args[0]), help_help));
+  return 2;
+}
+
+int App::VersionCommand(std::span<const std::string> args) {
+  if (args.empty()) {
+    PrintVersion();
+    return 0;
+  }
+  // Only --help and -h ask for help here; "-help" counts as a stray argument.
+  if (args[0] == "--help" || args[0] == "-h") {
+    Write(std_out, Help(HelpTable().at("version")));
+    return 0;
+  }
+  return UsageError({}, "version takes no arguments");
+}
+
+int App::Run(const Context& ctx, std::span<const std::string> args) {
+  Globals globals;
+  // Flag sets hold references into globals; drop the last one before globals goes.
+  ScopeGuard drop_flags([this] { flags.reset(); });
+  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  globals.base_url = env("CORVANE_BASE_URL");
+  if (!globals.base_url.empty()) {
+    globals.base_source = "CORVANE_BASE_URL";
+  }
+  globals.api_key = env("CORVANE_API_KEY");
+  if (!globals.api_key.empty()) {
+    key_source = "CORVANE_API_KEY";
+  }
+
+  flags::FlagSet top("corvane");
+  globals.Register(top);
+  bool show_version = false;
+  top.BoolVar(&show_version, "version", false, "print the version and exit");
+  if (Error err = top.Parse(args)) {
+    if (Is(err, flags::ErrHelp)) {
+      Write(std_out, Help(TopLevelHelp()));
+      return 0;
+    }
+    Write(std_err, fmt::format("corvane: {}\n{}", FlagMessage(top, err), Help(TopLevelHelp())));
+    return 2;
+  }
+  if (show_version) {
+    PrintVersion();
+    return 0;
+  }
+  const auto rest = top.Args();
+  if (rest.empty()) {
+    Write(std_err, Help(TopLevelHelp()));
+    return 2;
+  }
+  const std::string& word = rest[0];
+  const auto command_args = rest.subspan(1);
+  if (word == "help") {
+    return HelpCommand(command_args);
+  }
+  if (word == "version") {
+    return VersionCommand(command_args);
+  }
+  Command method = nullptr;
+  for (const auto& [name, m] : kCommands) {
+    if (word == name) {
+      method = m;
+    }
+  }
+  if (method == nullptr) {
+    Write(std_err, fmt::format("corvane: unknown command {}\n\n{}", text::Quote(word),
+                               Help(TopLevelHelp())));
+    return 2;
+  }
+  if (method == &App::Chat) {
+    // The chat keeps interrupts for itself: Ctrl-C stops one answer, not the chat.
+    return Chat(ctx, globals, command_args);
+  }
+  auto [command_ctx, cancel] = WithCancel(ctx);
+  ScopeGuard release(cancel);
+  signals::Subscription interrupt =
+      interrupts ? interrupts(cancel) : signals::Subscription(SIGINT, cancel);
+  return (this->*method)(command_ctx, globals, command_args);
+}
+
+}  // namespace corvane::cli

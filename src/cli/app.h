@@ -1,0 +1,104 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "build_info.h"
+#include "cli/globals.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/flags.h"
+#include "platform/io.h"
+#include "platform/signals.h"
+
+namespace corvane::cli {
+
+// Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
+using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
+
+// The run record: one per process, handed to every command. Whoever makes it supplies the
+// streams and the environment; the optional fields let tests (and the process entry, where
+// the platform offers them) inject the transport, key store, terminal test, secret reader,
+// interrupt source and listen callback. Not thread-safe: commands use it from their own
+// thread and hand worker threads only what they need.
+struct App {
+  io::Reader* std_in = nullptr;
+  io::Writer* std_out = nullptr;  // results, help, version
+  io::Writer* std_err = nullptr;  // messages, warnings, usage errors
+  // Environment lookup; an empty value counts as unset.
+  std::function<std::string(std::string_view)> getenv;
+  // (reserved) http: a ready HTTP client to use instead of building one; absent in normal runs.
+  // Told the proxy's listening address once it listens; absent in normal runs.
+  std::function<void(std::string)> on_listen;
+  // (reserved) settings: the loaded config::Settings, and settings_loaded.
+  std::string config_dir;  // the private settings directory in use
+  // (reserved) keychain: the config::Keychain key store; absent means the system one.
+  // Terminal test for stdin; when absent, stdin itself is tested.
+  std::function<bool()> is_terminal;
+  // Hidden (no-echo) key input for init; absent where the platform offers none.
+  std::function<Result<std::string>(const Context&)> read_secret;
+  // Interrupts for commands; when absent, the process's SIGINT is used.
+  InterruptSource interrupts;
+  std::string command;                    // the running command, set by MakeFlagSet
+  std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
+  std::string base;                       // normalised API base URL in use
+  std::string base_source;                // where base came from
+  std::string key_source;                 // where the API key came from
+  Clock::duration limit{};                // time limit of the request now running
+  Clock::duration short_limit{};          // override of the default request limit; zero
+                                          // in normal runs
+
+  // Build-time strings, injectable so tests can exercise other builds without rebuilding.
+  std::string builtin_base_url = std::string(BuildDefaultBaseURL());
+  std::string version = std::string(BuildVersion());
+
+  // Parses the global flags, handles help and version, and runs one command. Returns the
+  // exit status. args excludes the program name.
+  int Run(const Context& ctx, std::span<const std::string> args);
+
+  // A new flag set "corvane <name>" with the global flags; recorded in command and flags.
+  flags::FlagSet& MakeFlagSet(std::string_view name, Globals& globals);
+  // Reports a usage problem: the running command's help on stdout for a help request
+  // (status 0), the flag error with that help on stderr (2), or message alone (2).
+  int UsageError(const Error& err, std::string_view message);
+  void PrintVersion();
+  // text with {{base}} and {{default}} filled for this build.
+  std::string Help(std::string_view text) const;
+  // Whether stdin is a terminal.
+  bool Terminal() const;
+
+  // The commands. Each gets its context, the global flag values and its arguments after
+  // the command word, and returns the exit status.
+  int Init(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int Doctor(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int Models(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int Chat(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int Key(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int Proxy(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int Balance(const Context& ctx, Globals& globals, std::span<const std::string> args);
+  int AccountUsage(const Context& ctx, Globals& globals, std::span<const std::string> args);
+
+  // Until a command's work is built: says so on stderr; status 1.
+  int NotBuilt(std::string_view what);
+
+ private:
+  int HelpCommand(std::span<const std::string> args);
+  int VersionCommand(std::span<const std::string> args);
+  void Write(io::Writer* w, std::string_view text);
+};
+
+// Parses flags and positional arguments in any order: each positional is collected and
+// parsing resumes after it; after "--" everything left is positional. On error, no
+// positionals.
+std::pair<std::vector<std::string>, Error> Parse(flags::FlagSet& set,
+                                                 std::span<const std::string> args);
+
+// The user's message for a flag-parse error of set.
+std::string FlagMessage(const flags::FlagSet& set, const Error& err);
+
+}  // namespace corvane::cli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "platform/flags.h"
+
+namespace corvane::cli {
+
+// Values of the global flags. One Globals is made per run and shared by the top-level flag
+// set and the running command's set, so a global flag given both before and after the
+// command keeps the value parsed last.
+struct Globals {
+  std::string base_url;     // --base-url, else CORVANE_BASE_URL
+  std::string api_key;      // CORVANE_API_KEY (no flag: a key never travels in argv)
+  bool key_stdin = false;   // --key-stdin
+  std::string base_source;  // "--base-url", "CORVANE_BASE_URL" or empty
+
+  // Defines --base-url and --key-stdin on set. The set keeps references into this Globals,
+  // which must outlive it. Current values stay as the defaults, so registering on a second
+  // set does not undo what the first one parsed.
+  void Register(flags::FlagSet& set);
+};
+
+// The value behind --base-url: stores the text and records the flag as its source. Never
+// fails; its text form is empty so that no default is shown.
+class BaseURLFlag : public flags::Value {
+ public:
+  explicit BaseURLFlag(Globals& globals) : globals_(globals) {}
+  Error Set(std::string_view text) override;
+  std::string String() const override { return {}; }
+
+ private:
+  Globals& globals_;
+};
+
+}  // namespace corvane::cli

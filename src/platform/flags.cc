@@ -1,0 +1,339 @@
+#include "platform/flags.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/text.h"
+
+namespace corvane::flags {
+
+const Error ErrHelp = Error::New("flag: help requested");
+
+namespace {
+
+const Error kSyntax = Error::New("invalid syntax");
+const Error kRange = Error::New("value out of range");
+
+Error Fault(ParseError::Type type, std::string name) {
+  return Error::From(ParseError{type, std::move(name), Kind::kOther, {}, {}});
+}
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores may only separate digits (a base prefix counts as a digit), as in integer
+// literals of the source language the conventions come from: "1_000", "0x_ff" and "0_7"
+// pass, "_1", "1__0" and "1_" do not.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    s.remove_prefix(1);
+  }
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') {
+        return false;
+      }
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') {
+      return false;
+    }
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+class BoolValue : public Value {
+ public:
+  explicit BoolValue(bool* p) : p_(p) {}
+  Error Set(std::string_view text) override {
+    auto b = ParseBool(text);
+    if (!b) {
+      return b.error();
+    }
+    *p_ = *b;
+    return {};
+  }
+  std::string String() const override { return *p_ ? "true" : "false"; }
+  Kind kind() const override { return Kind::kBool; }
+
+ private:
+  bool* p_;
+};
+
+class StringValue : public Value {
+ public:
+  explicit StringValue(std::string* p) : p_(p) {}
+  Error Set(std::string_view text) override {
+    p_->assign(text);
+    return {};
+  }
+  std::string String() const override { return *p_; }
+  Kind kind() const override { return Kind::kString; }
+
+ private:
+  std::string* p_;
+};
+
+class Int64Value : public Value {
+ public:
+  explicit Int64Value(std::int64_t* p) : p_(p) {}
+  Error Set(std::string_view text) override {
+    auto n = ParseInt64(text);
+    if (!n) {
+      return n.error();
+    }
+    *p_ = *n;
+    return {};
+  }
+  std::string String() const override { return std::to_string(*p_); }
+  Kind kind() const override { return Kind::kInt; }
+
+ private:
+  std::int64_t* p_;
+};
+
+class Uint64Value : public Value {
+ public:
+  explicit Uint64Value(std::uint64_t* p) : p_(p) {}
+  Error Set(std::string_view text) override {
+    auto n = ParseUint64(text);
+    if (!n) {
+      return n.error();
+    }
+    *p_ = *n;
+    return {};
+  }
+  std::string String() const override { return std::to_string(*p_); }
+  Kind kind() const override { return Kind::kUint; }
+
+ private:
+  std::uint64_t* p_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> ParseUint64(std::string_view s) {
+  if (s.empty()) {
+    return Fail(kSyntax);
+  }
+  const std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a') + 10;
+    } else {
+      return Fail(kSyntax);
+    }
+    if (d >= base) {
+      return Fail(kSyntax);
+    }
+    if (n > (UINT64_MAX - d) / base) {
+      return Fail(kRange);
+    }
+    n = n * base + d;
+  }
+  if (underscores && !UnderscoreOK(whole)) {
+    return Fail(kSyntax);
+  }
+  return n;
+}
+
+Result<std::int64_t> ParseInt64(std::string_view s) {
+  if (s.empty()) {
+    return Fail(kSyntax);
+  }
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto un = ParseUint64(s);
+  if (!un) {
+    return Fail(un.error());
+  }
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if ((!neg && *un >= kCutoff) || (neg && *un > kCutoff)) {
+    return Fail(kRange);
+  }
+  if (neg) {
+    // -2^63 has no positive counterpart; negate in unsigned arithmetic.
+    return static_cast<std::int64_t>(~*un + 1);
+  }
+  return static_cast<std::int64_t>(*un);
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) {
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) {
+      return false;
+    }
+  }
+  return Fail(kSyntax);
+}
+
+std::string ParseError::Message() const {
+  switch (type) {
+    case Type::kUndefined:
+      return "flag provided but not defined: -" + name;
+    case Type::kMissingValue:
+      return "flag needs an argument: -" + name;
+    case Type::kBadSyntax:
+      return "bad flag syntax: " + name;
+    case Type::kInvalidValue:
+      if (kind == Kind::kBool) {
+        return fmt::format("invalid boolean value {} for -{}: {}", text::Quote(value), name,
+                           cause.Message());
+      }
+      return fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name,
+                         cause.Message());
+  }
+  return "flag: parse error";
+}
+
+void FlagSet::Var(std::shared_ptr<Value> value, std::string name, std::string usage) {
+  if (flags_.contains(name)) {
+    return;
+  }
+  Flag f{name, std::move(usage), value->String(), std::move(value)};
+  flags_.emplace(std::move(name), std::move(f));
+}
+
+void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
+  *p = def;
+  Var(std::make_shared<BoolValue>(p), std::move(name), std::move(usage));
+}
+
+void FlagSet::StringVar(std::string* p, std::string name, std::string def, std::string usage) {
+  *p = std::move(def);
+  Var(std::make_shared<StringValue>(p), std::move(name), std::move(usage));
+}
+
+void FlagSet::Int64Var(std::int64_t* p, std::string name, std::int64_t def, std::string usage) {
+  *p = def;
+  Var(std::make_shared<Int64Value>(p), std::move(name), std::move(usage));
+}
+
+void FlagSet::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t def,
+                        std::string usage) {
+  *p = def;
+  Var(std::make_shared<Uint64Value>(p), std::move(name), std::move(usage));
+}
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? nullptr : &it->second;
+}
+
+Error FlagSet::Parse(std::span<const std::string> args) {
+  last_was_terminator_ = false;
+  while (!args.empty()) {
+    const std::string& s = args[0];
+    if (s.size() < 2 || s[0] != '-') {
+      break;  // a positional argument ("-" and "" included)
+    }
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {
+        args = args.subspan(1);
+        last_was_terminator_ = true;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(s).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      rest_ = args;
+      return Fault(ParseError::Type::kBadSyntax, s);
+    }
+    args = args.subspan(1);
+    last_was_terminator_ = false;
+
+    bool has_value = false;
+    std::string_view value;
+    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const Flag* flag = Lookup(name);
+    if (flag == nullptr) {
+      rest_ = args;
+      if (name == "help" || name == "h") {
+        return ErrHelp;
+      }
+      return Fault(ParseError::Type::kUndefined, std::string(name));
+    }
+    Value& v = *flag->value;
+    if (v.kind() == Kind::kBool) {
+      if (!has_value) {
+        value = "true";
+      }
+    } else if (!has_value) {
+      if (args.empty()) {
+        rest_ = args;
+        return Fault(ParseError::Type::kMissingValue, std::string(name));
+      }
+      value = args[0];
+      // A value of "--" still counts as the argument consumed last.
+      last_was_terminator_ = args[0] == "--";
+      args = args.subspan(1);
+      has_value = true;
+    }
+    if (Error err = v.Set(value)) {
+      rest_ = args;
+      return Error::From(ParseError{ParseError::Type::kInvalidValue, std::string(name), v.kind(),
+                                    std::string(value), err},
+                         err);
+    }
+    set_.emplace(name);
+  }
+  rest_ = args;
+  return {};
+}
+
+}  // namespace corvane::flags

@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "build_info.h"
+#include "cli/app.h"
+#include "cli/globals.h"
+#include "cli/help.h"
+#include "cli/usage_dates.h"
+#include "cli/usage_err.h"
+#include "testing/run_binary.h"
+
+namespace corvane::cli {
+namespace {
+
+using corvane::testing::RunBinary;
+using corvane::testing::RunOptions;
+using corvane::testing::RunResult;
+
+// Texts as the built binary prints them (its built-in default may be empty or set).
+std::string Top() { return HelpText(TopLevelHelp(), BuildDefaultBaseURL()); }
+std::string CommandHelp(const std::string& name) {
+  return HelpText(HelpTable().at(name), BuildDefaultBaseURL());
+}
+std::string Version() { return "corvane " + std::string(BuildVersion()) + "\n"; }
+std::string NotBuilt(const std::string& what) {
+  return "corvane: " + what + " is not built yet in this version\n";
+}
+
+struct Run {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env = {};
+  std::string stdin_data = {};
+};
+
+RunResult Corvane(const Run& run) {
+  RunOptions options;
+  options.args = run.args;
+  options.env = run.env;
+  options.env["PATH"] = "/usr/bin:/bin";
+  options.stdin_data = run.stdin_data;
+  return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+}
+
+struct Case {
+  Run run;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void Check(const Case& c) {
+  std::string trace;
+  for (const auto& a : c.run.args) {
+    trace += " [" + a + "]";
+  }
+  SCOPED_TRACE("corvane" + trace);
+  RunResult r = Corvane(c.run);
+  ASSERT_TRUE(r.spawn_error.empty()) << r.spawn_error;
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+TEST(CliBinaryTest, HelpAndVersion) {
+  const std::string version_msg = "corvane: version takes no arguments\n";
+  const Case cases[] = {
+      {{{}}, 2, "", Top()},
+      {{{"--help"}}, 0, Top(), ""},
+      {{{"-h"}}, 0, Top(), ""},
+      {{{"-help"}}, 0, Top(), ""},
+      {{{"help"}}, 0, Top(), ""},
+      {{{"--version"}}, 0, Version(), ""},
+      {{{"version"}}, 0, Version(), ""},
+      {{{"--version", "extra"}}, 0, Version(), ""},
+      {{{"--version", "chat"}}, 0, Version(), ""},
+      {{{"--version=false"}}, 2, "", Top()},  // no command left
+      {{{"version", "extra"}}, 2, "", version_msg},
+      {{{"version", "-help"}}, 2, "", version_msg},
+      {{{"version", "-h"}}, 0, CommandHelp("version"), ""},
+      {{{"version", "--help", "extra"}}, 0, CommandHelp("version"), ""},
+      {{{"help", "help"}}, 0, CommandHelp("help"), ""},
+      {{{"help", "--help"}}, 0, CommandHelp("help"), ""},
+      {{{"help", "-h"}}, 0, CommandHelp("help"), ""},
+      {{{"help", "-help"}}, 0, CommandHelp("help"), ""},
+      {{{"help", "usage"}}, 0, CommandHelp("usage"), ""},
+      {{{"help", "chat", "models"}}, 2, "",
+       "corvane: help takes one command name\n" + CommandHelp("help")},
+      {{{"help", "tor"}}, 2, "", "corvane: unknown help command \"tor\"\n" + CommandHelp("help")},
+      {{{"help", "Chat"}}, 2, "", "corvane: unknown help command \"Chat\"\n" + CommandHelp("help")},
+      {{{"chat", "--help"}}, 0, CommandHelp("chat"), ""},
+      {{{"models", "-h", "--bogus"}}, 0, CommandHelp("models"), ""},
+      {{{"balance", "x", "-help"}}, 0, CommandHelp("balance"), ""},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(CliBinaryTest, DispatchAndFlagErrors) {
+  const auto cmd_err = [](const std::string& cmd, const std::string& msg) {
+    return "corvane " + cmd + ": " + msg + "\n" + CommandHelp(cmd);
+  };
+  const Case cases[] = {
+      // Unknown commands, case-sensitive, quoted with escapes.
+      {{{"Chat"}}, 2, "", "corvane: unknown command \"Chat\"\n\n" + Top()},
+      {{{"\x1b[31mred"}}, 2, "", "corvane: unknown command \"\\x1b[31mred\"\n\n" + Top()},
+      {{{""}}, 2, "", "corvane: unknown command \"\"\n\n" + Top()},
+      {{{"-"}}, 2, "", "corvane: unknown command \"-\"\n\n" + Top()},
+      {{{"--", "--version"}}, 2, "", "corvane: unknown command \"--version\"\n\n" + Top()},
+      // Top-level flag errors.
+      {{{"-m", "x", "chat", "hello"}}, 2, "", "corvane: unknown flag -m\n" + Top()},
+      {{{"--bogus", "models"}}, 2, "", "corvane: unknown flag --bogus\n" + Top()},
+      {{{"---version"}}, 2, "", "corvane: bad flag syntax (use --name or --name=value)\n" + Top()},
+      {{{"--=x"}}, 2, "", "corvane: bad flag syntax (use --name or --name=value)\n" + Top()},
+      {{{"--base-url"}}, 2, "", "corvane: --base-url needs a value\n" + Top()},
+      {{{"--key-stdin=maybe", "models"}}, 2, "",
+       "corvane: invalid value for --key-stdin: want true or false (or leave the value out)\n" +
+           Top()},
+      // Command flag errors.
+      {{{"models", "--version"}}, 2, "", cmd_err("models", "unknown flag --version")},
+      {{{"balance", "--json=yes"}}, 2, "",
+       cmd_err("balance", "invalid value for --json: want true or false (or leave the value out)")},
+      {{{"usage", "--limit", "x"}}, 2, "",
+       cmd_err("usage", "invalid value for --limit: want a whole number")},
+      {{{"usage", "--offset=99999999999999999999"}}, 2, "",
+       cmd_err("usage", "invalid value for --offset: want a whole number")},
+      {{{"chat", "-m"}}, 2, "", cmd_err("chat", "-m needs a value")},
+      {{{"chat", "--max-tokens"}}, 2, "", cmd_err("chat", "--max-tokens needs a value")},
+      {{{"chat", "hello", "-m"}}, 2, "", cmd_err("chat", "-m needs a value")},
+      {{{"chat", "-x"}}, 2, "", cmd_err("chat", "unknown flag -x")},
+      {{{"key", "----"}}, 2, "", cmd_err("key", "bad flag syntax (use --name or --name=value)")},
+      {{{"doctor", "--version"}}, 2, "", cmd_err("doctor", "unknown flag --version")},
+      {{{"init", "--tor"}}, 2, "", cmd_err("init", "--tor needs a value")},
+      {{{"proxy", "--\x1b]0;x\x07"}}, 2, "", cmd_err("proxy", "unknown flag --]0;x")},
+      // Stray positionals, wherever they stand.
+      {{{"models", "--json", "extra"}}, 2, "", "corvane: models takes no arguments\n"},
+      {{{"models", "extra", "--json"}}, 2, "", "corvane: models takes no arguments\n"},
+      {{{"models", "--", "--json"}}, 2, "", "corvane: models takes no arguments\n"},
+      {{{"balance", "-"}}, 2, "", "corvane: balance takes no arguments\n"},
+      {{{"usage", "x"}}, 2, "", "corvane: usage takes no arguments\n"},
+      {{{"key", "extra"}}, 2, "", "corvane: key takes no arguments\n"},
+      {{{"proxy", "extra"}}, 2, "", "corvane: proxy takes no arguments\n"},
+      {{{"init", "extra"}}, 2, "", "corvane: init takes no arguments\n"},
+      {{{"doctor", "extra"}}, 2, "", "corvane: doctor takes no arguments\n"},
+      // A flag error wins over a stray positional seen before it.
+      {{{"models", "extra", "--bogus"}}, 2, "", cmd_err("models", "unknown flag --bogus")},
+      // Global flags after the command; flags after positionals.
+      {{{"models", "--base-url", "https://x.example/v1", "--key-stdin"}}, 1, "",
+       NotBuilt("models")},
+      {{{"chat", "hello", "-m", "x"}, {}, ""}, 1, "", NotBuilt("chat")},
+      {{{"chat", "--", "-m"}}, 1, "", NotBuilt("chat")},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(CliBinaryTest, CommandArgumentChecks) {
+  const auto usage = [](const std::string& msg) { return "corvane: " + msg + "\n"; };
+  const std::string limit_msg = usage("--limit must be a whole number from 1 to 500");
+  const std::string offset_msg = usage("--offset must be a whole number from 0 to 2147483147");
+  const std::string listen_msg = "use 127.0.0.1:PORT for the local proxy\n";
+  const Case cases[] = {
+      {{{"models", "--sort", "Input"}}, 2, "",
+       usage("--sort must be id, input, output, or context")},
+      {{{"models", "--sort="}}, 2, "", usage("--sort must be id, input, output, or context")},
+      {{{"models", "--sort", "context", "--reverse"}}, 1, "", NotBuilt("models")},
+      {{{"usage", "--limit", "0"}}, 2, "", limit_msg},
+      {{{"usage", "--limit", "501"}}, 2, "", limit_msg},
+      {{{"usage", "--limit", "-1"}}, 2, "", limit_msg},
+      {{{"usage", "--limit", "500"}}, 1, "", NotBuilt("usage")},
+      {{{"usage", "--limit", "0x1f4"}}, 1, "", NotBuilt("usage")},
+      {{{"usage", "--offset", "2147483147"}}, 1, "", NotBuilt("usage")},
+      {{{"usage", "--offset", "2147483148"}}, 2, "", offset_msg},
+      {{{"usage", "--offset", "-1"}}, 2, "", offset_msg},
+      {{{"usage", "--offset", "-1", "--limit", "0"}}, 2, "", limit_msg},
+      {{{"usage", "--from", "2024-02-30"}}, 2, "", usage("--from must be a UTC date (YYYY-MM-DD)")},
+      {{{"usage", "--to", "2024-1-5"}}, 2, "", usage("--to must be a UTC date (YYYY-MM-DD)")},
+      {{{"usage", "--from", "2024-01-01", "--to", "2024-04-01"}}, 1, "", NotBuilt("usage")},
+      {{{"usage", "--from", "2024-01-01", "--to", "2024-04-02"}}, 2, "",
+       usage("--from and --to must describe an inclusive range of at most 92 UTC days")},
+      {{{"chat", "--max-tokens", "0", "hi"}}, 2, "", usage("--max-tokens must be a positive integer")},
+      {{{"chat", "--max-tokens=-3", "hi"}}, 2, "", usage("--max-tokens must be a positive integer")},
+      {{{"chat", "--max-tokens", "1", "hi"}}, 1, "", NotBuilt("chat")},
+      {{{"chat", "--history", "hi"}}, 2, "", usage("--history requires the interactive REPL")},
+      {{{"chat", "--key-stdin"}, {}, "crv_key\n"}, 2, "",
+       usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
+      {{{"--key-stdin", "chat"}, {}, "crv_key\n"}, 2, "",
+       usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
+      {{{"--key-stdin", "chat", "--key-stdin=false"}, {}, "prompt\n"}, 1, "", NotBuilt("chat")},
+      {{{"chat", "--interactive", "hi"}}, 1, "", NotBuilt("the interactive chat")},
+      {{{"proxy", "--listen", "localhost:8787"}}, 2, "",
+       "corvane: refusing to listen on localhost:8787: " + listen_msg},
+      {{{"proxy", "--listen", "[::1]:8787"}}, 2, "",
+       "corvane: refusing to listen on [::1]:8787: " + listen_msg},
+      {{{"proxy", "--listen=127.0.0.1"}}, 2, "",
+       "corvane: refusing to listen on 127.0.0.1: " + listen_msg},
+      {{{"proxy", "--listen=127.0.0.2:8787"}}, 2, "",
+       "corvane: refusing to listen on 127.0.0.2:8787: " + listen_msg},
+      {{{"proxy", "--listen=127.0.0.1:0"}}, 1, "", NotBuilt("proxy")},
+      {{{"init", "--key-store", "File"}}, 2, "", usage("--key-store must be keychain, file, or env")},
+      {{{"init", "--tor", "maybe"}}, 2, "", usage("--tor must be yes or no")},
+      {{{"init", "--tor", "YES", "--key-store", "env"}}, 1, "", NotBuilt("init")},
+      {{{"init", "--key-store", "x", "--tor", "maybe"}}, 2, "",
+       usage("--key-store must be keychain, file, or env")},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(CliBinaryTest, HostileArgumentsNeitherCrashNorHang) {
+  std::vector<std::string> many = {"models"};
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back(i % 2 ? "--json" : "--filter=\xff\xfe");
+  }
+  const std::vector<std::vector<std::string>> runs = {
+      many,
+      {"chat", std::string(120000, 'x')},
+      {"--" + std::string(100000, 'a')},
+      {std::string(100000, '\x80')},
+      {"usage", "--limit=" + std::string(5000, '9')},
+      {"chat", "-m", "\xc0\xaf", "--system", std::string(1, '\0') + "x", "hi"},
+  };
+  for (const auto& args : runs) {
+    RunResult r = Corvane({args});
+    ASSERT_TRUE(r.spawn_error.empty()) << r.spawn_error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << r.status;
+  }
+}
+
+// In-process runs: the built-in default and the terminal test are injected.
+struct InProcess {
+  io::StringReader in{""};
+  io::StringWriter out;
+  io::StringWriter err;
+  App app;
+  std::map<std::string, std::string> env;
+
+  explicit InProcess(std::string builtin) {
+    app.std_in = &in;
+    app.std_out = &out;
+    app.std_err = &err;
+    app.builtin_base_url = std::move(builtin);
+    app.version = "0123abcd";
+    app.getenv = [this](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    // Never touch the real process's interrupt.
+    app.interrupts = [](std::function<void()> cb) {
+      return signals::Subscription(SIGUSR2, std::move(cb));
+    };
+  }
+
+  int Run(std::vector<std::string> args) { return app.Run(Context::Background(), args); }
+};
+
+TEST(CliAppTest, HelpFollowsTheBuiltInDefault) {
+  struct DefaultCase {
+    std::string builtin;
+    std::string base;  // what {{base}} becomes
+    std::string env_line;
+  };
+  const std::string line = "  CORVANE_BASE_URL      API URL, including /v1";
+  const DefaultCase cases[] = {
+      {"", "https://gateway.example/v1", line + "\n"},
+      {"https://GW.example.net/", "https://gw.example.net/v1",
+       line + " (default https://gw.example.net/v1)\n"},
+      // Refused by the build check: behaves as if there were none.
+      {"http://127.0.0.1:8080/v1", "https://gateway.example/v1", line + "\n"},
+      {"https://api.corvane.example/v1", "https://gateway.example/v1", line + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.builtin);
+    InProcess p(c.builtin);
+    ASSERT_EQ(p.Run({"--help"}), 0);
+    EXPECT_NE(p.out.str().find(c.env_line), std::string::npos) << p.out.str();
+    EXPECT_EQ(p.out.str().find("{{"), std::string::npos);
+
+    InProcess q(c.builtin);
+    ASSERT_EQ(q.Run({"help", "doctor"}), 0);
+    EXPECT_NE(q.out.str().find("  corvane doctor --base-url " + c.base + "\n"), std::string::npos)
+        << q.out.str();
+    InProcess r(c.builtin);
+    ASSERT_EQ(r.Run({"init", "-h"}), 0);
+    EXPECT_NE(r.out.str().find("  corvane init --base-url " + c.base + " --tor no\n"),
+              std::string::npos);
+  }
+}
+
+TEST(CliAppTest, TopLevelHelpLayout) {
+  const std::string help = HelpText(TopLevelHelp(), "");
+  EXPECT_TRUE(help.starts_with("corvane: client for the corvane API (beta)\n\nUsage: corvane "
+                               "[--base-url URL] [--key-stdin] <command> [flags] [args]\n\n"
+                               "Commands:\n"));
+  for (const char* want : {
+           "  init                         guided setup, connection test and first-use key pin\n",
+           "  models [--filter TEXT] [--sort id|input|output|context] [--reverse] [--json]\n"
+           "                               model prices per 1M tokens (fee included)\n",
+           "  chat [flags] [prompt]        interactive on a terminal; accepts piped prompts\n",
+           "  help [command]               command help and examples\n\n"
+           "Global flags (before or after the command):\n",
+           "  --key-stdin           read the API key from the first line of a pipe, for this one\n"
+           "                        command (never argv); init saves it, other commands only use "
+           "it\n\nExamples:\n",
+           "  corvane chat --sealed --stream -m vendor/model \"Explain this error\"\n"
+           "  corvane proxy\n\n"
+           "Environment (flags override environment, which overrides saved settings):\n",
+           "  CORVANE_CONFIG_DIR    private settings directory (default ~/.config/corvane)\n"
+           "  HTTPS_PROXY, HTTP_PROXY  alternative Tor route, e.g. socks5h://127.0.0.1:9050\n"
+           "  NO_COLOR              disable terminal styling\n\n",
+       }) {
+    EXPECT_NE(help.find(want), std::string::npos) << want;
+  }
+  EXPECT_TRUE(help.ends_with(".\n"));
+  EXPECT_EQ(help.find("\n\n\n"), std::string::npos);
+  EXPECT_EQ(HelpTable().size(), 10u);
+  for (const auto& [name, text] : HelpTable()) {
+    EXPECT_TRUE(text.starts_with("Usage: corvane " + name)) << name;
+    EXPECT_NE(text.find(name == "version" ? "\nExample:\n  corvane" : "\nExamples:\n  corvane"),
+              std::string::npos)
+        << name;
+  }
+}
+
+TEST(CliAppTest, GlobalsSurviveTheCommandSetAndTheLaterValueWins) {
+  // As run does it: the top-level set parses up to the command word, then the command's
+  // set registers the same globals.
+  struct GlobalsCase {
+    std::vector<std::string> top;
+    std::vector<std::string> command;
+    std::string env_base;
+    std::string base;
+    std::string source;
+    bool key_stdin;
+  };
+  const GlobalsCase cases[] = {
+      {{"--base-url", "A"}, {}, "", "A", "--base-url", false},
+      {{}, {"--base-url", "B"}, "", "B", "--base-url", false},
+      {{"--base-url", "A"}, {"--base-url=B"}, "", "B", "--base-url", false},
+      {{"--key-stdin"}, {}, "", "", "", true},
+      {{"--key-stdin"}, {"--key-stdin=false"}, "", "", "", false},
+      {{}, {}, "E", "E", "CORVANE_BASE_URL", false},
+      {{}, {"--base-url", ""}, "E", "", "--base-url", false},
+  };
+  for (const auto& c : cases) {
+    Globals g;
+    g.base_url = c.env_base;
+    g.base_source = c.env_base.empty() ? "" : "CORVANE_BASE_URL";
+    flags::FlagSet top("corvane");
+    g.Register(top);
+    ASSERT_FALSE(top.Parse(c.top));
+    InProcess p("");
+    auto& set = p.app.MakeFlagSet("models", g);
+    EXPECT_EQ(p.app.command, "models");
+    EXPECT_EQ(p.app.flags->Name(), "corvane models");
+    auto [positionals, err] = Parse(set, c.command);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(g.base_url, c.base);
+    EXPECT_EQ(g.base_source, c.source);
+    EXPECT_EQ(g.key_stdin, c.key_stdin);
+  }
+}
+
+TEST(CliAppTest, ParseCollectsPositionalsAnywhere) {
+  struct ParseCase {
+    std::vector<std::string> args;
+    std::vector<std::string> positionals;
+    std::string model;
+  };
+  const ParseCase cases[] = {
+      {{"hello", "-m", "x", "world"}, {"hello", "world"}, "x"},
+      {{"-m", "x", "--", "-m", "y"}, {"-m", "y"}, "x"},
+      {{"a", "--", "-m"}, {"a", "-m"}, ""},
+      {{"-", "", "-m=z"}, {"-", ""}, "z"},
+      // "--" taken as the value of -m is still the argument consumed last.
+      {{"-m", "--", "a", "-x"}, {"a", "-x"}, "--"},
+  };
+  for (const auto& c : cases) {
+    flags::FlagSet set("t");
+    std::string model;
+    set.StringVar(&model, "m", "", "");
+    auto [positionals, err] = Parse(set, c.args);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(positionals, c.positionals);
+    EXPECT_EQ(model, c.model);
+  }
+  flags::FlagSet set("t");
+  const std::vector<std::string> bad = {"a", "-x", "b"};
+  auto [positionals, err] = Parse(set, bad);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(positionals.empty());
+}
+
+TEST(CliAppTest, EnvironmentAndTerminal) {
+  {
+    InProcess p("");
+    p.env["CORVANE_API_KEY"] = "crv_secret";
+    p.env["CORVANE_BASE_URL"] = "https://gw.example/v1";
+    EXPECT_EQ(p.Run({"version"}), 0);
+    EXPECT_EQ(p.out.str(), "corvane 0123abcd\n");
+    EXPECT_EQ(p.app.key_source, "CORVANE_API_KEY");
+  }
+  {
+    InProcess p("");
+    p.app.is_terminal = [] { return true; };
+    EXPECT_EQ(p.Run({"init", "--key-stdin"}), 2);
+    EXPECT_EQ(p.err.str(),
+              "corvane: pipe the key to --key-stdin or omit the flag for hidden input\n");
+  }
+  {
+    // No prompt on a terminal opens the interactive chat; a prompt argument does not.
+    InProcess p("");
+    p.app.is_terminal = [] { return true; };
+    EXPECT_EQ(p.Run({"chat"}), 1);
+    EXPECT_EQ(p.err.str(), "corvane: the interactive chat is not built yet in this version\n");
+    InProcess q("");
+    q.app.is_terminal = [] { return true; };
+    EXPECT_EQ(q.Run({"chat", "--history", "hi"}), 2);
+    EXPECT_EQ(q.err.str(), "corvane: --history requires the interactive REPL\n");
+  }
+}
+
+TEST(CliAppTest, CommandsOtherThanChatRunUnderAnInterruptibleContext) {
+  InProcess p("");
+  std::function<void()> fire;
+  p.app.interrupts = [&fire](std::function<void()> cb) {
+    fire = cb;
+    return signals::Subscription();
+  };
+  EXPECT_EQ(p.Run({"doctor"}), 1);
+  ASSERT_TRUE(fire) << "doctor did not subscribe to interrupts";
+  InProcess q("");
+  bool subscribed = false;
+  q.app.interrupts = [&subscribed](std::function<void()>) {
+    subscribed = true;
+    return signals::Subscription();
+  };
+  EXPECT_EQ(q.Run({"chat", "hi"}), 1);
+  EXPECT_FALSE(subscribed) << "chat keeps interrupts for itself";
+}
+
+TEST(UsageErrTest, SharedNoKeyError) {
+  const auto* u = As<UsageErr>(ErrNoKey);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(ErrNoKey.Message(),
+            "no API key is set; nothing was sent.\ncorvane: run `corvane init` to save one, or "
+            "set CORVANE_API_KEY (pipe it with --key-stdin for one command)");
+  Error wrapped = Error::Wrap("chat: " + ErrNoKey.Message(), ErrNoKey);
+  EXPECT_TRUE(Is(wrapped, ErrNoKey));
+  EXPECT_NE(As<UsageErr>(wrapped), nullptr);
+}
+
+TEST(UsageDatesTest, Table) {
+  using namespace std::chrono;
+  // 2026-12-16 15:00 UTC.
+  const auto now = sys_days(year(2026) / 12 / 16) + hours(15);
+  const std::string range = "--from and --to must describe an inclusive range of at most 92 UTC days";
+  struct DatesCase {
+    std::string from, to, error;
+  };
+  const DatesCase cases[] = {
+      {"", "", ""},
+      {"", "1999-01-01", ""},
+      {"", "2024-13-01", "--to must be a UTC date (YYYY-MM-DD)"},
+      {"garbage", "2024-1-5", "--to must be a UTC date (YYYY-MM-DD)"},
+      {"2024-02-30", "", "--from must be a UTC date (YYYY-MM-DD)"},
+      {"2024-1-5", "", "--from must be a UTC date (YYYY-MM-DD)"},
+      {"2024-01-05T00", "", "--from must be a UTC date (YYYY-MM-DD)"},
+      {"+024-01-05", "", "--from must be a UTC date (YYYY-MM-DD)"},
+      {"2024-02-29", "2024-02-29", ""},
+      {"2024-01-01", "2024-04-01", ""},
+      {"2024-01-01", "2024-04-02", range},
+      {"2024-01-02", "2024-01-01", "--from must not be after --to"},
+      {"2026-12-17", "", ""},
+      {"2026-12-18", "", "--from is after today (UTC)"},
+      {"2026-09-15", "", ""},
+      {"2026-09-14", "", range},
+  };
+  for (const auto& c : cases) {
+    Error err = CheckUsageDates(c.from, c.to, now);
+    EXPECT_EQ(err ? err.Message() : "", c.error) << c.from << " " << c.to;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli

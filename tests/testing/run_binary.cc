@@ -1,0 +1,205 @@
+#include "testing/run_binary.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace corvane::testing {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { CloseBoth(); }
+  bool Open() { return pipe2(fd, O_CLOEXEC) == 0; }
+  void Close(int i) {
+    if (fd[i] >= 0) {
+      close(fd[i]);
+      fd[i] = -1;
+    }
+  }
+  void CloseBoth() {
+    Close(0);
+    Close(1);
+  }
+};
+
+std::vector<std::string> BuildEnv(const RunOptions& options) {
+  std::map<std::string, std::string> env;
+  if (options.inherit_env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) {
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
+  }
+  for (const auto& [k, v] : options.env) {
+    env[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) {
+    out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+}  // namespace
+
+RunResult RunBinary(const std::string& path, const RunOptions& options) {
+  RunResult result;
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) {
+    result.spawn_error = std::strerror(errno);
+    return result;
+  }
+
+  std::vector<std::string> argv_s = {path};
+  argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = BuildEnv(options);
+  std::vector<char*> envp;
+  for (auto& e : env_s) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  // The child starts with default dispositions and nothing blocked, whatever the test
+  // process has set up for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.spawn_error = std::strerror(rc);
+    return result;
+  }
+  in.Close(0);
+  out.Close(1);
+  err.Close(1);
+
+  // Writing to a child that has exited must fail with EPIPE rather than kill the test.
+  static const bool ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+  fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  if (options.stdin_data.empty()) {
+    in.Close(1);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::array<char, 65536> buf;
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out.fd[0] >= 0) {
+      out_i = static_cast<int>(n);
+      fds[n++] = {out.fd[0], POLLIN, 0};
+    }
+    if (err.fd[0] >= 0) {
+      err_i = static_cast<int>(n);
+      fds[n++] = {err.fd[0], POLLIN, 0};
+    }
+    if (in.fd[1] >= 0) {
+      in_i = static_cast<int>(n);
+      fds[n++] = {in.fd[1], POLLOUT, 0};
+    }
+    const int ready = poll(fds.data(), n, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    auto drain = [&](int idx, Pipe& p, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) {
+        return;
+      }
+      const ssize_t got = read(p.fd[0], buf.data(), buf.size());
+      if (got > 0) {
+        sink.append(buf.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        p.Close(0);
+      }
+    };
+    drain(out_i, out, result.out);
+    drain(err_i, err, result.err);
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      const ssize_t put = write(in.fd[1], options.stdin_data.data() + written,
+                                options.stdin_data.size() - written);
+      if (put > 0) {
+        written += static_cast<std::size_t>(put);
+      }
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_data.size()) {
+        in.Close(1);
+      }
+    }
+  }
+  in.Close(1);
+
+  // The child may close its outputs and keep running: the time limit holds here too.
+  int wstatus = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    usleep(2000);
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+}  // namespace corvane::testing
