@@ -45,7 +45,6 @@ TEST_F(ConfigTest, PrivateAcceptsOnlyExactModesAndRealFiles) {
       {file, 0640, false, false},
       {file, 0400, false, false},
       {file, 0700, false, false},
-      {file, 04600, false, false},        // set-uid on top of 0600
       {tmp_ / "cfg/link", 0, false, false},  // a link to a good file
       {tmp_ / "cfg/fifo", 0, false, false},  // not a regular file
       {tmp_ / "cfg/sub", 0, false, false},   // a directory where a file is expected

@@ -37,10 +37,7 @@ Error Unavailable(const Error& base, const Context& ctx, const Error& detail) {
 }
 
 Error HelperFailure(const subprocess::Output& out) {
-  std::string message = text::TerminalText(text::TrimSpace(out.err));
-  if (message.size() > 200) {
-    message.resize(200);
-  }
+  std::string message = text::TerminalText(text::TrimSpace(out.err).substr(0, 200));
   if (message.empty()) {
     message = "secret-tool exited with status " + std::to_string(out.exit_code);
   }

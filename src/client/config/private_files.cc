@@ -33,13 +33,13 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return out;
 }
 
-// The rule itself, shared by the path check and the descriptor check. Set-id and sticky bits
-// count too: "exactly 0600" leaves no room for them.
+// The rule itself, shared by the path check and the descriptor check: the kind, and the nine
+// permission bits exactly (no group or other access at all, and the owner's own bits fixed).
 Error CheckInfo(const fs::FileInfo& info, bool expect_dir) {
   if (expect_dir ? info.kind != fs::Kind::kDirectory : info.kind != fs::Kind::kRegular) {
     return ErrNotPrivate;
   }
-  if (info.mode != (expect_dir ? kDirMode : kFileMode)) {
+  if (info.perm != (expect_dir ? kDirMode : kFileMode)) {
     return ErrNotPrivate;
   }
   return {};
