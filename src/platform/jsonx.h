@@ -24,7 +24,8 @@ extern const Error ErrUnknownMember; // "json: unknown member"
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // Splits text into its first JSON value (white space before it skipped) and what follows.
-// Fails with ErrSyntax unless text starts with one complete, valid value.
+// Fails with ErrSyntax unless text starts with one complete, valid value (ErrTooDeep when it
+// nests deeper than any document we exchange).
 struct Split {
   std::string_view value;
   std::string_view rest;
