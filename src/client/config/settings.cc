@@ -1,0 +1,119 @@
+#include "client/config/settings.h"
+
+#include <array>
+
+#include "client/config/private_files.h"
+#include "platform/fs.h"
+#include "platform/jsonx.h"
+
+namespace corvane::config {
+
+const Error ErrInvalidConfig = Error::New("invalid config; run corvane init");
+const Error ErrUnknownKeyStore = Error::New("unknown key store; run corvane init");
+
+namespace {
+
+// A JSON null leaves a field as it is, like an absent member.
+jsonx::Field StringField(std::string_view key, std::string& out) {
+  return {key, [&out](std::string_view raw) -> Error {
+            if (jsonx::IsNull(raw)) {
+              return {};
+            }
+            auto v = jsonx::String(raw);
+            if (!v) {
+              return v.error();
+            }
+            out = std::move(*v);
+            return {};
+          }};
+}
+
+jsonx::Field IntField(std::string_view key, std::int64_t& out) {
+  return {key, [&out](std::string_view raw) -> Error {
+            if (jsonx::IsNull(raw)) {
+              return {};
+            }
+            auto v = jsonx::Int64(raw);
+            if (!v) {
+              return v.error();
+            }
+            out = *v;
+            return {};
+          }};
+}
+
+jsonx::Field BoolField(std::string_view key, bool& out) {
+  return {key, [&out](std::string_view raw) -> Error {
+            if (jsonx::IsNull(raw)) {
+              return {};
+            }
+            auto v = jsonx::Bool(raw);
+            if (!v) {
+              return v.error();
+            }
+            out = *v;
+            return {};
+          }};
+}
+
+}  // namespace
+
+Result<std::optional<Settings>> Load(const std::string& dir) {
+  auto data = Read(dir, kConfigFile);
+  if (!data) {
+    if (fs::IsNotExist(data.error())) {
+      return std::optional<Settings>();
+    }
+    return Fail(data.error());
+  }
+  // One object and nothing after it; a top-level value of another kind is refused here, not
+  // silently read as empty settings.
+  auto whole = jsonx::Whole(*data);
+  if (!whole || jsonx::KindOf(*whole) != jsonx::Kind::kObject) {
+    return Fail(ErrInvalidConfig);
+  }
+  Settings s;
+  const std::array fields = {
+      IntField("max_tokens", s.MaxTokens), IntField("version", s.Version),
+      StringField("base_url", s.BaseURL),  BoolField("tor", s.Tor),
+      StringField("socks", s.SOCKS),       StringField("key_store", s.KeyStore),
+      StringField("model", s.Model),
+  };
+  if (jsonx::DecodeObject(*whole, fields, /*refuse_unknown=*/true)) {
+    return Fail(ErrInvalidConfig);
+  }
+  if (s.Version != 1 || s.BaseURL.empty() || s.MaxTokens < 0) {
+    return Fail(ErrInvalidConfig);
+  }
+  if (s.KeyStore != "env" && s.KeyStore != "file" && s.KeyStore != "keychain") {
+    return Fail(ErrUnknownKeyStore);
+  }
+  return std::optional<Settings>(std::move(s));
+}
+
+std::string Encode(const Settings& s) {
+  jsonx::Writer w(jsonx::Writer::Style::kIndent);
+  w.BeginObject();
+  if (s.MaxTokens != 0) {
+    w.Key("max_tokens").Int(s.MaxTokens);
+  }
+  w.Key("version").Int(s.Version);
+  w.Key("base_url").String(s.BaseURL);
+  w.Key("tor").Bool(s.Tor);
+  if (!s.SOCKS.empty()) {
+    w.Key("socks").String(s.SOCKS);
+  }
+  w.Key("key_store").String(s.KeyStore);
+  if (!s.Model.empty()) {
+    w.Key("model").String(s.Model);
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+Error Save(const std::string& dir, Settings& settings) {
+  settings.Version = 1;
+  return Write(dir, kConfigFile, Encode(settings));
+}
+
+}  // namespace corvane::config

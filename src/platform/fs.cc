@@ -1,0 +1,286 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/io.h"
+#include "platform/sysrandom.h"
+
+namespace corvane::fs {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset(other.release());
+  }
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);  // Linux releases the descriptor even when close reports an error
+  }
+  fd_ = fd;
+}
+
+Error UniqueFd::Close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return SysErr("close", "", errno);
+  }
+  return {};
+}
+
+std::string SysError::Message() const {
+  std::string out = op;
+  if (!path.empty()) {
+    out += " " + path;
+  }
+  out += ": ";
+  out += std::strerror(code);
+  return out;
+}
+
+Error SysErr(std::string op, std::string path, int code) {
+  return Error::From(SysError{std::move(op), std::move(path), code});
+}
+
+int ErrnoOf(const Error& err) {
+  const SysError* e = As<SysError>(err);
+  return e ? e->code : 0;
+}
+
+bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
+
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = Kind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = Kind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = Kind::kSymlink;
+  }
+  info.perm = st.st_mode & 0777;
+  info.mode = st.st_mode & 07777;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  return info;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) {
+    return name;
+  }
+  if (dir.back() == '/') {
+    return dir + name;
+  }
+  return dir + "/" + name;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return SysErr("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes, flushes and closes fd; the first failure wins, and the descriptor is closed on
+// every path.
+Error WriteSyncClose(UniqueFd fd, std::string_view data, const std::string& path,
+                     const WriteFaults* faults) {
+  Error err = faults && faults->write ? faults->write : WriteAll(fd.get(), data, path);
+  if (!err) {
+    if (faults && faults->sync) {
+      err = faults->sync;
+    } else if (::fsync(fd.get()) != 0) {
+      err = SysErr("sync", path, errno);
+    }
+  }
+  Error close_err = faults && faults->close ? faults->close : fd.Close();
+  fd.reset();
+  return err ? err : close_err;
+}
+
+std::string RandomSuffix() {
+  std::array<char, 8> raw{};
+  if (SystemRandom(raw)) {
+    // Without the random source fall back to pid and clock; O_EXCL still keeps the
+    // creation safe, the name is only harder to guess with the random bytes.
+    auto mix = static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+               static_cast<unsigned long long>(::time(nullptr));
+    std::memcpy(raw.data(), &mix, raw.size());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Fail(SysErr("lstat", path, errno));
+  }
+  return InfoOf(st);
+}
+
+Result<FileInfo> Stat(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    return Fail(SysErr("fstat", "", errno));
+  }
+  return InfoOf(st);
+}
+
+Result<UniqueFd> OpenForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return Fail(SysErr("open", path, errno));
+  }
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(SysErr("open", path, errno));
+  }
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadAtMost(int fd, std::size_t max) {
+  io::FdReader reader(fd);
+  return io::ReadAtMost(reader, max);
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) {
+    return SysErr("mkdir", path, ENOENT);
+  }
+  // Create each missing component from the top; an existing component is left as it is
+  // (callers check the final directory themselves).
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') {
+      continue;
+    }
+    std::string part = path.substr(0, pos);
+    if (part.back() == '/') {
+      continue;
+    }
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return SysErr("mkdir", part, errno);
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return SysErr("mkdir", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return SysErr("mkdir", path, ENOTDIR);
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
+                      const WriteFaults* faults) {
+  // Everything below works relative to one open descriptor of the directory, so a directory
+  // swapped for a link in the meantime cannot redirect the temporary file or the rename.
+  auto dfd = OpenDir(dir.empty() ? "." : dir);
+  if (!dfd) {
+    return dfd.error();
+  }
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    tmp = std::string(kTempPrefix) + RandomSuffix();
+    int raw = ::openat(dfd->get(), tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw >= 0) {
+      fd.reset(raw);
+    } else if (errno != EEXIST) {
+      return SysErr("open", Join(dir, tmp), errno);
+    }
+  }
+  if (!fd) {
+    return SysErr("open", Join(dir, tmp), EEXIST);
+  }
+  std::string tmp_path = Join(dir, tmp);
+  // The umask may have removed bits from 0600; the promise is exactly 0600.
+  Error err;
+  if (::fchmod(fd.get(), 0600) != 0) {
+    err = SysErr("chmod", tmp_path, errno);
+  }
+  if (!err) {
+    err = WriteSyncClose(std::move(fd), data, tmp_path, faults);
+  }
+  fd.reset();
+  if (!err) {
+    if (faults && faults->rename) {
+      err = faults->rename;
+    } else if (::renameat(dfd->get(), tmp.c_str(), dfd->get(), name.c_str()) != 0) {
+      err = SysErr("rename", Join(dir, name), errno);
+    }
+  }
+  if (err) {
+    ::unlinkat(dfd->get(), tmp.c_str(), 0);
+    return err;
+  }
+  // Some file systems cannot flush a directory; the rename itself has then still happened.
+  if (::fsync(dfd->get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return SysErr("sync", dir, errno);
+  }
+  return {};
+}
+
+Error CreateExclusive(const std::string& path, std::string_view data, const WriteFaults* faults) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                   0600);
+  if (raw < 0) {
+    return SysErr("open", path, errno);
+  }
+  UniqueFd fd(raw);
+  struct stat created{};
+  ::fstat(fd.get(), &created);
+  Error err;
+  if (::fchmod(fd.get(), 0600) != 0) {
+    err = SysErr("chmod", path, errno);
+  }
+  if (!err) {
+    err = WriteSyncClose(std::move(fd), data, path, faults);
+  }
+  // Remove only the file this call created, not one put in its place meanwhile.
+  struct stat now{};
+  if (err && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+      now.st_ino == created.st_ino) {
+    ::unlink(path.c_str());
+  }
+  return err;
+}
+
+}  // namespace corvane::fs

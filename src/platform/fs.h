@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+// File-system helpers for files that must stay private: descriptor ownership, status without
+// following links, reads that refuse a symbolic link even when it appears between a check and
+// the open, and writes that replace a file atomically and durably.
+namespace corvane::fs {
+
+// Owns one file descriptor and closes it when dropped. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+  // Closes now and reports the failure, which the destructor would have to ignore.
+  Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed system call: "op path: strerror". Carried as the detail of the Error.
+struct SysError {
+  std::string op;
+  std::string path;
+  int code = 0;
+  std::string Message() const;
+};
+
+Error SysErr(std::string op, std::string path, int code);
+// The errno of the first SysError in err's chain, or 0.
+int ErrnoOf(const Error& err);
+// True when err says that the path does not exist.
+bool IsNotExist(const Error& err);
+
+enum class Kind { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  Kind kind = Kind::kOther;
+  mode_t perm = 0;  // the nine permission bits
+  mode_t mode = 0;  // permission bits plus set-id and sticky bits
+  std::uint64_t size = 0;
+};
+
+// Status of the path itself; a symbolic link is reported as kSymlink, never followed.
+Result<FileInfo> Lstat(const std::string& path);
+// Status of an open descriptor.
+Result<FileInfo> Stat(int fd);
+
+// Opens an existing file read-only. The kernel refuses a symbolic link in the last component
+// (O_NOFOLLOW), and the open never blocks on a FIFO or device swapped in at the path; callers
+// check what they got with Stat on the descriptor.
+Result<UniqueFd> OpenForRead(const std::string& path);
+// Opens a directory (not through a symbolic link) to pin it for *at calls, fsync or fchmod.
+Result<UniqueFd> OpenDir(const std::string& path);
+
+// Reads fd until its end, at most max bytes (reaching max is not an error; callers that
+// need to detect "more than max" ask for max + 1).
+Result<std::string> ReadAtMost(int fd, std::size_t max);
+
+// Creates path and its missing parents with mode (subject to the umask, as mkdir is).
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Test seam: when an error is set, that step of a write fails with it instead of running.
+struct WriteFaults {
+  Error write;
+  Error sync;
+  Error close;
+  Error rename;
+};
+
+// Replaces dir/name atomically: the bytes go to a new exclusive 0600 file ".corvane-<random>"
+// in dir, are flushed to stable storage and renamed over the target, and dir is flushed so
+// that the rename survives a crash. The target then has either its old content or all of
+// the new, and is a regular 0600 file; a failure leaves no temporary file. The first error in
+// the order write, flush, close, rename, directory flush is returned.
+Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
+                      const WriteFaults* faults = nullptr);
+
+// Creates a new 0600 file at path (never over anything that exists, link or not), writes the
+// bytes and flushes them to stable storage. On a failure after creation the partial file is
+// removed so that a retry can succeed.
+Error CreateExclusive(const std::string& path, std::string_view data,
+                      const WriteFaults* faults = nullptr);
+
+// The final temporary files of WriteFileAtomic start with this.
+inline constexpr std::string_view kTempPrefix = ".corvane-";
+
+}  // namespace corvane::fs

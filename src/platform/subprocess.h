@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+// Running helper programs. A program is started from an argument vector, never through a
+// shell, so no argument is ever interpreted; data that must stay off the command line (a
+// secret) goes through standard input.
+namespace corvane::subprocess {
+
+extern const Error ErrNotFound;        // "executable file not found in $PATH"
+extern const Error ErrOutputTooLarge;  // "subprocess: output too large"
+
+// Finds the program for name: a name containing "/" is used as it is (it must be an
+// executable file); otherwise each absolute directory of path_list (":"-separated) is tried
+// in order. Empty and relative entries are skipped, so the current directory never supplies
+// a program.
+Result<std::string> LookPath(std::string_view name, std::string_view path_list);
+
+struct Options {
+  std::string input;                              // written to the program's standard input
+  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; unset: inherit ours
+  std::size_t max_output = 1 << 20;               // per stream; more kills the program
+};
+
+struct Output {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool Success() const { return exit_code == 0; }
+};
+
+// Runs argv[0] (looked up in the PATH of the environment it will get) with argv, feeds it
+// options.input, collects standard output and error, and waits for it to end. The program
+// runs in a process group of its own; when ctx ends first the whole group is killed and
+// ctx.Err() is returned. No wait outlasts ctx.
+Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
+                   const Options& options = {});
+
+}  // namespace corvane::subprocess
