@@ -2,12 +2,11 @@
 // the primitives they are built on: OpenSSL's own ChaCha20-Poly1305 sealing of 16 KiB blocks
 // and one X25519 key agreement. See bench/README.md for the targets and the figures.
 
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "security/envelope/envelope.h"
 #include "security/envelope/receiver.h"
@@ -66,7 +65,8 @@ void BM_OpenSSLChaCha20Poly1305Seal16KiB(benchmark::State& state) {
     ++nonce[0];
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                      reinterpret_cast<const unsigned char*>(in.data()),
+                      static_cast<int>(in.size()));
     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &fin);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
     benchmark::DoNotOptimize(out.data());

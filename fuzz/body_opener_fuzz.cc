@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       resp.header.Set("Retry-After", body.substr(0, 80));
       resp.body = std::make_unique<fuzz::PieceReader>(std::move(body), 1 + mode);
       auto opened = opener.Open(std::move(resp));
-      const envelope::UnsealedError* u = opened ? nullptr : As<envelope::UnsealedError>(opened.error());
+      const envelope::UnsealedError* u =
+          opened ? nullptr : As<envelope::UnsealedError>(opened.error());
       if (u == nullptr || text::RuneCount(u->Message) > 300 || text::RuneCount(u->Code) > 64) {
         __builtin_trap();
       }
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto info = envelope::ParseKeyInfo(body);
       if (info) {
         auto client = envelope::NewClient(*info);
-        if (client && envelope::ParseKeyInfo(envelope::KeyInfoJSON(client->Info()))->KID != info->KID) {
+        if (client &&
+            envelope::ParseKeyInfo(envelope::KeyInfoJSON(client->Info()))->KID != info->KID) {
           __builtin_trap();
         }
       }

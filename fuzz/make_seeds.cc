@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::string text = ": comment\n\n";
     text += *s.Event("data: {\"a\":1}\n\n", false);
     std::string e1 = *s.EventData(std::string(600, 'y'), false);
-    text += "event: x\r\nid: 1\r\ndata:" + e1.substr(0, 50) + "\r\ndata: " + e1.substr(50) + "\r\n\r\n";
+    text +=
+        "event: x\r\nid: 1\r\ndata:" + e1.substr(0, 50) + "\r\ndata: " + e1.substr(50) + "\r\n\r\n";
     text += *s.Event("", false);
     text += *s.Event("data: [DONE]\n\n", true);
     // The seed must really open, or the fuzzer never gets past the AEAD.

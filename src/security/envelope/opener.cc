@@ -1,9 +1,9 @@
 #include "security/envelope/opener.h"
 
-#include <cstring>
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <cstring>
 
 #include "platform/text.h"
 #include "security/envelope/errors.h"
@@ -85,8 +85,8 @@ Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response res
   BodyCloser closer{resp.body.get()};
   auto data = readLimited(*resp.body, resp.content_length, kMaxSealedBody + 1);
   if (!data) {
-    return Fail(Error::Wrap("envelope: read sealed response: " + data.error().Message(),
-                            data.error()));
+    return Fail(
+        Error::Wrap("envelope: read sealed response: " + data.error().Message(), data.error()));
   }
   std::string inner_type = resp.header.Get(kHeaderInnerContentType);
   if (data->size() < kMinSealedBody || data->size() > kMaxSealedBody || inner_type.empty()) {
@@ -116,7 +116,8 @@ Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response res
   opened.header.Del(kHeaderInnerContentType);
   opened.header.Set(kHeaderContentLength, std::to_string(plain));
   opened.content_length = plain;
-  opened.body = std::make_unique<plainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
+  opened.body =
+      std::make_unique<plainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
   return opened;
 }
 
