@@ -82,6 +82,12 @@ std::string BearerOrKey(const http::Request& req) {
   return std::string(text::TrimSpace(req.header.Get("X-Api-Key")));
 }
 
+// The published expiry of every key: fixed, so answers stay deterministic.
+envelope::Time KeyNotAfter() {
+  auto t = envelope::ParseRFC3339("2027-06-30T00:00:00Z");
+  return t ? *t : envelope::Time{};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> Gateway::New(GatewayOptions options) {
@@ -101,6 +107,7 @@ Result<std::unique_ptr<Gateway>> Gateway::New(GatewayOptions options) {
   if (!key) {
     return Fail(Error::Wrap("sealing key: " + key.error().Message(), key.error()));
   }
+  key->SetNotAfter(KeyNotAfter());
   g->key_ = std::make_shared<const envelope::Receiver>(std::move(*key));
   if (Error err = g->log_.Open(options.log_path)) {
     return Fail(err);
@@ -121,6 +128,7 @@ Error Gateway::RotateKey() {
   if (!key) {
     return key.error();
   }
+  key->SetNotAfter(KeyNotAfter());
   std::lock_guard<std::mutex> lock(mu_);
   key_ = std::make_shared<const envelope::Receiver>(std::move(*key));
   return {};
