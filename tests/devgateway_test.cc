@@ -311,3 +311,255 @@ TEST_F(DevGatewayTest, StopsCleanlyOnSigterm) { EXPECT_EQ(gw_->Stop(), 0); }
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A sealed exchange with the stand-in gateway, opened with the client side of the envelope.
+struct SealedResult {
+  Error open_err;    // from Opener::Open
+  int status = 0;    // of the opened answer
+  std::string content_type;
+  std::string body;  // everything the opened answer yielded
+  Error read_err;    // how reading the opened body ended (none at a clean end)
+};
+
+class SealedGatewayTest : public DevGatewayTest {
+ protected:
+  envelope::Client SealingClient() {
+    WireResponse key = Get("/v1/sealed/key");
+    EXPECT_EQ(key.resp.status_code, 200);
+    auto info = envelope::ParseKeyInfo(key.body);
+    EXPECT_TRUE(info) << key.body;
+    auto client = envelope::NewClient(*info);
+    EXPECT_TRUE(client) << client.error().Message();
+    return *client;
+  }
+
+  // Seals inner for seal_path and posts it to post_path (the same unless a test lies).
+  SealedResult Call(const std::string& route, const std::string& inner,
+                    const std::string& fault = "", const std::string& post_route = "") {
+    envelope::Client client = SealingClient();
+    std::string path = "/v1/sealed" + route;
+    auto sealed = client.Seal("POST", path, inner);
+    EXPECT_TRUE(sealed);
+    Headers h = kAuth;
+    h.emplace_back("Content-Type", "application/x-corvane-sealed");
+    h.emplace_back("Accept", "application/x-corvane-sealed, text/event-stream");
+    if (!fault.empty()) {
+      h.emplace_back("X-Devgateway-Fault", fault);
+    }
+    WireResponse wire = Post(post_route.empty() ? path : "/v1/sealed" + post_route,
+                             sealed->body, h);
+    SealedResult out;
+    auto opened = sealed->opener.Open(std::move(wire.resp));
+    if (!opened) {
+      out.open_err = opened.error();
+      return out;
+    }
+    out.status = opened->status_code;
+    out.content_type = opened->header.Get("Content-Type");
+    char buf[4096];
+    for (;;) {
+      auto r = opened->body->Read(buf);
+      out.body.append(buf, r.n);
+      if (r.err) {
+        if (!Is(r.err, io::ErrEOF)) {
+          out.read_err = r.err;
+        }
+        break;
+      }
+    }
+    return out;
+  }
+};
+
+std::string Ask(bool stream, const std::string& list = "messages") {
+  return R"({"model":"devgateway/echo",")" + list +
+         R"(":[{"role":"user","content":"hi there"}])" + (stream ? R"(,"stream":true})" : "}");
+}
+
+// The text deltas of an event stream with "event:" lines, for the given event type and the
+// member holding the text.
+std::string TypedStreamText(const std::string& stream, const std::string& type,
+                            const std::string& member) {
+  std::string text;
+  for (const std::string& d : DataLines(stream)) {
+    json::value v = ParseJSON(d);
+    if (v.at("type").as_string() != type) {
+      continue;
+    }
+    const json::value* holder = &v;
+    if (member == "text") {
+      holder = &v.at("delta");
+    }
+    text += std::string(holder->at(member).as_string());
+  }
+  return text;
+}
+
+TEST_F(SealedGatewayTest, RoundTripsOnEveryRouteInBothForms) {
+  // Whole bodies.
+  SealedResult chat = Call("/chat/completions", Ask(false));
+  ASSERT_FALSE(chat.open_err) << chat.open_err.Message();
+  EXPECT_EQ(chat.status, 200);
+  EXPECT_EQ(chat.content_type, "application/json");
+  EXPECT_EQ(ParseJSON(chat.body).at("choices").at(0).at("message").at("content").as_string(),
+            "echo: hi there");
+
+  SealedResult resp = Call("/responses", Ask(false, "input"));
+  ASSERT_FALSE(resp.open_err);
+  EXPECT_EQ(ParseJSON(resp.body).at("output").at(0).at("content").at(0).at("text").as_string(),
+            "echo: hi there");
+
+  SealedResult msg = Call("/messages", Ask(false));
+  ASSERT_FALSE(msg.open_err);
+  EXPECT_EQ(ParseJSON(msg.body).at("content").at(0).at("text").as_string(), "echo: hi there");
+
+  SealedResult count = Call("/messages/count_tokens", Ask(false));
+  ASSERT_FALSE(count.open_err);
+  EXPECT_TRUE(ParseJSON(count.body).at("input_tokens").is_int64()) << count.body;
+
+  // Event streams, opened event by event to the end.
+  SealedResult chat_s = Call("/chat/completions", Ask(true));
+  ASSERT_FALSE(chat_s.open_err);
+  EXPECT_FALSE(chat_s.read_err) << chat_s.read_err.Message();
+  EXPECT_EQ(chat_s.content_type, "text/event-stream");
+  EXPECT_EQ(ChatStreamText(chat_s.body), "echo: hi there");
+  EXPECT_EQ(DataLines(chat_s.body).back(), "[DONE]");
+
+  SealedResult resp_s = Call("/responses", Ask(true, "input"));
+  ASSERT_FALSE(resp_s.open_err);
+  EXPECT_FALSE(resp_s.read_err);
+  EXPECT_NE(resp_s.body.find("event: response.completed\n"), std::string::npos);
+  EXPECT_EQ(TypedStreamText(resp_s.body, "response.output_text.delta", "delta"),
+            "echo: hi there");
+
+  SealedResult msg_s = Call("/messages", Ask(true));
+  ASSERT_FALSE(msg_s.open_err);
+  EXPECT_FALSE(msg_s.read_err);
+  EXPECT_NE(msg_s.body.find("event: message_stop\n"), std::string::npos);
+  EXPECT_EQ(TypedStreamText(msg_s.body, "content_block_delta", "text"), "echo: hi there");
+}
+
+TEST_F(SealedGatewayTest, TheLogShowsTheOpenedBody) {
+  Call("/messages", Ask(false));
+  gw_->Stop();
+  std::string log = ReadFileText(log_path_);
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  json::value line = ParseJSON(last);
+  EXPECT_EQ(line.at("path").as_string(), "/v1/sealed/messages");
+  EXPECT_EQ(line.at("sealed_body").as_string(), Ask(false));
+}
+
+TEST_F(SealedGatewayTest, StreamFaultsFailAsTheEnvelopeReportsThem) {
+  struct Case {
+    std::string fault;
+    Error want;  // none: the stream opens to its end
+  };
+  std::vector<Case> cases = {
+      {"cut", envelope::ErrStreamCut},      {"reorder", envelope::ErrEventOrder},
+      {"repeat", envelope::ErrEventOrder},  {"after-end", envelope::ErrAfterEnd},
+      {"flip", envelope::ErrNotOpened},     {"event-delay;ms=10", Error()},
+  };
+  for (const Case& tc : cases) {
+    SealedResult r = Call("/chat/completions", Ask(true), tc.fault);
+    ASSERT_FALSE(r.open_err) << tc.fault;
+    if (tc.want) {
+      EXPECT_TRUE(Is(r.read_err, tc.want)) << tc.fault << ": " << r.read_err.Message();
+    } else {
+      EXPECT_FALSE(r.read_err) << tc.fault;
+      EXPECT_EQ(DataLines(r.body).back(), "[DONE]");
+    }
+  }
+  // A cut stream delivers what came before the cut.
+  SealedResult cut = Call("/messages", Ask(true), "cut");
+  EXPECT_TRUE(Is(cut.read_err, envelope::ErrStreamCut));
+  EXPECT_NE(cut.body.find("event: message_start"), std::string::npos);
+  // An error event of the model travels inside the seal.
+  SealedResult in_stream = Call("/chat/completions", Ask(true), "stream-error");
+  EXPECT_FALSE(in_stream.read_err);
+  EXPECT_NE(in_stream.body.find(R"("code":"stream_failed")"), std::string::npos);
+}
+
+TEST_F(SealedGatewayTest, AFlippedBodyDoesNotOpen) {
+  SealedResult r = Call("/chat/completions", Ask(false), "flip");
+  EXPECT_TRUE(Is(r.open_err, envelope::ErrNotOpened)) << r.open_err.Message();
+}
+
+TEST_F(SealedGatewayTest, UnsealedAnswersCarryStatusCodeMessageAndRetryAfter) {
+  struct Case {
+    std::string fault;
+    int status;
+    std::string code, message, retry_after;
+  };
+  std::vector<Case> cases = {
+      {"unsealed;status=429;code=rate_limited;message=slow down;retry_after=7", 429,
+       "rate_limited", "slow down", "7"},
+      {"401", 401, "invalid_api_key", "invalid API key", ""},
+      {"500", 500, "internal_error", "internal error", ""},
+      {"unknown-kid", 400, "sealed_unknown_kid", "", ""},
+      {"redirect", 302, "", "", ""},
+  };
+  for (const Case& tc : cases) {
+    for (bool stream : {false, true}) {
+      SealedResult r = Call("/chat/completions", Ask(stream), tc.fault);
+      ASSERT_TRUE(r.open_err) << tc.fault;
+      const auto* u = As<envelope::UnsealedError>(r.open_err);
+      ASSERT_NE(u, nullptr) << tc.fault << ": " << r.open_err.Message();
+      EXPECT_EQ(u->StatusCode, tc.status) << tc.fault;
+      EXPECT_EQ(u->Code, tc.code) << tc.fault;
+      if (!tc.message.empty()) {
+        EXPECT_EQ(u->Message, tc.message) << tc.fault;
+      }
+      EXPECT_EQ(u->RetryAfter, tc.retry_after) << tc.fault;
+    }
+  }
+}
+
+TEST_F(SealedGatewayTest, RotatingTheKeyRefusesRequestsSealedToTheOldOne) {
+  std::string old_kid = SealingClient().Info().KID;
+  // The request is sealed to the old key; the gateway rotates before opening it.
+  SealedResult r = Call("/messages", Ask(false), "rotate");
+  const auto* u = As<envelope::UnsealedError>(r.open_err);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Code, "sealed_unknown_kid");
+  std::string new_kid = SealingClient().Info().KID;
+  EXPECT_NE(new_kid, old_kid);
+  // Sealed to the new key, requests open again.
+  EXPECT_FALSE(Call("/messages", Ask(false)).open_err);
+}
+
+TEST_F(SealedGatewayTest, ARequestSealedForAnotherRouteIsRefused) {
+  SealedResult r = Call("/messages", Ask(false), "", "/chat/completions");
+  const auto* u = As<envelope::UnsealedError>(r.open_err);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->StatusCode, 400);
+  EXPECT_EQ(u->Code, "sealed_not_opened");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DevGatewayKeyTest, AKeyFileGivesTheSameKeyOnEveryStart) {
+  std::string path = ::testing::TempDir() + "devgateway_seed_" + std::to_string(::getpid());
+  std::ofstream(path) << std::string(32, 's');
+  auto kid = [&] {
+    DevGateway gw({"--key", path});
+    WireResponse r = Exchange(gw.port(), "GET", "/v1/sealed/key", {});
+    auto info = envelope::ParseKeyInfo(r.body);
+    EXPECT_TRUE(info) << r.body;
+    EXPECT_TRUE(envelope::NewClient(*info)) << r.body;
+    return info ? info->KID : "";
+  };
+  std::string first = kid();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(kid(), first);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace corvane
