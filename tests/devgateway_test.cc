@@ -307,7 +307,12 @@ TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
   EXPECT_EQ(lines[1].at("fault").as_string(), "none");
 }
 
-TEST_F(DevGatewayTest, StopsCleanlyOnSigterm) { EXPECT_EQ(gw_->Stop(), 0); }
+TEST_F(DevGatewayTest, StopsCleanlyOnSigtermAndSigint) {
+  EXPECT_EQ(gw_->Stop(SIGTERM), 0);
+  DevGateway other;
+  ASSERT_GT(other.port(), 0);
+  EXPECT_EQ(other.Stop(SIGINT), 0);
+}
 
 }  // namespace
 }  // namespace corvane

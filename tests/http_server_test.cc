@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -293,6 +294,38 @@ TEST(ServerTest, BodyLimitTellsExactlyTheLimitFromMore) {
   EXPECT_EQ(over.out, "413");
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(results, (std::vector<std::string>{"12345", "too large"}));
+}
+
+TEST(ServerTest, LargeUploadsGetTheirContinueAndArriveWhole) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 8 << 20);
+    w.Write(body ? std::to_string(body->size()) : body.error().Message());
+  });
+  std::string path = ::testing::TempDir() + "upload_" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 3; ++i) {
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+  }
+  // Without "100 Continue" curl would hold the body back for 30 s, past the run's limit.
+  for (const char* mode : {"--data-binary", "-T"}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "15", "--expect100-timeout",
+                                     "30", "-H", "Expect: 100-continue"};
+    if (std::string(mode) == "-T") {
+      argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked", "-X", "POST", "-T", path});
+    } else {
+      argv.insert(argv.end(), {"--data-binary", "@" + path});
+    }
+    argv.push_back(s.url("/upload"));
+    auto r = RunProcess(argv, {}, 20000ms);
+    EXPECT_EQ(r.exit_code, 0) << mode;
+    EXPECT_EQ(r.out, std::to_string(3 << 20)) << mode;
+  }
+  std::remove(path.c_str());
 }
 
 TEST(ServerTest, ClientHangUpEndsTheRequestContext) {

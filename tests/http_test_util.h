@@ -370,12 +370,12 @@ class DevGateway {
   DevGateway(const DevGateway&) = delete;
   DevGateway& operator=(const DevGateway&) = delete;
 
-  // Sends SIGTERM and waits (bounded) for the exit status; -1 if it had to be killed.
-  int Stop() {
+  // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed.
+  int Stop(int signo = SIGTERM) {
     if (pid_ <= 0) {
       return exit_status_;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signo);
     int status = 0;
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -40,6 +40,10 @@ void FlipEventByte(std::string& event) {
 
 void Gateway::Sealed(Call& c, int api_number) {
   auto api = static_cast<Api>(api_number);
+  if (!Authorized(c)) {
+    LogCall(c);
+    return;
+  }
   auto body = http::ReadBody(c.req, SealedLimit(c.req.path));
   if (!body) {
     LogCall(c);
@@ -50,10 +54,6 @@ void Gateway::Sealed(Call& c, int api_number) {
       WriteError(c, 400, "invalid_request_error", "body_unreadable",
                  "the request body could not be read");
     }
-    return;
-  }
-  if (!Authorized(c)) {
-    LogCall(c);
     return;
   }
   if (c.fault.kind == FaultKind::kUnknownKid) {
