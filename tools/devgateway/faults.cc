@@ -42,11 +42,11 @@ bool ParseInt(std::string_view s, int& out) {
 
 }  // namespace
 
-Result<Fault> ParseFault(std::string_view spec) {
+Result<Fault> ParseFault(std::string_view wording) {
   Fault f;
-  f.spec = std::string(text::TrimSpace(spec));
+  f.wording = std::string(text::TrimSpace(wording));
   std::map<std::string, std::string> params;
-  std::string_view rest = f.spec;
+  std::string_view rest = f.wording;
   std::string name;
   bool first = true;
   while (!rest.empty() || first) {
@@ -60,7 +60,7 @@ Result<Fault> ParseFault(std::string_view spec) {
     }
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {
-      return Fail(Error::New(fmt::format("fault {}: parameter without '='", text::Quote(spec))));
+      return Fail(Error::New(fmt::format("fault {}: parameter without '='", text::Quote(wording))));
     }
     params[text::ToLowerASCII(text::TrimSpace(item.substr(0, eq)))] =
         std::string(text::TrimSpace(item.substr(eq + 1)));
@@ -72,7 +72,7 @@ Result<Fault> ParseFault(std::string_view spec) {
       return {};
     }
     if (!ParseInt(it->second, out) || out < 0) {
-      return Error::New(fmt::format("fault {}: {} is not a number", text::Quote(spec), key));
+      return Error::New(fmt::format("fault {}: {} is not a number", text::Quote(wording), key));
     }
     return {};
   };
@@ -115,7 +115,7 @@ Result<Fault> ParseFault(std::string_view spec) {
         return Fail(err);
       }
       if (f.status < 100 || f.status > 999) {
-        return Fail(Error::New(fmt::format("fault {}: status out of range", text::Quote(spec))));
+        return Fail(Error::New(fmt::format("fault {}: status out of range", text::Quote(wording))));
       }
       ErrorDefault d = DefaultFor(f.status);
       f.type = params.count("type") ? params["type"] : d.type;

@@ -33,7 +33,7 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind = FaultKind::kNone;
-  std::string spec;  // as written, for the request log
+  std::string wording;  // as written, for the request log
   int status = 0;
   std::string type;
   std::string code;
@@ -44,6 +44,6 @@ struct Fault {
 };
 
 // Reads one switch; the shorthands "401", "429" and "500" are errors with that status.
-Result<Fault> ParseFault(std::string_view spec);
+Result<Fault> ParseFault(std::string_view wording);
 
 }  // namespace corvane::devgateway

@@ -173,8 +173,8 @@ void Gateway::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     c.Header().Set("X-Request-Id", fmt::format("req_devgateway_{}", requests_));
   }
   bool control = req.path.starts_with("/_dev/");
-  if (const auto* specs = req.header.Values(kFaultHeader)) {
-    auto f = ParseFault(specs->front());
+  if (const auto* switches = req.header.Values(kFaultHeader)) {
+    auto f = ParseFault(switches->front());
     if (!f) {
       LogCall(c);
       WriteError(c, 400, "invalid_request_error", "bad_fault", f.error().Message());
@@ -229,7 +229,7 @@ bool Gateway::Sleep(Call& c, std::chrono::milliseconds d) {
 }
 
 void Gateway::LogCall(Call& c, const std::string* opened_body) {
-  log_.Write(c.req, c.fault.spec, opened_body);
+  log_.Write(c.req, c.fault.wording, opened_body);
 }
 
 void Gateway::WriteError(Call& c, int status, std::string_view type, std::string_view code,
