@@ -89,8 +89,8 @@ class Request {
 // followed by two hex digits is an error.
 Result<std::string> PathUnescape(std::string_view escaped);
 
-// Reads the whole body, at most limit bytes; ErrBodyTooLarge (wrapped by nothing) when it
-// is longer. Reading stops as soon as the limit is passed.
+// Reads the whole body, at most limit bytes; ErrBodyTooLarge itself when it is longer.
+// Reading stops as soon as the limit is passed, so the rest never leaves the socket.
 Result<std::string> ReadBody(Request& req, std::int64_t limit);
 
 }  // namespace corvane::http
