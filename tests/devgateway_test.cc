@@ -568,3 +568,17 @@ TEST(DevGatewayKeyTest, AKeyFileGivesTheSameKeyOnEveryStart) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DevGatewayListenTest, ABusyPortEndsWithStatusThree) {
+  auto taken = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  DevGateway gw({"--listen", taken->Addr()});
+  EXPECT_EQ(gw.port(), 0);  // no URL printed
+  EXPECT_EQ(gw.Stop(), 3);
+}
+
+}  // namespace
+}  // namespace corvane
