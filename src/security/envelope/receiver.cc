@@ -80,7 +80,9 @@ Result<std::string> ReplySealer::SealBody(int status, std::string_view content_t
   return out;
 }
 
-StreamSealer ReplySealer::Stream(int status) { return StreamSealer(aead_.get(), streamAAD(status)); }
+StreamSealer ReplySealer::Stream(int status) {
+  return StreamSealer(aead_.get(), streamAAD(status));
+}
 
 Result<std::string> ReplySealer::SealRaw(std::string_view nonce, std::string_view aad,
                                          std::string_view plaintext) {
@@ -154,8 +156,8 @@ Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string
   if (sealed.substr(1, kKIDSize) != st.kid_raw) {
     return Fail(ErrUnknownKID);
   }
-  auto ctx = hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key,
-                              requestInfo(st.info.KID));
+  auto ctx =
+      hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key, requestInfo(st.info.KID));
   if (!ctx) {
     // A degenerate encapsulated key is a forged request like any other.
     return Fail(Error::Wrap(ErrRequestNotOpened.Message() + ": " + ctx.error().Message(),
