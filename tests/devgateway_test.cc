@@ -1,11 +1,10 @@
 // The stand-in gateway run as its own process, driven over real connections.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fstream>
+#include <sstream>
 
 #include "http_test_util.h"
 #include "security/envelope/envelope.h"
@@ -201,8 +200,7 @@ TEST_F(DevGatewayTest, ChatCompletionAsJSONAndAsStream) {
   WireResponse whole = Post("/v1/chat/completions", ask + "}", kAuth);
   ASSERT_EQ(whole.resp.status_code, 200);
   json::value v = ParseJSON(whole.body);
-  EXPECT_EQ(v.at("choices").at(0).at("message").at("content").as_string(),
-            "echo: say hello world");
+  EXPECT_EQ(v.at("choices").at(0).at("message").at("content").as_string(), "echo: say hello world");
 
   WireResponse stream = Post("/v1/chat/completions", ask + R"(,"stream":true})", kAuth);
   ASSERT_EQ(stream.resp.status_code, 200);
@@ -284,8 +282,8 @@ TEST_F(DevGatewayTest, QueuedFaultsApplyToTheNextRequestsOnly) {
 }
 
 TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
-  Get("/v1/usage?limit=1&offset=0", {{"Authorization", "Bearer crv_secret_value"},
-                                     {"X-Api-Key", "crv_other_secret"}});
+  Get("/v1/usage?limit=1&offset=0",
+      {{"Authorization", "Bearer crv_secret_value"}, {"X-Api-Key", "crv_other_secret"}});
   Get("/v1/models", {{"X-Devgateway-Fault", "none"}});
   gw_->Stop();
   std::string log = ReadFileText(log_path_);
@@ -302,8 +300,7 @@ TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
   EXPECT_EQ(lines[0].at("query").as_string(), "limit=1&offset=0");
   // The redacted form still tells which key arrived.
   EXPECT_EQ(lines[0].at("headers").at("Authorization").at(0).as_string(),
-            "redacted sha256:" +
-                envelope::FingerprintOf("Bearer crv_secret_value").substr(0, 16));
+            "redacted sha256:" + envelope::FingerprintOf("Bearer crv_secret_value").substr(0, 16));
   EXPECT_EQ(lines[1].at("fault").as_string(), "none");
 }
 
@@ -322,8 +319,8 @@ namespace {
 
 // A sealed exchange with the stand-in gateway, opened with the client side of the envelope.
 struct SealedResult {
-  Error open_err;    // from Opener::Open
-  int status = 0;    // of the opened answer
+  Error open_err;  // from Opener::Open
+  int status = 0;  // of the opened answer
   std::string content_type;
   std::string body;  // everything the opened answer yielded
   Error read_err;    // how reading the opened body ended (none at a clean end)
@@ -354,8 +351,8 @@ class SealedGatewayTest : public DevGatewayTest {
     if (!fault.empty()) {
       h.emplace_back("X-Devgateway-Fault", fault);
     }
-    WireResponse wire = Post(post_route.empty() ? path : "/v1/sealed" + post_route,
-                             sealed->body, h);
+    WireResponse wire =
+        Post(post_route.empty() ? path : "/v1/sealed" + post_route, sealed->body, h);
     SealedResult out;
     auto opened = sealed->opener.Open(std::move(wire.resp));
     if (!opened) {
@@ -380,8 +377,8 @@ class SealedGatewayTest : public DevGatewayTest {
 };
 
 std::string Ask(bool stream, const std::string& list = "messages") {
-  return R"({"model":"devgateway/echo",")" + list +
-         R"(":[{"role":"user","content":"hi there"}])" + (stream ? R"(,"stream":true})" : "}");
+  return R"({"model":"devgateway/echo",")" + list + R"(":[{"role":"user","content":"hi there"}])" +
+         (stream ? R"(,"stream":true})" : "}");
 }
 
 // The text deltas of an event stream with "event:" lines, for the given event type and the
@@ -437,8 +434,7 @@ TEST_F(SealedGatewayTest, RoundTripsOnEveryRouteInBothForms) {
   ASSERT_FALSE(resp_s.open_err);
   EXPECT_FALSE(resp_s.read_err);
   EXPECT_NE(resp_s.body.find("event: response.completed\n"), std::string::npos);
-  EXPECT_EQ(TypedStreamText(resp_s.body, "response.output_text.delta", "delta"),
-            "echo: hi there");
+  EXPECT_EQ(TypedStreamText(resp_s.body, "response.output_text.delta", "delta"), "echo: hi there");
 
   SealedResult msg_s = Call("/messages", Ask(true));
   ASSERT_FALSE(msg_s.open_err);
@@ -463,9 +459,9 @@ TEST_F(SealedGatewayTest, StreamFaultsFailAsTheEnvelopeReportsThem) {
     Error want;  // none: the stream opens to its end
   };
   std::vector<Case> cases = {
-      {"cut", envelope::ErrStreamCut},      {"reorder", envelope::ErrEventOrder},
-      {"repeat", envelope::ErrEventOrder},  {"after-end", envelope::ErrAfterEnd},
-      {"flip", envelope::ErrNotOpened},     {"event-delay;ms=10", Error()},
+      {"cut", envelope::ErrStreamCut},     {"reorder", envelope::ErrEventOrder},
+      {"repeat", envelope::ErrEventOrder}, {"after-end", envelope::ErrAfterEnd},
+      {"flip", envelope::ErrNotOpened},    {"event-delay;ms=10", Error()},
   };
   for (const Case& tc : cases) {
     SealedResult r = Call("/chat/completions", Ask(true), tc.fault);
@@ -499,8 +495,8 @@ TEST_F(SealedGatewayTest, UnsealedAnswersCarryStatusCodeMessageAndRetryAfter) {
     std::string code, message, retry_after;
   };
   std::vector<Case> cases = {
-      {"unsealed;status=429;code=rate_limited;message=slow down;retry_after=7", 429,
-       "rate_limited", "slow down", "7"},
+      {"unsealed;status=429;code=rate_limited;message=slow down;retry_after=7", 429, "rate_limited",
+       "slow down", "7"},
       {"401", 401, "invalid_api_key", "invalid API key", ""},
       {"500", 500, "internal_error", "internal error", ""},
       {"unknown-kid", 400, "sealed_unknown_kid", "", ""},

@@ -1,7 +1,6 @@
-#include "platform/http/mux.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/http/mux.h"
 #include "platform/http/recorder.h"
 
 namespace corvane::http {
@@ -10,9 +9,9 @@ namespace {
 // The routing table a local front end would use, in registration order.
 Mux ProxyLikeMux(std::string* served) {
   Mux mux;
-  for (const char* p : {"POST /v1/chat/completions", "POST /v1/messages",
-                        "POST /v1/messages/count_tokens", "GET /v1/models",
-                        "GET /v1/models/{id...}", "GET /healthz", "HEAD /api/hello", "/"}) {
+  for (const char* p :
+       {"POST /v1/chat/completions", "POST /v1/messages", "POST /v1/messages/count_tokens",
+        "GET /v1/models", "GET /v1/models/{id...}", "GET /healthz", "HEAD /api/hello", "/"}) {
     std::string pattern = p;
     EXPECT_FALSE(mux.Handle(pattern, [served, pattern](ResponseWriter& w, Request& req) {
       *served = pattern + (req.PathValue("id").empty() ? "" : " id=" + req.PathValue("id"));
@@ -35,7 +34,7 @@ TEST(MuxTest, PatternTable) {
       {"HEAD", "/v1/models", "GET /v1/models"},  // GET serves HEAD
       {"GET", "/v1/models/vendor/model-x", "GET /v1/models/{id...} id=vendor/model-x"},
       {"GET", "/v1/models/a%2Fb", "GET /v1/models/{id...} id=a/b"},  // escaped slash
-      {"GET", "/v1/models/", "GET /v1/models/{id...}"},               // empty rest
+      {"GET", "/v1/models/", "GET /v1/models/{id...}"},              // empty rest
       {"POST", "/v1/models/abc", "/"},
       {"HEAD", "/healthz", "GET /healthz"},
       {"GET", "/api/hello", "/"},  // a HEAD pattern does not serve GET

@@ -1,15 +1,14 @@
-#include "platform/http/server.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "http_test_util.h"
 #include "platform/http/request.h"
+#include "platform/http/server.h"
 
 namespace corvane::http {
 namespace {
@@ -61,8 +60,8 @@ TEST(ListenerTest, PortZeroReportsTheBoundAddressAndABusyPortIsItsOwnKind) {
 
 TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
   TestServer s(Hello);
-  auto r = RunProcess({"curl", "-sS", "--max-time", "10", "-w", "[%{num_connects}]",
-                       s.url("/a"), s.url("/b")});
+  auto r = RunProcess(
+      {"curl", "-sS", "--max-time", "10", "-w", "[%{num_connects}]", s.url("/a"), s.url("/b")});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "hello /a\n[1]hello /b\n[0]");
 }
@@ -150,8 +149,8 @@ TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
   std::vector<Case> cases = {
       {"PROPFIND /dav/a%20b?depth=1 HTTP/1.1\r\nHost: h:1\r\n\r\n", "PROPFIND", "/dav/a b",
        "/dav/a%20b", "depth=1", "h:1", false},
-      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "CONNECT", "", "",
-       "", "example.com:443", false},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "CONNECT", "", "", "",
+       "example.com:443", false},
       {"GET http://example.com:8080/v1/models?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", "GET",
        "/v1/models", "/v1/models", "x=1", "example.com:8080", true},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "*", "", "h", false},
@@ -209,10 +208,15 @@ TEST(ServerTest, HeaderBlockOverTheLimitIsRefused) {
   ServerOptions o;
   o.max_header_bytes = 1024;
   std::atomic<int> calls{0};
-  TestServer s([&](ResponseWriter& w, Request&) { ++calls; w.Write("ok"); }, o);
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.Write("ok");
+      },
+      o);
   RawConn small(s.port());
-  ASSERT_TRUE(small.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(800, 'a') +
-                         "\r\n\r\n"));
+  ASSERT_TRUE(
+      small.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(800, 'a') + "\r\n\r\n"));
   EXPECT_NE(small.ReadContains("ok").find("HTTP/1.1 200"), std::string::npos);
 
   RawConn big(s.port());
@@ -266,9 +270,10 @@ TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
     w.Write("ignored");
   });
   RawConn c(s.port());
-  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-                     "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      c.Send("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+             "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
   const std::string& got = c.ReadToEOF();
   EXPECT_NE(got.find("got abcde"), std::string::npos);
   auto second = got.find("HTTP/1.1 200", 1);
@@ -286,10 +291,10 @@ TEST(ServerTest, BodyLimitTellsExactlyTheLimitFromMore) {
     results.push_back(body ? *body : (Is(body.error(), ErrBodyTooLarge) ? "too large" : "?"));
     w.WriteHeader(body ? 200 : 413);
   });
-  auto exact = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "12345",
-                           "-o", "/dev/null", "-w", "%{http_code}", s.url("/")});
-  auto over = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "123456",
-                          "-o", "/dev/null", "-w", "%{http_code}", s.url("/")});
+  auto exact = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "12345", "-o",
+                           "/dev/null", "-w", "%{http_code}", s.url("/")});
+  auto over = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "123456", "-o",
+                          "/dev/null", "-w", "%{http_code}", s.url("/")});
   EXPECT_EQ(exact.out, "200");
   EXPECT_EQ(over.out, "413");
   std::lock_guard<std::mutex> lock(mu);
@@ -313,8 +318,9 @@ TEST(ServerTest, LargeUploadsGetTheirContinueAndArriveWhole) {
   }
   // Without "100 Continue" curl would hold the body back for 30 s, past the run's limit.
   for (const char* mode : {"--data-binary", "-T"}) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "15", "--expect100-timeout",
-                                     "30", "-H", "Expect: 100-continue"};
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time",          "15", "--expect100-timeout",
+        "30",   "-H",  "Expect: 100-continue"};
     if (std::string(mode) == "-T") {
       argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked", "-X", "POST", "-T", path});
     } else {
@@ -436,8 +442,8 @@ TEST(MaxBytesReaderTest, DeliversUpToTheLimitThenSaysTooLarge) {
     bool too_large;
   };
   std::vector<Case> cases = {
-      {"", 0, "", false},          {"a", 0, "", true},          {"abc", 3, "abc", false},
-      {"abcd", 3, "abc", true},    {"abc", 10, "abc", false},
+      {"", 0, "", false},       {"a", 0, "", true},        {"abc", 3, "abc", false},
+      {"abcd", 3, "abc", true}, {"abc", 10, "abc", false},
   };
   for (const Case& tc : cases) {
     Request req("POST", "/");

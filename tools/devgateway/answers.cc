@@ -107,14 +107,13 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
   if (!stream) {
     json::object msg{{"role", "assistant"}, {"content", text}};
     json::object choice{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}};
-    json::object body{{"id", "chatcmpl-devgateway"},
-                      {"object", "chat.completion"},
-                      {"created", 0},
-                      {"model", model},
-                      {"choices", json::array{choice}},
-                      {"usage", {{"prompt_tokens", in},
-                                 {"completion_tokens", out},
-                                 {"total_tokens", in + out}}}};
+    json::object body{
+        {"id", "chatcmpl-devgateway"},
+        {"object", "chat.completion"},
+        {"created", 0},
+        {"model", model},
+        {"choices", json::array{choice}},
+        {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}};
     a.content_type = "application/json";
     a.body = json::serialize(body);
     return a;
@@ -137,9 +136,10 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
     }
     a.events.push_back(Data(chunk(std::move(delta), nullptr)));
     if (first && stream_error) {
-      json::value err = {{"error", {{"message", "the model failed while answering"},
-                                    {"type", "server_error"},
-                                    {"code", "stream_failed"}}}};
+      json::value err = {{"error",
+                          {{"message", "the model failed while answering"},
+                           {"type", "server_error"},
+                           {"code", "stream_failed"}}}};
       a.events.push_back(Data(err));
       return a;
     }
@@ -163,12 +163,15 @@ Answer Responses(const json::value& request, bool stream) {
     if (with_text) {
       content.push_back(part(text));
     }
-    return json::object{{"type", "message"}, {"id", "msg_devgateway"}, {"status", status},
-                        {"role", "assistant"}, {"content", std::move(content)}};
+    return json::object{{"type", "message"},
+                        {"id", "msg_devgateway"},
+                        {"status", status},
+                        {"role", "assistant"},
+                        {"content", std::move(content)}};
   };
   auto response = [&](std::string_view status, bool done) {
     json::object r{{"id", "resp_devgateway"}, {"object", "response"}, {"created_at", 0},
-                   {"status", status},       {"model", model},       {"output", json::array{}}};
+                   {"status", status},        {"model", model},       {"output", json::array{}}};
     if (done) {
       r["output"] = json::array{item("completed", true)};
       r["usage"] = {{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", in + out}};
@@ -192,16 +195,22 @@ Answer Responses(const json::value& request, bool stream) {
   add("response.created", {{"response", response("in_progress", false)}});
   add("response.in_progress", {{"response", response("in_progress", false)}});
   add("response.output_item.added", {{"output_index", 0}, {"item", item("in_progress", false)}});
-  add("response.content_part.added", {{"item_id", "msg_devgateway"}, {"output_index", 0},
-                                      {"content_index", 0}, {"part", part("")}});
+  add("response.content_part.added", {{"item_id", "msg_devgateway"},
+                                      {"output_index", 0},
+                                      {"content_index", 0},
+                                      {"part", part("")}});
   for (const std::string& piece : SplitText(text)) {
-    add("response.output_text.delta", {{"item_id", "msg_devgateway"}, {"output_index", 0},
-                                       {"content_index", 0}, {"delta", piece}});
+    add("response.output_text.delta", {{"item_id", "msg_devgateway"},
+                                       {"output_index", 0},
+                                       {"content_index", 0},
+                                       {"delta", piece}});
   }
-  add("response.output_text.done", {{"item_id", "msg_devgateway"}, {"output_index", 0},
-                                    {"content_index", 0}, {"text", text}});
-  add("response.content_part.done", {{"item_id", "msg_devgateway"}, {"output_index", 0},
-                                     {"content_index", 0}, {"part", part(text)}});
+  add("response.output_text.done",
+      {{"item_id", "msg_devgateway"}, {"output_index", 0}, {"content_index", 0}, {"text", text}});
+  add("response.content_part.done", {{"item_id", "msg_devgateway"},
+                                     {"output_index", 0},
+                                     {"content_index", 0},
+                                     {"part", part(text)}});
   add("response.output_item.done", {{"output_index", 0}, {"item", item("completed", true)}});
   add("response.completed", {{"response", response("completed", true)}});
   return a;
@@ -228,28 +237,28 @@ Answer Messages(const json::value& request, bool stream) {
   }
   a.stream = true;
   a.content_type = "text/event-stream";
-  json::object start_msg{{"id", "msg_devgateway"},  {"type", "message"},
-                         {"role", "assistant"},     {"model", model},
-                         {"content", json::array{}}, {"stop_reason", nullptr},
-                         {"stop_sequence", nullptr},
-                         {"usage", {{"input_tokens", in}, {"output_tokens", 1}}}};
+  json::object start_msg{
+      {"id", "msg_devgateway"},   {"type", "message"},
+      {"role", "assistant"},      {"model", model},
+      {"content", json::array{}}, {"stop_reason", nullptr},
+      {"stop_sequence", nullptr}, {"usage", {{"input_tokens", in}, {"output_tokens", 1}}}};
   a.events.push_back(Event("message_start", {{"type", "message_start"}, {"message", start_msg}}));
-  a.events.push_back(Event("content_block_start",
-                           {{"type", "content_block_start"},
-                            {"index", 0},
-                            {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  a.events.push_back(
+      Event("content_block_start", {{"type", "content_block_start"},
+                                    {"index", 0},
+                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
   a.events.push_back(Event("ping", {{"type", "ping"}}));
   for (const std::string& piece : SplitText(text)) {
-    a.events.push_back(Event("content_block_delta",
-                             {{"type", "content_block_delta"},
-                              {"index", 0},
-                              {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+    a.events.push_back(
+        Event("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", 0},
+                                      {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
   }
   a.events.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-  a.events.push_back(Event("message_delta",
-                           {{"type", "message_delta"},
-                            {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                            {"usage", {{"output_tokens", out}}}}));
+  a.events.push_back(
+      Event("message_delta", {{"type", "message_delta"},
+                              {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                              {"usage", {{"output_tokens", out}}}}));
   a.events.push_back(Event("message_stop", {{"type", "message_stop"}}));
   return a;
 }

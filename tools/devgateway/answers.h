@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 // The model answers of the stand-in gateway, built from the inner request alone so that a
 // test can predict every byte: the answer text is "echo: " followed by the last user
@@ -16,7 +15,7 @@ enum class Api { kChat, kResponses, kMessages, kCountTokens };
 // One answer, ready to be sent plain or sealed.
 struct Answer {
   int status = 200;
-  std::string content_type;         // of the whole body, or "text/event-stream"
+  std::string content_type;  // of the whole body, or "text/event-stream"
   bool stream = false;
   std::string body;                 // whole-body answers
   std::vector<std::string> events;  // stream answers: each a complete event ("...\n\n")

@@ -10,7 +10,8 @@ namespace corvane::devgateway {
 // or only "name", the context length as a number, as a string and with a fraction, prices
 // per token (as strings and as numbers) and per million tokens, "sealed_ok" true, false
 // and absent, and "supports_tools" true, false and null.
-inline constexpr std::string_view kModelsJSON = R"j({"object":"list","data":[)j"
+inline constexpr std::string_view kModelsJSON =
+    R"j({"object":"list","data":[)j"
     R"j({"id":"devgateway/echo","display_name":"Echo (stand-in)","name":"echo","context_length":131072,)j"
     R"j("pricing":{"prompt":"0.000003","completion":"0.000015"},"sealed_ok":true,"supports_tools":true},)j"
     R"j({"id":"devgateway/echo-mini","display_name":"","name":"Echo Mini","context_length":"32768",)j"
@@ -30,13 +31,20 @@ struct UsageRowText {
 
 // Usage rows, oldest first; "from"/"to" filter on day, paging walks this order.
 inline constexpr UsageRowText kUsageRows[] = {
-    {"2026-12-01", R"j({"day":"2026-12-01","model":"devgateway/echo","requests":3,"prompt_tokens":120,"completion_tokens":300,"cost":0.000123})j"},
-    {"2026-12-01", R"j({"day":"2026-12-01","model":"devgateway/echo-mini","requests":1,"prompt_tokens":10,"completion_tokens":20,"cost":0.00001})j"},
-    {"2026-12-03", R"j({"day":"2026-12-03","model":"devgateway/echo","requests":12,"prompt_tokens":4800,"completion_tokens":9100,"cost":0.1509})j"},
-    {"2026-12-07", R"j({"day":"2026-12-07","model":"vendor/plain-model","requests":2,"prompt_tokens":64,"completion_tokens":128,"cost":0.00032})j"},
-    {"2026-12-10", R"j({"day":"2026-12-10","model":"devgateway/echo","requests":5,"prompt_tokens":900,"completion_tokens":1500,"cost":0.0252})j"},
-    {"2026-12-14", R"j({"day":"2026-12-14","model":"devgateway/echo-mini","requests":7,"prompt_tokens":700,"completion_tokens":1400,"cost":0.00193})j"},
-    {"2026-12-15", R"j({"day":"2026-12-15","model":"devgateway/echo","requests":1,"prompt_tokens":5,"completion_tokens":9,"cost":0.000150})j"},
+    {"2026-12-01",
+     R"j({"day":"2026-12-01","model":"devgateway/echo","requests":3,"prompt_tokens":120,"completion_tokens":300,"cost":0.000123})j"},
+    {"2026-12-01",
+     R"j({"day":"2026-12-01","model":"devgateway/echo-mini","requests":1,"prompt_tokens":10,"completion_tokens":20,"cost":0.00001})j"},
+    {"2026-12-03",
+     R"j({"day":"2026-12-03","model":"devgateway/echo","requests":12,"prompt_tokens":4800,"completion_tokens":9100,"cost":0.1509})j"},
+    {"2026-12-07",
+     R"j({"day":"2026-12-07","model":"vendor/plain-model","requests":2,"prompt_tokens":64,"completion_tokens":128,"cost":0.00032})j"},
+    {"2026-12-10",
+     R"j({"day":"2026-12-10","model":"devgateway/echo","requests":5,"prompt_tokens":900,"completion_tokens":1500,"cost":0.0252})j"},
+    {"2026-12-14",
+     R"j({"day":"2026-12-14","model":"devgateway/echo-mini","requests":7,"prompt_tokens":700,"completion_tokens":1400,"cost":0.00193})j"},
+    {"2026-12-15",
+     R"j({"day":"2026-12-15","model":"devgateway/echo","requests":1,"prompt_tokens":5,"completion_tokens":9,"cost":0.000150})j"},
 };
 
 // The range used when a query names none: 30 UTC days ending on the last row's day.

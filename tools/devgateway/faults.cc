@@ -1,7 +1,8 @@
 #include "faults.h"
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "platform/text.h"
 

@@ -1,11 +1,11 @@
 #include "gateway.h"
 
-#include <charconv>
-#include <thread>
+#include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <thread>
 
 #include "answers.h"
 #include "catalogue.h"
@@ -247,17 +247,21 @@ bool Gateway::Authorized(Call& c) {
     return true;
   }
   WriteError(c, 401, "authentication_error", "invalid_api_key",
-             key.empty() ? "no API key: send Authorization: Bearer crv_..."
-                         : "invalid API key");
+             key.empty() ? "no API key: send Authorization: Bearer crv_..." : "invalid API key");
   return false;
 }
 
 void Gateway::Fallback(Call& c) {
   LogCall(c);
-  static constexpr std::string_view kKnown[] = {
-      "/v1/models",   "/v1/chat/completions", "/v1/credits",
-      "/v1/usage",    "/v1/sealed/key",       "/v1/sealed/chat/completions",
-      "/v1/sealed/responses", "/v1/sealed/messages", "/v1/sealed/messages/count_tokens"};
+  static constexpr std::string_view kKnown[] = {"/v1/models",
+                                                "/v1/chat/completions",
+                                                "/v1/credits",
+                                                "/v1/usage",
+                                                "/v1/sealed/key",
+                                                "/v1/sealed/chat/completions",
+                                                "/v1/sealed/responses",
+                                                "/v1/sealed/messages",
+                                                "/v1/sealed/messages/count_tokens"};
   for (std::string_view p : kKnown) {
     if (c.req.path == p) {
       WriteError(c, 405, "invalid_request_error", "method_not_allowed",
@@ -297,8 +301,7 @@ void Gateway::Model(Call& c) {
       }
     }
   }
-  WriteError(c, 404, "invalid_request_error", "model_not_found",
-             "no model " + text::Quote(id));
+  WriteError(c, 404, "invalid_request_error", "model_not_found", "no model " + text::Quote(id));
 }
 
 void Gateway::Credits(Call& c) {

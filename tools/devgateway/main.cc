@@ -121,8 +121,8 @@ int Run(int argc, char** argv) {
   http::Server server([g](http::ResponseWriter& w, http::Request& r) { g->ServeHTTP(w, r); },
                       limits);
   std::cout << base << std::endl;
-  std::cerr << "corvane-devgateway: serving " << base << " (sealing key " << g->CurrentKID()
-            << ")" << std::endl;
+  std::cerr << "corvane-devgateway: serving " << base << " (sealing key " << g->CurrentKID() << ")"
+            << std::endl;
 
   Error serve_err;
   std::thread serving([&, l = std::move(*listener)]() mutable {

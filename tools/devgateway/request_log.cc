@@ -1,14 +1,13 @@
 #include "request_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/text.h"
 #include "security/envelope/key_info.h"

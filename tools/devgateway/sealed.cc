@@ -62,8 +62,8 @@ void Gateway::Sealed(Call& c, int api_number) {
                "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
     return;
   }
-  std::string media(text::TrimSpace(c.req.header.Get("Content-Type").substr(
-      0, c.req.header.Get("Content-Type").find(';'))));
+  std::string media(text::TrimSpace(
+      c.req.header.Get("Content-Type").substr(0, c.req.header.Get("Content-Type").find(';'))));
   if (!text::EqualFoldASCII(media, kSealedType)) {
     LogCall(c);
     WriteError(c, 415, "invalid_request_error", "sealed_content_type",

@@ -1,7 +1,8 @@
 #include "platform/http/mux.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace corvane::http {
 namespace {
@@ -152,8 +153,7 @@ const Mux::Route* Mux::Find(const Request& req, std::map<std::string, std::strin
   }
   const Route* best = nullptr;
   for (const Route& r : routes_) {
-    if (!r.subtree || !MethodMatches(r.method, req.method) ||
-        !MatchPath(r, segments, nullptr)) {
+    if (!r.subtree || !MethodMatches(r.method, req.method) || !MatchPath(r, segments, nullptr)) {
       continue;
     }
     if (!best || r.segments.size() > best->segments.size()) {

@@ -43,10 +43,10 @@ class Mux {
  private:
   struct Route {
     std::string pattern;
-    std::string method;                  // "" for any method
-    std::vector<std::string> segments;   // literal segments, or "{name}" / "{name...}"
-    bool subtree = false;                // path ended in "/"
-    std::string rest_name;               // name of a final "{name...}", else ""
+    std::string method;                 // "" for any method
+    std::vector<std::string> segments;  // literal segments, or "{name}" / "{name...}"
+    bool subtree = false;               // path ended in "/"
+    std::string rest_name;              // name of a final "{name...}", else ""
     Handler handler;
   };
 

@@ -12,7 +12,7 @@ namespace corvane::http {
 // away, the response was aborted, or the server closed the connection.
 extern const Error ErrConnectionClosed;  // "http: connection closed"
 // Write beyond the declared Content-Length.
-extern const Error ErrContentLength;     // "http: wrote more than the declared Content-Length"
+extern const Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
 
 // How a handler answers. One writer serves one request on one thread.
 //

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,19 +14,17 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <limits>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -674,7 +673,8 @@ class Server::Conn::Writer : public ResponseWriter {
     std::string cl = header_.Get("Content-Length");
     if (header_.Has("Content-Length")) {
       std::int64_t v = -1;
-      if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) {
+      if (!cl.empty() && cl.size() < 19 &&
+          cl.find_first_not_of("0123456789") == std::string::npos) {
         v = std::stoll(cl);
       }
       if (v < 0) {
@@ -946,7 +946,9 @@ void Server::Conn::Serve() {
 // Server
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(std::move(options)), watcher_(std::make_unique<Watcher>()) {
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      watcher_(std::make_unique<Watcher>()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   base_ctx_ = ctx;
   cancel_base_ = cancel;
