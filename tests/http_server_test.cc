@@ -282,6 +282,25 @@ TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
   EXPECT_TRUE(c.eof());
 }
 
+TEST(ServerTest, ARequestSplitAnywhereReadsTheSame) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 1024);
+    w.Write(req.method + " " + req.target + " " + req.header.Get("X-A") + " " +
+            (body ? *body : "error: " + body.error().Message()));
+  });
+  const std::string request =
+      "POST /p?q=1 HTTP/1.1\r\nHost: x\r\nX-A: b\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\nTrailer: t\r\n\r\n";
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(request.substr(0, cut)));
+    std::this_thread::sleep_for(1ms);  // let the first part arrive on its own
+    ASSERT_TRUE(c.Send(request.substr(cut)));
+    EXPECT_NE(c.ReadContains("abcdefg").find("POST /p?q=1 b abcdefg"), std::string::npos)
+        << "split at " << cut;
+  }
+}
+
 TEST(ServerTest, BodyLimitTellsExactlyTheLimitFromMore) {
   std::mutex mu;
   std::vector<std::string> results;
