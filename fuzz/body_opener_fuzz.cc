@@ -55,9 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {  // the published key
       auto info = envelope::ParseKeyInfo(body);
       if (info) {
+        // Whatever was accepted is written back in a form that reads the same.
+        auto again = envelope::ParseKeyInfo(envelope::KeyInfoJSON(*info));
+        if (!again || again->NotAfter != info->NotAfter || again->KID != info->KID) {
+          __builtin_trap();
+        }
         auto client = envelope::NewClient(*info);
-        if (client &&
-            envelope::ParseKeyInfo(envelope::KeyInfoJSON(client->Info()))->KID != info->KID) {
+        if (client && !(envelope::NewClient(client->Info()))) {
           __builtin_trap();
         }
       }

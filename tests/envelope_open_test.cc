@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "security/envelope/base64url.h"
 #include "security/envelope/envelope.h"
@@ -385,11 +387,22 @@ TEST_F(Exchange, OpenedStreamHeaders) {
   EXPECT_EQ(r->header.Get("X-Corvane-Sealed"), "1");
 }
 
-TEST_F(Exchange, StreamSealerRefusesWhatTheReaderWouldRefuse) {
+TEST_F(Exchange, StreamSealerSplitsLongTextAndStopsAfterTheEnd) {
   StreamSealer s = reply_->Stream(200);
   EXPECT_FALSE(s.EventData(std::string(65'536, 'x'), false));
-  EXPECT_TRUE(s.EventData(std::string(65'535, 'x'), true));
-  EXPECT_FALSE(s.EventData("late", false));
+  std::string text(2 * 65'535 + 10, 'x');
+  text[65'535] = 'y';
+  auto first = s.Events(text, false);
+  auto last = s.Events("", true);
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(s.Counter(), 4u);  // three events for the text, one empty last event
+  EXPECT_FALSE(s.Events("late", false));
+
+  auto r = opener_->Open(StreamResponse(*first + *last));
+  ASSERT_TRUE(r);
+  auto [got, err] = Drain(*r->body);
+  EXPECT_EQ(got, text);
+  EXPECT_TRUE(Is(err, io::ErrEOF));
 }
 
 // ---- Whole bodies
@@ -502,6 +515,38 @@ TEST_F(Exchange, NoResponse) {
   auto r = opener_->Open(std::move(none));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "envelope: no response");
+}
+
+// One Client seals on several threads at once; every request keeps its own reply key.
+TEST_F(Exchange, ConcurrentSeals) {
+  auto c = NewClient(receiver_->Info());
+  ASSERT_TRUE(c);
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        auto sealed = c->Seal("POST", kChatPath, body);
+        if (!sealed) {
+          continue;
+        }
+        auto req = receiver_->OpenRequest("POST", kChatPath, sealed->body);
+        if (!req || req->body != body) {
+          continue;
+        }
+        auto reply = req->reply.SealBody(200, "text/plain", body);
+        auto r = sealed->opener.Open(BodyResponse(200, *reply, "text/plain"));
+        if (r && Drain(*r->body).first == body) {
+          ++opened;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(opened.load(), 80);
 }
 
 // ---- Unsealed answers

@@ -194,6 +194,18 @@ TEST_F(SealTest, NeedsAMethodAndAnAbsolutePath) {
             "envelope: body of 8257536 bytes is larger than 8257535");
 }
 
+TEST_F(SealTest, TheEphemeralKeySeamIsDeterministic) {
+  const std::string eph(32, '\x07');
+  auto a = client_->SealWithEphemeralForTest("POST", kChatPath, "{}", eph);
+  auto b = client_->SealWithEphemeralForTest("POST", kChatPath, "{}", eph);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, b->body);
+  auto key = hpke::PrivateKey::FromBytes(eph);
+  EXPECT_EQ(a->body.substr(9, 32), key->Public().Bytes());
+  EXPECT_TRUE(receiver_->OpenRequest("POST", kChatPath, a->body));
+  EXPECT_FALSE(client_->SealWithEphemeralForTest("POST", kChatPath, "{}", ""));
+}
+
 TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
   auto sealed = client_->Seal("POST", kChatPath, "{}");
   ASSERT_TRUE(sealed);
@@ -360,6 +372,7 @@ TEST(KeyInfoTest, ReadsThePublishedJSON) {
       R"({"not_after":"2027-01-31 00:00:00Z"})",
       R"({"not_after":"2027-01-31T24:00:00Z"})",
       R"({"not_after":20270131})",
+      R"({"not_after":"9999-12-31T23:59:59-00:01"})",  // beyond year 9999 in UTC
       R"({"kid":"k")",
   };
   for (const char* json : bad) {

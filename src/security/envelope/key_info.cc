@@ -157,6 +157,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   t.unix_seconds =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
+  // An offset may carry the instant out of the four-digit years; such a time could not be
+  // written back as RFC 3339, so it is refused here rather than when it is saved.
+  constexpr std::int64_t kFirst = -62'167'219'200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kEnd = 253'402'300'800;    // 10000-01-01T00:00:00Z
+  if (t.unix_seconds < kFirst || t.unix_seconds >= kEnd) {
+    return Fail(bad);
+  }
   return t;
 }
 

@@ -56,6 +56,20 @@ Result<std::string> StreamSealer::Event(std::string_view chunk, bool last) {
   return out;
 }
 
+Result<std::string> StreamSealer::Events(std::string_view text, bool last) {
+  std::string out;
+  do {
+    std::string_view chunk = text.substr(0, kMaxChunk);
+    text.remove_prefix(chunk.size());
+    auto event = Event(chunk, last && text.empty());
+    if (!event) {
+      return event;
+    }
+    out += *event;
+  } while (!text.empty());
+  return out;
+}
+
 // ---- ReplySealer
 
 Result<std::string> ReplySealer::SealBody(int status, std::string_view content_type,

@@ -34,6 +34,9 @@ class StreamSealer {
   Result<std::string> EventData(std::string_view chunk, bool last);
   // The whole framed event: "data: " + EventData + "\n\n".
   Result<std::string> Event(std::string_view chunk, bool last);
+  // Any amount of plain stream text as framed events of at most 65,535 bytes each; with last,
+  // the final one carries the end flag (an empty text then gives one empty last event).
+  Result<std::string> Events(std::string_view text, bool last);
 
   std::uint64_t Counter() const { return counter_; }
   bool Done() const { return done_; }
