@@ -266,7 +266,7 @@ TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   EXPECT_EQ(log.find(connect_line), log.rfind(connect_line));
 }
 
-TEST(EnvProxyTest, UnreadableOrDeadProxiesFailBeforeAnythingIsSent) {
+TEST(ProxySettingTest, UnreadableOrDeadProxiesFailBeforeAnythingIsSent) {
   EchoServer target("127.0.0.1");
   // A non-loopback name so that the proxy rules apply; nothing is ever resolved.
   const std::string url = "https://api.example.test/v1/models";
