@@ -80,7 +80,9 @@ class TimerService {
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: wait_until reads the time again after relocking, when the entry may be gone.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = first->second;
