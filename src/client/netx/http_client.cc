@@ -178,6 +178,7 @@ class Transfer : public io::ReadCloser {
   Context ctx_;
   Context::Registration wake_;
   std::mutex mu_;
+  std::mutex wake_mu_;  // guards multi_ against being freed while Close wakes it
   std::atomic<bool> closed_{false};
 
   CURLM* multi_ = nullptr;
@@ -617,8 +618,12 @@ io::ReadResult Transfer::Read(std::span<char> out) {
 
 void Transfer::Close() {
   closed_ = true;
-  if (multi_ != nullptr) {
-    curl_multi_wakeup(multi_);
+  {
+    // Wakes a Read blocked in libcurl on another thread so that it lets go of mu_.
+    std::lock_guard wake_lock(wake_mu_);
+    if (multi_ != nullptr) {
+      curl_multi_wakeup(multi_);
+    }
   }
   std::lock_guard lock(mu_);
   if (freed_) {
@@ -626,6 +631,7 @@ void Transfer::Close() {
   }
   freed_ = true;
   wake_.Release();
+  std::lock_guard wake_lock(wake_mu_);
   if (easy_ != nullptr) {
     if (multi_ != nullptr) {
       curl_multi_remove_handle(multi_, easy_);
