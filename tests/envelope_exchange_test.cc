@@ -242,12 +242,12 @@ TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough
   SealedGateway gw(SealedGateway::Answer::kSealedBody);
   auto hc = Direct();
   auto resp = Do(gw.Sealer(), Context::Background(), hc.get(),
-                 "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1#frag", "k", "/messages",
-                 "{}");
+                 "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1?x=1#frag", "k",
+                 "/messages", "{}");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/v1");  // the route went into the fragment, which was dropped
+  EXPECT_EQ(seen[0].target, "/v1/sealed/messages");
   EXPECT_TRUE(seen[0].open_error.empty()) << seen[0].open_error;
 
   int dead = corvane::testing::FreePort();

@@ -323,9 +323,10 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
-  std::string upper = text::ToLowerASCII(method_);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::string upper = method_;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   bool has_body = !request_body_.empty() || upper == "POST" || upper == "PUT" || upper == "PATCH";
   if (upper == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -47,7 +47,9 @@ Result<http::Response> Do(const Client& sealer, const Context& ctx, const netx::
   if (route.empty() || route.front() != '/' || route.find_first_of("?#") != std::string_view::npos) {
     return Fail(Error::Wrap(ErrBadRoute().Message(), ErrBadRoute()));
   }
-  std::string_view base = base_url;
+  // A query or fragment of the base URL is dropped before the route is joined: joined after
+  // it, the route would become part of the query and the request would go to the bare base.
+  std::string_view base = base_url.substr(0, base_url.find_first_of("?#"));
   while (!base.empty() && base.back() == '/') {
     base.remove_suffix(1);
   }
@@ -62,9 +64,6 @@ Result<http::Response> Do(const Client& sealer, const Context& ctx, const netx::
       u.encoded_host().empty()) {
     return Fail(Error::Wrap(ErrBadBase().Message(), ErrBadBase()));
   }
-  // The route holds neither, so a query or fragment can only have come from the base URL.
-  u.remove_query();
-  u.remove_fragment();
 
   // The seal binds the method and the decoded path the gateway will see.
   auto sealed = sealer.Seal("POST", std::string(u.path()), body);
