@@ -1,7 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstring>
 #include <functional>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "security/envelope/base64url.h"
 #include "security/envelope/envelope.h"
@@ -95,8 +97,7 @@ class Exchange : public ::testing::Test {
 // Builds a sealed event stream event by event, then damages it.
 class SealedStream {
  public:
-  SealedStream(ReplySealer& sealer, int status = 200)
-      : sealer_(sealer), aad_(streamAAD(status)) {}
+  SealedStream(ReplySealer& sealer, int status = 200) : sealer_(sealer), aad_(streamAAD(status)) {}
 
   // The next event in order, carrying chunk.
   SealedStream& Seal(std::string_view chunk) { return SealAs(next_, 0, chunk); }
@@ -106,7 +107,8 @@ class SealedStream {
                        std::size_t padded_size = 0) {
     std::string nonce = chunkNonce(n, false);
     nonce[11] = static_cast<char>(flag);
-    auto ev = sealer_.SealRaw(nonce, aad_, pad(chunk, padded_size ? padded_size : chunkSize(chunk.size())));
+    auto ev = sealer_.SealRaw(nonce, aad_,
+                              pad(chunk, padded_size ? padded_size : chunkSize(chunk.size())));
     EXPECT_TRUE(ev);
     events_.push_back("data: " + Base64URLEncode(*ev) + "\n\n");
     next_ = n + 1;
@@ -162,8 +164,8 @@ class SealedStream {
   std::size_t cut_ = 0;
 };
 
-http::Response StreamResponse(std::string text, int status = 200, std::vector<std::size_t> cuts = {},
-                              Error end = io::ErrEOF) {
+http::Response StreamResponse(std::string text, int status = 200,
+                              std::vector<std::size_t> cuts = {}, Error end = io::ErrEOF) {
   return MakeResponse(status, std::move(text),
                       {{"Content-Type", "text/event-stream; charset=utf-8"},
                        {"X-Corvane-Sealed", "1"},
@@ -184,48 +186,59 @@ TEST_F(Exchange, StreamFailuresDeliverWhatCameBeforeThemAndStick) {
   };
   const std::string big(65'535, 'x');
   const Case cases[] = {
-      {"valid, with an empty chunk", [](SealedStream& s) { s.Seal("a").Seal("").Seal("b").SealLast("c"); },
-       "abc", io::ErrEOF},
+      {"valid, with an empty chunk",
+       [](SealedStream& s) { s.Seal("a").Seal("").Seal("b").SealLast("c"); }, "abc", io::ErrEOF},
       {"only the last event", [](SealedStream& s) { s.SealLast("all"); }, "all", io::ErrEOF},
-      {"flipped ciphertext byte", [](SealedStream& s) { s.Seal("a").Seal("b").SealLast("c").FlipByte(1, 20); },
-       "a", ErrNotOpened},
-      {"flipped tag byte", [](SealedStream& s) { s.Seal("a").SealLast("c").FlipByte(1, 12 + 512 + 3); },
-       "a", ErrNotOpened},
-      {"dropped event", [](SealedStream& s) { s.Seal("a").Seal("b").SealLast("c").Drop(1); },
-       "a", ErrEventOrder},
-      {"swapped events", [](SealedStream& s) { s.Seal("a").Seal("b").Seal("c").SealLast("d").Swap(1, 2); },
-       "a", ErrEventOrder},
+      {"flipped ciphertext byte",
+       [](SealedStream& s) { s.Seal("a").Seal("b").SealLast("c").FlipByte(1, 20); }, "a",
+       ErrNotOpened},
+      {"flipped tag byte",
+       [](SealedStream& s) { s.Seal("a").SealLast("c").FlipByte(1, 12 + 512 + 3); }, "a",
+       ErrNotOpened},
+      {"dropped event", [](SealedStream& s) { s.Seal("a").Seal("b").SealLast("c").Drop(1); }, "a",
+       ErrEventOrder},
+      {"swapped events",
+       [](SealedStream& s) { s.Seal("a").Seal("b").Seal("c").SealLast("d").Swap(1, 2); }, "a",
+       ErrEventOrder},
       {"repeated event", [](SealedStream& s) { s.Seal("a").Repeat(0); }, "a", ErrEventOrder},
       {"first event numbered 1", [](SealedStream& s) { s.SealAs(1, 0, "a"); }, "", ErrEventOrder},
       {"end flag 2", [](SealedStream& s) { s.Seal("a").SealAs(1, 2, "b"); }, "a", ErrEventOrder},
-      {"end flag changed", [](SealedStream& s) { s.Seal("a").Seal("b").FlipByte(1, 11); },
-       "a", ErrNotOpened},
+      {"end flag changed", [](SealedStream& s) { s.Seal("a").Seal("b").FlipByte(1, 11); }, "a",
+       ErrNotOpened},
       {"no last event", [](SealedStream& s) { s.Seal("a").Seal("b"); }, "ab", ErrStreamCut},
       {"empty stream", [](SealedStream&) {}, "", ErrStreamCut},
-      {"cut inside the last event", [](SealedStream& s) { s.Seal("a").SealLast("b").Cut(30); },
-       "a", ErrStreamCut},
-      {"last event without its blank line", [](SealedStream& s) { s.Seal("a").SealLast("b").Cut(1); },
-       "a", ErrStreamCut},
-      {"event after the end", [](SealedStream& s) { s.Seal("a").SealLast("b").Seal("c"); },
-       "ab", ErrAfterEnd},
-      {"replay of the last event", [](SealedStream& s) { s.SealLast("a").Repeat(0); }, "a", ErrAfterEnd},
+      {"cut inside the last event", [](SealedStream& s) { s.Seal("a").SealLast("b").Cut(30); }, "a",
+       ErrStreamCut},
+      {"last event without its blank line",
+       [](SealedStream& s) { s.Seal("a").SealLast("b").Cut(1); }, "a", ErrStreamCut},
+      {"event after the end", [](SealedStream& s) { s.Seal("a").SealLast("b").Seal("c"); }, "ab",
+       ErrAfterEnd},
+      {"replay of the last event", [](SealedStream& s) { s.SealLast("a").Repeat(0); }, "a",
+       ErrAfterEnd},
       {"only comments and other fields after the end",
        [](SealedStream& s) {
-         s.SealLast("a").Raw(": keep-alive\n\nevent: done\nid: 7\nretry: 10\n\n\r\n").Raw("data:\n\n");
+         s.SealLast("a")
+             .Raw(": keep-alive\n\nevent: done\nid: 7\nretry: 10\n\n\r\n")
+             .Raw("data:\n\n");
        },
        "a", io::ErrEOF},
       {"padded wrongly", [](SealedStream& s) { s.Seal("a").PadWrongly("b"); }, "a", ErrNotPadded},
-      {"not base64url", [](SealedStream& s) { s.Seal("a").Raw("data: AAAA+AAA" + std::string(40, 'A') + "\n\n"); },
+      {"not base64url",
+       [](SealedStream& s) { s.Seal("a").Raw("data: AAAA+AAA" + std::string(40, 'A') + "\n\n"); },
        "a", ErrNotOpened},
-      {"too short to hold nonce and tag", [](SealedStream& s) { s.Raw("data: " + Base64URLEncode(std::string(27, '\0')) + "\n\n"); },
+      {"too short to hold nonce and tag",
+       [](SealedStream& s) { s.Raw("data: " + Base64URLEncode(std::string(27, '\0')) + "\n\n"); },
        "", ErrNotOpened},
       {"one byte longer than the largest event",
-       [&](SealedStream& s) { s.Raw("data: " + Base64URLEncode(std::string(65'565, '\0')) + "\n\n"); },
+       [&](SealedStream& s) {
+         s.Raw("data: " + Base64URLEncode(std::string(65'565, '\0')) + "\n\n");
+       },
        "", ErrLineTooLong},
       {"the largest chunk", [&](SealedStream& s) { s.Seal(big.substr(0, 65'535)).SealLast(""); },
        big.substr(0, 65'535), io::ErrEOF},
-      {"line longer than the buffer", [&](SealedStream& s) { s.Seal("a").Raw(": " + std::string(90'000, 'c') + "\n\n"); },
-       "a", ErrLineTooLong},
+      {"line longer than the buffer",
+       [&](SealedStream& s) { s.Seal("a").Raw(": " + std::string(90'000, 'c') + "\n\n"); }, "a",
+       ErrLineTooLong},
       {"event data over the limit in short lines",
        [&](SealedStream& s) {
          std::string lines;
@@ -374,20 +387,32 @@ TEST_F(Exchange, OpenedStreamHeaders) {
   EXPECT_EQ(r->header.Get("X-Corvane-Sealed"), "1");
 }
 
-TEST_F(Exchange, StreamSealerRefusesWhatTheReaderWouldRefuse) {
+TEST_F(Exchange, StreamSealerSplitsLongTextAndStopsAfterTheEnd) {
   StreamSealer s = reply_->Stream(200);
   EXPECT_FALSE(s.EventData(std::string(65'536, 'x'), false));
-  EXPECT_TRUE(s.EventData(std::string(65'535, 'x'), true));
-  EXPECT_FALSE(s.EventData("late", false));
+  std::string text(2 * 65'535 + 10, 'x');
+  text[65'535] = 'y';
+  auto first = s.Events(text, false);
+  auto last = s.Events("", true);
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(s.Counter(), 4u);  // three events for the text, one empty last event
+  EXPECT_FALSE(s.Events("late", false));
+
+  auto r = opener_->Open(StreamResponse(*first + *last));
+  ASSERT_TRUE(r);
+  auto [got, err] = Drain(*r->body);
+  EXPECT_EQ(got, text);
+  EXPECT_TRUE(Is(err, io::ErrEOF));
 }
 
 // ---- Whole bodies
 
 http::Response BodyResponse(int status, std::string body, std::string inner = "application/json",
                             std::string content_type = "application/x-corvane-sealed") {
-  std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", content_type},
-                                                        {"Content-Length", std::to_string(body.size())},
-                                                        {"X-Request-Id", "r1"}};
+  std::vector<std::pair<std::string, std::string>> h = {
+      {"Content-Type", content_type},
+      {"Content-Length", std::to_string(body.size())},
+      {"X-Request-Id", "r1"}};
   if (!inner.empty()) {
     h.emplace_back("X-Corvane-Content-Type", inner);
   }
@@ -400,10 +425,8 @@ TEST_F(Exchange, WholeBodyOpens) {
     int status;
     std::string content_type;
   } cases[] = {
-      {200, "application/x-corvane-sealed"},
-      {200, "Application/X-Corvane-Sealed; version=1"},
-      {201, "  application/x-corvane-sealed ;"},
-      {302, "application/x-corvane-sealed"},
+      {200, "application/x-corvane-sealed"},     {200, "Application/X-Corvane-Sealed; version=1"},
+      {201, "  application/x-corvane-sealed ;"}, {302, "application/x-corvane-sealed"},
       {500, "application/x-corvane-sealed"},
   };
   for (const auto& c : cases) {
@@ -494,6 +517,38 @@ TEST_F(Exchange, NoResponse) {
   EXPECT_EQ(r.error().Message(), "envelope: no response");
 }
 
+// One Client seals on several threads at once; every request keeps its own reply key.
+TEST_F(Exchange, ConcurrentSeals) {
+  auto c = NewClient(receiver_->Info());
+  ASSERT_TRUE(c);
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        auto sealed = c->Seal("POST", kChatPath, body);
+        if (!sealed) {
+          continue;
+        }
+        auto req = receiver_->OpenRequest("POST", kChatPath, sealed->body);
+        if (!req || req->body != body) {
+          continue;
+        }
+        auto reply = req->reply.SealBody(200, "text/plain", body);
+        auto r = sealed->opener.Open(BodyResponse(200, *reply, "text/plain"));
+        if (r && Drain(*r->body).first == body) {
+          ++opened;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(opened.load(), 80);
+}
+
 // ---- Unsealed answers
 
 TEST_F(Exchange, AnswersThatAreNotSealed) {
@@ -507,40 +562,82 @@ TEST_F(Exchange, AnswersThatAreNotSealed) {
     UnsealedError want;
     std::string text;
   } cases[] = {
-      {"429 with a numeric code", 429,
+      {"429 with a numeric code",
+       429,
        {{"Content-Type", "application/json"}, {"Retry-After", " 30\x01 "}},
        R"({"error":{"message":"slow down","type":"rate_limit_error","code":429}})",
        {429, "rate_limit_error", "", "slow down", "30"},
        "envelope: the gateway answered HTTP 429 without sealing (unauthenticated: slow down)"},
-      {"unknown key id", 400, {{"Content-Type", "application/json"}},
+      {"unknown key id",
+       400,
+       {{"Content-Type", "application/json"}},
        R"({"error":{"message":"unknown kid","type":"invalid_request_error","code":"sealed_unknown_kid"}})",
        {400, "invalid_request_error", "sealed_unknown_kid", "unknown kid", ""},
        "envelope: the gateway answered HTTP 400 without sealing (unauthenticated: "
        "sealed_unknown_kid: unknown kid)"},
-      {"long message with tabs and newlines", 400, {{"Content-Type", "application/json"}},
+      {"long message with tabs and newlines",
+       400,
+       {{"Content-Type", "application/json"}},
        R"({"error":{"message":")" + std::string(150, 'm') + R"(\t\n)" + std::string(248, 'n') +
            R"(","code":"c"}})",
-       {400, "", "c", std::string(150, 'm') + "  " + std::string(148, 'n'), ""}, ""},
-      {"not JSON", 502, {{"Content-Type", "text/html"}, {"Retry-After", "5"}}, "<html>bad gateway</html>",
-       {502, "", "", "", "5"}, "envelope: the gateway answered HTTP 502 without sealing"},
-      {"message of the wrong type", 401, {}, R"({"error":{"message":7,"code":"x"}})",
-       {401, "", "", "", ""}, "envelope: the gateway answered HTTP 401 without sealing"},
-      {"stream without the sealed marker", 200, {{"Content-Type", "text/event-stream"}}, "data: x\n\n",
-       {200, "", "", "", ""}, ""},
-      {"stream marked true", 200, {{"Content-Type", "text/event-stream"}, {"X-Corvane-Sealed", "true"}},
-       "", {200, "", "", "", ""}, ""},
-      {"stream marked 01", 200, {{"Content-Type", "text/event-stream"}, {"X-Corvane-Sealed", "01"}},
-       "", {200, "", "", "", ""}, ""},
-      {"sealed body with status 204", 204,
-       {{"Content-Type", "application/x-corvane-sealed"}, {"X-Corvane-Content-Type", "application/json"}},
-       *sealed, {204, "", "", "", ""}, "envelope: the gateway answered HTTP 204 without sealing"},
-      {"sealed body with status 304", 304,
-       {{"Content-Type", "application/x-corvane-sealed"}, {"X-Corvane-Content-Type", "application/json"}},
-       *sealed, {304, "", "", "", ""}, ""},
-      {"redirect", 302, {{"Location", "https://elsewhere.example/"}}, "",
-       {302, "", "", "", ""}, "envelope: the gateway answered HTTP 302 without sealing"},
-      {"plain JSON success", 200, {{"Content-Type", "application/json"}}, R"({"choices":[]})",
-       {200, "", "", "", ""}, ""},
+       {400, "", "c", std::string(150, 'm') + "  " + std::string(148, 'n'), ""},
+       ""},
+      {"not JSON",
+       502,
+       {{"Content-Type", "text/html"}, {"Retry-After", "5"}},
+       "<html>bad gateway</html>",
+       {502, "", "", "", "5"},
+       "envelope: the gateway answered HTTP 502 without sealing"},
+      {"message of the wrong type",
+       401,
+       {},
+       R"({"error":{"message":7,"code":"x"}})",
+       {401, "", "", "", ""},
+       "envelope: the gateway answered HTTP 401 without sealing"},
+      {"stream without the sealed marker",
+       200,
+       {{"Content-Type", "text/event-stream"}},
+       "data: x\n\n",
+       {200, "", "", "", ""},
+       ""},
+      {"stream marked true",
+       200,
+       {{"Content-Type", "text/event-stream"}, {"X-Corvane-Sealed", "true"}},
+       "",
+       {200, "", "", "", ""},
+       ""},
+      {"stream marked 01",
+       200,
+       {{"Content-Type", "text/event-stream"}, {"X-Corvane-Sealed", "01"}},
+       "",
+       {200, "", "", "", ""},
+       ""},
+      {"sealed body with status 204",
+       204,
+       {{"Content-Type", "application/x-corvane-sealed"},
+        {"X-Corvane-Content-Type", "application/json"}},
+       *sealed,
+       {204, "", "", "", ""},
+       "envelope: the gateway answered HTTP 204 without sealing"},
+      {"sealed body with status 304",
+       304,
+       {{"Content-Type", "application/x-corvane-sealed"},
+        {"X-Corvane-Content-Type", "application/json"}},
+       *sealed,
+       {304, "", "", "", ""},
+       ""},
+      {"redirect",
+       302,
+       {{"Location", "https://elsewhere.example/"}},
+       "",
+       {302, "", "", "", ""},
+       "envelope: the gateway answered HTTP 302 without sealing"},
+      {"plain JSON success",
+       200,
+       {{"Content-Type", "application/json"}},
+       R"({"choices":[]})",
+       {200, "", "", "", ""},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,10 +660,10 @@ TEST_F(Exchange, AnswersThatAreNotSealed) {
 TEST(UnsealedTextTest, CleanAndMediaType) {
   const std::tuple<std::string_view, std::size_t, std::string_view> clean_cases[] = {
       {"  a\tb\nc\r\x1b[31m  ", 64, "a b c  [31m"},
-      {"\xe2\x80\xa8x\xc2\xa0y", 64, "x y"},   // U+2028 and U+00A0 are not printable
-      {"h\xffi", 64, "h\xef\xbf\xbdi"},        // an invalid byte becomes U+FFFD
-      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},        // runes, not bytes
-      {"ab   ", 3, "ab"},                       // cut, then trimmed
+      {"\xe2\x80\xa8x\xc2\xa0y", 64, "x y"},  // U+2028 and U+00A0 are not printable
+      {"h\xffi", 64, "h\xef\xbf\xbdi"},       // an invalid byte becomes U+FFFD
+      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},       // runes, not bytes
+      {"ab   ", 3, "ab"},                     // cut, then trimmed
   };
   for (auto [in, n, want] : clean_cases) {
     EXPECT_EQ(clean(in, n), want) << in;

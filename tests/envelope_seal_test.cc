@@ -22,11 +22,21 @@ KeyInfo InfoFor(std::string_view raw_public_key) {
 }
 
 TEST(PaddingTest, BodyAndChunkSizes) {
-  const std::pair<std::size_t, std::size_t> body[] = {
-      {0, 1024},           {1, 1024},           {1023, 1024},          {1024, 1088},
-      {2000, 2048},        {4095, 4096},        {4096, 4352},          {5000, 5120},
-      {65'535, 65'536},    {100'000, 100'352},  {1'000'000, 1'015'808}, {8'257'535, 8'257'536},
-      {33'030'143, 33'030'144}, {8'257'536, 8'388'608}, {33'030'144, 33'554'432}};
+  const std::pair<std::size_t, std::size_t> body[] = {{0, 1024},
+                                                      {1, 1024},
+                                                      {1023, 1024},
+                                                      {1024, 1088},
+                                                      {2000, 2048},
+                                                      {4095, 4096},
+                                                      {4096, 4352},
+                                                      {5000, 5120},
+                                                      {65'535, 65'536},
+                                                      {100'000, 100'352},
+                                                      {1'000'000, 1'015'808},
+                                                      {8'257'535, 8'257'536},
+                                                      {33'030'143, 33'030'144},
+                                                      {8'257'536, 8'388'608},
+                                                      {33'030'144, 33'554'432}};
   for (auto [n, p] : body) {
     EXPECT_EQ(bodySize(n), p) << "body of " << n;
   }
@@ -116,8 +126,8 @@ TEST_F(SealTest, SizesLayoutAndBinding) {
   EXPECT_EQ(opened->body, body);
   // The seal binds method and path.
   EXPECT_TRUE(Is(receiver_->OpenRequest("PUT", kChatPath, s).error(), ErrRequestNotOpened));
-  EXPECT_TRUE(Is(receiver_->OpenRequest("POST", "/v1/sealed/responses", s).error(),
-                 ErrRequestNotOpened));
+  EXPECT_TRUE(
+      Is(receiver_->OpenRequest("POST", "/v1/sealed/responses", s).error(), ErrRequestNotOpened));
 }
 
 TEST_F(SealTest, TwoSealsOfOneBodyDifferAndKeepTheirReplyKeys) {
@@ -163,10 +173,12 @@ TEST_F(SealTest, BodyLimitsPerPath) {
     EXPECT_EQ(over.error().Message(), "envelope: body of " + std::to_string(limit + 1) +
                                           " bytes is larger than " + std::to_string(limit));
   }
-  EXPECT_EQ(client_->Seal("POST", "/v1/sealed/chat/completions", std::string_view(body).substr(0, 8'257'536))
-                .error()
-                .Message(),
-            "envelope: body of 8257536 bytes is larger than 8257535");
+  EXPECT_EQ(
+      client_
+          ->Seal("POST", "/v1/sealed/chat/completions", std::string_view(body).substr(0, 8'257'536))
+          .error()
+          .Message(),
+      "envelope: body of 8257536 bytes is larger than 8257535");
 }
 
 TEST_F(SealTest, NeedsAMethodAndAnAbsolutePath) {
@@ -180,6 +192,18 @@ TEST_F(SealTest, NeedsAMethodAndAnAbsolutePath) {
   // The size limit is checked first.
   EXPECT_EQ(client_->Seal("", "", std::string(8'257'536, 'a')).error().Message(),
             "envelope: body of 8257536 bytes is larger than 8257535");
+}
+
+TEST_F(SealTest, TheEphemeralKeySeamIsDeterministic) {
+  const std::string eph(32, '\x07');
+  auto a = client_->SealWithEphemeralForTest("POST", kChatPath, "{}", eph);
+  auto b = client_->SealWithEphemeralForTest("POST", kChatPath, "{}", eph);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, b->body);
+  auto key = hpke::PrivateKey::FromBytes(eph);
+  EXPECT_EQ(a->body.substr(9, 32), key->Public().Bytes());
+  EXPECT_TRUE(receiver_->OpenRequest("POST", kChatPath, a->body));
+  EXPECT_FALSE(client_->SealWithEphemeralForTest("POST", kChatPath, "{}", ""));
 }
 
 TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
@@ -208,14 +232,15 @@ TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
     Error want;
   } cases[] = {
       {"version 2", &*receiver_, std::string(kChatPath), version2, ErrRequestVersion},
-      {"shorter than the smallest request", &*receiver_, std::string(kChatPath), good.substr(0, 1080),
-       ErrRequestVersion},
-      {"larger than the path allows", &*receiver_, std::string(kChatPath), std::string(8'257'594, '\x01'),
-       ErrRequestTooLarge},
+      {"shorter than the smallest request", &*receiver_, std::string(kChatPath),
+       good.substr(0, 1080), ErrRequestVersion},
+      {"larger than the path allows", &*receiver_, std::string(kChatPath),
+       std::string(8'257'594, '\x01'), ErrRequestTooLarge},
       {"another key", &*other, std::string(kChatPath), good, ErrUnknownKID},
-      {"changed ciphertext", &*receiver_, std::string(kChatPath), good.substr(0, 100) + "x" + good.substr(101),
+      {"changed ciphertext", &*receiver_, std::string(kChatPath),
+       good.substr(0, 100) + "x" + good.substr(101), ErrRequestNotOpened},
+      {"low-order encapsulated key", &*receiver_, std::string(kChatPath), zero_enc,
        ErrRequestNotOpened},
-      {"low-order encapsulated key", &*receiver_, std::string(kChatPath), zero_enc, ErrRequestNotOpened},
       {"not padded", &*receiver_, std::string(kChatPath), unpadded, ErrRequestNotPadded},
   };
   for (const auto& c : cases) {
@@ -245,8 +270,7 @@ TEST(NewClientTest, ChecksInOrderWithExactMessages) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   const Case cases[] = {
-      {"other suite, and everything else wrong too",
-       with([](KeyInfo& k) {
+      {"other suite, and everything else wrong too", with([](KeyInfo& k) {
          k.Suite = "X25519-HKDF-SHA256/HKDF-SHA256/AES-128-GCM";
          k.PublicKey = "!";
        }),
@@ -341,9 +365,15 @@ TEST(KeyInfoTest, ReadsThePublishedJSON) {
   EXPECT_EQ(FormatRFC3339(bare->NotAfter), "0001-01-01T00:00:00Z");
 
   const char* bad[] = {
-      "", "[]", R"({"kid":1})", R"({"not_after":"2027-02-30T00:00:00Z"})",
-      R"({"not_after":"2027-01-31 00:00:00Z"})", R"({"not_after":"2027-01-31T24:00:00Z"})",
-      R"({"not_after":20270131})", R"({"kid":"k")",
+      "",
+      "[]",
+      R"({"kid":1})",
+      R"({"not_after":"2027-02-30T00:00:00Z"})",
+      R"({"not_after":"2027-01-31 00:00:00Z"})",
+      R"({"not_after":"2027-01-31T24:00:00Z"})",
+      R"({"not_after":20270131})",
+      R"({"not_after":"9999-12-31T23:59:59-00:01"})",  // beyond year 9999 in UTC
+      R"({"kid":"k")",
   };
   for (const char* json : bad) {
     EXPECT_FALSE(ParseKeyInfo(json)) << json;
@@ -378,7 +408,13 @@ TEST(Base64URLTest, RoundTripsAndRefusesOtherAlphabets) {
   EXPECT_EQ(*Base64URLDecode(Base64URLEncode(all)), all);
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_EQ(*Base64URLDecode("-_\r\n8"), "\xfb\xff");  // line breaks are skipped
-  const char* bad[] = {"a", "ab=", "a+b/", "abcde", "ab c", "ab\x80" "c"};
+  const char* bad[] = {"a",
+                       "ab=",
+                       "a+b/",
+                       "abcde",
+                       "ab c",
+                       "ab\x80"
+                       "c"};
   for (const char* text : bad) {
     EXPECT_FALSE(Base64URLDecode(text)) << text;
   }

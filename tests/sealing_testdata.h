@@ -2,13 +2,13 @@
 
 // Helpers for the tests that read the shared known-answer files (RFC 9180, Wycheproof).
 
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 namespace corvane::testing {
 
@@ -52,12 +52,12 @@ inline std::string Str(const boost::json::value& v, std::string_view key) {
   return std::string(v.as_object().at(key).as_string());
 }
 
-#define CORVANE_LOAD_TESTDATA_OR_SKIP(var, relative)                                   \
-  auto var##_opt = ::corvane::testing::LoadTestdata(relative);                         \
-  if (!var##_opt) {                                                                     \
+#define CORVANE_LOAD_TESTDATA_OR_SKIP(var, relative)                                       \
+  auto var##_opt = ::corvane::testing::LoadTestdata(relative);                             \
+  if (!var##_opt) {                                                                        \
     GTEST_SKIP() << "test data " << (relative) << " not found under " CORVANE_TESTDATA_DIR \
-                 << "; the known-answer checks did not run";                           \
-  }                                                                                     \
+                 << "; the known-answer checks did not run";                               \
+  }                                                                                        \
   const boost::json::value& var = *var##_opt
 
 }  // namespace corvane::testing

@@ -80,7 +80,7 @@ class TimerService {
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first.first) {
-        // A copy: wait_until reads the time again after relocking, when the entry may be gone.
+        // A copy: wait_until reads the time after waking, when Remove may have freed the entry.
         const Clock::time_point when = first->first.first;
         cv_.wait_until(lock, when);
         continue;

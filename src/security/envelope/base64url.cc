@@ -102,7 +102,8 @@ bool Base64URLDecodeTo(std::string_view text, std::span<char> out) {
 }
 
 std::string_view StripLineBreaks(std::string_view text, std::string& scratch) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) {
+  // Two memchr scans: find_first_of would test the set once per character.
+  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
     return text;
   }
   scratch.clear();

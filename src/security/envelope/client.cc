@@ -1,8 +1,8 @@
 #include "security/envelope/client.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "platform/text.h"
 #include "security/envelope/base64url.h"
@@ -62,9 +62,11 @@ Result<Client> NewClient(const KeyInfo& info) {
   std::string kid_raw;
   for (std::size_t i = 0; i < kKIDSize; ++i) {
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    kid_raw.push_back(static_cast<char>(nibble(info.KID[2 * i]) << 4 | nibble(info.KID[2 * i + 1])));
+    kid_raw.push_back(
+        static_cast<char>(nibble(info.KID[2 * i]) << 4 | nibble(info.KID[2 * i + 1])));
   }
-  auto state = std::make_shared<Client::State>(Client::State{std::move(*pk), std::move(canonical), std::move(kid_raw)});
+  auto state = std::make_shared<Client::State>(
+      Client::State{std::move(*pk), std::move(canonical), std::move(kid_raw)});
   return Client(std::move(state));
 }
 
@@ -88,15 +90,13 @@ Result<Sealed> Client::SealImpl(std::string_view method, std::string_view path,
                                 std::string_view body, std::string_view ephemeral_key) const {
   const std::size_t limit = MaxPlaintext(path);
   if (body.size() > limit) {
-    return Fail(
-        Error::New(fmt::format("envelope: body of {} bytes is larger than {}", body.size(), limit)));
+    return Fail(Error::New(
+        fmt::format("envelope: body of {} bytes is larger than {}", body.size(), limit)));
   }
   if (method.empty() || path.empty() || path.front() != '/') {
     return Fail(Error::New("envelope: Seal needs a method and an absolute URL path"));
   }
-  auto wrap = [](const Error& err) {
-    return Fail(Error::Wrap("envelope: " + err.Message(), err));
-  };
+  auto wrap = [](const Error& err) { return Fail(Error::Wrap("envelope: " + err.Message(), err)); };
   const State& st = *state_;
   std::string info = requestInfo(st.info.KID);
   Result<hpke::SenderContext> sender = [&]() -> Result<hpke::SenderContext> {
@@ -124,9 +124,9 @@ Result<Sealed> Client::SealImpl(std::string_view method, std::string_view path,
   out[0] = kFormatVersion;
   std::memcpy(out.data() + 1, st.kid_raw.data(), kKIDSize);
   std::memcpy(out.data() + kEncOffset, sender->enc.data(), sender->enc.size());
-  Error err = sender->context.SealTo(requestAAD(method, path), padded.view(),
-                                     std::span<char>(out.data() + kCiphertextOffset,
-                                                     padded_size + kTagSize));
+  Error err = sender->context.SealTo(
+      requestAAD(method, path), padded.view(),
+      std::span<char>(out.data() + kCiphertextOffset, padded_size + kTagSize));
   if (err) {
     return wrap(err);
   }

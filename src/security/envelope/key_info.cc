@@ -1,9 +1,9 @@
 #include "security/envelope/key_info.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -81,11 +81,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     auto r = text::DecodeRune(std::string_view(valid).substr(i));
     char32_t c = r.value;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -101,7 +111,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  const Error bad = Error::New(fmt::format("parsing time {}: not an RFC 3339 time", text::Quote(s)));
+  const Error bad =
+      Error::New(fmt::format("parsing time {}: not an RFC 3339 time", text::Quote(s)));
   unsigned year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
@@ -143,9 +154,16 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return Fail(bad);
   }
   Time t;
-  t.unix_seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                   offset;
+  t.unix_seconds =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
+  // An offset may carry the instant out of the four-digit years; such a time could not be
+  // written back as RFC 3339, so it is refused here rather than when it is saved.
+  constexpr std::int64_t kFirst = -62'167'219'200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kEnd = 253'402'300'800;    // 10000-01-01T00:00:00Z
+  if (t.unix_seconds < kFirst || t.unix_seconds >= kEnd) {
+    return Fail(bad);
+  }
   return t;
 }
 
@@ -210,7 +228,8 @@ Result<KeyInfo> ParseKeyInfo(std::string_view json) {
       }
       known = true;
       if (value.is_string()) {
-        *m.target = text::ToValidUTF8(std::string_view(value.as_string().data(), value.as_string().size()));
+        *m.target =
+            text::ToValidUTF8(std::string_view(value.as_string().data(), value.as_string().size()));
       } else if (value.is_null()) {
         m.target->clear();
       } else {

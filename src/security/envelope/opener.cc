@@ -1,9 +1,9 @@
 #include "security/envelope/opener.h"
 
-#include <cstring>
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <cstring>
 
 #include "platform/text.h"
 #include "security/envelope/errors.h"
@@ -20,7 +20,8 @@ constexpr std::size_t kMessageRunes = 300;
 constexpr std::size_t kShortRunes = 64;
 
 // Reads at most limit bytes, preallocating from the declared length when there is one so a
-// large body is not copied while it grows.
+// large body is not copied while it grows. The bytes are read straight into the string's
+// storage, without zero-filling it first.
 Result<std::string> readLimited(io::Reader& body, std::int64_t declared, std::size_t limit) {
   std::string out;
   if (declared >= 0) {
@@ -28,21 +29,47 @@ Result<std::string> readLimited(io::Reader& body, std::int64_t declared, std::si
   }
   std::size_t chunk = 64 * 1024;
   while (out.size() < limit) {
-    std::size_t old = out.size();
-    std::size_t want = std::min(limit - old, std::max(chunk, out.capacity() - old));
-    out.resize(old + want);
-    io::ReadResult r = body.Read(std::span<char>(out.data() + old, want));
-    out.resize(old + r.n);
-    if (r.err) {
-      if (Is(r.err, io::ErrEOF)) {
+    const std::size_t old = out.size();
+    const std::size_t want = std::min(limit - old, std::max(chunk, out.capacity() - old));
+    Error err;
+    out.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+      io::ReadResult r = body.Read(std::span<char>(p + old, want));
+      err = r.err;
+      return old + r.n;
+    });
+    if (err) {
+      if (Is(err, io::ErrEOF)) {
         break;
       }
-      return Fail(r.err);
+      return Fail(err);
     }
     chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
   }
   return out;
 }
+
+// The opened plain body: the bytes from offset on of a buffer it owns (the buffer in which
+// the reply was opened, so the plaintext is not copied once more). Close does nothing.
+class plainBody : public io::ReadCloser {
+ public:
+  plainBody(std::string buf, std::size_t offset, std::size_t size)
+      : buf_(std::move(buf)), pos_(offset), end_(offset + size) {}
+  io::ReadResult Read(std::span<char> out) override {
+    if (pos_ >= end_) {
+      return {0, io::ErrEOF};
+    }
+    std::size_t n = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  void Close() override {}
+
+ private:
+  std::string buf_;
+  std::size_t pos_;
+  std::size_t end_;
+};
 
 // Closes a response's body when the scope ends.
 struct BodyCloser {
@@ -58,8 +85,8 @@ Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response res
   BodyCloser closer{resp.body.get()};
   auto data = readLimited(*resp.body, resp.content_length, kMaxSealedBody + 1);
   if (!data) {
-    return Fail(Error::Wrap("envelope: read sealed response: " + data.error().Message(),
-                            data.error()));
+    return Fail(
+        Error::Wrap("envelope: read sealed response: " + data.error().Message(), data.error()));
   }
   std::string inner_type = resp.header.Get(kHeaderInnerContentType);
   if (data->size() < kMinSealedBody || data->size() > kMaxSealedBody || inner_type.empty()) {
@@ -69,23 +96,18 @@ Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response res
   if (!aead) {
     return Fail(Error::Wrap("envelope: " + aead.error().Message(), aead.error()));
   }
-  // Opened in place: the plaintext overwrites the ciphertext, then moves to the front.
+  // Opened in place: the plaintext overwrites the ciphertext and is handed out from there.
   std::string& buf = *data;
-  const std::size_t plain_cap = buf.size() - kMinSealedBody;
-  std::string_view nonce(buf.data(), kNonceSize);
-  std::string nonce_copy(nonce);
-  std::span<char> out(buf.data() + kNonceSize, plain_cap);
-  if (!aead->OpenTo(nonce_copy, bodyAAD(resp.status_code, inner_type),
+  const std::string nonce = buf.substr(0, kNonceSize);
+  std::span<char> out(buf.data() + kNonceSize, buf.size() - kMinSealedBody);
+  if (!aead->OpenTo(nonce, bodyAAD(resp.status_code, inner_type),
                     std::string_view(buf.data() + kNonceSize, buf.size() - kNonceSize), out)) {
     return Fail(ErrNotOpened);
   }
-  std::int64_t plain =
-      unpad(std::string_view(out.data(), out.size()), bodySize);
+  const std::int64_t plain = unpad(std::string_view(out.data(), out.size()), bodySize);
   if (plain < 0) {
     return Fail(NotPaddedError());
   }
-  std::memmove(buf.data(), out.data(), static_cast<std::size_t>(plain));
-  buf.resize(static_cast<std::size_t>(plain));
 
   http::Response opened;
   opened.status_code = resp.status_code;
@@ -94,7 +116,8 @@ Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response res
   opened.header.Del(kHeaderInnerContentType);
   opened.header.Set(kHeaderContentLength, std::to_string(plain));
   opened.content_length = plain;
-  opened.body = std::make_unique<io::StringReader>(std::move(buf));
+  opened.body =
+      std::make_unique<plainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
   return opened;
 }
 

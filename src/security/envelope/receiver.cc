@@ -56,6 +56,20 @@ Result<std::string> StreamSealer::Event(std::string_view chunk, bool last) {
   return out;
 }
 
+Result<std::string> StreamSealer::Events(std::string_view text, bool last) {
+  std::string out;
+  do {
+    std::string_view chunk = text.substr(0, kMaxChunk);
+    text.remove_prefix(chunk.size());
+    auto event = Event(chunk, last && text.empty());
+    if (!event) {
+      return event;
+    }
+    out += *event;
+  } while (!text.empty());
+  return out;
+}
+
 // ---- ReplySealer
 
 Result<std::string> ReplySealer::SealBody(int status, std::string_view content_type,
@@ -80,7 +94,9 @@ Result<std::string> ReplySealer::SealBody(int status, std::string_view content_t
   return out;
 }
 
-StreamSealer ReplySealer::Stream(int status) { return StreamSealer(aead_.get(), streamAAD(status)); }
+StreamSealer ReplySealer::Stream(int status) {
+  return StreamSealer(aead_.get(), streamAAD(status));
+}
 
 Result<std::string> ReplySealer::SealRaw(std::string_view nonce, std::string_view aad,
                                          std::string_view plaintext) {
@@ -154,8 +170,8 @@ Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string
   if (sealed.substr(1, kKIDSize) != st.kid_raw) {
     return Fail(ErrUnknownKID);
   }
-  auto ctx = hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key,
-                              requestInfo(st.info.KID));
+  auto ctx =
+      hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key, requestInfo(st.info.KID));
   if (!ctx) {
     // A degenerate encapsulated key is a forged request like any other.
     return Fail(Error::Wrap(ErrRequestNotOpened.Message() + ": " + ctx.error().Message(),

@@ -18,11 +18,11 @@ namespace corvane::envelope {
 
 // Refusals of a sealed request, told apart by identity so a gateway can answer each with its
 // own status and code.
-extern const Error ErrRequestVersion;   // not format version 1, or too short to hold a header
-extern const Error ErrUnknownKID;       // sealed to a key id this receiver does not hold
-extern const Error ErrRequestTooLarge;  // larger than the largest sealed body of the path
-extern const Error ErrRequestNotOpened; // did not authenticate (other key, method or path)
-extern const Error ErrRequestNotPadded; // opened, but not padded as format 1 requires
+extern const Error ErrRequestVersion;    // not format version 1, or too short to hold a header
+extern const Error ErrUnknownKID;        // sealed to a key id this receiver does not hold
+extern const Error ErrRequestTooLarge;   // larger than the largest sealed body of the path
+extern const Error ErrRequestNotOpened;  // did not authenticate (other key, method or path)
+extern const Error ErrRequestNotPadded;  // opened, but not padded as format 1 requires
 
 // Seals the events of one stream answer, numbering them from 0.
 //
@@ -34,6 +34,9 @@ class StreamSealer {
   Result<std::string> EventData(std::string_view chunk, bool last);
   // The whole framed event: "data: " + EventData + "\n\n".
   Result<std::string> Event(std::string_view chunk, bool last);
+  // Any amount of plain stream text as framed events of at most 65,535 bytes each; with last,
+  // the final one carries the end flag (an empty text then gives one empty last event).
+  Result<std::string> Events(std::string_view text, bool last);
 
   std::uint64_t Counter() const { return counter_; }
   bool Done() const { return done_; }

@@ -24,7 +24,10 @@ Error readError(const Error& err) {
 }  // namespace
 
 streamReader::streamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad)
-    : body_(std::move(body)), br_(newLineReader(*body_)), aead_(std::move(aead)), aad_(std::move(aad)) {}
+    : body_(std::move(body)),
+      br_(newLineReader(*body_)),
+      aead_(std::move(aead)),
+      aad_(std::move(aad)) {}
 
 void streamReader::Close() {
   if (body_) {

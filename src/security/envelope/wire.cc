@@ -1,9 +1,9 @@
 #include "security/envelope/wire.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace corvane::envelope {
 

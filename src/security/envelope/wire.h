@@ -41,7 +41,8 @@ inline constexpr std::string_view kHeaderInnerContentType = "X-Corvane-Content-T
 inline constexpr std::string_view kHeaderSealed = "X-Corvane-Sealed";
 inline constexpr std::string_view kSealedStreamMarker = "1";
 inline constexpr std::string_view kHeaderRetryAfter = "Retry-After";
-inline constexpr std::string_view kRequestAccept = "application/x-corvane-sealed, text/event-stream";
+inline constexpr std::string_view kRequestAccept =
+    "application/x-corvane-sealed, text/event-stream";
 inline constexpr std::string_view kRequestUserAgent = "corvane-sealed/1";
 // The gateway's error code for a request sealed to a key id it no longer holds.
 inline constexpr std::string_view kCodeUnknownKID = "sealed_unknown_kid";
@@ -51,14 +52,14 @@ inline constexpr std::string_view kCodeUnknownKID = "sealed_unknown_kid";
 inline constexpr std::size_t kMaxMessagesPlaintext = 33'030'143;
 inline constexpr std::size_t kMaxPlaintext = 8'257'535;
 inline constexpr std::size_t kMinPadded = 1024;
-inline constexpr std::size_t kMinSealedBody = kNonceSize + kTagSize;           // 28
+inline constexpr std::size_t kMinSealedBody = kNonceSize + kTagSize;              // 28
 inline constexpr std::size_t kMaxSealedBody = 33 * 1024 * 1024 + kMinSealedBody;  // 34,603,036
 
 // Stream events: nonce (12) || ciphertext of a padded chunk of 512 to 65,536 bytes.
 inline constexpr std::size_t kMinChunkPadded = 512;
 inline constexpr std::size_t kMaxChunkPadded = 65'536;
-inline constexpr std::size_t kMaxChunk = kMaxChunkPadded - 1;                  // 65,535
-inline constexpr std::size_t kMinEvent = kNonceSize + kTagSize;                // 28
+inline constexpr std::size_t kMaxChunk = kMaxChunkPadded - 1;                      // 65,535
+inline constexpr std::size_t kMinEvent = kNonceSize + kTagSize;                    // 28
 inline constexpr std::size_t kMaxEvent = kNonceSize + kMaxChunkPadded + kTagSize;  // 65,564
 inline constexpr std::size_t kMaxEventText = 87'419;  // base64url length of kMaxEvent bytes
 inline constexpr std::size_t kStreamBufferSize = kMaxEventText + 1024;  // 88,443

@@ -68,9 +68,8 @@ Error Aead::SealTo(std::string_view nonce, std::string_view aad, std::string_vie
     return Error::New("chacha20poly1305: seal failed");
   }
   int n = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, U8(out.data()), &n, U8(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, U8(out.data()), &n, U8(plaintext.data()),
+                                              static_cast<int>(plaintext.size())) != 1) {
     return Error::New("chacha20poly1305: seal failed");
   }
   int fin = 0;
@@ -106,8 +105,8 @@ bool Aead::OpenTo(std::string_view nonce, std::string_view aad, std::string_view
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data())) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-            (aad.empty() ||
-             EVP_DecryptUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size())) == 1);
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, U8(aad.data()),
+                                              static_cast<int>(aad.size())) == 1);
   int n = 0;
   if (ok && body > 0) {
     ok = EVP_DecryptUpdate(ctx, U8(out.data()), &n, U8(ciphertext.data()),

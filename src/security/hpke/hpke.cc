@@ -49,8 +49,7 @@ const EVP_MAC_CTX* HmacTemplate() {
 }
 
 // One HMAC-SHA256 over the concatenation of parts, written to out (32 bytes).
-bool Hmac(std::string_view key, std::initializer_list<std::string_view> parts,
-          unsigned char* out) {
+bool Hmac(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char* out) {
   const EVP_MAC_CTX* tmpl = HmacTemplate();
   if (tmpl == nullptr) {
     return false;
@@ -59,7 +58,8 @@ bool Hmac(std::string_view key, std::initializer_list<std::string_view> parts,
   // An empty key is the same as 32 zero bytes in HMAC; passing them explicitly avoids
   // relying on how the provider treats a zero-length key.
   static const unsigned char kZeroKey[kHashSize] = {};
-  const unsigned char* k = key.empty() ? kZeroKey : reinterpret_cast<const unsigned char*>(key.data());
+  const unsigned char* k =
+      key.empty() ? kZeroKey : reinterpret_cast<const unsigned char*>(key.data());
   std::size_t klen = key.empty() ? kHashSize : key.size();
   if (!ctx || EVP_MAC_init(ctx.get(), k, klen, nullptr) != 1) {
     return false;
@@ -100,8 +100,9 @@ Result<SecretBytes> LabeledExpand(std::string_view suite_id, std::string_view pr
   std::size_t done = 0;
   for (unsigned counter = 1; done < length; ++counter) {
     const char c = static_cast<char>(counter);
-    std::string_view previous =
-        counter == 1 ? std::string_view() : std::string_view(reinterpret_cast<char*>(block), kHashSize);
+    std::string_view previous = counter == 1
+                                    ? std::string_view()
+                                    : std::string_view(reinterpret_cast<char*>(block), kHashSize);
     if (!Hmac(prk, {previous, length_prefix, kVersionLabel, suite_id, label, info, {&c, 1}},
               block)) {
       OPENSSL_cleanse(block, sizeof block);

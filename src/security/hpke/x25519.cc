@@ -58,8 +58,8 @@ Result<PrivateKey> PrivateKey::FromBytes(std::string_view raw) {
   }
   std::string pub(kX25519KeySize, '\0');
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(handle->pkey.get(),
-                                  reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(handle->pkey.get(), reinterpret_cast<unsigned char*>(pub.data()),
+                                  &len) != 1 ||
       len != kX25519KeySize) {
     return Fail(Error::New("x25519: could not compute the public key"));
   }
@@ -75,8 +75,8 @@ Result<PrivateKey> PrivateKey::Generate() {
 }
 
 Result<SecretBytes> PrivateKey::DH(const PublicKey& peer) const {
-  PkeyPtr peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                               U8(peer.Bytes().data()), peer.Bytes().size()));
+  PkeyPtr peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, U8(peer.Bytes().data()),
+                                               peer.Bytes().size()));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(handle_->pkey.get(), nullptr));
   if (!peer_key || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1) {
     return Fail(Error::New("x25519: key agreement set-up failed"));
