@@ -1,5 +1,3 @@
-#include "client/reachability.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +5,7 @@
 
 #include "client/env_proxy.h"
 #include "client/netx/net_error.h"
+#include "client/reachability.h"
 #include "client/transport.h"
 #include "net_fixtures.h"
 #include "platform/context.h"
@@ -72,15 +71,14 @@ TEST(ReachabilityTest, ClassifiesEachKind) {
        "network is unreachable"},
       {"connect timed out", RequestFailure(Step(Op::kConnectTarget, ETIMEDOUT)), true, false,
        "connection timed out"},
-      {"connect deadline", RequestFailure(Step(Op::kConnectTarget), DeadlineExceeded), true,
-       false, "connection timed out"},
+      {"connect deadline", RequestFailure(Step(Op::kConnectTarget), DeadlineExceeded), true, false,
+       "connection timed out"},
       {"connect cancelled", RequestFailure(Step(Op::kConnectTarget), Canceled), false, false,
        "the connection failed"},
       {"proxy refused", RequestFailure(Step(Op::kConnectProxy, ECONNREFUSED)), false, true,
        "connection refused"},
-      {"proxy name unknown",
-       RequestFailure(Step(Op::kConnectProxy), Error::From(proxy_name)), true, true,
-       "the host name does not resolve"},
+      {"proxy name unknown", RequestFailure(Step(Op::kConnectProxy), Error::From(proxy_name)), true,
+       true, "the host name does not resolve"},
       {"proxy cancelled", RequestFailure(Step(Op::kConnectProxy), Canceled), false, false,
        "the connection failed"},
       {"SOCKS exchange", RequestFailure(Step(Op::kSocks)), false, false, "the connection failed"},
@@ -92,8 +90,8 @@ TEST(ReachabilityTest, ClassifiesEachKind) {
       // The outermost network step decides: a read failure around an old connect failure
       // is not a connect failure.
       {"outermost step wins",
-       RequestFailure(Step(Op::kRead), Error::From(Step(Op::kConnectTarget, ECONNREFUSED))),
-       false, false, "connection refused"},
+       RequestFailure(Step(Op::kRead), Error::From(Step(Op::kConnectTarget, ECONNREFUSED))), false,
+       false, "connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,22 +214,49 @@ TEST(RouteTest, OnionAddressesAlwaysTakeSOCKS) {
     std::string want;
   };
   const Case cases[] = {
-      {"ordinary host, no route", "https://api.example/v1", "", {{"HTTPS_PROXY", "socks5h://127.0.0.1:9150"}}, ""},
-      {"saved route wins over everything", "https://api.example/v1", "127.0.0.1:9150",
-       {{"HTTPS_PROXY", "http://p.example:1"}}, "127.0.0.1:9150"},
-      {"saved route for an onion host", "http://abc.onion/v1", "[::1]:9050",
-       {{"HTTPS_PROXY", "socks5h://127.0.0.1:9150"}}, "[::1]:9050"},
-      {"onion with a socks5h variable", "http://abc.onion/v1", "",
-       {{"HTTPS_PROXY", "socks5h://127.0.0.1:9150"}}, "127.0.0.1:9150"},
-      {"onion with socks5 in HTTP_PROXY, credentials dropped", "http://abc.onion/v1", "",
-       {{"HTTP_PROXY", "SOCKS5://me:pw@localhost:9999"}}, "localhost:9999"},
-      {"onion with an http proxy variable", "http://abc.onion/v1", "",
-       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}}, "127.0.0.1:9050"},
-      {"onion with a SOCKS proxy that is not local", "http://abc.onion/v1", "",
-       {{"HTTPS_PROXY", "socks5h://10.0.0.1:9050"}}, "127.0.0.1:9050"},
-      {"onion ignores lower-case variables", "http://abc.onion/v1", "",
-       {{"https_proxy", "socks5h://127.0.0.1:9150"}}, "127.0.0.1:9050"},
-      {"first qualifying variable", "https://abc.onion/v1", "",
+      {"ordinary host, no route",
+       "https://api.example/v1",
+       "",
+       {{"HTTPS_PROXY", "socks5h://127.0.0.1:9150"}},
+       ""},
+      {"saved route wins over everything",
+       "https://api.example/v1",
+       "127.0.0.1:9150",
+       {{"HTTPS_PROXY", "http://p.example:1"}},
+       "127.0.0.1:9150"},
+      {"saved route for an onion host",
+       "http://abc.onion/v1",
+       "[::1]:9050",
+       {{"HTTPS_PROXY", "socks5h://127.0.0.1:9150"}},
+       "[::1]:9050"},
+      {"onion with a socks5h variable",
+       "http://abc.onion/v1",
+       "",
+       {{"HTTPS_PROXY", "socks5h://127.0.0.1:9150"}},
+       "127.0.0.1:9150"},
+      {"onion with socks5 in HTTP_PROXY, credentials dropped",
+       "http://abc.onion/v1",
+       "",
+       {{"HTTP_PROXY", "SOCKS5://me:pw@localhost:9999"}},
+       "localhost:9999"},
+      {"onion with an http proxy variable",
+       "http://abc.onion/v1",
+       "",
+       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}},
+       "127.0.0.1:9050"},
+      {"onion with a SOCKS proxy that is not local",
+       "http://abc.onion/v1",
+       "",
+       {{"HTTPS_PROXY", "socks5h://10.0.0.1:9050"}},
+       "127.0.0.1:9050"},
+      {"onion ignores lower-case variables",
+       "http://abc.onion/v1",
+       "",
+       {{"https_proxy", "socks5h://127.0.0.1:9150"}},
+       "127.0.0.1:9050"},
+      {"first qualifying variable",
+       "https://abc.onion/v1",
+       "",
        {{"HTTPS_PROXY", "http://x:1"}, {"HTTP_PROXY", "socks5h://127.0.0.1:9150"}},
        "127.0.0.1:9150"},
   };

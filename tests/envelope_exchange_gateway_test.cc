@@ -46,7 +46,8 @@ class GatewayExchangeTest : public ::testing::Test {
                                    const std::string& body, bool under_v1 = true) {
     netx::Request req;
     req.method = method;
-    req.url = (under_v1 ? gw_->base_url() : "http://127.0.0.1:" + std::to_string(gw_->port())) + path;
+    req.url =
+        (under_v1 ? gw_->base_url() : "http://127.0.0.1:" + std::to_string(gw_->port())) + path;
     req.body = body;
     auto resp = hc_->Do(Context::Background(), req);
     if (!resp) {
@@ -76,7 +77,8 @@ class GatewayExchangeTest : public ::testing::Test {
   }
 
   static std::string Ask(bool stream) {
-    return std::string(R"({"model":"devgateway/echo","messages":[{"role":"user","content":"sealed hello"}])") +
+    return std::string(
+               R"({"model":"devgateway/echo","messages":[{"role":"user","content":"sealed hello"}])") +
            (stream ? R"(,"stream":true})" : "}");
   }
 

@@ -1,5 +1,3 @@
-#include "security/envelope/exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +8,7 @@
 #include "net_fixtures.h"
 #include "platform/io.h"
 #include "security/envelope/envelope.h"
+#include "security/envelope/exchange.h"
 #include "security/envelope/receiver.h"
 
 namespace corvane::envelope {
@@ -62,12 +61,13 @@ class SealedGateway {
     std::size_t line_end = head.find("\r\n");
     std::string request_line = head.substr(0, line_end);
     s.method = request_line.substr(0, request_line.find(' '));
-    s.target = request_line.substr(s.method.size() + 1,
-                                   request_line.rfind(' ') - s.method.size() - 1);
+    s.target =
+        request_line.substr(s.method.size() + 1, request_line.rfind(' ') - s.method.size() - 1);
     std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       std::size_t next = head.find("\r\n", pos);
-      std::string line = head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      std::string line =
+          head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
       pos = next == std::string::npos ? head.size() : next + 2;
       std::size_t colon = line.find(':');
       std::string name = line.substr(0, colon);
@@ -92,9 +92,10 @@ class SealedGateway {
       switch (answer_) {
         case Answer::kSealedBody: {
           std::string body = opened->reply.SealBody(200, "application/json", answer_text).value();
-          reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-corvane-sealed\r\n"
-                  "X-Corvane-Content-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body;
+          reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/x-corvane-sealed\r\n"
+              "X-Corvane-Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
           break;
         }
         case Answer::kSealedStream: {
@@ -103,20 +104,24 @@ class SealedGateway {
           std::string events = stream.Event("data: one\n\n", false).value();
           events += stream.Event("data: two\n\n", false).value();
           events += stream.Event("data: [DONE]\n\n", true).value();
-          reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Corvane-Sealed: 1\r\n"
-                  "Connection: close\r\n\r\n" + events;
+          reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Corvane-Sealed: 1\r\n"
+              "Connection: close\r\n\r\n" +
+              events;
           break;
         }
         case Answer::kPlainError: {
           std::string body = R"({"error":{"message":"slow down","type":"rate_limit","code":42}})";
-          reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
-                  "Retry-After: 7\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n\r\n" + body;
+          reply =
+              "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+              "Retry-After: 7\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
           break;
         }
         case Answer::kRedirect:
-          reply = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/v1/sealed/x\r\n"
-                  "Content-Length: 0\r\n\r\n";
+          reply =
+              "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/v1/sealed/x\r\n"
+              "Content-Length: 0\r\n\r\n";
           break;
       }
     }
@@ -197,7 +202,8 @@ TEST(SealedExchangeTest, PlainAndRedirectAnswersAreUnsealedErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     SealedGateway gw(c.answer);
-    auto resp = Do(gw.Sealer(), Context::Background(), hc.get(), gw.base(), "k", "/responses", "{}");
+    auto resp =
+        Do(gw.Sealer(), Context::Background(), hc.get(), gw.base(), "k", "/responses", "{}");
     ASSERT_FALSE(resp.has_value());
     const UnsealedError* u = As<UnsealedError>(resp.error());
     ASSERT_NE(u, nullptr) << resp.error().Message();
@@ -241,9 +247,9 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
 TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough) {
   SealedGateway gw(SealedGateway::Answer::kSealedBody);
   auto hc = Direct();
-  auto resp = Do(gw.Sealer(), Context::Background(), hc.get(),
-                 "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1?x=1#frag", "k",
-                 "/messages", "{}");
+  auto resp =
+      Do(gw.Sealer(), Context::Background(), hc.get(),
+         "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1?x=1#frag", "k", "/messages", "{}");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -251,9 +257,9 @@ TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough
   EXPECT_TRUE(seen[0].open_error.empty()) << seen[0].open_error;
 
   int dead = corvane::testing::FreePort();
-  auto failed = Do(gw.Sealer(), Context::Background(), hc.get(),
-                   "http://127.0.0.1:" + std::to_string(dead) + "/v1", "k", "/chat/completions",
-                   "{}");
+  auto failed =
+      Do(gw.Sealer(), Context::Background(), hc.get(),
+         "http://127.0.0.1:" + std::to_string(dead) + "/v1", "k", "/chat/completions", "{}");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(client::IsUnreachable(failed.error())) << failed.error().Message();
   EXPECT_NE(As<netx::RequestError>(failed.error()), nullptr);

@@ -1,11 +1,10 @@
-#include "client/netx/http_client.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
 #include <thread>
 
+#include "client/netx/http_client.h"
 #include "client/netx/net_error.h"
 #include "client/reachability.h"
 #include "net_fixtures.h"
@@ -42,9 +41,7 @@ std::string Url(int port, std::string_view path = "/v1/x") {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-Result<std::string> ReadBody(http::Response& resp) {
-  return io::ReadAtMost(*resp.body, 1 << 20);
-}
+Result<std::string> ReadBody(http::Response& resp) { return io::ReadAtMost(*resp.body, 1 << 20); }
 
 // Records each request it reads; answers with the given reply, then closes.
 struct RecordingServer {
@@ -149,9 +146,7 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
          EXPECT_EQ(nets[0]->op, Op::kRead);
          EXPECT_EQ(nets[0]->sys_errno, ECONNRESET);
        }},
-      {"closed before the reply",
-       [](int& fd) { ReadUntil(fd, "\r\n\r\n"); },
-       false,
+      {"closed before the reply", [](int& fd) { ReadUntil(fd, "\r\n\r\n"); }, false,
        [](const Error& err) {
          EXPECT_TRUE(Is(err, io::ErrEOF));
          EXPECT_TRUE(IsEndOfInput(err));
@@ -161,8 +156,7 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
          ReadUntil(fd, "\r\n\r\n");
          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
        },
-       true,
-       [](const Error& err) { EXPECT_TRUE(Is(err, io::ErrUnexpectedEOF)); }},
+       true, [](const Error& err) { EXPECT_TRUE(Is(err, io::ErrUnexpectedEOF)); }},
       {"not HTTP at all",
        [](int& fd) {
          ReadUntil(fd, "\r\n\r\n");
@@ -308,8 +302,8 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
         return;
       }
       std::string path = req.substr(4, req.find(' ', 4) - 4);
-      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
-                      "\r\n\r\n" + path);
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+                      path);
     }
   });
   constexpr int kThreads = 8;

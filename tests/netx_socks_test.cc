@@ -1,5 +1,3 @@
-#include "client/netx/socks.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +6,7 @@
 
 #include "client/netx/http_client.h"
 #include "client/netx/net_error.h"
+#include "client/netx/socks.h"
 #include "client/reachability.h"
 #include "net_fixtures.h"
 #include "platform/io.h"
@@ -339,8 +338,8 @@ TEST_F(TorTest, ProbeSeesTorAndRefusedConnectsAreProxyTrouble) {
   EXPECT_TRUE(Probe(Context::Background(), Local(port_)));
   auto client = HTTP(Local(port_), Env({}));
   ASSERT_TRUE(client.has_value());
-  for (const char* url : {"http://example.com/v1/models",
-                          "http://thisisnotavalidonionname.onion/v1/models"}) {
+  for (const char* url :
+       {"http://example.com/v1/models", "http://thisisnotavalidonionname.onion/v1/models"}) {
     SCOPED_TRACE(url);
     auto [ctx, release] = WithTimeout(Context::Background(), 20s);
     ScopeGuard guard(release);

@@ -2,8 +2,8 @@
 // HTTP proxy. Each test starts its peer on a free port and stops it.
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include <map>
 
@@ -72,10 +72,25 @@ class TestPKI {
         << "subjectAltName=DNS:localhost,IP:127.0.0.1"
         << (extra_ip.empty() ? "" : ",IP:" + extra_ip) << "\n";
     using corvane::testing::RunQuiet;
-    ok_ = RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ / "ca.key", "-out",
-                    ca(), "-days", "2", "-subj", "/CN=corvane test CA", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext",
+    ok_ = RunQuiet({"openssl",
+                    "req",
+                    "-x509",
+                    "-newkey",
+                    "ec",
+                    "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1",
+                    "-nodes",
+                    "-keyout",
+                    dir_ / "ca.key",
+                    "-out",
+                    ca(),
+                    "-days",
+                    "2",
+                    "-subj",
+                    "/CN=corvane test CA",
+                    "-addext",
+                    "basicConstraints=critical,CA:TRUE",
+                    "-addext",
                     "keyUsage=critical,keyCertSign,cRLSign"},
                    log) &&
           RunQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -207,7 +222,8 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
   EchoServer outside(outside_);
   EchoServer loopback("127.0.0.1");
   ASSERT_TRUE(outside.server.ok() && loopback.server.ok());
-  std::string outside_url = "http://" + outside_ + ":" + std::to_string(outside.server.port()) + "/v1/x";
+  std::string outside_url =
+      "http://" + outside_ + ":" + std::to_string(outside.server.port()) + "/v1/x";
   std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.server.port()) + "/v1/x";
 
   struct Case {
@@ -218,10 +234,22 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
   };
   const Case cases[] = {
       {"HTTP_PROXY", {{"HTTP_PROXY", ProxyURL()}}, false, true},
-      {"lower-case http_proxy, no scheme", {{"http_proxy", "127.0.0.1:" + std::to_string(port_)}}, false, true},
-      {"NO_PROXY names the host", {{"HTTP_PROXY", ProxyURL()}, {"NO_PROXY", "example.org, " + outside_}}, false, false},
-      {"no_proxy with a CIDR block", {{"HTTP_PROXY", ProxyURL()}, {"no_proxy", outside_ + "/16"}}, false, false},
-      {"NO_PROXY for another port", {{"HTTP_PROXY", ProxyURL()}, {"NO_PROXY", outside_ + ":1"}}, false, true},
+      {"lower-case http_proxy, no scheme",
+       {{"http_proxy", "127.0.0.1:" + std::to_string(port_)}},
+       false,
+       true},
+      {"NO_PROXY names the host",
+       {{"HTTP_PROXY", ProxyURL()}, {"NO_PROXY", "example.org, " + outside_}},
+       false,
+       false},
+      {"no_proxy with a CIDR block",
+       {{"HTTP_PROXY", ProxyURL()}, {"no_proxy", outside_ + "/16"}},
+       false,
+       false},
+      {"NO_PROXY for another port",
+       {{"HTTP_PROXY", ProxyURL()}, {"NO_PROXY", outside_ + ":1"}},
+       false,
+       true},
       {"loopback is never proxied", {{"HTTP_PROXY", ProxyURL()}}, true, false},
       {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", ProxyURL()}}, false, false},
   };
@@ -229,7 +257,8 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
     SCOPED_TRACE(c.name);
     auto client = HTTP("", Env(c.env));
     ASSERT_TRUE(client.has_value());
-    auto resp = (*client)->Do(Context::Background(), Get(c.loopback_target ? loopback_url : outside_url));
+    auto resp =
+        (*client)->Do(Context::Background(), Get(c.loopback_target ? loopback_url : outside_url));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
     std::string seen = c.loopback_target ? loopback.Last() : outside.Last();
@@ -257,8 +286,8 @@ TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   EXPECT_NE(ProxyLog().find(connect_line), std::string::npos) << ProxyLog();
 
   // Exempted by NO_PROXY: the proxy sees no second CONNECT.
-  auto direct = HTTP("", Env({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_},
-                              {"SSL_CERT_FILE", pki.ca()}}));
+  auto direct = HTTP(
+      "", Env({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.ca()}}));
   ASSERT_TRUE(direct.has_value());
   auto resp2 = (*direct)->Do(Context::Background(), Get(url));
   ASSERT_TRUE(resp2.has_value()) << resp2.error().Message();
@@ -270,8 +299,8 @@ TEST(ProxySettingTest, UnreadableOrDeadProxiesFailBeforeAnythingIsSent) {
   EchoServer target("127.0.0.1");
   // A non-loopback name so that the proxy rules apply; nothing is ever resolved.
   const std::string url = "https://api.example.test/v1/models";
-  for (const char* value : {"http://", "http://[::1", "ftp://proxy.example:21", "http://proxy:99999",
-                            "%zz"}) {
+  for (const char* value :
+       {"http://", "http://[::1", "ftp://proxy.example:21", "http://proxy:99999", "%zz"}) {
     SCOPED_TRACE(value);
     auto client = HTTP("", Env({{"HTTPS_PROXY", value}}));
     ASSERT_TRUE(client.has_value());

@@ -44,7 +44,8 @@ EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup) {
   std::string scheme;
   std::string host_port;
   if (!ReadProxy(value, scheme, host_port)) {
-    if (value.find("://") != std::string::npos || !ReadProxy("http://" + value, scheme, host_port)) {
+    if (value.find("://") != std::string::npos ||
+        !ReadProxy("http://" + value, scheme, host_port)) {
       return info;
     }
   }

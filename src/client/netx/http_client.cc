@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
@@ -72,7 +71,8 @@ std::string MethodWord(std::string_view method) {
 }
 
 bool HasLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+  return s.find_first_of("\r\n") != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
 }
 
 // Session tickets off as well as libcurl's own session cache: a resumed session would link
@@ -311,8 +311,10 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
   // Offer exactly "no authentication" and user name/password.
   curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
   if (client_->ca_from_env) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, client_->ca_dir.empty() ? nullptr : client_->ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH,
+                     client_->ca_dir.empty() ? nullptr : client_->ca_dir.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO,
                      client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH,
@@ -488,7 +490,8 @@ Error Transfer::Classify(CURLcode rc) const {
     case CURLE_RECV_ERROR:
       if (connect_code >= 300) {
         ne.op = Op::kOther;
-        ne.text = "proxyconnect: the proxy answered CONNECT with HTTP " + std::to_string(connect_code);
+        ne.text =
+            "proxyconnect: the proxy answered CONNECT with HTTP " + std::to_string(connect_code);
         break;
       }
       ne.op = Op::kRead;
@@ -569,9 +572,9 @@ Result<http::Response> Transfer::AwaitHeaders(std::unique_ptr<Transfer> self) {
     std::lock_guard lock(mu_);
     err = Drive([this] { return headers_done_; }, Clock::now() + kResponseHeaderTimeout);
     if (!err && !headers_done_) {
-      err = result_ != CURLE_OK ? Classify(result_)
-                                : Error::From(NetError{.op = Op::kOther,
-                                                       .text = "malformed HTTP response"});
+      err = result_ != CURLE_OK
+                ? Classify(result_)
+                : Error::From(NetError{.op = Op::kOther, .text = "malformed HTTP response"});
     }
   }
   if (err) {
@@ -659,9 +662,8 @@ HttpClient::~HttpClient() = default;
 
 Result<http::Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   auto fail = [&](Error cause) {
-    return Fail(Error::From(RequestError{MethodWord(req.method.empty() ? "GET" : req.method),
-                                         req.url, cause},
-                            cause));
+    return Fail(Error::From(
+        RequestError{MethodWord(req.method.empty() ? "GET" : req.method), req.url, cause}, cause));
   };
   if (HasLineBreak(req.url) || req.url.find(' ') != std::string::npos) {
     return fail(Error::New("invalid request URL"));
@@ -725,7 +727,8 @@ Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const Env
     }
     std::array<unsigned char, 32> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-      return Fail(Error::New("read random bytes for the SOCKS credentials: the system's random source failed"));
+      return Fail(Error::New(
+          "read random bytes for the SOCKS credentials: the system's random source failed"));
     }
     impl->socks_user = Hex(random.data(), 16);
     impl->socks_pass = Hex(random.data() + 16, 16);

@@ -60,6 +60,6 @@ class HttpClient {
 // SOCKS port gives this client circuits of its own; host names are resolved by the proxy.
 // A SOCKS address that is not local is refused.
 Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks,
-                                                const EnvLookup& env = ProcessEnv());
+                                               const EnvLookup& env = ProcessEnv());
 
 }  // namespace corvane::netx

@@ -33,8 +33,6 @@ std::vector<const NetError*> NetErrors(const Error& err) {
   return out;
 }
 
-bool IsEndOfInput(const Error& err) {
-  return Is(err, io::ErrEOF) || Is(err, io::ErrUnexpectedEOF);
-}
+bool IsEndOfInput(const Error& err) { return Is(err, io::ErrEOF) || Is(err, io::ErrUnexpectedEOF); }
 
 }  // namespace corvane::netx

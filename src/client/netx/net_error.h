@@ -26,14 +26,14 @@ enum class Op {
 // io::ErrUnexpectedEOF in the chain, a deadline or cancellation as the context's error.
 struct NetError {
   Op op = Op::kOther;
-  int sys_errno = 0;          // socket error number (ECONNREFUSED, ECONNRESET, ...), 0 if none
-  int curl_code = 0;          // libcurl's result code, 0 if the failure is our own
-  int proxy_code = 0;         // libcurl's proxy error code for SOCKS failures
-  bool not_found = false;     // kLookup: the name does not exist
-  bool timed_out = false;     // the step ran out of time (lookup, connect, TLS, headers)
-  bool socks_refused = false; // kSocks: the proxy answered the CONNECT with a failure code
-  bool end_of_input = false;  // the peer closed the connection early
-  std::string text;           // the whole message
+  int sys_errno = 0;           // socket error number (ECONNREFUSED, ECONNRESET, ...), 0 if none
+  int curl_code = 0;           // libcurl's result code, 0 if the failure is our own
+  int proxy_code = 0;          // libcurl's proxy error code for SOCKS failures
+  bool not_found = false;      // kLookup: the name does not exist
+  bool timed_out = false;      // the step ran out of time (lookup, connect, TLS, headers)
+  bool socks_refused = false;  // kSocks: the proxy answered the CONNECT with a failure code
+  bool end_of_input = false;   // the peer closed the connection early
+  std::string text;            // the whole message
 
   std::string Message() const { return text; }
 };

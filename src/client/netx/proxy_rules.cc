@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "platform/text.h"
 
@@ -191,8 +190,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
 Result<ProxyURL> ParseProxyValue(std::string_view value) {
   std::string text_value(value);
   auto parsed = boost::urls::parse_uri_reference(text_value);
-  bool usable = parsed && parsed->has_scheme() && parsed->has_authority() &&
-                !parsed->encoded_host().empty();
+  bool usable =
+      parsed && parsed->has_scheme() && parsed->has_authority() && !parsed->encoded_host().empty();
   std::string with_scheme;
   if (!usable) {
     if (value.find("://") != std::string_view::npos) {

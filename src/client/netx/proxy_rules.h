@@ -44,8 +44,7 @@ class EnvProxyRules {
   // The proxy for a request to scheme://host:port (host bare, port never empty): from
   // HTTPS_PROXY/https_proxy for https and HTTP_PROXY/http_proxy for http; loopback targets
   // and targets matched by NO_PROXY/no_proxy go direct.
-  Result<ProxyURL> For(std::string_view scheme, std::string_view host,
-                       std::string_view port) const;
+  Result<ProxyURL> For(std::string_view scheme, std::string_view host, std::string_view port) const;
 
  private:
   std::string https_proxy_;

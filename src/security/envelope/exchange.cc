@@ -1,11 +1,10 @@
 #include "security/envelope/exchange.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "security/envelope/wire.h"
 
@@ -44,7 +43,8 @@ Result<std::shared_ptr<const netx::HttpClient>> DefaultClient() {
 Result<http::Response> Do(const Client& sealer, const Context& ctx, const netx::HttpClient* hc,
                           std::string_view base_url, std::string_view api_key,
                           std::string_view route, std::string_view body) {
-  if (route.empty() || route.front() != '/' || route.find_first_of("?#") != std::string_view::npos) {
+  if (route.empty() || route.front() != '/' ||
+      route.find_first_of("?#") != std::string_view::npos) {
     return Fail(Error::Wrap(ErrBadRoute().Message(), ErrBadRoute()));
   }
   // A query or fragment of the base URL is dropped before the route is joined: joined after

@@ -16,9 +16,9 @@ namespace corvane::envelope {
 // opens as it is read, or an error carrying an UnsealedError.
 //
 // route must start with "/" and hold no query or fragment; base_url must be an absolute
-// http(s) URL (a query or fragment in it is dropped before the route is joined). api_key travels as a Bearer token
-// when it is not empty. A transport failure comes back unchanged, for the failure reporter to
-// classify. Safe to call from many threads at once with one sealer and one client.
+// http(s) URL (a query or fragment in it is dropped before the route is joined). api_key travels as
+// a Bearer token when it is not empty. A transport failure comes back unchanged, for the failure
+// reporter to classify. Safe to call from many threads at once with one sealer and one client.
 Result<http::Response> Do(const Client& sealer, const Context& ctx, const netx::HttpClient* hc,
                           std::string_view base_url, std::string_view api_key,
                           std::string_view route, std::string_view body);
