@@ -340,5 +340,23 @@ TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
   EXPECT_TRUE(peer.Requests().empty());
 }
 
+TEST(HttpClientTest, ProxyRefusingConnectIsNeitherUnreachable) {
+  // An HTTP proxy that refuses every tunnel.
+  RecordingServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::string value = "http://127.0.0.1:" + std::to_string(proxy.server.port());
+  auto client = Client(Env({{"HTTPS_PROXY", value}}));
+  auto resp = client->Do(Context::Background(), Get("https://api.example.test/v1/models"));
+  ASSERT_FALSE(resp.has_value());
+  auto nets = NetErrors(resp.error());
+  ASSERT_FALSE(nets.empty()) << resp.error().Message();
+  EXPECT_EQ(nets[0]->op, Op::kOther) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("403"), std::string::npos) << resp.error().Message();
+  EXPECT_FALSE(client::IsUnreachable(resp.error()));
+  EXPECT_FALSE(client::IsProxyUnreachable(resp.error()));
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("CONNECT api.example.test:443 HTTP/1.1\r\n")) << seen[0];
+}
+
 }  // namespace
 }  // namespace corvane::netx
