@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "client/netx/proxy_rules.h"
+
+namespace corvane::client {
+
+// Which environment proxy variable applies to a target, as the messages name it.
+struct EnvProxyInfo {
+  std::string variable;  // e.g. "HTTPS_PROXY"; empty when none is set
+  std::string address;   // scheme://host[:port], never with user information; empty if unusable
+  std::string scheme;    // empty if unusable
+};
+
+// The variable for target (HTTP_PROXY/http_proxy for an http target, else HTTPS_PROXY/
+// https_proxy) and what it names. NO_PROXY is not consulted.
+EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup);
+
+// The proxy variable that would apply to target, or "" when none does or the target never
+// goes through a proxy (localhost, *.localhost, loopback addresses, unparsable targets).
+std::string envProxyFor(std::string_view target, const netx::EnvLookup& lookup);
+
+// Proxy schemes the transport can speak: http, https, socks5, socks5h.
+bool ProxySchemeUsable(std::string_view scheme);
+
+}  // namespace corvane::client

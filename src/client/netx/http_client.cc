@@ -1,0 +1,741 @@
+#include "client/netx/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "client/netx/net_error.h"
+#include "client/netx/socks.h"
+#include "platform/io.h"
+#include "platform/text.h"
+
+namespace corvane::netx {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 120;
+constexpr auto kResponseHeaderTimeout = 30min;
+constexpr long kMaxIdleConnections = 64;
+// Reply bytes buffered ahead of the reader before the transfer is paused.
+constexpr std::size_t kMaxBuffered = 256 * 1024;
+// The longest single wait inside libcurl; a context ending wakes it earlier.
+constexpr int kPollSliceMs = 1000;
+
+constexpr std::string_view kSOCKSNotLocal = "SOCKS must be a local host:port; run corvane init";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string m = text::ToLowerASCII(method);
+  if (!m.empty()) {
+    m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
+}
+
+// Session tickets off as well as libcurl's own session cache: a resumed session would link
+// this run's connections to an earlier one's.
+CURLcode NoTickets(CURL*, void* ssl_ctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return CURLE_OK;
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;  // bare, lower case
+  std::string port;  // never empty
+  std::string host_port;
+};
+
+Result<Target> ParseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return Fail(Error::New("parse " + text::Quote(url) + ": " + parsed.error().message()));
+  }
+  Target t;
+  t.scheme = text::ToLowerASCII(parsed->scheme());
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Fail(Error::New("unsupported protocol scheme " + text::Quote(t.scheme)));
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+    return Fail(Error::New("no host in request URL"));
+  }
+  t.host = text::ToLowerASCII(std::string(parsed->host_address()));
+  t.port = std::string(parsed->port());
+  if (t.port.empty()) {
+    t.port = t.scheme == "https" ? "443" : "80";
+  }
+  t.host_port = text::ToLowerASCII(std::string(parsed->encoded_host())) + ":" + t.port;
+  return t;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // Fixed SOCKS route (empty: environment rules).
+  std::string socks_url;
+  std::string socks_user;
+  std::string socks_pass;
+  std::optional<EnvProxyRules> env_rules;
+
+  std::string ca_file;
+  std::string ca_dir;
+  bool ca_from_env = false;
+
+  ~Impl() {
+    if (share != nullptr) {
+      curl_share_cleanup(share);
+    }
+    OPENSSL_cleanse(socks_user.data(), socks_user.size());
+    OPENSSL_cleanse(socks_pass.data(), socks_pass.size());
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+namespace {
+
+// One request in flight, and then the body of its reply. All libcurl work happens on the
+// thread that calls Do or Read, under mu_; Close may come from any thread: it wakes the
+// transfer, then takes mu_ to free it.
+class Transfer : public io::ReadCloser {
+ public:
+  Transfer(std::shared_ptr<HttpClient::Impl> client, Context ctx)
+      : client_(std::move(client)), ctx_(std::move(ctx)) {}
+
+  ~Transfer() override { Close(); }
+
+  Error Start(const Request& req, const Target& target, const ProxyURL& proxy);
+  Result<http::Response> AwaitHeaders(std::unique_ptr<Transfer> self);
+
+  io::ReadResult Read(std::span<char> buf) override;
+  void Close() override;
+
+ private:
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+
+  // Runs libcurl until done() holds, the transfer ends, or a wait ends: the context, Close,
+  // or the header deadline. Returns the reason it stopped early, if any. Needs mu_.
+  template <class Pred>
+  Error Drive(Pred done, std::optional<Clock::time_point> header_deadline);
+  Error Classify(CURLcode rc) const;
+  Error ContextError() const;
+
+  std::shared_ptr<HttpClient::Impl> client_;
+  Context ctx_;
+  Context::Registration wake_;
+  std::mutex mu_;
+  std::mutex wake_mu_;  // guards multi_ against being freed while Close wakes it
+  std::atomic<bool> closed_{false};
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string request_body_;
+  std::string method_;
+  std::string url_;
+  Target target_;
+  bool via_proxy_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool paused_ = false;
+  bool headers_done_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  http::Header header_;
+  std::string last_name_;
+  Error body_err_;
+  bool freed_ = false;
+};
+
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx reply's headers are dropped with it.
+    self->header_ = http::Header();
+    self->last_name_.clear();
+    self->status_ = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::string_view code = line.substr(sp + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        self->status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return size * n;
+  }
+  if (line.empty()) {
+    if (self->status_ >= 200 || self->status_ == 101) {
+      self->headers_done_ = true;
+    }
+    return size * n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !self->last_name_.empty()) {
+    // An obsolete folded continuation: part of the previous value.
+    if (auto* values = self->header_.Values(self->last_name_); values != nullptr) {
+      std::vector<std::string> copy = *values;
+      copy.back() += " " + std::string(text::TrimSpace(line));
+      self->header_.Del(self->last_name_);
+      for (auto& v : copy) {
+        self->header_.Add(self->last_name_, std::move(v));
+      }
+    }
+    return size * n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return size * n;  // not a header field; ignored
+  }
+  std::string name(line.substr(0, colon));
+  std::string value(text::TrimSpace(line.substr(colon + 1)));
+  self->header_.Add(name, std::move(value));
+  self->last_name_ = name;
+  return size * n;
+}
+
+std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::size_t len = size * n;
+  if (self->buf_.size() - self->pos_ >= kMaxBuffered) {
+    // The reader is behind: libcurl keeps these bytes and hands them over again on resume.
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->pos_ > 0 && self->pos_ == self->buf_.size()) {
+    self->buf_.clear();
+    self->pos_ = 0;
+  }
+  self->buf_.append(data, len);
+  return len;
+}
+
+Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& proxy) {
+  method_ = req.method.empty() ? "GET" : req.method;
+  url_ = req.url;
+  target_ = target;
+  via_proxy_ = !proxy.curl_url.empty();
+  request_body_ = req.body;
+
+  multi_ = curl_multi_init();
+  easy_ = curl_easy_init();
+  if (multi_ == nullptr || easy_ == nullptr) {
+    return Error::New("cannot set up the HTTP transfer");
+  }
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &NoTickets);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Always explicit: an unset proxy would let libcurl apply its own reading of the
+  // environment, which differs from ours.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.curl_url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (!client_->socks_url.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, client_->socks_user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, client_->socks_pass.c_str());
+  }
+  // Offer exactly "no authentication" and user name/password.
+  curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (client_->ca_from_env) {
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH,
+                     client_->ca_dir.empty() ? nullptr : client_->ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO,
+                     client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH,
+                     client_->ca_dir.empty() ? nullptr : client_->ca_dir.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+  std::string upper = method_;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  bool has_body = !request_body_.empty() || upper == "POST" || upper == "PUT" || upper == "PATCH";
+  if (upper == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (upper != "GET" && upper != "POST" && upper != "HEAD") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  // Header lines as given; values with line breaks would split the request, so they fail.
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_, line.c_str());
+    if (next != nullptr) {
+      headers_ = next;
+    }
+  };
+  for (const auto& [name, values] : req.header.Entries()) {
+    for (const auto& value : values) {
+      if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos) {
+        return Error::New("invalid header field " + text::Quote(name));
+      }
+      add(value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
+  // Suppress what libcurl would add on its own.
+  add("Expect:");
+  if (!req.header.Has("Accept")) {
+    add("Accept:");
+  }
+  if (has_body && !req.header.Has("Content-Type")) {
+    add("Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+  // The connection cache lives in the client's share handle; each request's multi handle
+  // would otherwise prune it to four idle connections whenever one is returned.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    return Error::New("cannot start the HTTP transfer");
+  }
+  CURLM* multi = multi_;
+  wake_ = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+  return {};
+}
+
+Error Transfer::ContextError() const {
+  Error cause = ctx_.Err();
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+  if (connect_time == 0 && !headers_done_ && !Is(cause, Canceled)) {
+    // Still dialling when time ran out: a failure of the connect step.
+    NetError ne;
+    ne.op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
+    ne.timed_out = true;
+    ne.text = (via_proxy_ ? "proxyconnect tcp: " : "dial tcp " + target_.host_port + ": ") +
+              cause.Message();
+    return Error::From(std::move(ne), cause);
+  }
+  return cause;
+}
+
+Error Transfer::Classify(CURLcode rc) const {
+  long os_errno = 0;
+  long proxy_code = 0;
+  long connect_code = 0;
+  curl_off_t connect_time = 0;
+  curl_off_t lookup_time = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &proxy_code);
+  curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &lookup_time);
+  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
+
+  NetError ne;
+  ne.curl_code = static_cast<int>(rc);
+  ne.sys_errno = static_cast<int>(os_errno);
+  ne.proxy_code = static_cast<int>(proxy_code);
+  Error cause;
+  std::string dial = "dial tcp " + target_.host_port;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      ne.op = Op::kLookup;
+      ne.not_found = true;
+      ne.text = "dial tcp: lookup " + target_.host + ": no such host";
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      NetError lookup;
+      lookup.op = Op::kLookup;
+      lookup.not_found = true;
+      lookup.curl_code = ne.curl_code;
+      lookup.text = "lookup of the proxy's host name: no such host";
+      ne.op = Op::kConnectProxy;
+      ne.text = "proxyconnect tcp: " + lookup.text;
+      cause = Error::From(std::move(lookup));
+      break;
+    }
+    case CURLE_COULDNT_CONNECT:
+      ne.op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
+      ne.text = (via_proxy_ ? std::string("proxyconnect tcp: connect: ") : dial + ": connect: ") +
+                (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : detail);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      ne.timed_out = true;
+      if (connect_time == 0 && lookup_time == 0 && !via_proxy_) {
+        ne.op = Op::kLookup;
+        ne.text = "dial tcp: lookup " + target_.host + ": i/o timeout";
+      } else if (connect_time == 0) {
+        ne.op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
+        ne.text = (via_proxy_ ? std::string("proxyconnect tcp") : dial) + ": i/o timeout";
+      } else {
+        ne.op = Op::kTLS;  // the connect phase's remaining step: proxy or TLS handshake
+        ne.text = "handshake timeout: " + detail;
+      }
+      break;
+    case CURLE_PROXY:
+      // Only the SOCKS exchange reports through CURLINFO_PROXY_ERROR.
+      ne.op = Op::kSocks;
+      if (proxy_code >= CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED &&
+          proxy_code <= CURLPX_REPLY_UNASSIGNED) {
+        ne.socks_refused = true;
+        ne.text = "socks connect tcp " + target_.host_port + ": " + detail;
+      } else if (proxy_code == CURLPX_CLOSED ||
+                 (proxy_code >= CURLPX_RECV_ADDRESS && proxy_code <= CURLPX_RECV_REQACK)) {
+        ne.text = "socks connect tcp " + target_.host_port + ": " +
+                  (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : "unexpected EOF");
+        if (os_errno == 0) {
+          ne.end_of_input = true;
+          cause = io::ErrUnexpectedEOF;
+        }
+      } else {
+        ne.text = "socks connect tcp " + target_.host_port + ": " + detail;
+      }
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      ne.op = Op::kTLS;
+      ne.text = "tls: " + detail;
+      break;
+    case CURLE_SEND_ERROR:
+      ne.op = Op::kWrite;
+      ne.text = "write tcp " + target_.host_port + ": " +
+                (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : detail);
+      break;
+    case CURLE_RECV_ERROR:
+      if (connect_code >= 300) {
+        ne.op = Op::kOther;
+        ne.text =
+            "proxyconnect: the proxy answered CONNECT with HTTP " + std::to_string(connect_code);
+        break;
+      }
+      ne.op = Op::kRead;
+      ne.text = "read tcp " + target_.host_port + ": " +
+                (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : detail);
+      break;
+    case CURLE_GOT_NOTHING:
+      ne.op = Op::kRead;
+      ne.end_of_input = true;
+      ne.text = "EOF";
+      cause = io::ErrEOF;
+      break;
+    case CURLE_PARTIAL_FILE:
+      ne.op = Op::kRead;
+      ne.end_of_input = true;
+      ne.text = "unexpected EOF";
+      cause = io::ErrUnexpectedEOF;
+      break;
+    default:
+      ne.op = Op::kOther;
+      ne.text = detail;
+      break;
+  }
+  return Error::From(std::move(ne), cause);
+}
+
+template <class Pred>
+Error Transfer::Drive(Pred done, std::optional<Clock::time_point> header_deadline) {
+  for (;;) {
+    if (paused_ && pos_ == buf_.size()) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done() || finished_) {
+      return {};
+    }
+    if (closed_) {
+      return io::ErrClosed;
+    }
+    if (ctx_.Done()) {
+      return ContextError();
+    }
+    int wait_ms = kPollSliceMs;
+    if (header_deadline) {
+      auto now = Clock::now();
+      if (now >= *header_deadline) {
+        NetError ne;
+        ne.op = Op::kOther;
+        ne.timed_out = true;
+        ne.text = "timeout awaiting response headers";
+        return Error::From(std::move(ne));
+      }
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*header_deadline - now);
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms.count() + 1));
+    }
+    if (paused_ && pos_ == buf_.size()) {
+      continue;
+    }
+    if (paused_) {
+      return {};  // data is waiting for the reader
+    }
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+Result<http::Response> Transfer::AwaitHeaders(std::unique_ptr<Transfer> self) {
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    err = Drive([this] { return headers_done_; }, Clock::now() + kResponseHeaderTimeout);
+    if (!err && !headers_done_) {
+      err = result_ != CURLE_OK
+                ? Classify(result_)
+                : Error::From(NetError{.op = Op::kOther, .text = "malformed HTTP response"});
+    }
+  }
+  if (err) {
+    return Fail(Error::From(RequestError{MethodWord(method_), url_, err}, err));
+  }
+  http::Response resp;
+  resp.status_code = status_;
+  resp.header = header_;
+  std::string length = resp.header.Get("Content-Length");
+  if (!length.empty() && length.size() <= 18 &&
+      std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    resp.content_length = std::stoll(length);
+  }
+  resp.body = std::move(self);
+  return resp;
+}
+
+io::ReadResult Transfer::Read(std::span<char> out) {
+  if (out.empty()) {
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  if (freed_ || closed_) {
+    return {0, io::ErrClosed};
+  }
+  if (pos_ == buf_.size() && !body_err_) {
+    if (!finished_) {
+      Error err = Drive([this] { return pos_ < buf_.size(); }, std::nullopt);
+      if (err && pos_ == buf_.size()) {
+        body_err_ = err;
+      }
+    }
+    if (pos_ == buf_.size() && finished_ && !body_err_) {
+      body_err_ = result_ == CURLE_OK ? io::ErrEOF : Classify(result_);
+    }
+  }
+  if (pos_ < buf_.size()) {
+    std::size_t n = std::min(out.size(), buf_.size() - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  return {0, body_err_};
+}
+
+void Transfer::Close() {
+  closed_ = true;
+  {
+    // Wakes a Read blocked in libcurl on another thread so that it lets go of mu_.
+    std::lock_guard wake_lock(wake_mu_);
+    if (multi_ != nullptr) {
+      curl_multi_wakeup(multi_);
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (freed_) {
+    return;
+  }
+  freed_ = true;
+  wake_.Release();
+  std::lock_guard wake_lock(wake_mu_);
+  if (easy_ != nullptr) {
+    if (multi_ != nullptr) {
+      curl_multi_remove_handle(multi_, easy_);
+    }
+    curl_easy_cleanup(easy_);
+  }
+  if (multi_ != nullptr) {
+    curl_multi_cleanup(multi_);
+  }
+  curl_slist_free_all(headers_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  headers_ = nullptr;
+  OPENSSL_cleanse(request_body_.data(), request_body_.size());
+}
+
+}  // namespace
+
+std::string RequestError::Message() const {
+  return method + " " + text::Quote(url) + ": " + cause.Message();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<http::Response> HttpClient::Do(const Context& ctx, const Request& req) const {
+  auto fail = [&](Error cause) {
+    return Fail(Error::From(
+        RequestError{MethodWord(req.method.empty() ? "GET" : req.method), req.url, cause}, cause));
+  };
+  if (HasLineBreak(req.url) || req.url.find(' ') != std::string::npos) {
+    return fail(Error::New("invalid request URL"));
+  }
+  auto target = ParseTarget(req.url);
+  if (!target) {
+    return fail(target.error());
+  }
+  ProxyURL proxy;
+  if (!impl_->socks_url.empty()) {
+    proxy.curl_url = impl_->socks_url;
+    proxy.scheme = "socks5h";
+  } else if (impl_->env_rules) {
+    auto chosen = impl_->env_rules->For(target->scheme, target->host, target->port);
+    if (!chosen) {
+      // The invalid-proxy text is the direct cause of the request error.
+      NetError ne;
+      ne.op = Op::kInvalidProxy;
+      ne.text = chosen.error().Message();
+      return fail(Error::From(std::move(ne), chosen.error()));
+    }
+    proxy = *chosen;
+  }
+  if (ctx.Done()) {
+    return fail(ctx.Err());
+  }
+  auto transfer = std::make_unique<Transfer>(impl_, ctx);
+  if (Error err = transfer->Start(req, *target, proxy)) {
+    return fail(err);
+  }
+  Transfer* raw = transfer.get();
+  return raw->AwaitHeaders(std::move(transfer));
+}
+
+Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const EnvLookup& env) {
+  GlobalInit();
+  auto impl = std::make_shared<HttpClient::Impl>();
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) {
+    return Fail(Error::New("cannot set up the HTTP client"));
+  }
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::Lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::Unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+
+  std::string cert_file = env("SSL_CERT_FILE");
+  std::string cert_dir = env("SSL_CERT_DIR");
+  if (!cert_file.empty() || !cert_dir.empty()) {
+    impl->ca_from_env = true;
+    impl->ca_file = cert_file;
+    impl->ca_dir = cert_dir;
+  }
+
+  if (socks.empty()) {
+    impl->env_rules.emplace(env);
+  } else {
+    if (!ValidSOCKS(socks)) {
+      return Fail(Error::New(std::string(kSOCKSNotLocal)));
+    }
+    std::array<unsigned char, 32> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+      return Fail(Error::New(
+          "read random bytes for the SOCKS credentials: the system's random source failed"));
+    }
+    impl->socks_user = Hex(random.data(), 16);
+    impl->socks_pass = Hex(random.data() + 16, 16);
+    OPENSSL_cleanse(random.data(), random.size());
+    impl->socks_url = "socks5h://" + std::string(socks);
+  }
+  return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));
+}
+
+}  // namespace corvane::netx

@@ -1,0 +1,140 @@
+#include "client/reachability.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include "client/netx/net_error.h"
+#include "platform/context.h"
+
+namespace corvane::client {
+namespace {
+
+using netx::NetError;
+using netx::Op;
+
+constexpr std::string_view kInvalidProxyPrefix = "invalid proxy address";
+
+// The steps a network operation fails in; TLS and HTTP-protocol failures are not among them.
+bool IsNetworkOp(Op op) {
+  switch (op) {
+    case Op::kConnectTarget:
+    case Op::kConnectProxy:
+    case Op::kSocks:
+    case Op::kRead:
+    case Op::kWrite:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const NetError* OutermostNetworkOp(const Error& err) {
+  for (const NetError* ne : netx::NetErrors(err)) {
+    if (IsNetworkOp(ne->op)) {
+      return ne;
+    }
+  }
+  return nullptr;
+}
+
+bool HasErrno(const Error& err, int number) {
+  for (const NetError* ne : netx::NetErrors(err)) {
+    if (ne->sys_errno == number) {
+      return true;
+    }
+  }
+  return false;
+}
+
+#ifdef _WIN32
+std::string WsaReason(int code) {
+  switch (code) {
+    case 10051:
+      return "network is unreachable";
+    case 10060:
+      return "connection timed out";
+    case 10061:
+      return "connection refused";
+    case 10065:
+      return "no route to host";
+    default:
+      return {};
+  }
+}
+#endif
+
+}  // namespace
+
+bool IsUnreachable(const Error& err) {
+  if (!err || Is(err, Canceled)) {
+    return false;
+  }
+  for (const NetError* ne : netx::NetErrors(err)) {
+    if (ne->op == Op::kLookup) {
+      return true;
+    }
+  }
+  const NetError* outer = OutermostNetworkOp(err);
+  return outer != nullptr && outer->op == Op::kConnectTarget;
+}
+
+bool IsProxyUnreachable(const Error& err) {
+  if (!err || Is(err, Canceled)) {
+    return false;
+  }
+  const NetError* outer = OutermostNetworkOp(err);
+  return outer != nullptr && outer->op == Op::kConnectProxy;
+}
+
+bool IsInvalidProxyURL(const Error& err) {
+  const netx::RequestError* req = As<netx::RequestError>(err);
+  return req != nullptr && req->cause.Message().starts_with(kInvalidProxyPrefix);
+}
+
+std::string platformReason([[maybe_unused]] const Error& err) {
+#ifdef _WIN32
+  for (const NetError* ne : netx::NetErrors(err)) {
+    if (std::string words = WsaReason(ne->sys_errno); !words.empty()) {
+      return words;
+    }
+  }
+#endif
+  return {};
+}
+
+std::string UnreachableReason(const Error& err) {
+  for (const NetError* ne : netx::NetErrors(err)) {
+    if (ne->op != Op::kLookup) {
+      continue;
+    }
+    if (ne->not_found) {
+      return "the host name does not resolve";
+    }
+    if (ne->timed_out) {
+      return "the host name lookup timed out";
+    }
+    return "the host name could not be looked up";
+  }
+  if (std::string words = platformReason(err); !words.empty()) {
+    return words;
+  }
+  if (HasErrno(err, ECONNREFUSED)) {
+    return "connection refused";
+  }
+  if (HasErrno(err, EHOSTUNREACH)) {
+    return "no route to host";
+  }
+  if (HasErrno(err, ENETUNREACH)) {
+    return "network is unreachable";
+  }
+  bool timed_out = HasErrno(err, ETIMEDOUT) || Is(err, DeadlineExceeded);
+  for (const NetError* ne : netx::NetErrors(err)) {
+    timed_out = timed_out || ne->timed_out;
+  }
+  if (timed_out) {
+    return "connection timed out";
+  }
+  return "the connection failed";
+}
+
+}  // namespace corvane::client

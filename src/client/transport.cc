@@ -1,0 +1,46 @@
+#include "client/transport.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "client/netx/socks.h"
+#include "platform/text.h"
+
+namespace corvane::client {
+
+std::string RouteSOCKS(std::string_view base_url, std::string_view saved_socks,
+                       const netx::EnvLookup& env) {
+  if (!saved_socks.empty()) {
+    return std::string(saved_socks);
+  }
+  auto base = boost::urls::parse_uri(base_url);
+  if (!base || !text::ToLowerASCII(std::string(base->host_address())).ends_with(".onion")) {
+    return {};
+  }
+  // Upper-case names only, and only SOCKS schemes: an http proxy would resolve the onion
+  // name itself and cannot reach it.
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY"}) {
+    std::string value = env(name);
+    auto u = boost::urls::parse_uri_reference(value);
+    if (!u || !u->has_scheme() || !u->has_authority()) {
+      continue;
+    }
+    std::string scheme = text::ToLowerASCII(u->scheme());
+    std::string host_port(u->encoded_host_and_port());
+    if ((scheme == "socks5h" || scheme == "socks5") && netx::ValidSOCKS(host_port)) {
+      return host_port;
+    }
+  }
+  return std::string(netx::kTorDaemonSOCKS);
+}
+
+Result<std::shared_ptr<const netx::HttpClient>> NewTransport(
+    std::string_view base_url, std::string_view saved_socks,
+    std::shared_ptr<const netx::HttpClient> given, const netx::EnvLookup& env) {
+  if (given) {
+    return given;
+  }
+  return netx::HTTP(RouteSOCKS(base_url, saved_socks, env), env);
+}
+
+}  // namespace corvane::client
