@@ -26,10 +26,16 @@ class Error {
   static Error Join(std::string message, std::vector<Error> causes);
 
   // An error carrying a typed detail D. D must be copyable and provide
-  // `std::string Message() const`. An optional cause is kept for Is/As.
+  // `std::string Message() const` (or, for a detail that has a field named Message,
+  // `std::string Error() const`). An optional cause is kept for Is/As.
   template <class D>
   static Error From(D detail, Error cause = {}) {
-    std::string message = detail.Message();
+    std::string message;
+    if constexpr (requires(const D& d) { d.Message(); }) {
+      message = detail.Message();
+    } else {
+      message = detail.Error();
+    }
     auto holder = std::make_shared<const D>(std::move(detail));
     return Make(std::move(message), cause ? std::vector<Error>{std::move(cause)} : std::vector<Error>{},
                 std::type_index(typeid(D)), std::move(holder));

@@ -1,0 +1,168 @@
+// Throughput of opening sealed replies and the cost of sealing a request, side by side with
+// the primitives they are built on: OpenSSL's own ChaCha20-Poly1305 sealing of 16 KiB blocks
+// and one X25519 key agreement. See bench/README.md for the targets and the figures.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+
+#include "security/envelope/envelope.h"
+#include "security/envelope/receiver.h"
+#include "security/hpke/hpke.h"
+
+namespace {
+
+using namespace corvane;
+
+constexpr std::string_view kChatPath = "/v1/sealed/chat/completions";
+
+// Reads a string it does not own, so that an iteration costs no copy of the input.
+class ViewReader : public io::ReadCloser {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  io::ReadResult Read(std::span<char> buf) override {
+    if (data_.empty()) {
+      return {0, io::ErrEOF};
+    }
+    std::size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return {n, {}};
+  }
+  void Close() override {}
+
+ private:
+  std::string_view data_;
+};
+
+// One sealed exchange, set up once.
+struct Exchange {
+  Exchange() {
+    receiver.emplace(std::move(*envelope::Receiver::Generate()));
+    client.emplace(std::move(*envelope::NewClient(receiver->Info())));
+    auto sealed = client->Seal("POST", kChatPath, "{}");
+    opener.emplace(std::move(sealed->opener));
+    reply.emplace(std::move(receiver->OpenRequest("POST", kChatPath, sealed->body)->reply));
+  }
+  std::optional<envelope::Receiver> receiver;
+  std::optional<envelope::Client> client;
+  std::optional<envelope::Opener> opener;
+  std::optional<envelope::ReplySealer> reply;
+};
+
+void BM_OpenSSLChaCha20Poly1305Seal16KiB(benchmark::State& state) {
+  const unsigned char key[32] = {1};
+  unsigned char nonce[12] = {2};
+  std::string in(16 * 1024, 'x');
+  std::string out(in.size() + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  for (auto _ : state) {
+    int n = 0;
+    int fin = 0;
+    ++nonce[0];
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(in.data()),
+                      static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_OpenSSLChaCha20Poly1305Seal16KiB);
+
+// A sealed stream of 16 events of 65,535 plain bytes (the largest chunk), read through the
+// whole opener: line reading, base64url decoding, AEAD, unpadding, copying out.
+void BM_OpenStream64KiBEvents(benchmark::State& state) {
+  Exchange ex;
+  auto sealer = ex.reply->Stream(200);
+  std::string chunk(65'535, 'c');
+  std::string text;
+  constexpr int kEvents = 16;
+  for (int i = 0; i < kEvents; ++i) {
+    text += *sealer.Event(chunk, i == kEvents - 1);
+  }
+  std::string buf(32 * 1024, '\0');
+  for (auto _ : state) {
+    http::Response resp;
+    resp.status_code = 200;
+    resp.header.Set("Content-Type", "text/event-stream");
+    resp.header.Set("X-Corvane-Sealed", "1");
+    resp.body = std::make_unique<ViewReader>(text);
+    auto opened = ex.opener->Open(std::move(resp));
+    std::size_t total = 0;
+    for (;;) {
+      io::ReadResult r = opened->body->Read(buf);
+      total += r.n;
+      if (r.err) {
+        if (!Is(r.err, io::ErrEOF)) {
+          state.SkipWithError("stream failed");
+        }
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEvents * chunk.size()));
+}
+BENCHMARK(BM_OpenStream64KiBEvents);
+
+void BM_OpenBody1MiB(benchmark::State& state) {
+  Exchange ex;
+  std::string plain(1 << 20, 'b');
+  std::string sealed = *ex.reply->SealBody(200, "application/json", plain);
+  std::string buf(64 * 1024, '\0');
+  for (auto _ : state) {
+    http::Response resp;
+    resp.status_code = 200;
+    resp.header.Set("Content-Type", "application/x-corvane-sealed");
+    resp.header.Set("X-Corvane-Content-Type", "application/json");
+    resp.content_length = static_cast<std::int64_t>(sealed.size());
+    resp.body = std::make_unique<ViewReader>(sealed);
+    auto opened = ex.opener->Open(std::move(resp));
+    if (!opened) {
+      state.SkipWithError("body did not open");
+      break;
+    }
+    std::size_t total = 0;
+    for (;;) {
+      io::ReadResult r = opened->body->Read(buf);
+      total += r.n;
+      if (r.err) {
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_OpenBody1MiB);
+
+void BM_X25519KeyAgreement(benchmark::State& state) {
+  auto a = hpke::PrivateKey::Generate();
+  auto b = hpke::PrivateKey::Generate();
+  for (auto _ : state) {
+    auto shared = a->DH(b->Public());
+    benchmark::DoNotOptimize(shared->data());
+  }
+}
+BENCHMARK(BM_X25519KeyAgreement);
+
+void BM_Seal1KiB(benchmark::State& state) {
+  Exchange ex;
+  std::string body(1024, 'r');
+  for (auto _ : state) {
+    auto sealed = ex.client->Seal("POST", kChatPath, body);
+    benchmark::DoNotOptimize(sealed->body.data());
+  }
+}
+BENCHMARK(BM_Seal1KiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/response_writer.h"
+
+namespace corvane::http {
+
+// A ResponseWriter that keeps everything in memory, for handlers run without a server.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Error Write(std::string_view data) override;
+  Error Flush() override;
+  void Abort() override { aborted_ = true; }
+
+  // The status sent (200 when a body was written without one; 0 while nothing was sent).
+  int status() const { return status_; }
+  // The headers as they were when the response started (the live map before that).
+  const http::Header& sent_header() const { return wrote_ ? snapshot_ : header_; }
+  const std::string& body() const { return body_; }
+  int flushes() const { return flushes_; }
+  bool aborted() const { return aborted_; }
+
+ private:
+  void Start();
+
+  http::Header header_;
+  http::Header snapshot_;
+  int status_ = 0;
+  bool wrote_ = false;
+  std::string body_;
+  int flushes_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,127 @@
+#include "platform/http/request.h"
+
+#include <algorithm>
+
+namespace corvane::http {
+
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
+
+io::ReadResult MaxBytesReader::Read(std::span<char> buf) {
+  if (err_) {
+    return {0, err_};
+  }
+  if (buf.empty()) {
+    return {};
+  }
+  // Ask for one byte beyond the limit so that "exactly the limit" and "more" differ.
+  std::size_t want = buf.size();
+  if (left_ + 1 < static_cast<std::int64_t>(want)) {
+    want = static_cast<std::size_t>(left_ + 1);
+  }
+  io::ReadResult r = src_.Read(buf.first(want));
+  if (static_cast<std::int64_t>(r.n) <= left_) {
+    left_ -= static_cast<std::int64_t>(r.n);
+    if (r.err) {
+      err_ = r.err;
+    }
+    return r;
+  }
+  std::size_t n = static_cast<std::size_t>(left_);
+  left_ = 0;
+  err_ = ErrBodyTooLarge;
+  return {n, err_};
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> PathUnescape(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= escaped.size()) {
+      return Fail(Error::New("invalid URL escape in path"));
+    }
+    int hi = HexValue(escaped[i + 1]);
+    int lo = HexValue(escaped[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return Fail(Error::New("invalid URL escape in path"));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+Request::Request() : Request("GET", "/") {}
+
+Request::Request(std::string m, std::string t) : method(std::move(m)), target(std::move(t)) {
+  auto q = target.find('?');
+  raw_path = target.substr(0, q);
+  auto decoded = PathUnescape(raw_path);
+  path = decoded ? *decoded : raw_path;
+  if (q != std::string::npos) {
+    query = target.substr(q + 1);
+  }
+  SetBody(std::make_unique<io::StringReader>(""));
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_values.find(std::string(name));
+  return it == path_values.end() ? std::string() : it->second;
+}
+
+void Request::SetBody(std::unique_ptr<io::Reader> body) {
+  source_ = std::move(body);
+  body_.reset();
+}
+
+void Request::LimitBody(std::int64_t limit) {
+  io::Reader& src = body_ ? *body_ : *source_;
+  auto limited = std::make_unique<MaxBytesReader>(src, limit);
+  // The previous reader stays alive under the new one.
+  if (body_) {
+    struct Chain : io::Reader {
+      std::unique_ptr<io::Reader> inner;
+      std::unique_ptr<io::Reader> outer;
+      io::ReadResult Read(std::span<char> buf) override { return outer->Read(buf); }
+    };
+    auto chain = std::make_unique<Chain>();
+    chain->inner = std::move(body_);
+    chain->outer = std::move(limited);
+    body_ = std::move(chain);
+  } else {
+    body_ = std::move(limited);
+  }
+}
+
+Result<std::string> ReadBody(Request& req, std::int64_t limit) {
+  MaxBytesReader limited(req.Body(), limit);
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    io::ReadResult r = limited.Read(buf);
+    out.append(buf, r.n);
+    if (r.err) {
+      if (Is(r.err, io::ErrEOF)) {
+        return out;
+      }
+      return Fail(r.err);
+    }
+  }
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,1107 @@
+// The one translation unit that sees Boost.Beast and Boost.Asio: the socket loop, request
+// parsing and response serialisation. Everything else works with our own small types.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace corvane::http {
+
+const Error ErrAddressInUse = Error::New("address already in use");
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// Milliseconds for poll() until deadline: -1 without one, never negative otherwise.
+int PollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) {
+    return 0;
+  }
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(left);
+}
+
+// Waits until fd is ready for events or the deadline passes. A hang-up or error counts as
+// ready: the following recv/send reports it.
+error_code WaitFd(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int timeout = PollTimeout(deadline);
+    int rc = ::poll(&p, 1, timeout);
+    if (rc > 0) {
+      return {};
+    }
+    if (rc == 0) {
+      if (deadline && Clock::now() >= *deadline) {
+        return net::error::timed_out;
+      }
+      continue;
+    }
+    if (errno != EINTR) {
+      return error_code(errno, boost::system::system_category());
+    }
+  }
+}
+
+// A connected socket as a Beast synchronous stream: every read and write waits with poll()
+// and gives up at its deadline, so no peer can hold a thread longer than the limits allow.
+// Does not own the descriptor.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  void set_read_deadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
+  void set_write_deadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
+  int fd() const { return fd_; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) {
+        continue;
+      }
+      for (;;) {
+        ec = WaitFd(fd_, POLLIN, read_deadline_);
+        if (ec) {
+          return 0;
+        }
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          continue;
+        }
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    std::array<iovec, 32> iov{};
+    std::size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) {
+        continue;
+      }
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) {
+      return 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      ec = WaitFd(fd_, POLLOUT, write_deadline_);
+      if (ec) {
+        return 0;
+      }
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> read_deadline_;
+  std::optional<Clock::time_point> write_deadline_;
+};
+
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return fmt::format("{}:{}", host, port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return "";
+}
+
+int PortOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  }
+  return 0;
+}
+
+// Ends a connection so that the client still gets the last response: closing a socket with
+// unread input makes the kernel send a reset, which can destroy response bytes the client
+// has not read yet. So: send our FIN, then discard what the client still sends until it
+// closes too or a short wait ends, and only then close.
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  std::size_t drained = 0;
+  char buf[16384];
+  while (drained < (1u << 20)) {
+    pollfd p{fd, POLLIN, 0};
+    int timeout = PollTimeout(deadline);
+    if (timeout == 0 || ::poll(&p, 1, timeout) <= 0) {
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        continue;
+      }
+      break;
+    }
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string ReasonPhrase(int status) {
+  auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known != bhttp::status::unknown) {
+    std::string_view reason = bhttp::obsolete_reason(known);
+    if (!reason.empty() && reason != "<unknown-status>") {
+      return std::string(reason);
+    }
+  }
+  return fmt::format("status code {}", status);
+}
+
+// Header values must not smuggle line breaks into the header block.
+std::string SafeHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      c = ' ';
+    }
+  }
+  return out;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Listener
+
+Result<Listener> Listener::Listen(std::string_view address) {
+  std::string addr(address);
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(Error::New(fmt::format("listen tcp {}: missing port in address", addr)));
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail(Error::New(fmt::format("listen tcp {}: invalid port", addr)));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) {
+    return Fail(Error::New(fmt::format("listen tcp {}: {}", addr, ::gai_strerror(gai))));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    return Fail(Error::New(fmt::format("listen tcp {}: socket: {}", addr, std::strerror(errno))));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    int e = errno;
+    ::close(fd);
+    std::string text = fmt::format("listen tcp {}: bind: {}", addr, std::strerror(e));
+    if (e == EADDRINUSE) {
+      return Fail(Error::Wrap(std::move(text), ErrAddressInUse));
+    }
+    return Fail(Error::New(std::move(text)));
+  }
+  if (::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::New(fmt::format("listen tcp {}: listen: {}", addr, std::strerror(e))));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return Listener(fd, FormatAddr(ss), PortOf(ss));
+}
+
+Listener::Listener(Listener&& other) noexcept { *this = std::move(other); }
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    addr_ = std::move(other.addr_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int Listener::Release() { return std::exchange(fd_, -1); }
+
+// ---------------------------------------------------------------------------------------
+// Watcher: ends the context of a running request when its client hangs up.
+
+class Server::Watcher {
+ public:
+  Watcher() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      wake_[0] = wake_[1] = -1;
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  ~Watcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+
+  std::uint64_t Add(int fd, std::function<void()> on_hangup) {
+    std::uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = ++next_;
+      entries_.emplace(id, Entry{fd, std::move(on_hangup)});
+    }
+    Wake();
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(id);
+    // The poll in progress holds a reference to the socket, which would keep it open after
+    // the connection closes it: make the watcher drop it now. A stale descriptor in the set
+    // is otherwise harmless, its events are dropped because the id is gone.
+    Wake();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::function<void()> on_hangup;
+  };
+
+  void Wake() {
+    if (wake_[1] >= 0) {
+      char c = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+    }
+  }
+
+  void Loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    for (;;) {
+      fds.clear();
+      ids.clear();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) {
+          return;
+        }
+        fds.push_back({wake_[0], POLLIN, 0});
+        ids.push_back(0);
+        for (const auto& [id, e] : entries_) {
+          fds.push_back({e.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      // A bounded wait also copes with a wake-up pipe that could not be made.
+      int rc = ::poll(fds.data(), fds.size(), wake_[0] >= 0 ? -1 : 100);
+      if (rc < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          continue;
+        }
+        std::function<void()> fire;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = entries_.find(ids[i]);
+          if (it == entries_.end()) {
+            continue;
+          }
+          fire = std::move(it->second.on_hangup);
+          entries_.erase(it);
+        }
+        if (fire) {
+          fire();
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  bool stop_ = false;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------
+// One connection.
+
+class Server::Conn {
+ public:
+  Conn(Server& srv, int fd, std::string remote)
+      : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {}
+
+  void Serve();
+  int fd() const { return fd_; }
+
+  // Guarded by the server's mutex.
+  bool active = false;
+
+ private:
+  class Body;
+  class Writer;
+  friend class Body;
+  friend class Writer;
+
+  bool WaitForRequest(bool first, Clock::time_point accepted);
+  bool ServeOne(Clock::time_point start);
+  void WriteSimple(int status, std::string_view body);
+  Error ParseTarget(Request& req);
+
+  Server& srv_;
+  int fd_;
+  SocketStream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<Clock::time_point> body_deadline_;
+  bool expect_continue_ = false;
+  bool close_ = false;
+};
+
+// The request body, pulled from the connection as the handler reads.
+class Server::Conn::Body : public io::Reader {
+ public:
+  explicit Body(Conn& c) : c_(c) {}
+
+  io::ReadResult Read(std::span<char> buf) override {
+    if (err_) {
+      return {0, err_};
+    }
+    auto& p = *c_.parser_;
+    if (p.is_done()) {
+      return {0, io::ErrEOF};
+    }
+    if (buf.empty()) {
+      return {};
+    }
+    if (c_.expect_continue_) {
+      c_.expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      net::write(c_.stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) {
+        err_ = Error::New("http: request body: " + ec.message());
+        return {0, err_};
+      }
+    }
+    c_.stream_.set_read_deadline(c_.body_deadline_);
+    for (;;) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      p.get().body().more = true;
+      error_code ec;
+      bhttp::read_some(c_.stream_, c_.buffer_, p, ec);
+      std::size_t n = buf.size() - p.get().body().size;
+      if (ec == bhttp::error::need_buffer) {
+        ec = {};
+      }
+      if (ec) {
+        if (ec == net::error::timed_out) {
+          err_ = Error::New("http: request body read timed out");
+        } else if (ec == net::error::eof || ec == bhttp::error::partial_message ||
+                   ec == bhttp::error::end_of_stream) {
+          err_ = io::ErrUnexpectedEOF;
+        } else {
+          err_ = Error::New("http: request body: " + ec.message());
+        }
+        return {n, n > 0 ? Error() : err_};
+      }
+      if (n > 0) {
+        return {n, {}};
+      }
+      if (p.is_done()) {
+        return {0, io::ErrEOF};
+      }
+    }
+  }
+
+ private:
+  Conn& c_;
+  Error err_;
+};
+
+class Server::Conn::Writer : public ResponseWriter {
+ public:
+  Writer(Conn& c, bool head, bool http10, bool client_close)
+      : c_(c), head_(head), http10_(http10), client_close_(client_close) {}
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_ || status_ != 0) {
+      return;
+    }
+    if (status < 100 || status > 999) {
+      c_.srv_.Log(fmt::format("http: invalid status code {}", status));
+      return;
+    }
+    if (status < 200) {
+      // Informational answers are not sent; the final status follows.
+      return;
+    }
+    status_ = status;
+  }
+
+  Error Write(std::string_view data) override {
+    if (failed_) {
+      return failed_;
+    }
+    if (!wrote_header_) {
+      if (Error err = SendHeader(false)) {
+        return err;
+      }
+    }
+    if (data.empty() || !body_allowed_) {
+      return {};
+    }
+    if (declared_ >= 0) {
+      std::int64_t room = declared_ - written_;
+      if (static_cast<std::int64_t>(data.size()) > room) {
+        return ErrContentLength;
+      }
+    }
+    error_code ec;
+    if (chunked_) {
+      net::write(c_.stream_, bhttp::make_chunk(net::buffer(data.data(), data.size())), ec);
+    } else {
+      net::write(c_.stream_, net::buffer(data.data(), data.size()), ec);
+    }
+    if (ec) {
+      return Broken(ec);
+    }
+    written_ += static_cast<std::int64_t>(data.size());
+    return {};
+  }
+
+  Error Flush() override {
+    if (failed_) {
+      return failed_;
+    }
+    if (!wrote_header_) {
+      return SendHeader(false);
+    }
+    // Nothing is buffered here: every Write has already gone to the socket.
+    return {};
+  }
+
+  void Abort() override {
+    if (!aborted_) {
+      aborted_ = true;
+      failed_ = ErrConnectionClosed;
+      ::shutdown(c_.fd_, SHUT_RDWR);
+    }
+  }
+
+  // Completes the response after the handler returned. False when the connection cannot
+  // carry another request.
+  bool Finish() {
+    if (aborted_ || failed_) {
+      return false;
+    }
+    if (!wrote_header_ && SendHeader(true)) {
+      return false;
+    }
+    if (chunked_) {
+      error_code ec;
+      net::write(c_.stream_, bhttp::make_chunk_last(), ec);
+      if (ec) {
+        return false;
+      }
+    }
+    if (body_allowed_ && declared_ >= 0 && written_ < declared_) {
+      // The client waits for bytes that will never come: only closing ends its wait.
+      return false;
+    }
+    return !close_;
+  }
+
+ private:
+  Error Broken(const error_code& ec) {
+    failed_ = Error::Wrap("http: connection closed: " + ec.message(), ErrConnectionClosed);
+    return failed_;
+  }
+
+  Error SendHeader(bool finishing) {
+    wrote_header_ = true;
+    int status = status_ == 0 ? 200 : status_;
+    body_allowed_ = !(head_ || status == 204 || status == 304);
+    header_.Del("Transfer-Encoding");
+    std::string cl = header_.Get("Content-Length");
+    if (header_.Has("Content-Length")) {
+      std::int64_t v = -1;
+      if (!cl.empty() && cl.size() < 19 &&
+          cl.find_first_not_of("0123456789") == std::string::npos) {
+        v = std::stoll(cl);
+      }
+      if (v < 0) {
+        c_.srv_.Log("http: invalid Content-Length " + text::Quote(cl) + " dropped");
+        header_.Del("Content-Length");
+      } else {
+        declared_ = v;
+      }
+    }
+    if (status == 204 || status == 304) {
+      header_.Del("Content-Length");
+      declared_ = -1;
+    }
+    if (text::EqualFoldASCII(header_.Get("Connection"), "close") || client_close_ ||
+        c_.srv_.Stopping()) {
+      close_ = true;
+    }
+    // A body the handler left unread stands between us and the next request.
+    if (!c_.parser_->is_done()) {
+      close_ = true;
+    }
+    if (declared_ < 0 && body_allowed_) {
+      if (finishing) {
+        header_.Set("Content-Length", "0");
+        declared_ = 0;
+      } else if (http10_) {
+        close_ = true;  // the end of the connection marks the end of the body
+      } else {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (close_) {
+      header_.Set("Connection", "close");
+    } else if (http10_) {
+      header_.Set("Connection", "keep-alive");
+    }
+    bhttp::response<bhttp::empty_body> res;
+    res.version(http10_ ? 10 : 11);
+    res.result(static_cast<unsigned>(status));
+    res.reason(ReasonPhrase(status));
+    for (const auto& [name, values] : header_.Entries()) {
+      if (!ValidHeaderName(name)) {
+        continue;
+      }
+      for (const std::string& v : values) {
+        res.insert(name, SafeHeaderValue(v));
+      }
+    }
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    error_code ec;
+    bhttp::write_header(c_.stream_, sr, ec);
+    if (ec) {
+      return Broken(ec);
+    }
+    return {};
+  }
+
+  Conn& c_;
+  bool head_;
+  bool http10_;
+  bool client_close_;
+  http::Header header_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool body_allowed_ = true;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool aborted_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  Error failed_;
+};
+
+void Server::Conn::WriteSimple(int status, std::string_view body) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  res.reason(ReasonPhrase(status));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(body);
+  res.prepare_payload();
+  stream_.set_write_deadline(Clock::now() + std::chrono::seconds(5));
+  error_code ec;
+  bhttp::write(stream_, res, ec);
+  stream_.set_write_deadline(std::nullopt);
+}
+
+Error Server::Conn::ParseTarget(Request& req) {
+  const std::string& t = req.target;
+  std::string_view raw;
+  if (!t.empty() && t.front() == '/') {
+    raw = t;
+  } else if (t == "*") {
+    req.raw_path = req.path = "*";
+    return {};
+  } else if (req.method == "CONNECT") {
+    // Authority form: the target names host and port only.
+    req.host = t;
+    req.raw_path.clear();
+    req.path.clear();
+    return {};
+  } else {
+    auto url = boost::urls::parse_absolute_uri(t);
+    if (!url || !url->has_authority()) {
+      return Error::New("malformed request target");
+    }
+    req.absolute_form = true;
+    req.host = std::string(url->encoded_host_and_port());
+    std::string path(url->encoded_path());
+    req.raw_path = path.empty() ? "/" : path;
+    req.query = url->has_query() ? std::string(url->encoded_query()) : "";
+    auto decoded = PathUnescape(req.raw_path);
+    if (!decoded) {
+      return decoded.error();
+    }
+    req.path = std::move(*decoded);
+    return {};
+  }
+  auto q = raw.find('?');
+  req.raw_path = std::string(raw.substr(0, q));
+  req.query = q == std::string_view::npos ? "" : std::string(raw.substr(q + 1));
+  auto decoded = PathUnescape(req.raw_path);
+  if (!decoded) {
+    return decoded.error();
+  }
+  req.path = std::move(*decoded);
+  return {};
+}
+
+bool Server::Conn::WaitForRequest(bool first, Clock::time_point accepted) {
+  if (buffer_.size() > 0) {
+    return true;  // a pipelined request is already here
+  }
+  const ServerOptions& o = srv_.options_;
+  std::optional<Clock::time_point> deadline;
+  if (first) {
+    auto limit = o.read_header_timeout.count() > 0 ? o.read_header_timeout : o.read_timeout;
+    if (limit.count() > 0) {
+      deadline = accepted + limit;
+    }
+  } else {
+    auto limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+    if (limit.count() > 0) {
+      deadline = Clock::now() + limit;
+    }
+  }
+  return !WaitFd(fd_, POLLIN, deadline);
+}
+
+bool Server::Conn::ServeOne(Clock::time_point start) {
+  const ServerOptions& o = srv_.options_;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+
+  std::optional<Clock::time_point> header_deadline;
+  if (o.read_header_timeout.count() > 0) {
+    header_deadline = start + o.read_header_timeout;
+  } else if (o.read_timeout.count() > 0) {
+    header_deadline = start + o.read_timeout;
+  }
+  body_deadline_.reset();
+  if (o.read_timeout.count() > 0) {
+    body_deadline_ = start + o.read_timeout;
+  }
+  stream_.set_read_deadline(header_deadline);
+  error_code ec;
+  bhttp::read_header(stream_, buffer_, *parser_, ec);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      WriteSimple(431, "431 Request Header Fields Too Large");
+    } else if (ec == net::error::timed_out || ec == net::error::eof ||
+               ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+               ec.category() == boost::system::system_category()) {
+      // Slow, silent or gone: nothing useful can be said.
+    } else {
+      WriteSimple(400, "400 Bad Request");
+    }
+    return false;
+  }
+
+  auto& msg = parser_->get();
+  Request req(std::string(msg.method_string()), std::string(msg.target()));
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remote_addr = remote_;
+  int hosts = 0;
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    if (text::EqualFoldASCII(name, "Host")) {
+      ++hosts;
+    }
+    req.header.Add(name, std::string(field.value()));
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+    WriteSimple(400, hosts > 1 ? "400 Bad Request: too many Host headers"
+                               : "400 Bad Request: missing required Host header");
+    return false;
+  }
+  req.host = req.header.Get("Host");
+  if (Error err = ParseTarget(req)) {
+    WriteSimple(400, "400 Bad Request: " + err.Message());
+    return false;
+  }
+  if (parser_->chunked()) {
+    req.content_length = -1;
+  } else if (auto len = parser_->content_length()) {
+    req.content_length = static_cast<std::int64_t>(*len);
+  }
+  expect_continue_ = msg.version() >= 11 &&
+                     text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
+                     !parser_->is_done();
+  req.SetBody(std::make_unique<Body>(*this));
+
+  auto [ctx, cancel] = WithCancel(srv_.base_ctx_);
+  ScopeGuard release(cancel);
+  req.set_context(ctx);
+  Writer w(*this, req.method == "HEAD", msg.version() == 10, !msg.keep_alive());
+  {
+    std::uint64_t watch = srv_.watcher_->Add(fd_, cancel);
+    ScopeGuard unwatch([&] { srv_.watcher_->Remove(watch); });
+    try {
+      srv_.handler_(w, req);
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("http: handler for {} failed: {}", req.method, e.what()));
+      w.Abort();
+    } catch (...) {
+      srv_.Log("http: handler failed");
+      w.Abort();
+    }
+  }
+  bool keep = w.Finish();
+  return keep && parser_->is_done();
+}
+
+void Server::Conn::Serve() {
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Clock::time_point accepted = Clock::now();
+  bool first = true;
+  for (;;) {
+    if (!WaitForRequest(first, accepted)) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(srv_.mu_);
+      if (srv_.shutting_down_) {
+        return;
+      }
+      active = true;
+    }
+    Clock::time_point start = first ? accepted : Clock::now();
+    first = false;
+    bool keep = ServeOne(start);
+    {
+      std::lock_guard<std::mutex> lock(srv_.mu_);
+      active = false;
+      srv_.cv_.notify_all();
+      if (!keep || srv_.shutting_down_) {
+        return;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      watcher_(std::make_unique<Watcher>()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  base_ctx_ = ctx;
+  cancel_base_ = cancel;
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void Server::Log(std::string_view message) const {
+  if (options_.error_log) {
+    options_.error_log(message);
+  }
+}
+
+bool Server::Stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutting_down_;
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_.size();
+}
+
+Error Server::Serve(Listener listener) {
+  int fd = listener.Release();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutting_down_) {
+      ::close(fd);
+      return ErrServerClosed;
+    }
+    listen_fd_ = fd;
+  }
+  ScopeGuard close_listener([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    ::close(fd);
+    listen_fd_ = -1;
+  });
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      int e = errno;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shutting_down_) {
+          return ErrServerClosed;
+        }
+      }
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) {
+        continue;
+      }
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        Log(fmt::format("http: accept: {}; retrying", std::strerror(e)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return Error::New(fmt::format("http: accept: {}", std::strerror(e)));
+    }
+    std::string remote = FormatAddr(ss);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutting_down_) {
+      ::close(cfd);
+      return ErrServerClosed;
+    }
+    ++threads_;
+    try {
+      std::thread([this, cfd, remote = std::move(remote)]() mutable {
+        RunConn(cfd, std::move(remote));
+      }).detach();
+    } catch (const std::system_error& e) {
+      --threads_;
+      ::close(cfd);
+      Log(fmt::format("http: no thread for a connection: {}", e.what()));
+    }
+  }
+}
+
+void Server::RunConn(int fd, std::string remote) {
+  {
+    Conn conn(*this, fd, std::move(remote));
+    std::uint64_t id = 0;
+    bool run = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!shutting_down_) {
+        id = ++next_id_;
+        conns_.emplace(id, &conn);
+        run = true;
+      }
+    }
+    if (run) {
+      conn.Serve();
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.erase(id);
+    }
+    CloseGracefully(fd);
+  }
+  // Last touch of the server: the destructor may run as soon as the count reaches zero.
+  std::lock_guard<std::mutex> lock(mu_);
+  --threads_;
+  cv_.notify_all();
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  // Registered before the lock is taken: an ended context runs the callback at once.
+  Context::Registration wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  shutting_down_ = true;
+  if (listen_fd_ >= 0) {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  auto close_idle = [&] {
+    for (auto& [id, conn] : conns_) {
+      if (!conn->active) {
+        ::shutdown(conn->fd(), SHUT_RDWR);
+      }
+    }
+  };
+  close_idle();
+  cv_.wait(lock, [&] {
+    close_idle();  // connections that just finished a request
+    return conns_.empty() || ctx.Done();
+  });
+  if (!conns_.empty()) {
+    return ctx.Err();
+  }
+  return {};
+}
+
+void Server::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutting_down_ = true;
+    closed_ = true;
+    if (listen_fd_ >= 0) {
+      ::shutdown(listen_fd_, SHUT_RDWR);
+    }
+    for (auto& [id, conn] : conns_) {
+      ::shutdown(conn->fd(), SHUT_RDWR);
+    }
+  }
+  if (cancel_base_) {
+    cancel_base_();
+  }
+}
+
+}  // namespace corvane::http

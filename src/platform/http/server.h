@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/handler.h"
+
+namespace corvane::http {
+
+// The address is already taken by another listener (EADDRINUSE). Listen wraps it, so test
+// with Is(err, ErrAddressInUse).
+extern const Error ErrAddressInUse;
+// Serve returns it once Shutdown or Close has begun.
+extern const Error ErrServerClosed;  // "http: Server closed"
+
+// A bound, listening TCP socket. Movable; closes its socket when destroyed.
+class Listener {
+ public:
+  // address is "host:port" ("127.0.0.1:8787", "[::1]:0", "localhost:0"); port 0 lets the
+  // system choose a free port. Errors name the address; an address in use wraps
+  // ErrAddressInUse.
+  static Result<Listener> Listen(std::string_view address);
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The address actually bound, "127.0.0.1:41234" or "[::1]:41234".
+  const std::string& Addr() const { return addr_; }
+  int Port() const { return port_; }
+  void Close();
+
+ private:
+  friend class Server;
+  Listener(int fd, std::string addr, int port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
+  int Release();
+
+  int fd_ = -1;
+  std::string addr_;
+  int port_ = 0;
+};
+
+// Limits of one server. A zero duration means no limit.
+struct ServerOptions {
+  // From the start of a request until its header block is in.
+  Clock::duration read_header_timeout{};
+  // From the start of a request until its body is read to the end.
+  Clock::duration read_timeout{};
+  // How long a kept-alive connection may wait for its next request (read_timeout when zero).
+  Clock::duration idle_timeout{};
+  // Largest request header block (request line included); larger ones get 431.
+  std::size_t max_header_bytes = 1 << 20;
+  // Where the server reports its own troubles (bad requests are not reported); none by
+  // default.
+  std::function<void(std::string_view)> error_log;
+};
+
+// An HTTP/1.1 server: one thread per connection, keep-alive, streaming responses.
+//
+// Each request runs the handler on its connection's thread. The request's context ends when
+// the client hangs up (one watcher thread polls the sockets of running handlers), when the
+// server is closed, or when the handler returns. After a handler that left the request body
+// unread the connection is closed rather than kept alive.
+//
+// Thread safety: Serve runs on one thread; Shutdown and Close may be called from any other.
+// The destructor closes the server and waits for every connection thread to end, so a
+// handler must not block forever without watching its request's context.
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections until Shutdown or Close (then ErrServerClosed) or until accepting
+  // fails. Takes the listener over and closes it.
+  Error Serve(Listener listener);
+
+  // Stops accepting, closes idle connections and waits until every running request is done
+  // or ctx ends (then ctx.Err(); the remaining connections stay open for Close).
+  Error Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once; running requests see their context
+  // end and their writes fail.
+  void Close();
+
+  // Connections currently open (for tests and diagnostics).
+  std::size_t OpenConnections() const;
+
+ private:
+  class Conn;
+  class Watcher;
+  friend class Conn;
+
+  void RunConn(int fd, std::string remote);
+  void Log(std::string_view message) const;
+  bool Stopping() const;
+
+  Handler handler_;
+  ServerOptions options_;
+  std::unique_ptr<Watcher> watcher_;
+  Context base_ctx_ = Context::Background();
+  CancelFunc cancel_base_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int listen_fd_ = -1;
+  bool shutting_down_ = false;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 0;
+  std::unordered_map<std::uint64_t, Conn*> conns_;
+  std::size_t threads_ = 0;
+};
+
+}  // namespace corvane::http

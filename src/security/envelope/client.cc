@@ -1,0 +1,140 @@
+#include "security/envelope/client.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/text.h"
+#include "security/envelope/base64url.h"
+#include "security/envelope/wire.h"
+#include "security/hpke/hpke.h"
+
+namespace corvane::envelope {
+
+struct Client::State {
+  hpke::PublicKey pk;
+  KeyInfo info;
+  std::string kid_raw;  // 8 bytes
+};
+
+bool messagesRoute(std::string_view path) {
+  constexpr std::string_view kSealed = "/sealed/";
+  std::size_t at = path.find(kSealed);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  std::string_view rest = path.substr(at + kSealed.size());
+  return rest == "messages" || rest == "messages/count_tokens";
+}
+
+std::size_t MaxPlaintext(std::string_view path) {
+  return messagesRoute(path) ? kMaxMessagesPlaintext : kMaxPlaintext;
+}
+
+Result<Client> NewClient(const KeyInfo& info) {
+  if (info.Suite != kSuite) {
+    return Fail(Error::New(fmt::format("envelope: unsupported suite {} (want {})",
+                                       text::Quote(info.Suite), text::Quote(kSuite))));
+  }
+  std::string_view encoded = info.PublicKey;
+  while (!encoded.empty() && encoded.back() == '=') {
+    encoded.remove_suffix(1);
+  }
+  auto raw = Base64URLDecode(encoded);
+  if (!raw || raw->size() != 32) {
+    return Fail(Error::New("envelope: public_key is not a base64url X25519 public key"));
+  }
+  if (KIDOf(*raw) != info.KID) {
+    return Fail(Error::New("envelope: kid does not match the public key"));
+  }
+  std::string fingerprint = FingerprintOf(*raw);
+  if (!info.Fingerprint.empty() && info.Fingerprint != fingerprint) {
+    return Fail(Error::New("envelope: fingerprint does not match the public key"));
+  }
+  auto pk = hpke::PublicKey::FromBytes(*raw);
+  if (!pk) {
+    return Fail(Error::Wrap("envelope: public key: " + pk.error().Message(), pk.error()));
+  }
+  KeyInfo canonical = info;
+  canonical.PublicKey = Base64URLEncode(*raw);
+  canonical.Fingerprint = fingerprint;
+  // The key id was checked equal to KIDOf(raw), so it is 16 lower-case hex digits.
+  std::string kid_raw;
+  for (std::size_t i = 0; i < kKIDSize; ++i) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    kid_raw.push_back(
+        static_cast<char>(nibble(info.KID[2 * i]) << 4 | nibble(info.KID[2 * i + 1])));
+  }
+  auto state = std::make_shared<Client::State>(
+      Client::State{std::move(*pk), std::move(canonical), std::move(kid_raw)});
+  return Client(std::move(state));
+}
+
+KeyInfo Client::Info() const { return state_->info; }
+
+Result<Sealed> Client::Seal(std::string_view method, std::string_view path,
+                            std::string_view body) const {
+  return SealImpl(method, path, body, {});
+}
+
+Result<Sealed> Client::SealWithEphemeralForTest(std::string_view method, std::string_view path,
+                                                std::string_view body,
+                                                std::string_view ephemeral_key) const {
+  if (ephemeral_key.empty()) {
+    return Fail(Error::New("envelope: no ephemeral key given"));
+  }
+  return SealImpl(method, path, body, ephemeral_key);
+}
+
+Result<Sealed> Client::SealImpl(std::string_view method, std::string_view path,
+                                std::string_view body, std::string_view ephemeral_key) const {
+  const std::size_t limit = MaxPlaintext(path);
+  if (body.size() > limit) {
+    return Fail(Error::New(
+        fmt::format("envelope: body of {} bytes is larger than {}", body.size(), limit)));
+  }
+  if (method.empty() || path.empty() || path.front() != '/') {
+    return Fail(Error::New("envelope: Seal needs a method and an absolute URL path"));
+  }
+  auto wrap = [](const Error& err) { return Fail(Error::Wrap("envelope: " + err.Message(), err)); };
+  const State& st = *state_;
+  std::string info = requestInfo(st.info.KID);
+  Result<hpke::SenderContext> sender = [&]() -> Result<hpke::SenderContext> {
+    if (ephemeral_key.empty()) {
+      return hpke::SetupBaseS(st.pk, info);
+    }
+    auto skE = hpke::PrivateKey::FromBytes(ephemeral_key);
+    if (!skE) {
+      return Fail(skE.error());
+    }
+    return hpke::SetupBaseSWithEphemeral(st.pk, info, *skE);
+  }();
+  if (!sender) {
+    return wrap(sender.error());
+  }
+
+  // One buffer of the final size for the sealed body, one of P bytes for the padded
+  // plaintext (wiped afterwards: it is the request in clear).
+  const std::size_t padded_size = bodySize(body.size());
+  hpke::SecretBytes padded(padded_size);
+  std::memcpy(padded.data(), body.data(), body.size());
+  padded.data()[body.size()] = static_cast<char>(0x80);
+
+  std::string out(padded_size + kRequestOverhead, '\0');
+  out[0] = kFormatVersion;
+  std::memcpy(out.data() + 1, st.kid_raw.data(), kKIDSize);
+  std::memcpy(out.data() + kEncOffset, sender->enc.data(), sender->enc.size());
+  Error err = sender->context.SealTo(
+      requestAAD(method, path), padded.view(),
+      std::span<char>(out.data() + kCiphertextOffset, padded_size + kTagSize));
+  if (err) {
+    return wrap(err);
+  }
+  auto reply_key = sender->context.Export(kReplyExportContext, kReplyKeySize);
+  if (!reply_key) {
+    return wrap(reply_key.error());
+  }
+  return Sealed{std::move(out), Opener(std::move(*reply_key))};
+}
+
+}  // namespace corvane::envelope

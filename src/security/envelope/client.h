@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "security/envelope/key_info.h"
+#include "security/envelope/opener.h"
+
+namespace corvane::envelope {
+
+// True when the part of path after its first "/sealed/" is exactly "messages" or
+// "messages/count_tokens"; false when "/sealed/" does not occur.
+bool messagesRoute(std::string_view path);
+// The largest plaintext body that may be sealed for path: 33,030,143 bytes on the Messages
+// routes, 8,257,535 elsewhere (the largest bodies whose sealed form stays within 32 MiB and
+// 8 MiB).
+std::size_t MaxPlaintext(std::string_view path);
+
+// A sealed request body and the Opener for its answer.
+struct Sealed {
+  std::string body;
+  Opener opener;
+};
+
+// Seals request bodies to one gateway key.
+//
+// Immutable after NewClient; Seal may run on many threads at once, each call making its own
+// HPKE context, reply key and buffers.
+class Client {
+ public:
+  // The canonical KeyInfo: KID, Suite and NotAfter as given, PublicKey as unpadded
+  // base64url, Fingerprint recomputed from the key.
+  KeyInfo Info() const;
+
+  // Seals body for "method path" (path is the decoded path of the final request URL, which
+  // the seal binds). Every call draws a fresh ephemeral key, so two seals of one body differ
+  // and each has its own reply key.
+  Result<Sealed> Seal(std::string_view method, std::string_view path, std::string_view body) const;
+
+  // Seal with a caller-chosen ephemeral private key (32 raw bytes). Only for known-answer
+  // tests: an ephemeral key used twice exposes both requests and both replies.
+  Result<Sealed> SealWithEphemeralForTest(std::string_view method, std::string_view path,
+                                          std::string_view body,
+                                          std::string_view ephemeral_key) const;
+
+ private:
+  friend Result<Client> NewClient(const KeyInfo& info);
+  struct State;
+  explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  Result<Sealed> SealImpl(std::string_view method, std::string_view path, std::string_view body,
+                          std::string_view ephemeral_key) const;
+
+  std::shared_ptr<const State> state_;
+};
+
+// Validates a published key and makes the Client that seals to it. Checks, in order: the
+// suite, the public key (base64url, trailing "=" allowed, 32 bytes), the key id (exact, lower
+// case), the fingerprint when given, and that the platform accepts the key.
+Result<Client> NewClient(const KeyInfo& info);
+
+}  // namespace corvane::envelope

@@ -1,0 +1,277 @@
+#include "security/envelope/opener.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+
+#include "platform/text.h"
+#include "security/envelope/errors.h"
+#include "security/envelope/stream_reader.h"
+#include "security/envelope/wire.h"
+#include "security/hpke/chacha20poly1305.h"
+
+namespace corvane::envelope {
+
+namespace {
+
+constexpr std::size_t kUnsealedBodyLimit = 4096;
+constexpr std::size_t kMessageRunes = 300;
+constexpr std::size_t kShortRunes = 64;
+
+// Reads at most limit bytes, preallocating from the declared length when there is one so a
+// large body is not copied while it grows. The bytes are read straight into the string's
+// storage, without zero-filling it first.
+Result<std::string> readLimited(io::Reader& body, std::int64_t declared, std::size_t limit) {
+  std::string out;
+  if (declared >= 0) {
+    out.reserve(std::min(static_cast<std::size_t>(declared) + 1, limit));
+  }
+  std::size_t chunk = 64 * 1024;
+  while (out.size() < limit) {
+    const std::size_t old = out.size();
+    const std::size_t want = std::min(limit - old, std::max(chunk, out.capacity() - old));
+    Error err;
+    out.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+      io::ReadResult r = body.Read(std::span<char>(p + old, want));
+      err = r.err;
+      return old + r.n;
+    });
+    if (err) {
+      if (Is(err, io::ErrEOF)) {
+        break;
+      }
+      return Fail(err);
+    }
+    chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
+  }
+  return out;
+}
+
+// The opened plain body: the bytes from offset on of a buffer it owns (the buffer in which
+// the reply was opened, so the plaintext is not copied once more). Close does nothing.
+class plainBody : public io::ReadCloser {
+ public:
+  plainBody(std::string buf, std::size_t offset, std::size_t size)
+      : buf_(std::move(buf)), pos_(offset), end_(offset + size) {}
+  io::ReadResult Read(std::span<char> out) override {
+    if (pos_ >= end_) {
+      return {0, io::ErrEOF};
+    }
+    std::size_t n = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  void Close() override {}
+
+ private:
+  std::string buf_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+// Closes a response's body when the scope ends.
+struct BodyCloser {
+  io::ReadCloser* body;
+  ~BodyCloser() {
+    if (body != nullptr) {
+      body->Close();
+    }
+  }
+};
+
+Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response resp) {
+  BodyCloser closer{resp.body.get()};
+  auto data = readLimited(*resp.body, resp.content_length, kMaxSealedBody + 1);
+  if (!data) {
+    return Fail(
+        Error::Wrap("envelope: read sealed response: " + data.error().Message(), data.error()));
+  }
+  std::string inner_type = resp.header.Get(kHeaderInnerContentType);
+  if (data->size() < kMinSealedBody || data->size() > kMaxSealedBody || inner_type.empty()) {
+    return Fail(ErrNotOpened);
+  }
+  auto aead = hpke::Aead::New(key.view());
+  if (!aead) {
+    return Fail(Error::Wrap("envelope: " + aead.error().Message(), aead.error()));
+  }
+  // Opened in place: the plaintext overwrites the ciphertext and is handed out from there.
+  std::string& buf = *data;
+  const std::string nonce = buf.substr(0, kNonceSize);
+  std::span<char> out(buf.data() + kNonceSize, buf.size() - kMinSealedBody);
+  if (!aead->OpenTo(nonce, bodyAAD(resp.status_code, inner_type),
+                    std::string_view(buf.data() + kNonceSize, buf.size() - kNonceSize), out)) {
+    return Fail(ErrNotOpened);
+  }
+  const std::int64_t plain = unpad(std::string_view(out.data(), out.size()), bodySize);
+  if (plain < 0) {
+    return Fail(NotPaddedError());
+  }
+
+  http::Response opened;
+  opened.status_code = resp.status_code;
+  opened.header = resp.header;
+  opened.header.Set(kHeaderContentType, inner_type);
+  opened.header.Del(kHeaderInnerContentType);
+  opened.header.Set(kHeaderContentLength, std::to_string(plain));
+  opened.content_length = plain;
+  opened.body =
+      std::make_unique<plainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
+  return opened;
+}
+
+// The gateway's error object, {"error": {"message", "type", "code"}}, read the way a strict
+// typed decoder would: member names match without regard to ASCII case, the last duplicate
+// wins, and any member of the wrong type makes the whole reading fail.
+struct GatewayError {
+  std::string message;
+  std::string type;
+  std::string code;  // only when "code" is a string
+};
+
+bool readStringMember(const boost::json::value& v, std::string& target) {
+  if (v.is_null()) {
+    return true;
+  }
+  if (!v.is_string()) {
+    return false;
+  }
+  target.assign(v.as_string().data(), v.as_string().size());
+  return true;
+}
+
+std::optional<GatewayError> decodeGatewayError(std::string_view body) {
+  boost::json::value v;
+  try {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    v = boost::json::parse(boost::json::string_view(body.data(), body.size()), {}, opts);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  GatewayError out;
+  if (v.is_null()) {
+    return out;
+  }
+  if (!v.is_object()) {
+    return std::nullopt;
+  }
+  for (const auto& outer : v.as_object()) {
+    if (!text::EqualFoldASCII(std::string_view(outer.key().data(), outer.key().size()), "error")) {
+      continue;
+    }
+    if (outer.value().is_null()) {
+      continue;
+    }
+    if (!outer.value().is_object()) {
+      return std::nullopt;
+    }
+    for (const auto& m : outer.value().as_object()) {
+      std::string_view key(m.key().data(), m.key().size());
+      if (text::EqualFoldASCII(key, "message")) {
+        if (!readStringMember(m.value(), out.message)) {
+          return std::nullopt;
+        }
+      } else if (text::EqualFoldASCII(key, "type")) {
+        if (!readStringMember(m.value(), out.type)) {
+          return std::nullopt;
+        }
+      } else if (text::EqualFoldASCII(key, "code")) {
+        out.code = m.value().is_string()
+                       ? std::string(m.value().as_string().data(), m.value().as_string().size())
+                       : std::string();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string mediaType(std::string_view content_type) {
+  std::size_t semi = content_type.find(';');
+  return text::ToLower(text::TrimSpace(content_type.substr(0, semi)));
+}
+
+std::string clean(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t runes = 0;
+  while (!s.empty() && runes < n) {
+    text::Rune r = text::DecodeRune(s);
+    if (text::IsPrint(r.value)) {
+      // An invalid byte decodes as U+FFFD, which is printable and written as such.
+      text::AppendRune(out, r.value);
+    } else {
+      out.push_back(' ');
+    }
+    s.remove_prefix(r.size);
+    ++runes;
+  }
+  return std::string(text::TrimSpace(out));
+}
+
+std::string UnsealedError::Error() const {
+  std::string out =
+      fmt::format("envelope: the gateway answered HTTP {} without sealing", StatusCode);
+  if (!Code.empty() || !Message.empty()) {
+    std::string detail = Code + ": " + Message;
+    if (detail.starts_with(": ")) {
+      detail.erase(0, 2);
+    }
+    out += " (unauthenticated: " + detail + ")";
+  }
+  return out;
+}
+
+UnsealedError unsealedError(http::Response& resp) {
+  UnsealedError e;
+  e.StatusCode = resp.status_code;
+  e.RetryAfter = clean(resp.header.Get(kHeaderRetryAfter), kShortRunes);
+  if (!resp.body) {
+    return e;
+  }
+  BodyCloser closer{resp.body.get()};
+  auto body = io::ReadAtMost(*resp.body, kUnsealedBodyLimit);
+  if (!body) {
+    return e;
+  }
+  if (auto g = decodeGatewayError(*body)) {
+    e.Message = clean(g->message, kMessageRunes);
+    e.Type = clean(g->type, kShortRunes);
+    e.Code = clean(g->code, kShortRunes);
+  }
+  return e;
+}
+
+Result<http::Response> Opener::Open(http::Response resp) const {
+  if (!resp.body) {
+    return Fail(Error::New("envelope: no response"));
+  }
+  std::string media = mediaType(resp.header.Get(kHeaderContentType));
+  if (bodyAllowed(resp.status_code) && media == kSealedMediaType) {
+    return openBody(key_, std::move(resp));
+  }
+  if (bodyAllowed(resp.status_code) && media == kEventStreamMediaType &&
+      resp.header.Get(kHeaderSealed) == kSealedStreamMarker) {
+    auto aead = hpke::Aead::New(key_.view());
+    if (!aead) {
+      resp.body->Close();
+      return Fail(Error::Wrap("envelope: " + aead.error().Message(), aead.error()));
+    }
+    http::Response opened;
+    opened.status_code = resp.status_code;
+    opened.header = resp.header;
+    opened.header.Del(kHeaderContentLength);
+    opened.header.Del(kHeaderInnerContentType);
+    opened.content_length = -1;
+    opened.body = std::make_unique<streamReader>(std::move(resp.body), std::move(*aead),
+                                                 streamAAD(resp.status_code));
+    return opened;
+  }
+  return Fail(Error::From(unsealedError(resp)));
+}
+
+}  // namespace corvane::envelope

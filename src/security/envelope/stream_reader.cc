@@ -1,0 +1,148 @@
+#include "security/envelope/stream_reader.h"
+
+#include <cstring>
+
+#include "security/envelope/base64url.h"
+#include "security/envelope/errors.h"
+#include "security/envelope/wire.h"
+
+namespace corvane::envelope {
+
+namespace {
+
+// One buffer of kStreamBufferSize bytes: room for the longest valid event line (its data
+// text plus the field name and line end) with margin; anything longer is refused rather
+// than buffered without bound.
+io::BufferedReader newLineReader(io::Reader& body) {
+  return io::BufferedReader(body, kStreamBufferSize);
+}
+
+Error readError(const Error& err) {
+  return Error::Wrap("envelope: read sealed stream: " + err.Message(), err);
+}
+
+}  // namespace
+
+streamReader::streamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad)
+    : body_(std::move(body)),
+      br_(newLineReader(*body_)),
+      aead_(std::move(aead)),
+      aad_(std::move(aad)) {}
+
+void streamReader::Close() {
+  if (body_) {
+    body_->Close();
+  }
+}
+
+io::ReadResult streamReader::Read(std::span<char> buf) {
+  if (buf.empty()) {
+    return {};
+  }
+  for (;;) {
+    if (pending_off_ < pending_.size()) {
+      std::size_t n = std::min(buf.size(), pending_.size() - pending_off_);
+      std::memcpy(buf.data(), pending_.data() + pending_off_, n);
+      pending_off_ += n;
+      return {n, {}};
+    }
+    if (err_) {
+      return {0, err_};
+    }
+    err_ = next();
+  }
+}
+
+Error streamReader::readEvent(std::string& data) {
+  data.clear();
+  bool has_data = false;
+  for (;;) {
+    auto [line, err] = br_.ReadSlice('\n');
+    if (err) {
+      // A line without its end at the end of input is dropped with the event it belongs to.
+      return Is(err, io::ErrBufferFull) ? ErrLineTooLong : err;
+    }
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      if (!data.empty()) {
+        return {};
+      }
+      has_data = false;
+      continue;
+    }
+    if (line.front() == ':') {
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    if (field != "data") {
+      continue;
+    }
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') {
+      value.remove_prefix(1);
+    }
+    if (has_data) {
+      data.push_back('\n');
+    }
+    data.append(value);
+    has_data = true;
+    if (data.size() > kMaxEventText) {
+      return ErrLineTooLong;
+    }
+  }
+}
+
+Error streamReader::next() {
+  Error err = readEvent(data_);
+  if (done_) {
+    if (!err) {
+      return ErrAfterEnd;
+    }
+    return Is(err, io::ErrEOF) ? io::ErrEOF : readError(err);
+  }
+  if (err) {
+    if (Is(err, io::ErrEOF) || Is(err, io::ErrUnexpectedEOF)) {
+      return ErrStreamCut;
+    }
+    return readError(err);
+  }
+
+  std::string_view text = StripLineBreaks(data_, scratch_);
+  auto size = Base64URLDecodedSize(text.size());
+  if (!size || *size < kMinEvent || *size > kMaxEvent) {
+    return ErrNotOpened;
+  }
+  decoded_.resize(*size);
+  if (!Base64URLDecodeTo(text, decoded_)) {
+    return ErrNotOpened;
+  }
+  std::string_view nonce(decoded_.data(), kNonceSize);
+  std::string expected = chunkNonce(counter_, false);
+  if (std::memcmp(nonce.data(), expected.data(), kNonceSize - 1) != 0 ||
+      static_cast<unsigned char>(nonce[kNonceSize - 1]) > 1) {
+    return ErrEventOrder;
+  }
+  std::string_view ciphertext(decoded_.data() + kNonceSize, *size - kNonceSize);
+  pending_.resize(ciphertext.size() - kTagSize);
+  pending_off_ = 0;
+  if (!aead_.OpenTo(nonce, aad_, ciphertext, pending_)) {
+    pending_.clear();
+    return ErrNotOpened;
+  }
+  std::int64_t plain = unpad(pending_, chunkSize);
+  if (plain < 0) {
+    pending_.clear();
+    return NotPaddedError();
+  }
+  pending_.resize(static_cast<std::size_t>(plain));
+  ++counter_;
+  done_ = nonce[kNonceSize - 1] == 1;
+  return {};
+}
+
+}  // namespace corvane::envelope

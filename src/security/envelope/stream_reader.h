@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/io.h"
+#include "security/hpke/chacha20poly1305.h"
+
+namespace corvane::envelope {
+
+// The body of an opened sealed event stream: reads server-sent events from the received body,
+// opens each event's data with the reply key and hands out the chunks in order.
+//
+// Every event must carry the next number in its nonce, and exactly one event (the last one)
+// the end flag; a change, a gap, a repeat, a reordering, an early end or anything after the
+// last event fails the stream. The first failure is kept: every later Read returns it, and
+// nothing after it is delivered. Owns the received body. One reading thread; Close may be
+// called from another to stop a blocked Read.
+class streamReader : public io::ReadCloser {
+ public:
+  streamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad);
+
+  io::ReadResult Read(std::span<char> buf) override;
+  void Close() override;
+
+ private:
+  // Opens the next event into pending_.
+  Error next();
+  // The data of the next event that has any (data lines joined with LF).
+  Error readEvent(std::string& data);
+
+  std::unique_ptr<io::ReadCloser> body_;
+  io::BufferedReader br_;  // made over body_ by newLineReader
+  hpke::Aead aead_;
+  std::string aad_;
+  std::uint64_t counter_ = 0;
+  std::string pending_;  // opened bytes; the part from pending_off_ is not handed out yet
+  std::size_t pending_off_ = 0;
+  bool done_ = false;
+  Error err_;
+  // Reused buffers: one event's text and its decoded bytes.
+  std::string data_;
+  std::string scratch_;
+  std::string decoded_;
+};
+
+}  // namespace corvane::envelope

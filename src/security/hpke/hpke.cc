@@ -1,0 +1,292 @@
+#include "security/hpke/hpke.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <limits>
+
+namespace corvane::hpke {
+
+namespace {
+
+constexpr std::size_t kHashSize = 32;  // SHA-256
+constexpr char kVersionLabel[] = "HPKE-v1";
+// suite_id of the KEM ("KEM" || kem_id) and of the whole suite ("HPKE" || kem || kdf || aead).
+constexpr std::string_view kKemSuiteID{"KEM\x00\x20", 5};
+constexpr std::string_view kHpkeSuiteID{"HPKE\x00\x20\x00\x01\x00\x03", 10};
+
+struct MacFree {
+  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// An HMAC-SHA256 context with the digest already chosen. Fetching the algorithm and the digest
+// costs more than the HMAC of a few dozen bytes, so it is done once per process and every
+// HMAC starts from a copy. The template is never used directly, so sharing it between
+// threads is safe (EVP_MAC_CTX_dup only reads it).
+const EVP_MAC_CTX* HmacTemplate() {
+  static const EVP_MAC_CTX* tmpl = [] {
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) {
+      return static_cast<EVP_MAC_CTX*>(nullptr);
+    }
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac.get());
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return tmpl;
+}
+
+// One HMAC-SHA256 over the concatenation of parts, written to out (32 bytes).
+bool Hmac(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char* out) {
+  const EVP_MAC_CTX* tmpl = HmacTemplate();
+  if (tmpl == nullptr) {
+    return false;
+  }
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(tmpl));
+  // An empty key is the same as 32 zero bytes in HMAC; passing them explicitly avoids
+  // relying on how the provider treats a zero-length key.
+  static const unsigned char kZeroKey[kHashSize] = {};
+  const unsigned char* k =
+      key.empty() ? kZeroKey : reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t klen = key.empty() ? kHashSize : key.size();
+  if (!ctx || EVP_MAC_init(ctx.get(), k, klen, nullptr) != 1) {
+    return false;
+  }
+  for (std::string_view part : parts) {
+    if (!part.empty() &&
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
+                       part.size()) != 1) {
+      return false;
+    }
+  }
+  std::size_t len = 0;
+  return EVP_MAC_final(ctx.get(), out, &len, kHashSize) == 1 && len == kHashSize;
+}
+
+// LabeledExtract(salt, label, ikm) = HKDF-Extract(salt, "HPKE-v1" || suite_id || label || ikm).
+Result<SecretBytes> LabeledExtract(std::string_view suite_id, std::string_view salt,
+                                   std::string_view label, std::string_view ikm) {
+  SecretBytes prk(kHashSize);
+  if (!Hmac(salt, {kVersionLabel, suite_id, label, ikm}, prk.u8())) {
+    return Fail(Error::New("hpke: HKDF-Extract failed"));
+  }
+  return prk;
+}
+
+// LabeledExpand(prk, label, info, L) =
+//   HKDF-Expand(prk, I2OSP(L, 2) || "HPKE-v1" || suite_id || label || info, L).
+Result<SecretBytes> LabeledExpand(std::string_view suite_id, std::string_view prk,
+                                  std::string_view label, std::string_view info,
+                                  std::size_t length) {
+  if (length == 0 || length > 255 * kHashSize) {
+    return Fail(Error::New("hpke: export length out of range"));
+  }
+  const char l2[2] = {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+  std::string_view length_prefix(l2, 2);
+  SecretBytes out(length);
+  unsigned char block[kHashSize];
+  std::size_t done = 0;
+  for (unsigned counter = 1; done < length; ++counter) {
+    const char c = static_cast<char>(counter);
+    std::string_view previous = counter == 1
+                                    ? std::string_view()
+                                    : std::string_view(reinterpret_cast<char*>(block), kHashSize);
+    if (!Hmac(prk, {previous, length_prefix, kVersionLabel, suite_id, label, info, {&c, 1}},
+              block)) {
+      OPENSSL_cleanse(block, sizeof block);
+      return Fail(Error::New("hpke: HKDF-Expand failed"));
+    }
+    std::size_t take = std::min(kHashSize, length - done);
+    std::memcpy(out.data() + done, block, take);
+    done += take;
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return out;
+}
+
+// ExtractAndExpand of DHKEM (RFC 9180 section 4.1).
+Result<SecretBytes> ExtractAndExpand(std::string_view dh, std::string_view kem_context) {
+  auto prk = LabeledExtract(kKemSuiteID, "", "eae_prk", dh);
+  if (!prk) {
+    return Fail(prk.error());
+  }
+  return LabeledExpand(kKemSuiteID, prk->view(), "shared_secret", kem_context, kHashSize);
+}
+
+}  // namespace
+
+class ContextAccess {
+ public:
+  // KeySchedule of RFC 9180 section 5.1 for mode_base (empty psk and psk_id).
+  static Result<Context> Schedule(SecretBytes shared_secret, std::string_view info,
+                                  KeySchedule* record) {
+    auto psk_id_hash = LabeledExtract(kHpkeSuiteID, "", "psk_id_hash", "");
+    if (!psk_id_hash) {
+      return Fail(psk_id_hash.error());
+    }
+    auto info_hash = LabeledExtract(kHpkeSuiteID, "", "info_hash", info);
+    if (!info_hash) {
+      return Fail(info_hash.error());
+    }
+    std::string ksc;
+    ksc.reserve(1 + 2 * kHashSize);
+    ksc.push_back('\0');  // mode_base
+    ksc.append(psk_id_hash->view());
+    ksc.append(info_hash->view());
+    auto secret = LabeledExtract(kHpkeSuiteID, shared_secret.view(), "secret", "");
+    if (!secret) {
+      return Fail(secret.error());
+    }
+    auto key = LabeledExpand(kHpkeSuiteID, secret->view(), "key", ksc, Aead::kKeySize);
+    auto base_nonce =
+        LabeledExpand(kHpkeSuiteID, secret->view(), "base_nonce", ksc, Aead::kNonceSize);
+    auto exporter = LabeledExpand(kHpkeSuiteID, secret->view(), "exp", ksc, kHashSize);
+    if (!key || !base_nonce || !exporter) {
+      return Fail(Error::New("hpke: key schedule failed"));
+    }
+    auto aead = Aead::New(key->view());
+    if (!aead) {
+      return Fail(aead.error());
+    }
+    if (record != nullptr) {
+      record->shared_secret = std::move(shared_secret);
+      record->key_schedule_context = ksc;
+      record->secret = std::move(*secret);
+      record->key = SecretBytes(key->view());
+      record->base_nonce = SecretBytes(base_nonce->view());
+      record->exporter_secret = SecretBytes(exporter->view());
+    }
+    return Context(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
+  }
+};
+
+Context::Context(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret)
+    : aead_(std::move(aead)),
+      base_nonce_(std::move(base_nonce)),
+      exporter_secret_(std::move(exporter_secret)) {}
+
+std::string Context::NextNonce() const {
+  // base_nonce XOR I2OSP(seq, 12); the sequence number fits the low 8 bytes.
+  std::string nonce(base_nonce_.view());
+  for (int i = 0; i < 8; ++i) {
+    nonce[Aead::kNonceSize - 1 - i] ^= static_cast<char>((seq_ >> (8 * i)) & 0xff);
+  }
+  return nonce;
+}
+
+Error Context::SealTo(std::string_view aad, std::string_view pt, std::span<char> out) {
+  if (seq_ == std::numeric_limits<std::uint64_t>::max()) {
+    return Error::New("hpke: message limit reached");
+  }
+  std::string nonce = NextNonce();
+  Error err = aead_.SealTo(nonce, aad, pt, out);
+  OPENSSL_cleanse(nonce.data(), nonce.size());
+  if (err) {
+    return err;
+  }
+  ++seq_;
+  return {};
+}
+
+Result<std::string> Context::Seal(std::string_view aad, std::string_view pt) {
+  std::string out(pt.size() + Aead::kTagSize, '\0');
+  if (Error err = SealTo(aad, pt, out); err) {
+    return Fail(err);
+  }
+  return out;
+}
+
+Result<std::string> Context::Open(std::string_view aad, std::string_view ct) {
+  if (seq_ == std::numeric_limits<std::uint64_t>::max()) {
+    return Fail(Error::New("hpke: message limit reached"));
+  }
+  std::string nonce = NextNonce();
+  auto pt = aead_.Open(nonce, aad, ct);
+  OPENSSL_cleanse(nonce.data(), nonce.size());
+  if (!pt) {
+    return Fail(pt.error());
+  }
+  ++seq_;
+  return pt;
+}
+
+Result<SecretBytes> Context::Export(std::string_view exporter_context, std::size_t length) const {
+  return LabeledExpand(kHpkeSuiteID, exporter_secret_.view(), "sec", exporter_context, length);
+}
+
+Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_view info,
+                                              const PrivateKey& skE, KeySchedule* schedule) {
+  auto dh = skE.DH(pkR);
+  if (!dh) {
+    return Fail(dh.error());
+  }
+  std::string enc = skE.Public().Bytes();
+  std::string kem_context = enc + pkR.Bytes();
+  auto shared = ExtractAndExpand(dh->view(), kem_context);
+  if (!shared) {
+    return Fail(shared.error());
+  }
+  auto ctx = ContextAccess::Schedule(std::move(*shared), info, schedule);
+  if (!ctx) {
+    return Fail(ctx.error());
+  }
+  return SenderContext{std::move(enc), std::move(*ctx)};
+}
+
+Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info) {
+  auto skE = PrivateKey::Generate();
+  if (!skE) {
+    return Fail(skE.error());
+  }
+  return SetupBaseSWithEphemeral(pkR, info, *skE);
+}
+
+Result<Context> SetupBaseR(std::string_view enc, const PrivateKey& skR, std::string_view info,
+                           KeySchedule* schedule) {
+  if (enc.size() != kEncSize) {
+    return Fail(Error::New("hpke: encapsulated key must be 32 bytes"));
+  }
+  auto pkE = PublicKey::FromBytes(enc);
+  if (!pkE) {
+    return Fail(pkE.error());
+  }
+  auto dh = skR.DH(*pkE);
+  if (!dh) {
+    return Fail(dh.error());
+  }
+  std::string kem_context = std::string(enc) + skR.Public().Bytes();
+  auto shared = ExtractAndExpand(dh->view(), kem_context);
+  if (!shared) {
+    return Fail(shared.error());
+  }
+  return ContextAccess::Schedule(std::move(*shared), info, schedule);
+}
+
+Result<PrivateKey> DeriveKeyPair(std::string_view ikm) {
+  if (ikm.size() < kHashSize) {
+    return Fail(Error::New("hpke: DeriveKeyPair needs at least 32 bytes of input"));
+  }
+  auto dkp_prk = LabeledExtract(kKemSuiteID, "", "dkp_prk", ikm);
+  if (!dkp_prk) {
+    return Fail(dkp_prk.error());
+  }
+  auto sk = LabeledExpand(kKemSuiteID, dkp_prk->view(), "sk", "", kX25519KeySize);
+  if (!sk) {
+    return Fail(sk.error());
+  }
+  return PrivateKey::FromBytes(sk->view());
+}
+
+}  // namespace corvane::hpke

@@ -1,0 +1,580 @@
+// The stand-in gateway run as its own process, driven over real connections.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "http_test_util.h"
+#include "security/envelope/envelope.h"
+
+namespace corvane {
+namespace {
+
+namespace json = boost::json;
+using testing::DevGateway;
+using testing::Exchange;
+using testing::WireResponse;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kAuth = {{"Authorization", "Bearer crv_test_key"}};
+
+json::value ParseJSON(const std::string& s) {
+  json::error_code ec;
+  json::value v = json::parse(s, ec);
+  EXPECT_FALSE(ec) << s;
+  return v;
+}
+
+std::string ErrorCode(const WireResponse& r) {
+  json::value v = ParseJSON(r.body);
+  const json::value* code = v.is_object() ? v.at("error").as_object().if_contains("code") : nullptr;
+  return code && code->is_string() ? std::string(code->get_string()) : "";
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The data of each "data:" line of an event stream, in order.
+std::vector<std::string> DataLines(const std::string& stream) {
+  std::vector<std::string> out;
+  std::istringstream in(stream);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("data: ", 0) == 0) {
+      out.push_back(line.substr(6));
+    }
+  }
+  return out;
+}
+
+// The text of a chat event stream: the deltas joined.
+std::string ChatStreamText(const std::string& stream) {
+  std::string text;
+  for (const std::string& d : DataLines(stream)) {
+    if (d == "[DONE]") {
+      continue;
+    }
+    json::value v = ParseJSON(d);
+    for (const json::value& ch : v.at("choices").as_array()) {
+      if (const json::value* c = ch.at("delta").as_object().if_contains("content")) {
+        text += std::string(c->as_string());
+      }
+    }
+  }
+  return text;
+}
+
+class DevGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ = ::testing::TempDir() + "devgateway_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    std::remove(log_path_.c_str());
+    gw_ = std::make_unique<DevGateway>(std::vector<std::string>{"--log", log_path_});
+    ASSERT_GT(gw_->port(), 0) << "corvane-devgateway did not print its URL";
+    ASSERT_EQ(gw_->base_url(), "http://127.0.0.1:" + std::to_string(gw_->port()) + "/v1");
+  }
+  void TearDown() override {
+    gw_.reset();
+    std::remove(log_path_.c_str());
+  }
+
+  WireResponse Get(const std::string& path, const Headers& h = {}) {
+    return Exchange(gw_->port(), "GET", path, h);
+  }
+  WireResponse Post(const std::string& path, const std::string& body, const Headers& h = {}) {
+    return Exchange(gw_->port(), "POST", path, h, body);
+  }
+
+  std::string log_path_;
+  std::unique_ptr<DevGateway> gw_;
+};
+
+TEST_F(DevGatewayTest, CatalogueCoversEveryEntryShapeAndNeedsNoKey) {
+  WireResponse r = Get("/v1/models");
+  ASSERT_EQ(r.resp.status_code, 200);
+  // The catalogue goes out byte for byte: decimal texts are not rewritten.
+  EXPECT_NE(r.body.find(R"("context_length":8191.9)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("prompt":"0.000003")"), std::string::npos);
+  json::array data = ParseJSON(r.body).at("data").as_array();
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_TRUE(data[0].at("sealed_ok").as_bool());
+  EXPECT_FALSE(data[1].at("sealed_ok").as_bool());
+  EXPECT_FALSE(data[2].as_object().contains("sealed_ok"));
+  EXPECT_TRUE(data[1].at("context_length").is_string());
+  EXPECT_TRUE(data[1].at("pricing").as_object().contains("prompt_per_1m"));
+  EXPECT_TRUE(data[2].at("supports_tools").is_null());
+
+  WireResponse one = Get("/v1/models/vendor/plain-model");
+  EXPECT_EQ(one.resp.status_code, 200);
+  EXPECT_EQ(ParseJSON(one.body).at("id").as_string(), "vendor/plain-model");
+  WireResponse missing = Get("/v1/models/nope");
+  EXPECT_EQ(missing.resp.status_code, 404);
+  EXPECT_EQ(ErrorCode(missing), "model_not_found");
+}
+
+TEST_F(DevGatewayTest, ModelsFromAFileAreServedAsWritten) {
+  std::string path = ::testing::TempDir() + "models_" + std::to_string(::getpid()) + ".json";
+  std::string catalogue = R"({"data":[{"id":"x/y","pricing":{"prompt":"1e-6"}}]})";
+  std::ofstream(path) << catalogue;
+  DevGateway other({"--models", path});
+  WireResponse r = Exchange(other.port(), "GET", "/v1/models", {});
+  EXPECT_EQ(r.body, catalogue);
+  std::remove(path.c_str());
+}
+
+TEST_F(DevGatewayTest, AccountRoutesNeedAServiceKey) {
+  struct Case {
+    Headers headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {{}, 401},
+      {{{"Authorization", "Bearer sk-other"}}, 401},
+      {{{"Authorization", "Bearer crv_"}}, 401},
+      {{{"Authorization", "bearer crv_abc"}}, 200},
+      {{{"X-Api-Key", "crv_abc"}}, 200},
+  };
+  for (const Case& tc : cases) {
+    for (const char* path : {"/v1/credits", "/v1/usage"}) {
+      WireResponse r = Get(path, tc.headers);
+      EXPECT_EQ(r.resp.status_code, tc.status) << path;
+      if (tc.status == 401) {
+        EXPECT_EQ(ErrorCode(r), "invalid_api_key");
+        EXPECT_EQ(ParseJSON(r.body).at("error").at("type").as_string(), "authentication_error");
+      }
+    }
+  }
+  WireResponse credits = Get("/v1/credits", kAuth);
+  EXPECT_EQ(credits.body, R"({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})");
+}
+
+TEST_F(DevGatewayTest, UsagePagesHonourTheQuery) {
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t rows;
+    bool has_more;
+    std::string next_offset;  // JSON text
+    std::string from, to;
+  };
+  std::vector<Case> cases = {
+      {"", 200, 7, false, "null", "2026-11-16", "2026-12-15"},
+      {"?limit=2&offset=0", 200, 2, true, "2", "2026-11-16", "2026-12-15"},
+      {"?limit=2&offset=6", 200, 1, false, "null", "2026-11-16", "2026-12-15"},
+      {"?from=2026-12-03&to=2026-12-10&limit=50&offset=0", 200, 3, false, "null", "2026-12-03",
+       "2026-12-10"},
+      {"?offset=99", 200, 0, false, "null", "2026-11-16", "2026-12-15"},
+      {"?from=2024-02-30", 400, 0, false, "", "", ""},
+      {"?limit=0", 400, 0, false, "", "", ""},
+      {"?from=2026-12-10&to=2026-12-01", 400, 0, false, "", "", ""},
+  };
+  for (const Case& tc : cases) {
+    WireResponse r = Get("/v1/usage" + tc.query, kAuth);
+    ASSERT_EQ(r.resp.status_code, tc.status) << tc.query << " " << r.body;
+    if (tc.status != 200) {
+      continue;
+    }
+    json::value v = ParseJSON(r.body);
+    EXPECT_EQ(v.at("data").as_array().size(), tc.rows) << tc.query;
+    EXPECT_EQ(v.at("has_more").as_bool(), tc.has_more) << tc.query;
+    EXPECT_EQ(json::serialize(v.at("next_offset")), tc.next_offset) << tc.query;
+    EXPECT_EQ(v.at("from").as_string(), tc.from) << tc.query;
+    EXPECT_EQ(v.at("to").as_string(), tc.to) << tc.query;
+  }
+  // Amounts keep their exact decimal text.
+  EXPECT_NE(Get("/v1/usage", kAuth).body.find(R"("cost":0.000150)"), std::string::npos);
+}
+
+TEST_F(DevGatewayTest, ChatCompletionAsJSONAndAsStream) {
+  const std::string ask = R"({"model":"devgateway/echo","messages":[)"
+                          R"({"role":"system","content":"be brief"},)"
+                          R"({"role":"user","content":"first"},{"role":"assistant","content":"x"},)"
+                          R"({"role":"user","content":"say hello world"}])";
+  WireResponse whole = Post("/v1/chat/completions", ask + "}", kAuth);
+  ASSERT_EQ(whole.resp.status_code, 200);
+  json::value v = ParseJSON(whole.body);
+  EXPECT_EQ(v.at("choices").at(0).at("message").at("content").as_string(), "echo: say hello world");
+
+  WireResponse stream = Post("/v1/chat/completions", ask + R"(,"stream":true})", kAuth);
+  ASSERT_EQ(stream.resp.status_code, 200);
+  EXPECT_EQ(stream.resp.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(stream.complete);
+  std::vector<std::string> data = DataLines(stream.body);
+  ASSERT_GE(data.size(), 4u);  // several deltas, a finish chunk, [DONE]
+  EXPECT_EQ(data.back(), "[DONE]");
+  EXPECT_EQ(ChatStreamText(stream.body), "echo: say hello world");
+
+  WireResponse bad = Post("/v1/chat/completions", "not json", kAuth);
+  EXPECT_EQ(bad.resp.status_code, 400);
+  WireResponse noauth = Post("/v1/chat/completions", ask + "}");
+  EXPECT_EQ(noauth.resp.status_code, 401);
+}
+
+TEST_F(DevGatewayTest, PlainFaultSwitches) {
+  const std::string stream_ask =
+      R"({"model":"m","messages":[{"role":"user","content":"a b c"}],"stream":true})";
+  auto with_fault = [&](const std::string& fault) {
+    Headers h = kAuth;
+    h.emplace_back("X-Devgateway-Fault", fault);
+    return Post("/v1/chat/completions", stream_ask, h);
+  };
+  WireResponse cut = with_fault("cut");
+  EXPECT_EQ(cut.resp.status_code, 200);
+  EXPECT_NE(DataLines(cut.body).back(), "[DONE]");
+  EXPECT_EQ(ChatStreamText(cut.body), "echo: a b c");
+
+  WireResponse err_event = with_fault("stream-error");
+  std::vector<std::string> data = DataLines(err_event.body);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(ParseJSON(data[1]).at("error").at("code").as_string(), "stream_failed");
+
+  struct Case {
+    std::string fault;
+    int status;
+    std::string code, retry_after, location;
+  };
+  std::vector<Case> cases = {
+      {"401", 401, "invalid_api_key", "", ""},
+      {"429", 429, "rate_limited", "1", ""},
+      {"500", 500, "internal_error", "", ""},
+      {"error;status=503;code=busy_now;message=come back later;retry_after=30", 503, "busy_now",
+       "30", ""},
+      {"redirect;location=https://x.example/v1", 302, "", "", "https://x.example/v1"},
+      {"redirect;status=307", 307, "", "", "https://elsewhere.example/v1"},
+  };
+  for (const Case& tc : cases) {
+    WireResponse r = with_fault(tc.fault);
+    EXPECT_EQ(r.resp.status_code, tc.status) << tc.fault;
+    EXPECT_EQ(r.resp.header.Get("Retry-After"), tc.retry_after) << tc.fault;
+    EXPECT_EQ(r.resp.header.Get("Location"), tc.location) << tc.fault;
+    if (!tc.code.empty()) {
+      EXPECT_EQ(ErrorCode(r), tc.code) << tc.fault;
+    }
+  }
+  WireResponse unknown = with_fault("no-such-fault");
+  EXPECT_EQ(unknown.resp.status_code, 400);
+  EXPECT_EQ(ErrorCode(unknown), "bad_fault");
+
+  // Delays end with the answer intact.
+  WireResponse slow = with_fault("event-delay;ms=20");
+  EXPECT_EQ(DataLines(slow.body).back(), "[DONE]");
+  EXPECT_EQ(with_fault("delay;ms=50").resp.status_code, 200);
+}
+
+TEST_F(DevGatewayTest, QueuedFaultsApplyToTheNextRequestsOnly) {
+  WireResponse set = Post("/_dev/faults", "429\n500\n");
+  ASSERT_EQ(set.resp.status_code, 204);
+  EXPECT_EQ(Get("/v1/models").resp.status_code, 429);
+  EXPECT_EQ(Get("/v1/models").resp.status_code, 500);
+  EXPECT_EQ(Get("/v1/models").resp.status_code, 200);
+
+  Post("/_dev/faults", "429\n");
+  EXPECT_EQ(Exchange(gw_->port(), "DELETE", "/_dev/faults", {}).resp.status_code, 204);
+  EXPECT_EQ(Get("/v1/models").resp.status_code, 200);
+  EXPECT_EQ(Post("/_dev/faults", "bogus").resp.status_code, 400);
+}
+
+TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
+  Get("/v1/usage?limit=1&offset=0",
+      {{"Authorization", "Bearer crv_secret_value"}, {"X-Api-Key", "crv_other_secret"}});
+  Get("/v1/models", {{"X-Devgateway-Fault", "none"}});
+  gw_->Stop();
+  std::string log = ReadFileText(log_path_);
+  EXPECT_EQ(log.find("crv_"), std::string::npos) << log;
+  std::istringstream in(log);
+  std::string line;
+  std::vector<json::value> lines;
+  while (std::getline(in, line)) {
+    lines.push_back(ParseJSON(line));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("method").as_string(), "GET");
+  EXPECT_EQ(lines[0].at("path").as_string(), "/v1/usage");
+  EXPECT_EQ(lines[0].at("query").as_string(), "limit=1&offset=0");
+  // The redacted form still tells which key arrived.
+  EXPECT_EQ(lines[0].at("headers").at("Authorization").at(0).as_string(),
+            "redacted sha256:" + envelope::FingerprintOf("Bearer crv_secret_value").substr(0, 16));
+  EXPECT_EQ(lines[1].at("fault").as_string(), "none");
+}
+
+TEST_F(DevGatewayTest, StopsCleanlyOnSigtermAndSigint) {
+  EXPECT_EQ(gw_->Stop(SIGTERM), 0);
+  DevGateway other;
+  ASSERT_GT(other.port(), 0);
+  EXPECT_EQ(other.Stop(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A sealed exchange with the stand-in gateway, opened with the client side of the envelope.
+struct SealedResult {
+  Error open_err;  // from Opener::Open
+  int status = 0;  // of the opened answer
+  std::string content_type;
+  std::string body;  // everything the opened answer yielded
+  Error read_err;    // how reading the opened body ended (none at a clean end)
+};
+
+class SealedGatewayTest : public DevGatewayTest {
+ protected:
+  envelope::Client SealingClient() {
+    WireResponse key = Get("/v1/sealed/key");
+    EXPECT_EQ(key.resp.status_code, 200);
+    auto info = envelope::ParseKeyInfo(key.body);
+    EXPECT_TRUE(info) << key.body;
+    auto client = envelope::NewClient(*info);
+    EXPECT_TRUE(client) << client.error().Message();
+    return *client;
+  }
+
+  // Seals inner for seal_path and posts it to post_path (the same unless a test lies).
+  SealedResult Call(const std::string& route, const std::string& inner,
+                    const std::string& fault = "", const std::string& post_route = "") {
+    envelope::Client client = SealingClient();
+    std::string path = "/v1/sealed" + route;
+    auto sealed = client.Seal("POST", path, inner);
+    EXPECT_TRUE(sealed);
+    Headers h = kAuth;
+    h.emplace_back("Content-Type", "application/x-corvane-sealed");
+    h.emplace_back("Accept", "application/x-corvane-sealed, text/event-stream");
+    if (!fault.empty()) {
+      h.emplace_back("X-Devgateway-Fault", fault);
+    }
+    WireResponse wire =
+        Post(post_route.empty() ? path : "/v1/sealed" + post_route, sealed->body, h);
+    SealedResult out;
+    auto opened = sealed->opener.Open(std::move(wire.resp));
+    if (!opened) {
+      out.open_err = opened.error();
+      return out;
+    }
+    out.status = opened->status_code;
+    out.content_type = opened->header.Get("Content-Type");
+    char buf[4096];
+    for (;;) {
+      auto r = opened->body->Read(buf);
+      out.body.append(buf, r.n);
+      if (r.err) {
+        if (!Is(r.err, io::ErrEOF)) {
+          out.read_err = r.err;
+        }
+        break;
+      }
+    }
+    return out;
+  }
+};
+
+std::string Ask(bool stream, const std::string& list = "messages") {
+  return R"({"model":"devgateway/echo",")" + list + R"(":[{"role":"user","content":"hi there"}])" +
+         (stream ? R"(,"stream":true})" : "}");
+}
+
+// The text deltas of an event stream with "event:" lines, for the given event type and the
+// member holding the text.
+std::string TypedStreamText(const std::string& stream, const std::string& type,
+                            const std::string& member) {
+  std::string text;
+  for (const std::string& d : DataLines(stream)) {
+    json::value v = ParseJSON(d);
+    if (v.at("type").as_string() != type) {
+      continue;
+    }
+    const json::value* holder = &v;
+    if (member == "text") {
+      holder = &v.at("delta");
+    }
+    text += std::string(holder->at(member).as_string());
+  }
+  return text;
+}
+
+TEST_F(SealedGatewayTest, RoundTripsOnEveryRouteInBothForms) {
+  // Whole bodies.
+  SealedResult chat = Call("/chat/completions", Ask(false));
+  ASSERT_FALSE(chat.open_err) << chat.open_err.Message();
+  EXPECT_EQ(chat.status, 200);
+  EXPECT_EQ(chat.content_type, "application/json");
+  EXPECT_EQ(ParseJSON(chat.body).at("choices").at(0).at("message").at("content").as_string(),
+            "echo: hi there");
+
+  SealedResult resp = Call("/responses", Ask(false, "input"));
+  ASSERT_FALSE(resp.open_err);
+  EXPECT_EQ(ParseJSON(resp.body).at("output").at(0).at("content").at(0).at("text").as_string(),
+            "echo: hi there");
+
+  SealedResult msg = Call("/messages", Ask(false));
+  ASSERT_FALSE(msg.open_err);
+  EXPECT_EQ(ParseJSON(msg.body).at("content").at(0).at("text").as_string(), "echo: hi there");
+
+  SealedResult count = Call("/messages/count_tokens", Ask(false));
+  ASSERT_FALSE(count.open_err);
+  EXPECT_TRUE(ParseJSON(count.body).at("input_tokens").is_int64()) << count.body;
+
+  // Event streams, opened event by event to the end.
+  SealedResult chat_s = Call("/chat/completions", Ask(true));
+  ASSERT_FALSE(chat_s.open_err);
+  EXPECT_FALSE(chat_s.read_err) << chat_s.read_err.Message();
+  EXPECT_EQ(chat_s.content_type, "text/event-stream");
+  EXPECT_EQ(ChatStreamText(chat_s.body), "echo: hi there");
+  EXPECT_EQ(DataLines(chat_s.body).back(), "[DONE]");
+
+  SealedResult resp_s = Call("/responses", Ask(true, "input"));
+  ASSERT_FALSE(resp_s.open_err);
+  EXPECT_FALSE(resp_s.read_err);
+  EXPECT_NE(resp_s.body.find("event: response.completed\n"), std::string::npos);
+  EXPECT_EQ(TypedStreamText(resp_s.body, "response.output_text.delta", "delta"), "echo: hi there");
+
+  SealedResult msg_s = Call("/messages", Ask(true));
+  ASSERT_FALSE(msg_s.open_err);
+  EXPECT_FALSE(msg_s.read_err);
+  EXPECT_NE(msg_s.body.find("event: message_stop\n"), std::string::npos);
+  EXPECT_EQ(TypedStreamText(msg_s.body, "content_block_delta", "text"), "echo: hi there");
+}
+
+TEST_F(SealedGatewayTest, TheLogShowsTheOpenedBody) {
+  Call("/messages", Ask(false));
+  gw_->Stop();
+  std::string log = ReadFileText(log_path_);
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  json::value line = ParseJSON(last);
+  EXPECT_EQ(line.at("path").as_string(), "/v1/sealed/messages");
+  EXPECT_EQ(line.at("sealed_body").as_string(), Ask(false));
+}
+
+TEST_F(SealedGatewayTest, StreamFaultsFailAsTheEnvelopeReportsThem) {
+  struct Case {
+    std::string fault;
+    Error want;  // none: the stream opens to its end
+  };
+  std::vector<Case> cases = {
+      {"cut", envelope::ErrStreamCut},     {"reorder", envelope::ErrEventOrder},
+      {"repeat", envelope::ErrEventOrder}, {"after-end", envelope::ErrAfterEnd},
+      {"flip", envelope::ErrNotOpened},    {"event-delay;ms=10", Error()},
+  };
+  for (const Case& tc : cases) {
+    SealedResult r = Call("/chat/completions", Ask(true), tc.fault);
+    ASSERT_FALSE(r.open_err) << tc.fault;
+    if (tc.want) {
+      EXPECT_TRUE(Is(r.read_err, tc.want)) << tc.fault << ": " << r.read_err.Message();
+    } else {
+      EXPECT_FALSE(r.read_err) << tc.fault;
+      EXPECT_EQ(DataLines(r.body).back(), "[DONE]");
+    }
+  }
+  // A cut stream delivers what came before the cut.
+  SealedResult cut = Call("/messages", Ask(true), "cut");
+  EXPECT_TRUE(Is(cut.read_err, envelope::ErrStreamCut));
+  EXPECT_NE(cut.body.find("event: message_start"), std::string::npos);
+  // An error event of the model travels inside the seal.
+  SealedResult in_stream = Call("/chat/completions", Ask(true), "stream-error");
+  EXPECT_FALSE(in_stream.read_err);
+  EXPECT_NE(in_stream.body.find(R"("code":"stream_failed")"), std::string::npos);
+}
+
+TEST_F(SealedGatewayTest, AFlippedBodyDoesNotOpen) {
+  SealedResult r = Call("/chat/completions", Ask(false), "flip");
+  EXPECT_TRUE(Is(r.open_err, envelope::ErrNotOpened)) << r.open_err.Message();
+}
+
+TEST_F(SealedGatewayTest, UnsealedAnswersCarryStatusCodeMessageAndRetryAfter) {
+  struct Case {
+    std::string fault;
+    int status;
+    std::string code, message, retry_after;
+  };
+  std::vector<Case> cases = {
+      {"unsealed;status=429;code=rate_limited;message=slow down;retry_after=7", 429, "rate_limited",
+       "slow down", "7"},
+      {"401", 401, "invalid_api_key", "invalid API key", ""},
+      {"500", 500, "internal_error", "internal error", ""},
+      {"unknown-kid", 400, "sealed_unknown_kid", "", ""},
+      {"redirect", 302, "", "", ""},
+  };
+  for (const Case& tc : cases) {
+    for (bool stream : {false, true}) {
+      SealedResult r = Call("/chat/completions", Ask(stream), tc.fault);
+      ASSERT_TRUE(r.open_err) << tc.fault;
+      const auto* u = As<envelope::UnsealedError>(r.open_err);
+      ASSERT_NE(u, nullptr) << tc.fault << ": " << r.open_err.Message();
+      EXPECT_EQ(u->StatusCode, tc.status) << tc.fault;
+      EXPECT_EQ(u->Code, tc.code) << tc.fault;
+      if (!tc.message.empty()) {
+        EXPECT_EQ(u->Message, tc.message) << tc.fault;
+      }
+      EXPECT_EQ(u->RetryAfter, tc.retry_after) << tc.fault;
+    }
+  }
+}
+
+TEST_F(SealedGatewayTest, RotatingTheKeyRefusesRequestsSealedToTheOldOne) {
+  std::string old_kid = SealingClient().Info().KID;
+  // The request is sealed to the old key; the gateway rotates before opening it.
+  SealedResult r = Call("/messages", Ask(false), "rotate");
+  const auto* u = As<envelope::UnsealedError>(r.open_err);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Code, "sealed_unknown_kid");
+  std::string new_kid = SealingClient().Info().KID;
+  EXPECT_NE(new_kid, old_kid);
+  // Sealed to the new key, requests open again.
+  EXPECT_FALSE(Call("/messages", Ask(false)).open_err);
+}
+
+TEST_F(SealedGatewayTest, ARequestSealedForAnotherRouteIsRefused) {
+  SealedResult r = Call("/messages", Ask(false), "", "/chat/completions");
+  const auto* u = As<envelope::UnsealedError>(r.open_err);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->StatusCode, 400);
+  EXPECT_EQ(u->Code, "sealed_not_opened");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DevGatewayKeyTest, AKeyFileGivesTheSameKeyOnEveryStart) {
+  std::string path = ::testing::TempDir() + "devgateway_seed_" + std::to_string(::getpid());
+  std::ofstream(path) << std::string(32, 's');
+  auto kid = [&] {
+    DevGateway gw({"--key", path});
+    WireResponse r = Exchange(gw.port(), "GET", "/v1/sealed/key", {});
+    auto info = envelope::ParseKeyInfo(r.body);
+    EXPECT_TRUE(info) << r.body;
+    EXPECT_TRUE(envelope::NewClient(*info)) << r.body;
+    return info ? info->KID : "";
+  };
+  std::string first = kid();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(kid(), first);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DevGatewayListenTest, ABusyPortEndsWithStatusThree) {
+  auto taken = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  DevGateway gw({"--listen", taken->Addr()});
+  EXPECT_EQ(gw.port(), 0);  // no URL printed
+  EXPECT_EQ(gw.Stop(), 3);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "http_test_util.h"
+#include "platform/http/request.h"
+#include "platform/http/server.h"
+
+namespace corvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RunProcess;
+using testing::TestServer;
+
+// A one-shot signal between a handler and the test, with bounded waits on both sides.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void Hello(ResponseWriter& w, Request& req) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write("hello " + req.path + "\n");
+}
+
+TEST(ListenerTest, PortZeroReportsTheBoundAddressAndABusyPortIsItsOwnKind) {
+  auto first = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_GT(first->Port(), 0);
+  EXPECT_EQ(first->Addr(), "127.0.0.1:" + std::to_string(first->Port()));
+
+  auto second = Listener::Listen(first->Addr());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrAddressInUse)) << second.error().Message();
+  EXPECT_NE(second.error().Message().find(first->Addr()), std::string::npos);
+
+  auto bad = Listener::Listen("127.0.0.1");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(Is(bad.error(), ErrAddressInUse));
+}
+
+TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
+  TestServer s(Hello);
+  auto r = RunProcess(
+      {"curl", "-sS", "--max-time", "10", "-w", "[%{num_connects}]", s.url("/a"), s.url("/b")});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "hello /a\n[1]hello /b\n[0]");
+}
+
+TEST(ServerTest, RawKeepAliveAndPipelinedRequests) {
+  TestServer s(Hello);
+  RawConn c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string& got = c.ReadContains("hello /two\n");
+  EXPECT_NE(got.find("hello /one\n"), std::string::npos);
+  EXPECT_NE(got.find("hello /two\n"), std::string::npos);
+  EXPECT_FALSE(c.eof());
+  // Connection: close from the client ends the connection after the answer.
+  ASSERT_TRUE(c.Send("GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(c.ReadToEOF().find("hello /three\n"), std::string::npos);
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(ServerTest, FlushedPiecesReachCurlBeforeTheHandlerFinishes) {
+  Latch first_seen;
+  std::atomic<bool> arrived_early{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("data: one\n\n");
+    w.Flush();
+    // The handler does not go on until the client has shown it the first piece.
+    arrived_early = first_seen.Wait(5000ms);
+    w.Write("data: two\n\n");
+  });
+  auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.url("/stream")},
+                      [&](const std::string& out) {
+                        if (out.find("data: one") != std::string::npos) {
+                          first_seen.Open();
+                        }
+                      });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "data: one\n\ndata: two\n\n");
+  EXPECT_TRUE(arrived_early);
+}
+
+TEST(ServerTest, AbortLeavesCurlWithAnIncompleteTransfer) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.Write("partial");
+    w.Flush();
+    w.Abort();
+    EXPECT_TRUE(Is(w.Write("more"), ErrConnectionClosed));
+  });
+  auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.url("/")});
+  EXPECT_EQ(r.out, "partial");
+  EXPECT_EQ(r.exit_code, 18);  // CURLE_PARTIAL_FILE: the chunked body had no end
+}
+
+TEST(ServerTest, FixedLengthAndHead) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    w.Header().Set("Content-Length", "5");
+    if (req.path == "/short") {
+      w.Write("abc");  // fewer bytes than declared: the connection must close
+      return;
+    }
+    w.Write("abcde");
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string& got = c.ReadContains("abcde");
+  // HEAD: the length header but no body; then the GET's body follows directly.
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
+  auto second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(got.substr(second - 4, 4), "\r\n\r\n");
+  EXPECT_EQ(got.substr(got.size() - 5), "abcde");
+
+  RawConn d(s.port());
+  ASSERT_TRUE(d.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  d.ReadToEOF();
+  EXPECT_TRUE(d.eof());
+}
+
+TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
+  struct Case {
+    std::string request;
+    std::string method, path, raw_path, query, host;
+    bool absolute;
+  };
+  std::vector<Case> cases = {
+      {"PROPFIND /dav/a%20b?depth=1 HTTP/1.1\r\nHost: h:1\r\n\r\n", "PROPFIND", "/dav/a b",
+       "/dav/a%20b", "depth=1", "h:1", false},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "CONNECT", "", "", "",
+       "example.com:443", false},
+      {"GET http://example.com:8080/v1/models?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", "GET",
+       "/v1/models", "/v1/models", "x=1", "example.com:8080", true},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "*", "", "h", false},
+  };
+  std::mutex mu;
+  Request seen;
+  TestServer s([&](ResponseWriter& w, Request& req) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.method = req.method;
+      seen.path = req.path;
+      seen.raw_path = req.raw_path;
+      seen.query = req.query;
+      seen.host = req.host;
+      seen.absolute_form = req.absolute_form;
+    }
+    w.WriteHeader(204);
+  });
+  for (const Case& tc : cases) {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    EXPECT_NE(c.ReadContains("\r\n\r\n").find("HTTP/1.1 204"), std::string::npos) << tc.request;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen.method, tc.method);
+    EXPECT_EQ(seen.path, tc.path) << tc.request;
+    EXPECT_EQ(seen.raw_path, tc.raw_path) << tc.request;
+    EXPECT_EQ(seen.query, tc.query) << tc.request;
+    EXPECT_EQ(seen.host, tc.host) << tc.request;
+    EXPECT_EQ(seen.absolute_form, tc.absolute) << tc.request;
+  }
+}
+
+TEST(ServerTest, MalformedRequestsAreRefused) {
+  TestServer s(Hello);
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  std::vector<Case> cases = {
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},                        // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},  // two Hosts
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& tc : cases) {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    const std::string& got = c.ReadToEOF();
+    EXPECT_EQ(got.substr(0, tc.status.size()), tc.status) << tc.request;
+    EXPECT_TRUE(c.eof());
+  }
+}
+
+TEST(ServerTest, HeaderBlockOverTheLimitIsRefused) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  std::atomic<int> calls{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.Write("ok");
+      },
+      o);
+  RawConn small(s.port());
+  ASSERT_TRUE(
+      small.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(800, 'a') + "\r\n\r\n"));
+  EXPECT_NE(small.ReadContains("ok").find("HTTP/1.1 200"), std::string::npos);
+
+  RawConn big(s.port());
+  big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.ReadToEOF().substr(0, 12), "HTTP/1.1 431");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ServerTest, SlowHeadersAreCutOffAtTheHeaderDeadline) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter&, Request&) { ++calls; }, o);
+  RawConn c(s.port());
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(60, 'a') + "\r\n\r\n";
+  // One byte every 50 ms would take over 4 s; the server must hang up long before.
+  bool cut = false;
+  for (char ch : request) {
+    if (!c.Send(std::string_view(&ch, 1))) {
+      cut = true;
+      break;
+    }
+    c.ReadUntil([](const std::string&) { return false; }, 50ms);
+    if (c.eof()) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+  ServerOptions o;
+  o.idle_timeout = 200ms;
+  TestServer s(Hello, o);
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.ReadContains("hello /\n");
+  c.ReadToEOF(5000ms);
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    if (req.path == "/read") {
+      auto body = ReadBody(req, 1 << 20);
+      w.Write(body ? "got " + *body : "error");
+      return;
+    }
+    w.Write("ignored");
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(
+      c.Send("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+             "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  const std::string& got = c.ReadToEOF();
+  EXPECT_NE(got.find("got abcde"), std::string::npos);
+  auto second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(got.find("Connection: close", second), std::string::npos);
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(ServerTest, ARequestSplitAnywhereReadsTheSame) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 1024);
+    w.Write(req.method + " " + req.target + " " + req.header.Get("X-A") + " " +
+            (body ? *body : "error: " + body.error().Message()));
+  });
+  const std::string request =
+      "POST /p?q=1 HTTP/1.1\r\nHost: x\r\nX-A: b\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\nTrailer: t\r\n\r\n";
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(request.substr(0, cut)));
+    std::this_thread::sleep_for(1ms);  // let the first part arrive on its own
+    ASSERT_TRUE(c.Send(request.substr(cut)));
+    EXPECT_NE(c.ReadContains("abcdefg").find("POST /p?q=1 b abcdefg"), std::string::npos)
+        << "split at " << cut;
+  }
+}
+
+TEST(ServerTest, BodyLimitTellsExactlyTheLimitFromMore) {
+  std::mutex mu;
+  std::vector<std::string> results;
+  TestServer s([&](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 5);
+    std::lock_guard<std::mutex> lock(mu);
+    results.push_back(body ? *body : (Is(body.error(), ErrBodyTooLarge) ? "too large" : "?"));
+    w.WriteHeader(body ? 200 : 413);
+  });
+  auto exact = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "12345", "-o",
+                           "/dev/null", "-w", "%{http_code}", s.url("/")});
+  auto over = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "123456", "-o",
+                          "/dev/null", "-w", "%{http_code}", s.url("/")});
+  EXPECT_EQ(exact.out, "200");
+  EXPECT_EQ(over.out, "413");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(results, (std::vector<std::string>{"12345", "too large"}));
+}
+
+TEST(ServerTest, LargeUploadsGetTheirContinueAndArriveWhole) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 8 << 20);
+    w.Write(body ? std::to_string(body->size()) : body.error().Message());
+  });
+  std::string path = ::testing::TempDir() + "upload_" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 3; ++i) {
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+  }
+  // Without "100 Continue" curl would hold the body back for 30 s, past the run's limit.
+  for (const char* mode : {"--data-binary", "-T"}) {
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time",          "15", "--expect100-timeout",
+        "30",   "-H",  "Expect: 100-continue"};
+    if (std::string(mode) == "-T") {
+      argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked", "-X", "POST", "-T", path});
+    } else {
+      argv.insert(argv.end(), {"--data-binary", "@" + path});
+    }
+    argv.push_back(s.url("/upload"));
+    auto r = RunProcess(argv, {}, 20000ms);
+    EXPECT_EQ(r.exit_code, 0) << mode;
+    EXPECT_EQ(r.out, std::to_string(3 << 20)) << mode;
+  }
+  std::remove(path.c_str());
+}
+
+TEST(ServerTest, ClientHangUpEndsTheRequestContext) {
+  Latch started;
+  std::atomic<bool> ended{false};
+  TestServer s([&](ResponseWriter&, Request& req) {
+    started.Open();
+    ended = req.context().WaitFor(5s);
+  });
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(started.Wait(5000ms));
+  }
+  // The server keeps the connection until the handler returns; wait for that, bounded.
+  for (int i = 0; i < 100 && s.server().OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(s.server().OpenConnections(), 0u);
+}
+
+TEST(ServerTest, ShutdownLetsARunningRequestFinish) {
+  Latch started;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started.Open();
+    std::this_thread::sleep_for(300ms);
+    w.Write("finished");
+  });
+  RawConn idle(s.port());  // connected but silent: closed by Shutdown at once
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait(5000ms));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  ScopeGuard release(cancel);
+  EXPECT_FALSE(s.server().Shutdown(ctx));
+  EXPECT_NE(c.ReadToEOF().find("finished"), std::string::npos);
+  EXPECT_TRUE(c.eof());
+  idle.ReadToEOF();
+  EXPECT_TRUE(idle.eof());
+  RawConn late(s.port());
+  EXPECT_FALSE(late.ok() && late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               !late.ReadToEOF(2000ms).empty());
+}
+
+TEST(ServerTest, CloseCutsARequestThatOutlivesTheShutdownDeadline) {
+  Latch started;
+  std::atomic<bool> ctx_ended{false};
+  TestServer s([&](ResponseWriter& w, Request& req) {
+    w.Write("begun ");
+    w.Flush();
+    started.Open();
+    ctx_ended = req.context().WaitFor(10s);
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait(5000ms));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  ScopeGuard release(cancel);
+  EXPECT_TRUE(Is(s.server().Shutdown(ctx), DeadlineExceeded));
+  s.server().Close();
+  const std::string& got = c.ReadToEOF();
+  EXPECT_TRUE(c.eof());
+  EXPECT_NE(got.find("begun"), std::string::npos);
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos);  // no regular end
+  for (int i = 0; i < 100 && !ctx_ended; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ctx_ended);
+}
+
+TEST(ServerTest, FiftyConcurrentConnectionsAreServedAtOnce) {
+  constexpr int kClients = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    // Every handler waits until all are running: only concurrent serving gets past this.
+    bool all = cv.wait_for(lock, 10s, [&] { return inside >= kClients; });
+    lock.unlock();
+    w.Write(all ? "together" : "alone");
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> together{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConn c(s.port());
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (c.ReadToEOF(15000ms).find("together") != std::string::npos) {
+        ++together;
+      }
+    });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(together, kClients);
+}
+
+TEST(MaxBytesReaderTest, DeliversUpToTheLimitThenSaysTooLarge) {
+  struct Case {
+    std::string data;
+    std::int64_t limit;
+    std::string want;
+    bool too_large;
+  };
+  std::vector<Case> cases = {
+      {"", 0, "", false},       {"a", 0, "", true},        {"abc", 3, "abc", false},
+      {"abcd", 3, "abc", true}, {"abc", 10, "abc", false},
+  };
+  for (const Case& tc : cases) {
+    Request req("POST", "/");
+    req.SetBody(std::make_unique<io::StringReader>(tc.data));
+    req.LimitBody(tc.limit);
+    std::string got;
+    char buf[2];
+    Error err;
+    for (;;) {
+      auto r = req.Body().Read(buf);
+      got.append(buf, r.n);
+      if (r.err) {
+        err = r.err;
+        break;
+      }
+    }
+    EXPECT_EQ(got, tc.want) << tc.data << " limit " << tc.limit;
+    EXPECT_EQ(Is(err, ErrBodyTooLarge), tc.too_large) << tc.data << " limit " << tc.limit;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http

@@ -1,0 +1,413 @@
+#pragma once
+
+// Small helpers for tests that talk to a live server: a raw TCP client with bounded waits,
+// a runner for the curl command-line client, and a server started on a free loopback port.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/http/response.h"
+#include "platform/http/server.h"
+
+extern char** environ;
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+// A TCP client socket; every wait is bounded.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  // False when the peer refused the bytes (connection closed).
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until pred(received) holds, the peer closes, or timeout passes. Returns everything
+  // received on this connection so far.
+  const std::string& ReadUntil(const std::function<bool(const std::string&)>& pred,
+                               std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(in_) && !eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        continue;
+      }
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return in_;
+  }
+  const std::string& ReadToEOF(std::chrono::milliseconds timeout = 5000ms) {
+    return ReadUntil([](const std::string&) { return false; }, timeout);
+  }
+  const std::string& ReadContains(std::string_view needle,
+                                  std::chrono::milliseconds timeout = 5000ms) {
+    return ReadUntil([&](const std::string& s) { return s.find(needle) != std::string::npos; },
+                     timeout);
+  }
+  bool eof() const { return eof_; }
+  std::string& received() { return in_; }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs argv (never through a shell) with stdout captured; on_output sees the output as it
+// arrives. The process is killed after timeout.
+inline ProcessResult RunProcess(const std::vector<std::string>& argv,
+                                const std::function<void(const std::string&)>& on_output = {},
+                                std::chrono::milliseconds timeout = 20000ms) {
+  ProcessResult result;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    return result;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  // Tests block SIGINT/SIGTERM in some threads; the child starts with a clean mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipefd[1]);
+  ::close(devnull);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return result;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      continue;
+    }
+    char buf[8192];
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    result.out.append(buf, static_cast<std::size_t>(n));
+    if (on_output) {
+      on_output(result.out);
+    }
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A server on 127.0.0.1 with a free port, serving on its own thread until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(http::Handler handler, http::ServerOptions options = {}) {
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    if (!l) {
+      return;
+    }
+    port_ = l->Port();
+    server_ = std::make_unique<http::Server>(std::move(handler), std::move(options));
+    thread_ = std::thread([this, listener = std::move(*l)]() mutable {
+      serve_err_ = server_->Serve(std::move(listener));
+    });
+  }
+  ~TestServer() {
+    if (server_) {
+      server_->Close();
+      thread_.join();
+      server_.reset();
+    }
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  http::Server& server() { return *server_; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  Error serve_err_;
+};
+
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+
+// A response read off the wire by hand, for tests that need the exact bytes: a chunked body
+// is decoded, and `complete` tells whether its final chunk (or its full length) arrived.
+struct WireResponse {
+  http::Response resp;
+  std::string body;
+  bool complete = false;
+};
+
+inline WireResponse ParseWireResponse(const std::string& raw) {
+  WireResponse out;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    return out;
+  }
+  std::string head = raw.substr(0, head_end);
+  std::string rest = raw.substr(head_end + 4);
+  auto line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  if (status_line.size() >= 12) {
+    out.resp.status_code = std::stoi(status_line.substr(9, 3));
+  }
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? head.size() : end + 2;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') {
+      value.erase(0, 1);
+    }
+    out.resp.header.Add(line.substr(0, colon), value);
+  }
+  if (out.resp.header.Get("Transfer-Encoding") == "chunked") {
+    std::size_t p = 0;
+    for (;;) {
+      auto crlf = rest.find("\r\n", p);
+      if (crlf == std::string::npos) {
+        break;
+      }
+      std::size_t size = std::stoul(rest.substr(p, crlf - p), nullptr, 16);
+      if (size == 0) {
+        out.complete = true;
+        break;
+      }
+      if (crlf + 2 + size > rest.size()) {
+        out.body += rest.substr(crlf + 2);
+        break;
+      }
+      out.body += rest.substr(crlf + 2, size);
+      p = crlf + 2 + size + 2;
+    }
+  } else if (out.resp.header.Has("Content-Length")) {
+    std::size_t len = std::stoul(out.resp.header.Get("Content-Length"));
+    out.body = rest.substr(0, len);
+    out.complete = rest.size() >= len;
+    out.resp.content_length = static_cast<std::int64_t>(len);
+  } else {
+    out.body = rest;
+    out.complete = true;
+  }
+  out.resp.body = std::make_unique<io::StringReader>(out.body);
+  return out;
+}
+
+// Sends one request on a fresh connection (Connection: close) and reads the whole answer.
+inline WireResponse Exchange(int port, std::string_view method, std::string_view target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::string_view body = {}) {
+  RawConn c(port);
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+  }
+  if (!body.empty() || method == "POST") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n";
+  req += body;
+  c.Send(req);
+  return ParseWireResponse(c.ReadToEOF(20000ms));
+}
+
+// corvane-devgateway run as a child process on a free port, stopped when destroyed.
+class DevGateway {
+ public:
+  explicit DevGateway(std::vector<std::string> extra_args = {}) {
+    std::string bin = std::string(CORVANE_BINARY_DIR) + "/corvane-devgateway";
+    std::vector<std::string> argv = {bin, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    for (auto& a : argv) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipefd[1]);
+    ::close(devnull);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(pipefd[0]);
+      return;
+    }
+    out_fd_ = pipefd[0];
+    // The first line is the base URL.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (first_line_.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char buf[256];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      first_line_.append(buf, static_cast<std::size_t>(n));
+    }
+    auto nl = first_line_.find('\n');
+    base_url_ = first_line_.substr(0, nl);
+    auto colon = base_url_.rfind(':');
+    if (colon != std::string::npos) {
+      port_ = std::atoi(base_url_.c_str() + colon + 1);
+    }
+  }
+  ~DevGateway() { Stop(); }
+  DevGateway(const DevGateway&) = delete;
+  DevGateway& operator=(const DevGateway&) = delete;
+
+  // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed.
+  int Stop(int signo = SIGTERM) {
+    if (pid_ <= 0) {
+      return exit_status_;
+    }
+    ::kill(pid_, signo);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_status_ = -1;
+    }
+    if (out_fd_ >= 0) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+    return exit_status_;
+  }
+
+  const std::string& base_url() const { return base_url_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string first_line_;
+  std::string base_url_;
+  int port_ = 0;
+  int exit_status_ = -1;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "faults.h"
+#include "platform/error.h"
+#include "platform/http/mux.h"
+#include "request_log.h"
+#include "security/envelope/receiver.h"
+
+// The stand-in gateway: the gateway's API on loopback for the demo and the tests. It keeps
+// no account state; every answer is a function of the request, the catalogue, the sealing
+// key and the fault switches.
+namespace corvane::devgateway {
+
+struct GatewayOptions {
+  // The catalogue served at /v1/models, sent as it stands; empty for the built-in one.
+  std::string models_json;
+  // Seed of the sealing key pair (at least 32 bytes); empty for a fresh random key.
+  std::string key_seed;
+  // Where each request is logged as one JSON line; empty for no log.
+  std::string log_path;
+};
+
+class Gateway {
+ public:
+  static Result<std::unique_ptr<Gateway>> New(GatewayOptions options);
+
+  // Serves one request; safe to call from many connection threads at once.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req);
+
+  // The key id currently published at /v1/sealed/key.
+  std::string CurrentKID() const;
+
+ private:
+  Gateway() = default;
+  void Routes();
+
+  // Per-request state, handed through the router as the response writer so that each route
+  // handler finds the request's fault switch. Writes go straight to the real writer.
+  struct Call : http::ResponseWriter {
+    Call(http::ResponseWriter& inner, http::Request& r) : w(inner), req(r) {}
+    http::Header& Header() override { return w.Header(); }
+    void WriteHeader(int status) override { w.WriteHeader(status); }
+    Error Write(std::string_view data) override { return w.Write(data); }
+    Error Flush() override { return w.Flush(); }
+    void Abort() override { w.Abort(); }
+    http::ResponseWriter* Unwrap() override { return &w; }
+
+    http::ResponseWriter& w;
+    http::Request& req;
+    Fault fault;
+  };
+
+  void Models(Call& c);
+  void Model(Call& c);
+  void ChatCompletions(Call& c);
+  void Credits(Call& c);
+  void Usage(Call& c);
+  void SealedKey(Call& c);
+  void WriteKey(Call& c);
+  void Sealed(Call& c, int api);
+  void Fallback(Call& c);
+  void SetFaults(Call& c);
+  void ClearFaults(Call& c);
+  void Rotate(Call& c);
+
+  bool Authorized(Call& c);
+  void LogCall(Call& c, const std::string* opened_body = nullptr);
+  bool Sleep(Call& c, std::chrono::milliseconds d);
+  void WriteError(Call& c, int status, std::string_view type, std::string_view code,
+                  std::string_view message);
+  void WriteStream(Call& c, const std::vector<std::string>& events);
+  std::shared_ptr<const envelope::Receiver> Key() const;
+  Error RotateKey();
+
+  http::Mux mux_;
+  std::string models_json_;
+  RequestLog log_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const envelope::Receiver> key_;
+  std::deque<Fault> pending_;
+  std::uint64_t requests_ = 0;
+};
+
+}  // namespace corvane::devgateway

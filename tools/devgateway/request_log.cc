@@ -1,0 +1,84 @@
+#include "request_log.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text.h"
+#include "security/envelope/key_info.h"
+
+namespace corvane::devgateway {
+
+namespace json = boost::json;
+
+std::string RedactCredential(std::string_view value) {
+  return "redacted sha256:" + envelope::FingerprintOf(value).substr(0, 16);
+}
+
+Error RequestLog::Open(const std::string& path) {
+  if (path.empty()) {
+    return {};
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    return Error::New(fmt::format("open log {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+RequestLog::~RequestLog() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void RequestLog::Write(const http::Request& req, std::string_view fault,
+                       const std::string* opened_body) {
+  if (fd_ < 0) {
+    return;
+  }
+  json::object headers;
+  for (const auto& [name, values] : req.header.Entries()) {
+    bool secret = text::EqualFoldASCII(name, "Authorization") ||
+                  text::EqualFoldASCII(name, "X-Api-Key") || text::EqualFoldASCII(name, "Cookie") ||
+                  text::EqualFoldASCII(name, "Proxy-Authorization");
+    json::array list;
+    for (const std::string& v : values) {
+      list.emplace_back(secret ? RedactCredential(v) : text::ToValidUTF8(v));
+    }
+    headers[text::ToValidUTF8(name)] = std::move(list);
+  }
+  json::object line{{"method", text::ToValidUTF8(req.method)},
+                    {"path", text::ToValidUTF8(req.path)},
+                    {"raw_path", text::ToValidUTF8(req.raw_path)},
+                    {"query", text::ToValidUTF8(req.query)},
+                    {"headers", std::move(headers)}};
+  if (!fault.empty()) {
+    line["fault"] = text::ToValidUTF8(fault);
+  }
+  if (opened_body) {
+    // Kept as text: re-encoding the inner JSON could change how its numbers are written.
+    line["sealed_body"] = text::ToValidUTF8(*opened_body);
+  }
+  std::string out = json::serialize(line);
+  out.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace corvane::devgateway

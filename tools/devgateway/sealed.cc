@@ -1,0 +1,176 @@
+// The sealed routes: open the request with the gateway's key, answer sealed, and misbehave
+// on request in every way a sealed answer can go wrong.
+#include <boost/json/parse.hpp>
+
+#include "answers.h"
+#include "gateway.h"
+#include "platform/text.h"
+#include "security/envelope/wire.h"
+
+namespace corvane::devgateway {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kSealedType = "application/x-corvane-sealed";
+
+// The largest sealed request body for a path: the largest plaintext, its padding mark, and
+// the 57 bytes of version, key id, encapsulated key and tag.
+std::int64_t SealedLimit(std::string_view path) {
+  auto sealed = path.find("/sealed/");
+  std::string_view route = sealed == std::string_view::npos ? "" : path.substr(sealed + 8);
+  std::size_t plain = route == "messages" || route == "messages/count_tokens"
+                          ? envelope::kMaxMessagesPlaintext
+                          : envelope::kMaxPlaintext;
+  return static_cast<std::int64_t>(plain + 1 + 57);
+}
+
+// Changes one base64url character of an event's data to another valid one, so the event
+// still decodes but no longer authenticates.
+void FlipEventByte(std::string& event) {
+  auto data = event.find("data: ");
+  if (data == std::string::npos || event.size() < data + 6 + 30) {
+    return;
+  }
+  char& ch = event[data + 6 + 20];
+  ch = ch == 'A' ? 'B' : 'A';
+}
+
+}  // namespace
+
+void Gateway::Sealed(Call& c, int api_number) {
+  auto api = static_cast<Api>(api_number);
+  if (!Authorized(c)) {
+    LogCall(c);
+    return;
+  }
+  auto body = http::ReadBody(c.req, SealedLimit(c.req.path));
+  if (!body) {
+    LogCall(c);
+    if (Is(body.error(), http::ErrBodyTooLarge)) {
+      WriteError(c, 413, "invalid_request_error", "request_too_large",
+                 "the sealed request body is too large");
+    } else {
+      WriteError(c, 400, "invalid_request_error", "body_unreadable",
+                 "the request body could not be read");
+    }
+    return;
+  }
+  if (c.fault.kind == FaultKind::kUnknownKid) {
+    LogCall(c);
+    WriteError(c, 400, "invalid_request_error", "sealed_unknown_kid",
+               "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
+    return;
+  }
+  std::string media(text::TrimSpace(
+      c.req.header.Get("Content-Type").substr(0, c.req.header.Get("Content-Type").find(';'))));
+  if (!text::EqualFoldASCII(media, kSealedType)) {
+    LogCall(c);
+    WriteError(c, 415, "invalid_request_error", "sealed_content_type",
+               "a sealed request must be sent as application/x-corvane-sealed");
+    return;
+  }
+  // The seal is bound to the decoded path the client addressed.
+  auto opened = Key()->OpenRequest(c.req.method, c.req.path, *body);
+  if (!opened) {
+    LogCall(c);
+    const Error& err = opened.error();
+    if (Is(err, envelope::ErrUnknownKID)) {
+      WriteError(c, 400, "invalid_request_error", "sealed_unknown_kid",
+                 "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
+    } else if (Is(err, envelope::ErrRequestTooLarge)) {
+      WriteError(c, 413, "invalid_request_error", "request_too_large",
+                 "the sealed request body is too large");
+    } else if (Is(err, envelope::ErrRequestVersion)) {
+      WriteError(c, 400, "invalid_request_error", "sealed_bad_version",
+                 "unknown sealed request format");
+    } else if (Is(err, envelope::ErrRequestNotPadded)) {
+      WriteError(c, 400, "invalid_request_error", "sealed_not_padded",
+                 "the sealed request is not padded");
+    } else {
+      WriteError(c, 400, "invalid_request_error", "sealed_not_opened",
+                 "the sealed request did not open");
+    }
+    return;
+  }
+  LogCall(c, &opened->body);
+  envelope::ReplySealer& reply = opened->reply;
+
+  json::error_code ec;
+  json::value request = json::parse(opened->body, ec);
+  Answer a;
+  if (ec || !request.is_object()) {
+    // Errors after opening are answered sealed, like any answer to this request.
+    a.status = 400;
+    a.content_type = "application/json";
+    a.body = ErrorJSON("invalid_request_error", "invalid_json", "the body must be a JSON object");
+  } else {
+    a = BuildAnswer(api, request, c.fault.kind == FaultKind::kStreamError);
+  }
+  c.Header().Set("X-Ratelimit-Remaining-Requests", "99");
+
+  if (!a.stream) {
+    auto sealed = reply.SealBody(a.status, a.content_type, a.body);
+    if (!sealed) {
+      WriteError(c, 500, "api_error", "seal_failed", "the answer could not be sealed");
+      return;
+    }
+    if (c.fault.kind == FaultKind::kFlip && !sealed->empty()) {
+      sealed->back() = static_cast<char>(sealed->back() ^ 0x01);
+    }
+    c.Header().Set("Content-Type", std::string(kSealedType));
+    c.Header().Set("X-Corvane-Content-Type", a.content_type);
+    c.Header().Set("Content-Length", std::to_string(sealed->size()));
+    c.WriteHeader(a.status);
+    c.Write(*sealed);
+    return;
+  }
+
+  envelope::StreamSealer stream = reply.Stream(a.status);
+  std::vector<std::string> events;
+  for (std::size_t i = 0; i < a.events.size(); ++i) {
+    auto ev = stream.Event(a.events[i], i + 1 == a.events.size());
+    if (!ev) {
+      WriteError(c, 500, "api_error", "seal_failed", "the answer could not be sealed");
+      return;
+    }
+    events.push_back(std::move(*ev));
+  }
+  switch (c.fault.kind) {
+    case FaultKind::kCut:
+      if (!events.empty()) {
+        events.pop_back();
+      }
+      break;
+    case FaultKind::kReorder:
+      if (events.size() >= 2) {
+        std::swap(events[0], events[1]);
+      }
+      break;
+    case FaultKind::kRepeat:
+      if (!events.empty()) {
+        events.insert(events.begin() + 1, events[0]);
+      }
+      break;
+    case FaultKind::kAfterEnd:
+      if (!events.empty()) {
+        // Well-formed event data (the first event again): only its position is wrong.
+        events.push_back(events[0]);
+      }
+      break;
+    case FaultKind::kFlip:
+      if (!events.empty()) {
+        FlipEventByte(events[0]);
+      }
+      break;
+    default:
+      break;
+  }
+  c.Header().Set("Content-Type", "text/event-stream");
+  c.Header().Set("X-Corvane-Sealed", "1");
+  c.Header().Set("Cache-Control", "no-cache");
+  c.WriteHeader(a.status);
+  WriteStream(c, events);
+}
+
+}  // namespace corvane::devgateway
