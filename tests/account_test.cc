@@ -15,7 +15,8 @@ TEST(AccountTest, CreditsKeepTheGatewaysNumberText) {
     Credits want;
   };
   const Case cases[] = {
-      {R"({"data":{"available":12.5,"held":0.000123,"total_spent":1e3}})", {"12.5", "0.000123", "1e3"}},
+      {R"({"data":{"available":12.5,"held":0.000123,"total_spent":1e3}})",
+       {"12.5", "0.000123", "1e3"}},
       {R"({"data":{"available":"12.50","held":null,"extra":[1]},"object":"credits"})",
        {"12.50", "", ""}},
       {R"({"object":"credits"})", {"", "", ""}},

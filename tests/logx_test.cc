@@ -22,8 +22,10 @@ using namespace std::chrono;
 
 // A fixed clock at 2026-12-16T08:41:07.123Z, shown one hour east of UTC.
 Logger::Options FixedTime() {
-  return {[] { return system_clock::time_point(sys_days(year(2026) / December / 16) + 8h +
-                                               41min + 7s + 123ms); },
+  return {[] {
+            return system_clock::time_point(sys_days(year(2026) / December / 16) + 8h + 41min + 7s +
+                                            123ms);
+          },
           [](system_clock::time_point) { return seconds(3600); }};
 }
 
@@ -166,9 +168,8 @@ Served Serve(const http::Handler& handler, std::string method, std::string targe
 
 TEST(AccessTest, RecordsRouteStatusAndErrorCode) {
   http::Mux mux;
-  ASSERT_FALSE(mux.Handle("POST /v1/messages", [](http::ResponseWriter& w, http::Request&) {
-    (void)w.Write("{}");
-  }));
+  ASSERT_FALSE(mux.Handle("POST /v1/messages",
+                          [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{}"); }));
   ASSERT_FALSE(mux.Handle("GET /v1/models/{id...}", [](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(404);
     w.WriteHeader(500);
@@ -200,9 +201,11 @@ TEST(AccessTest, RecordsRouteStatusAndErrorCode) {
   const Case cases[] = {
       {"POST", "/v1/messages?token", "route=\"POST /v1/messages\" status=200 ms=N"},
       {"GET", "/v1/models/a/b?token", "route=\"GET /v1/models/{id...}\" status=500 ms=N"},
-      {"POST", "/v1/messages", "route=\"POST /v1/messages\" status=401 ms=N "
-                               "error_code=local_token_missing"},
-      {"GET", "/nowhere", "route=\"GET (unmatched)\" status=401 ms=N error_code=local_token_missing"},
+      {"POST", "/v1/messages",
+       "route=\"POST /v1/messages\" status=401 ms=N "
+       "error_code=local_token_missing"},
+      {"GET", "/nowhere",
+       "route=\"GET (unmatched)\" status=401 ms=N error_code=local_token_missing"},
       {"GET", "/nowhere?token", "route=\"GET (unmatched)\" status=404 ms=N"},
       {"PROPFIND", "/x?token", "route=\"OTHER (unmatched)\" status=404 ms=N"},
       {"get", "/x?token", "route=\"OTHER (unmatched)\" status=404 ms=N"},
@@ -281,8 +284,8 @@ TEST(AccessTest, SetErrorCodeFindsTheWriterThroughWrappers) {
 TEST(AccessTest, DurationIsWholeMillisecondsRoundedDown) {
   io::StringWriter out;
   auto log = std::make_shared<Logger>(out, FixedTime());
-  http::Handler h = Access(
-      [](http::ResponseWriter&, http::Request&) { std::this_thread::sleep_for(3ms); }, log);
+  http::Handler h =
+      Access([](http::ResponseWriter&, http::Request&) { std::this_thread::sleep_for(3ms); }, log);
   http::ResponseRecorder w;
   http::Request req("GET", "/");
   h(w, req);

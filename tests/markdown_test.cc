@@ -37,17 +37,21 @@ TEST(MarkdownWriterTest, StylesAndCleans) {
       {"fence split one, two, then text", {"`", "``", "x"}, kCode + "x" + kReset},
       {"a lone trailing asterisk comes out on Close", {"a*"}, "a*" + kReset},
       {"held backticks come out on Close", {"ab``"}, "ab``" + kReset},
-      {"bold markers inside code are text", {"```\n**x**\n```"},
+      {"bold markers inside code are text",
+       {"```\n**x**\n```"},
        kCode + "\n**x**\n" + kReset + kReset},
       {"a single asterisk before text is not held", {"a*b"}, "a*b" + kReset},
       {"inline code and emphasis pass through", {"`x` _y_ *z* # h"}, "`x` _y_ *z* # h" + kReset},
       {"control characters are dropped, newline and tab kept",
-       {"a\x1b[31mb\rc\bd\ne\tf\x7f\xc2\x9bg"}, "a[31mbcd\ne\tfg" + kReset},
+       {"a\x1b[31mb\rc\bd\ne\tf\x7f\xc2\x9bg"},
+       "a[31mbcd\ne\tfg" + kReset},
       {"invalid UTF-8 becomes U+FFFD", {"a\xff"}, "a\xef\xbf\xbd" + kReset},
-      {"an unclosed block still ends with the reset", {"```go\nx := 1\n"},
+      {"an unclosed block still ends with the reset",
+       {"```go\nx := 1\n"},
        kCode + "go\nx := 1\n" + kReset},
       {"a fence inside bold resets the look, the next ** still ends bold",
-       {"**a```b```c**"}, kBold + "a" + kCode + "b" + kReset + "c" + kUnbold + kReset},
+       {"**a```b```c**"},
+       kBold + "a" + kCode + "b" + kReset + "c" + kUnbold + kReset},
       {"four backticks are a fence and one backtick", {"````"}, kCode + "`" + kReset},
       {"three asterisks are bold on and one asterisk", {"***a"}, kBold + "*a" + kReset},
       {"an empty answer is just the reset", {}, kReset},
@@ -68,11 +72,11 @@ TEST(MarkdownWriterTest, HoldsBackOnlyWhatMayStartAMarker) {
       {"a``", "a"},
       {"a```", "a" + kCode},
       {"a**", "a" + kBold},
-      {"```x*", kCode + "x*"},  // inside code a lone asterisk cannot start anything
-      {"```x`", kCode + "x"},   // but a backtick may start the closing fence
-      {"\xc3", ""},             // half of "é"
-      {"ab\xe2\x82", "ab"},     // two thirds of "€"
-      {"\xff", "\xef\xbf\xbd"}, // never the start of a character: not held
+      {"```x*", kCode + "x*"},   // inside code a lone asterisk cannot start anything
+      {"```x`", kCode + "x"},    // but a backtick may start the closing fence
+      {"\xc3", ""},              // half of "é"
+      {"ab\xe2\x82", "ab"},      // two thirds of "€"
+      {"\xff", "\xef\xbf\xbd"},  // never the start of a character: not held
   };
   for (const Case& c : cases) {
     io::StringWriter out;

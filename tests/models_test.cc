@@ -47,25 +47,35 @@ TEST(ModelsTest, DecodesEachShapeOfEntry) {
        R"({"id":"a/b","pricing":{"prompt_per_1m":null,"prompt":"1","completion":"1"}})",
        {"a/b", "", 0, 0, 0, {}, {}}},
       {"pricing not an object", R"({"id":"a/b","pricing":[1,2]})", {"a/b", "", 0, 0, 0, {}, {}}},
-      {"context as a string", R"({"id":"a/b","context_length":" 131072 "})",
+      {"context as a string",
+       R"({"id":"a/b","context_length":" 131072 "})",
        {"a/b", "", 131072, 0, 0, {}, {}}},
-      {"context with a fraction is cut toward zero", R"({"id":"a/b","context_length":8191.9})",
+      {"context with a fraction is cut toward zero",
+       R"({"id":"a/b","context_length":8191.9})",
        {"a/b", "", 8191, 0, 0, {}, {}}},
       {"context that no integer holds counts as unknown",
-       R"({"id":"a/b","context_length":"1e300"})", {"a/b", "", 0, 0, 0, {}, {}}},
-      {"empty display name falls back to name",
-       R"({"id":"a/b","display_name":"","name":"Model B"})", {"a/b", "Model B", 0, 0, 0, {}, {}}},
-      {"display name wins", R"({"id":"a/b","display_name":"Shown","name":"Other"})",
-       {"a/b", "Shown", 0, 0, 0, {}, {}}},
-      {"a name that is not text is empty", R"({"id":"a/b","display_name":7,"name":{}})",
+       R"({"id":"a/b","context_length":"1e300"})",
        {"a/b", "", 0, 0, 0, {}, {}}},
-      {"sealed_ok true and tools false", R"({"id":"a/b","sealed_ok":true,"supports_tools":false})",
+      {"empty display name falls back to name",
+       R"({"id":"a/b","display_name":"","name":"Model B"})",
+       {"a/b", "Model B", 0, 0, 0, {}, {}}},
+      {"display name wins",
+       R"({"id":"a/b","display_name":"Shown","name":"Other"})",
+       {"a/b", "Shown", 0, 0, 0, {}, {}}},
+      {"a name that is not text is empty",
+       R"({"id":"a/b","display_name":7,"name":{}})",
+       {"a/b", "", 0, 0, 0, {}, {}}},
+      {"sealed_ok true and tools false",
+       R"({"id":"a/b","sealed_ok":true,"supports_tools":false})",
        {"a/b", "", 0, 0, 0, true, false}},
       {"sealed_ok null is false, tools null unknown",
-       R"({"id":"a/b","sealed_ok":null,"supports_tools":null})", {"a/b", "", 0, 0, 0, false, {}}},
-      {"sealed_ok as a string is unknown", R"({"id":"a/b","sealed_ok":"true","supports_tools":1})",
+       R"({"id":"a/b","sealed_ok":null,"supports_tools":null})",
+       {"a/b", "", 0, 0, 0, false, {}}},
+      {"sealed_ok as a string is unknown",
+       R"({"id":"a/b","sealed_ok":"true","supports_tools":1})",
        {"a/b", "", 0, 0, 0, {}, {}}},
-      {"duplicate members: the last wins", R"({"id":"x","id":"a/b","context_length":1})",
+      {"duplicate members: the last wins",
+       R"({"id":"x","id":"a/b","context_length":1})",
        {"a/b", "", 1, 0, 0, {}, {}}},
   };
   for (const Case& c : cases) {
@@ -114,14 +124,17 @@ TEST(ModelsTest, NumberOfRawValues) {
     double want;
   };
   const Case cases[] = {
-      {"2.5", 2.5},          {"-1e3", -1000},       {R"("3")", 3},
-      {R"(" 0.5 ")", 0.5},   {R"("0x1.8p1")", 3},   {R"("0x1.8")", 0},
-      {R"(".5")", 0.5},      {R"("5.")", 5},        {R"("1e")", 0},
-      {R"("abc")", 0},       {R"("")", 0},          {R"("1,5")", 0},
-      {R"("Inf")", inf},     {R"("-infinity")", -inf}, {R"("1e400")", inf},
-      {R"("-1e400")", -inf}, {"1e400", 0},          {"null", 0},
-      {"true", 0},           {"{}", 0},             {"[1]", 0},
-      {"", 0},
+      {"2.5", 2.5},        {"-1e3", -1000},
+      {R"("3")", 3},       {R"(" 0.5 ")", 0.5},
+      {R"("0x1.8p1")", 3}, {R"("0x1.8")", 0},
+      {R"(".5")", 0.5},    {R"("5.")", 5},
+      {R"("1e")", 0},      {R"("abc")", 0},
+      {R"("")", 0},        {R"("1,5")", 0},
+      {R"("Inf")", inf},   {R"("-infinity")", -inf},
+      {R"("1e400")", inf}, {R"("-1e400")", -inf},
+      {"1e400", 0},        {"null", 0},
+      {"true", 0},         {"{}", 0},
+      {"[1]", 0},          {"", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(number(c.raw), c.want) << c.raw;
@@ -150,11 +163,11 @@ TEST(ModelsTest, FuzzyModels) {
       {"GPT4O", {"openai/gpt-4o", "openai/gpt-4o-mini"}},
       {"  OpenAI/GPT-4o ", {"openai/gpt-4o"}},  // exact ID wins alone
       {"mini", {"openai/gpt-4o-mini"}},
-      {"llama3", {"meta/llama-3"}},             // through the space and the name
-      {"äRGER", {"Ünï/model"}},                 // case folded beyond ASCII
+      {"llama3", {"meta/llama-3"}},  // through the space and the name
+      {"äRGER", {"Ünï/model"}},      // case folded beyond ASCII
       {"ünï/MODEL", {"Ünï/model"}},
       {"zzz", {}},
-      {"o4tpg", {}},                            // right characters, wrong order
+      {"o4tpg", {}},  // right characters, wrong order
       {"", {"openai/gpt-4o", "openai/gpt-4o-mini", "meta/llama-3", "Ünï/model"}},
   };
   for (const Case& c : cases) {
@@ -171,8 +184,10 @@ TEST(ModelsTest, FilterAndSort) {
   EXPECT_EQ(FilterModels(models, "").size(), models.size());
 
   std::vector<Model> many = {
-      {"c", "", 0, 2, 2, {}, {}},    {"a", "", 8, 2, 1, {}, {}},
-      {"b", "", 8, 0, 3, {}, {}},    {"d", "", 9, std::nan(""), 0, {}, {}},
+      {"c", "", 0, 2, 2, {}, {}},
+      {"a", "", 8, 2, 1, {}, {}},
+      {"b", "", 8, 0, 3, {}, {}},
+      {"d", "", 9, std::nan(""), 0, {}, {}},
   };
   struct Case {
     ModelSort key;
@@ -198,20 +213,26 @@ TEST(ModelsTest, FilterAndSort) {
 
 TEST(ModelsTest, Labels) {
   const std::pair<std::int64_t, const char*> contexts[] = {
-      {-5, "-"},         {0, "-"},           {1, "1"},           {999, "999"},
-      {1000, "1K"},      {1499, "1K"},       {1500, "2K"},       {128000, "128K"},
-      {131072, "131K"},  {999499, "999K"},   {999500, "1M"},     {1048576, "1M"},
-      {1949999, "1.9M"}, {1950000, "2M"},    {2500000, "2.5M"},
-      {INT64_MAX, "9223372036854.8M"},
+      {-5, "-"},         {0, "-"},         {1, "1"},          {999, "999"},
+      {1000, "1K"},      {1499, "1K"},     {1500, "2K"},      {128000, "128K"},
+      {131072, "131K"},  {999499, "999K"}, {999500, "1M"},    {1048576, "1M"},
+      {1949999, "1.9M"}, {1950000, "2M"},  {2500000, "2.5M"}, {INT64_MAX, "9223372036854.8M"},
   };
   for (const auto& [n, want] : contexts) {
     EXPECT_EQ(ContextLabel(n), want) << n;
   }
   const std::pair<double, const char*> prices[] = {
-      {3, "$3.00"},          {0.15, "$0.15"},       {2.5, "$2.50"},
-      {1.2345678, "$1.234568"}, {0.0000001, "$0.000001"}, {0, "-"},
-      {-1, "-"},             {std::nan(""), "-"},   {9e12, "$9000000000000.00"},
-      {9.1e12, "-"},         {std::numeric_limits<double>::infinity(), "-"},
+      {3, "$3.00"},
+      {0.15, "$0.15"},
+      {2.5, "$2.50"},
+      {1.2345678, "$1.234568"},
+      {0.0000001, "$0.000001"},
+      {0, "-"},
+      {-1, "-"},
+      {std::nan(""), "-"},
+      {9e12, "$9000000000000.00"},
+      {9.1e12, "-"},
+      {std::numeric_limits<double>::infinity(), "-"},
       {0.000003 * 1e6, "$3.00"},
   };
   for (const auto& [p, want] : prices) {
@@ -239,9 +260,10 @@ TEST(ModelsTest, SelectedModelsJSONKeepsTheGatewaysEntries) {
   EXPECT_EQ(SelectedModelsJSON(reply, {}),
             R"({"data":[],"first_id":null,"has_more":false,"last_id":null,"object":"list"})");
   // Values deeper than the entry's members are copied as received, only white space removed.
-  EXPECT_EQ(SelectedModelsJSON(R"({"data":[{"id":"b","zeta":{"k": [1, 2.50]},"alpha":1e2}]})",
-                               std::span<const Model>(&(*models)[0], 1)),
-            R"({"data":[{"alpha":1e2,"id":"b","zeta":{"k":[1,2.50]}}],"first_id":"b","last_id":"b"})");
+  EXPECT_EQ(
+      SelectedModelsJSON(R"({"data":[{"id":"b","zeta":{"k": [1, 2.50]},"alpha":1e2}]})",
+                         std::span<const Model>(&(*models)[0], 1)),
+      R"({"data":[{"alpha":1e2,"id":"b","zeta":{"k":[1,2.50]}}],"first_id":"b","last_id":"b"})");
 }
 
 }  // namespace

@@ -24,11 +24,9 @@ TEST(TabwriterTest, AlignTable) {
       {"a trailing tab pads the cell before it", "a\t\nbbb\tc\n", "a    \nbbb  c\n"},
       {"widths count characters, not bytes", "é\tx\nab\ty\n", "é   x\nab  y\n"},
       {"no final newline", "a\tb\ncc\td", "a   b\ncc  d"},
-      {"a shorter line ends a column block", "aaaa\tb\tc\nx\n1\t2\n",
-       "aaaa  b  c\nx\n1  2\n"},
+      {"a shorter line ends a column block", "aaaa\tb\tc\nx\n1\t2\n", "aaaa  b  c\nx\n1  2\n"},
       {"deeper columns are aligned within the block of the column before",
-       "a\tb\tc\naa\tbbbb\tc\nd\te\n",
-       "a   b     c\naa  bbbb  c\nd   e\n"},
+       "a\tb\tc\naa\tbbbb\tc\nd\te\n", "a   b     c\naa  bbbb  c\nd   e\n"},
       {"empty input", "", ""},
   };
   for (const Case& c : cases) {

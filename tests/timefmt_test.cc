@@ -16,12 +16,23 @@ TEST(TimefmtTest, ParseDateIsStrict) {
     bool ok;
   };
   const Case cases[] = {
-      {"2024-02-29", true},   {"2023-02-29", false}, {"2024-02-30", false},
-      {"2024-04-31", false},  {"2024-12-31", true},  {"2024-1-5", false},
-      {"2024-01-05 ", false}, {" 2024-01-05", false}, {"2024/01/05", false},
-      {"2024-00-10", false},  {"2024-13-10", false}, {"2024-01-00", false},
-      {"0000-01-01", true},   {"9999-12-31", true},  {"+024-01-01", false},
-      {"２０２４-01-01", false}, {"", false},
+      {"2024-02-29", true},
+      {"2023-02-29", false},
+      {"2024-02-30", false},
+      {"2024-04-31", false},
+      {"2024-12-31", true},
+      {"2024-1-5", false},
+      {"2024-01-05 ", false},
+      {" 2024-01-05", false},
+      {"2024/01/05", false},
+      {"2024-00-10", false},
+      {"2024-13-10", false},
+      {"2024-01-00", false},
+      {"0000-01-01", true},
+      {"9999-12-31", true},
+      {"+024-01-01", false},
+      {"２０２４-01-01", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseDate(c.text).has_value(), c.ok) << c.text;
@@ -81,11 +92,10 @@ TEST(TimefmtTest, ParseRFC3339) {
 TEST(TimefmtTest, FormatRFC3339InUTCWithWholeSeconds) {
   EXPECT_EQ(FormatRFC3339(sys_days(year(2027) / January / 31)), "2027-01-31T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(sys_days(year(1) / January / 1)), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRFC3339(sys_days(year(1969) / December / 31) + 86399s),
-            "1969-12-31T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339(sys_days(year(1969) / December / 31) + 86399s), "1969-12-31T23:59:59Z");
   // Parsing and formatting agree across the range, offsets folded into UTC.
-  for (const char* text : {"0000-01-01T00:00:00Z", "1970-01-01T00:00:00Z",
-                           "2024-02-29T12:34:56Z", "9999-12-31T23:59:59Z"}) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "2024-02-29T12:34:56Z",
+                           "9999-12-31T23:59:59Z"}) {
     auto t = ParseRFC3339(text);
     ASSERT_TRUE(t.has_value()) << text;
     EXPECT_EQ(FormatRFC3339(t->seconds), text);

@@ -25,9 +25,8 @@ jsonx::Field Amount(std::string_view key, std::string* out) {
               if (!s) {
                 return s.error();
               }
-              if (!s->empty() && jsonx::Whole(*s) &&
-                  jsonx::KindOf(*s) == jsonx::Kind::kNumber && jsonx::Number(*s) &&
-                  s->find_first_of(" \t\r\n") == std::string::npos) {
+              if (!s->empty() && jsonx::Whole(*s) && jsonx::KindOf(*s) == jsonx::Kind::kNumber &&
+                  jsonx::Number(*s) && s->find_first_of(" \t\r\n") == std::string::npos) {
                 *out = *s;
                 return {};
               }
@@ -92,8 +91,7 @@ Result<Credits> DecodeCredits(std::string_view body) {
       Amount("total_spent", &credits.TotalSpent),
   };
   const jsonx::Field outer[] = {
-      {"data",
-       [&inner](std::string_view raw) { return jsonx::DecodeObject(raw, inner, false); }},
+      {"data", [&inner](std::string_view raw) { return jsonx::DecodeObject(raw, inner, false); }},
   };
   auto whole = jsonx::Whole(body);
   if (!whole) {

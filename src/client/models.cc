@@ -1,12 +1,12 @@
 #include "client/models.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "platform/jsonx.h"
 #include "platform/text.h"
@@ -128,9 +128,8 @@ Model DecodeEntry(const std::vector<jsonx::Member>& members, bool* ok) {
   if (!pricing_raw.empty() && jsonx::KindOf(pricing_raw) == jsonx::Kind::kObject) {
     auto pricing = jsonx::Members(pricing_raw);
     if (pricing) {
-      const bool per_million = std::any_of(pricing->begin(), pricing->end(), [](const auto& p) {
-        return p.key == "prompt_per_1m";
-      });
+      const bool per_million = std::any_of(pricing->begin(), pricing->end(),
+                                           [](const auto& p) { return p.key == "prompt_per_1m"; });
       if (per_million) {
         m.PromptPerM = number(jsonx::Find(*pricing, "prompt_per_1m"));
         m.CompletionPerM = number(jsonx::Find(*pricing, "completion_per_1m"));

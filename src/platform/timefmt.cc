@@ -1,8 +1,8 @@
 #include "platform/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "platform/text.h"
 
@@ -53,8 +53,8 @@ std::optional<std::chrono::sys_days> ParseDate(std::string_view s) {
   unsigned y = 0;
   unsigned m = 0;
   unsigned d = 0;
-  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) ||
-      s[7] != '-' || !Digits(s, 8, 2, d)) {
+  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d)) {
     return std::nullopt;
   }
   return Day(y, m, d);
@@ -109,8 +109,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else {
     return Fail(bad);
   }
-  const std::chrono::sys_seconds t = *day + std::chrono::hours(hour) +
-                                     std::chrono::minutes(minute) + seconds(second) - offset;
+  const std::chrono::sys_seconds t =
+      *day + std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second) - offset;
   // An offset may carry the instant out of the four-digit years, where it could not be
   // written back in this form.
   const std::chrono::sys_seconds first = std::chrono::sys_days(std::chrono::year(0) / 1 / 1);
@@ -121,8 +121,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time{t, nanos};
 }
 
-std::string FormatRFC3339(std::chrono::sys_seconds t) { return Civil(t) + "Z";
-}
+std::string FormatRFC3339(std::chrono::sys_seconds t) { return Civil(t) + "Z"; }
 
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t, seconds utc_offset) {
   const auto ms = floor<std::chrono::milliseconds>(t) + utc_offset;

@@ -68,7 +68,7 @@ http::Handler Access(http::Handler next, std::shared_ptr<Logger> logger) {
     return next;
   }
   return [next = std::move(next), logger = std::move(logger)](http::ResponseWriter& w,
-                                                               http::Request& req) {
+                                                              http::Request& req) {
     const auto start = std::chrono::steady_clock::now();
     statusWriter sw(w);
     next(sw, req);
@@ -87,9 +87,9 @@ http::Handler Access(http::Handler next, std::shared_ptr<Logger> logger) {
       logger->Info("http", {Attr::String("route", std::move(route)),
                             Attr::Int("status", sw.status()), Attr::Int("ms", ms)});
     } else {
-      logger->Info("http", {Attr::String("route", std::move(route)),
-                            Attr::Int("status", sw.status()), Attr::Int("ms", ms),
-                            Attr::String("error_code", sw.error_code())});
+      logger->Info("http",
+                   {Attr::String("route", std::move(route)), Attr::Int("status", sw.status()),
+                    Attr::Int("ms", ms), Attr::String("error_code", sw.error_code())});
     }
   };
 }

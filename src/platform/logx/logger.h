@@ -27,7 +27,9 @@ struct Attr {
   std::string key;
   std::variant<std::string, std::int64_t> value;
 
-  static Attr String(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
+  static Attr String(std::string key, std::string value) {
+    return {std::move(key), std::move(value)};
+  }
   static Attr Int(std::string key, std::int64_t value) { return {std::move(key), value}; }
 };
 
