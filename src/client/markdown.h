@@ -24,7 +24,8 @@ using text::TerminalText;
 // single "*" outside a code block) and an unfinished UTF-8 sequence are held back until the
 // next Write shows what they are, so a marker or a character split over two pieces comes
 // out as if it had arrived whole. Close writes whatever is held back as plain text and
-// resets the terminal's attributes. At most three bytes are held between writes.
+// resets the terminal's attributes. Between writes at most a two-byte marker prefix and a
+// three-byte partial character are held.
 //
 // One writer per answer, used by one thread at a time. Does not own out.
 class MarkdownWriter : public io::Writer {
