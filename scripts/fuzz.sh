@@ -20,7 +20,7 @@ sources=(
   src/security/envelope/key_info.cc src/security/envelope/client.cc
   src/security/envelope/opener.cc src/security/envelope/stream_reader.cc
   src/security/envelope/receiver.cc
-  src/platform/jsonx.cc src/client/models.cc src/client/account.cc src/client/markdown.cc
+  src/platform/jsonx.cc src/platform/timefmt.cc src/client/models.cc src/client/account.cc src/client/markdown.cc
 )
 targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz)
 
