@@ -44,7 +44,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatRFC3339(const Time& t, bool with_fraction) {
-  std::string out = timefmt::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(t.unix_seconds)));
+  std::string out =
+      timefmt::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(t.unix_seconds)));
   if (with_fraction && t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
