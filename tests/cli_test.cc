@@ -209,6 +209,20 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
       {{{"init", "--tor", "YES", "--key-store", "env"}}, 1, "", NotBuilt("init")},
       {{{"init", "--key-store", "x", "--tor", "maybe"}}, 2, "",
        usage("--key-store must be keychain, file, or env")},
+      {{{"init", "--socks", "10.0.0.5:9050"}}, 2, "",
+       usage("--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. --socks "
+             "127.0.0.1:9050")},
+      {{{"init", "--socks", "user@127.0.0.1:9050"}}, 2, "",
+       usage("--socks takes a local HOST:PORT without a user name, e.g. --socks 127.0.0.1:9050.\n"
+             "corvane: the saved Tor route already isolates circuits with fresh random SOCKS "
+             "credentials per run.\n"
+             "corvane: for your own SOCKS user name (https API addresses only; an .onion address "
+             "always uses the saved route),\n"
+             "corvane: run init --tor no and set HTTPS_PROXY=socks5h://user:x@127.0.0.1:9050 for "
+             "each command")},
+      {{{"init", "--tor", "maybe", "--socks", "10.0.0.5:9050"}}, 2, "",
+       usage("--tor must be yes or no")},
+      {{{"init", "--socks", "[::1]:9150", "--key-store", "env"}}, 1, "", NotBuilt("init")},
   };
   for (const auto& c : cases) {
     Check(c);

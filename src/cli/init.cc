@@ -1,7 +1,22 @@
 #include "cli/app.h"
+#include "client/netx/socks.h"
 #include "platform/text.h"
 
 namespace corvane::cli {
+namespace {
+
+// The saved Tor route brings its own per-run credentials; a user name belongs in a proxy
+// variable of the user's own, so the refusal says how to do that instead.
+constexpr const char* kSocksUserName =
+    "--socks takes a local HOST:PORT without a user name, e.g. --socks 127.0.0.1:9050.\n"
+    "corvane: the saved Tor route already isolates circuits with fresh random SOCKS credentials "
+    "per run.\n"
+    "corvane: for your own SOCKS user name (https API addresses only; an .onion address always "
+    "uses the saved route),\n"
+    "corvane: run init --tor no and set HTTPS_PROXY=socks5h://user:x@127.0.0.1:9050 for each "
+    "command";
+
+}  // namespace
 
 // Guided set-up: address, Tor route, key, model test, pin, saved settings.
 int App::Init(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
@@ -25,6 +40,14 @@ int App::Init(const Context& /*ctx*/, Globals& globals, std::span<const std::str
   }
   if (globals.key_stdin && Terminal()) {
     return UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
+  }
+  if (!socks.empty() && !netx::ValidSOCKS(socks)) {
+    if (socks.find('@') != std::string::npos) {
+      return UsageError({}, kSocksUserName);
+    }
+    return UsageError({},
+                      "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
+                      "--socks 127.0.0.1:9050");
   }
   return NotBuilt("init");
 }
