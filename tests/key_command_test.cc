@@ -10,6 +10,7 @@
 #include "build_info.h"
 #include "cli/failure.h"
 #include "client/client.h"
+#include "client/config/settings.h"
 #include "http_test_util.h"
 #include "temp_dir.h"
 #include "testing/run_binary.h"
@@ -192,6 +193,32 @@ TEST_F(KeyCommandTest, ReportsFailures) {
   r = Corvane({"key", "extra"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "corvane: key takes no arguments\n");
+}
+
+// Routes that fail before the API address is tried, through the real transport.
+TEST_F(KeyCommandTest, ReportsRouteFailures) {
+  RunResult r = Corvane({"--base-url", "https://gw.example/v1", "key"},
+                        {{"HTTPS_PROXY", "http://[::1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
+            "correct or unset it; nothing was sent\n");
+
+  // A saved Tor route with nothing listening on its port (port 1 of loopback).
+  config::Settings saved;
+  saved.BaseURL = "https://gw.example/v1";
+  saved.Tor = true;
+  saved.SOCKS = "127.0.0.1:1";
+  saved.KeyStore = "env";
+  ASSERT_FALSE(config::Save(cfg(), saved));
+  r = Corvane({"key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: could not connect to the Tor SOCKS port (socks5h://127.0.0.1:1): connection "
+            "refused; nothing was sent\n"
+            "corvane: start Tor on that port, or run corvane init --tor yes --socks "
+            "127.0.0.1:PORT; the API address was not tried\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
