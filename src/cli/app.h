@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +10,12 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cli/failure.h"
 #include "cli/globals.h"
+#include "client/client.h"
+#include "client/config/keychain.h"
+#include "client/config/settings.h"
+#include "client/netx/http_client.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/flags.h"
@@ -32,12 +38,16 @@ struct App {
   io::Writer* std_err = nullptr;  // messages, warnings, usage errors
   // Environment lookup; an empty value counts as unset.
   std::function<std::string(std::string_view)> getenv;
-  // (reserved) http: a ready HTTP client to use instead of building one; absent in normal runs.
+  // A ready HTTP client to use instead of building one; absent in normal runs.
+  std::shared_ptr<const netx::HttpClient> http;
   // Told the proxy's listening address once it listens; absent in normal runs.
   std::function<void(std::string)> on_listen;
-  // (reserved) settings: the loaded config::Settings, and settings_loaded.
+  // The saved settings once loaded; loaded at most once per run (LoadSettings).
+  config::Settings settings;
+  bool settings_loaded = false;
   std::string config_dir;  // the private settings directory in use
-  // (reserved) keychain: the config::Keychain key store; absent means the system one.
+  // The key store; absent means the system one.
+  std::shared_ptr<config::Keychain> keychain;
   // Terminal test for stdin; when absent, stdin itself is tested.
   std::function<bool()> is_terminal;
   // Hidden (no-echo) key input for init; absent where the platform offers none.
@@ -85,6 +95,39 @@ struct App {
 
   // Until a command's work is built: says so on stderr; status 1.
   int NotBuilt(std::string_view what);
+
+  // The run context: settings, key, route and client, decided once per run in the order
+  // flag, environment, saved settings, built-in default.
+
+  // CORVANE_CONFIG_DIR when set (as it stands), else the default settings directory.
+  Result<std::string> Dir() const;
+  // Loads the settings, the piped key and the saved key; idempotent within a run.
+  Error LoadSettings(const Context& ctx, Globals& globals);
+  // The API client for this run's address, key and route. Whether it has a key is for the
+  // command to check. Refused addresses come back as usage errors naming their source.
+  Result<std::shared_ptr<const client::Client>> Client(Globals& globals);
+  // The saved Tor SOCKS address when Tor is on, else empty.
+  std::string SavedSOCKS() const;
+  // A child of ctx limited to limit (0: the default of one gateway request); records the
+  // limit for time-out messages. The caller releases the child when the request is done.
+  std::pair<Context, CancelFunc> WithLimit(const Context& ctx, Clock::duration limit);
+  // The app's key store, or the system one.
+  config::Keychain& KeyStore();
+  // The proxy variable that applies to target in this run's environment, or "".
+  std::string EnvProxyFor(std::string_view target) const;
+
+  // Failure reporting: prints what went wrong and what to do on stderr and returns the exit
+  // status (1, or 2 for usage errors and a missing address). Called once, as a command's
+  // last act.
+  int Fail(const Error& err);
+  // How requests to base leave the machine, as messages name it.
+  Route ProxyRoute(std::string_view base, std::string_view saved_socks) const;
+  // Whether err is a time-out of a request to base, and how to describe it.
+  std::optional<Timeout> RequestTimeout(std::string_view base, std::string_view saved_socks,
+                                        const Error& err) const;
+  // Whether err is a proxy that failed after it was reached, and how to describe it.
+  std::optional<Trouble> ProxyTrouble(std::string_view base, std::string_view saved_socks,
+                                      const Error& err) const;
 
  private:
   int HelpCommand(std::span<const std::string> args);

@@ -1,9 +1,63 @@
+#include <fmt/format.h>
+
 #include "cli/app.h"
+#include "cli/failure.h"
+#include "platform/jsonx.h"
 
 namespace corvane::cli {
+namespace {
+
+std::string PinText(client::PinStatus status, const std::string& path) {
+  switch (status) {
+    case client::PinStatus::PinNew:
+      return "new: pinned in " + path + " (compare the fingerprint with the one on the website)";
+    case client::PinStatus::PinReplaced:
+      return "replaced: the new key is pinned in " + path;
+    case client::PinStatus::PinMatch:
+      break;
+  }
+  return "matches the pinned key";
+}
+
+std::string KeyText(const envelope::KeyInfo& info, const std::string& gateway,
+                    const std::string& pin) {
+  // Values start after the longest label ("fingerprint") and two spaces.
+  auto row = [](std::string_view label, std::string_view value) {
+    return fmt::format("{:<13}{}\n", label, value);
+  };
+  std::string out = row("gateway", gateway);
+  out += row("kid", info.KID);
+  out += row("fingerprint", Fingerprint(info));
+  out += row("suite", info.Suite);
+  out += row("public key", info.PublicKey);
+  if (!info.NotAfter.IsZero()) {
+    out += row("not after", envelope::FormatRFC3339(info.NotAfter, false));
+  }
+  out += row("pin", pin);
+  return out;
+}
+
+std::string KeyJSON(const envelope::KeyInfo& info, const std::string& gateway,
+                    client::PinStatus status) {
+  jsonx::Writer w(jsonx::Writer::Style::kIndent);
+  w.BeginObject();
+  w.Key("kid").String(info.KID);
+  w.Key("suite").String(info.Suite);
+  w.Key("public_key").String(info.PublicKey);
+  w.Key("not_after").String(envelope::FormatRFC3339(info.NotAfter));
+  if (!info.Fingerprint.empty()) {
+    w.Key("fingerprint").String(info.Fingerprint);
+  }
+  w.Key("gateway").String(gateway);
+  w.Key("pin").String(client::PinWord(status));
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+}  // namespace
 
 // Shows the gateway's sealing key and checks it against the local pin.
-int App::Key(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
+int App::Key(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("key", globals);
   bool repin = false;
   bool json = false;
@@ -13,7 +67,26 @@ int App::Key(const Context& /*ctx*/, Globals& globals, std::span<const std::stri
   if (err || !positionals.empty()) {
     return UsageError(err, "key takes no arguments");
   }
-  return NotBuilt("key");
+  // No API key is needed: the sealing key is public.
+  auto api = Client(globals);
+  if (!api) {
+    return Fail(api.error());
+  }
+  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  ScopeGuard guard(release);
+  auto sealer = (*api)->FetchKey(req_ctx);
+  if (!sealer) {
+    return Fail(sealer.error());
+  }
+  const envelope::KeyInfo info = sealer->Info();
+  auto status = (*api)->Pins().Check((*api)->BaseURL(), repin, info);
+  if (!status) {
+    return Fail(status.error());
+  }
+  const std::string& gateway = (*api)->BaseURL();
+  Write(std_out, json ? KeyJSON(info, gateway, *status)
+                      : KeyText(info, gateway, PinText(*status, (*api)->Pins().Path())));
+  return 0;
 }
 
 }  // namespace corvane::cli

@@ -1,0 +1,469 @@
+#include "cli/failure.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+
+#include "cli/app.h"
+#include "cli/run_context.h"
+#include "cli/usage_err.h"
+#include "client/api_error.h"
+#include "client/base_url.h"
+#include "client/env_proxy.h"
+#include "client/known_keys.h"
+#include "client/netx/net_error.h"
+#include "client/netx/socks.h"
+#include "client/reachability.h"
+#include "platform/text.h"
+#include "security/envelope/base64url.h"
+
+namespace corvane::cli {
+namespace {
+
+constexpr std::string_view kTorExample = "socks5h://127.0.0.1:9050";
+
+struct ParsedHost {
+  bool ok = false;
+  std::string host_port;  // host with port as written
+  std::string host;       // host name alone
+};
+
+ParsedHost ParseHost(std::string_view url) {
+  ParsedHost out;
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u || !u->has_authority()) {
+    return out;
+  }
+  out.host_port = std::string(u->encoded_host_and_port());
+  out.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
+                                                            : std::string(u->host());
+  out.ok = !out.host_port.empty();
+  return out;
+}
+
+bool EndsInOnion(std::string_view host) { return text::ToLower(host).ends_with(".onion"); }
+
+// The outermost failed network step (connect, SOCKS, read, write) in err's chain.
+const netx::NetError* OutermostNetworkOp(const Error& err) {
+  for (const netx::NetError* ne : netx::NetErrors(err)) {
+    switch (ne->op) {
+      case netx::Op::kConnectTarget:
+      case netx::Op::kConnectProxy:
+      case netx::Op::kSocks:
+      case netx::Op::kRead:
+      case netx::Op::kWrite:
+        return ne;
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+bool SaysTimedOut(const Error& err) {
+  for (const netx::NetError* ne : netx::NetErrors(err)) {
+    if (ne->timed_out || ne->sys_errno == ETIMEDOUT) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Digits of value/unit with the fraction's trailing zeros dropped: 1500, 1000 gives "1.5".
+std::string Decimal(std::int64_t value, std::int64_t unit, int digits) {
+  std::string out = std::to_string(value / unit);
+  std::string frac = fmt::format("{:0{}d}", value % unit, digits);
+  while (!frac.empty() && frac.back() == '0') {
+    frac.pop_back();
+  }
+  if (!frac.empty()) {
+    out += "." + frac;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Route::Name(bool detailed) const {
+  std::string name = !variable.empty() ? "the proxy set in " + variable
+                     : tor             ? std::string("the Tor SOCKS port")
+                                       : std::string("the proxy");
+  if (detailed && name != "the proxy" && !address.empty()) {
+    name += " (" + address + ")";
+  }
+  return name;
+}
+
+std::string Route::HostPort() const {
+  if (address.empty()) {
+    return {};
+  }
+  ParsedHost h = ParseHost(address);
+  return h.ok ? h.host_port : std::string();
+}
+
+std::string Route::Fix() const {
+  if (!variable.empty()) {
+    if (address.empty()) {
+      return fmt::format("{} is not a valid proxy URL (for Tor: {}); correct or unset it", variable,
+                         kTorExample);
+    }
+    if (!client::ProxySchemeUsable(scheme)) {
+      return fmt::format(
+          "{} must be an http://, https://, socks5:// or socks5h:// URL (for Tor: "
+          "{}); correct or unset it",
+          variable, kTorExample);
+    }
+    return fmt::format(
+        "start that proxy (for Tor: {}), or correct or unset {}; the API address "
+        "was not tried",
+        kTorExample, variable);
+  }
+  if (tor) {
+    return "start Tor on that port, or run corvane init --tor yes --socks 127.0.0.1:PORT; the API "
+           "address was not tried";
+  }
+  return "check your proxy settings; the API address was not tried";
+}
+
+std::string Route::DoctorFix(std::string_view reason) const {
+  return fmt::format("{} could not be reached ({}); {}", Name(false), reason, Fix());
+}
+
+std::string Timeout::Line(bool detailed) const {
+  std::string out = "the request";
+  if (detailed) {
+    out += " to " + host;
+  }
+  if (via_proxy) {
+    out += " through " + route.Name(detailed);
+  }
+  out += " timed out";
+  if (limit >= std::chrono::nanoseconds(1)) {
+    out += " after " + LimitText(limit);
+  }
+  return out;
+}
+
+std::string Timeout::Fix(std::string_view again) const {
+  std::string out;
+  if (via_proxy) {
+    out = !route.variable.empty()
+              ? "check that the proxy set in " + route.variable + " is working, then "
+              : std::string("check that Tor is running and connected, then ");
+  } else {
+    out = "check your network, then ";
+  }
+  out += again;
+  if (via_proxy && onion) {
+    out += " (each run takes a new Tor circuit)";
+  }
+  return out;
+}
+
+std::string Timeout::DoctorFix() const { return Line(false) + "; " + Fix("rerun corvane doctor"); }
+
+std::string Trouble::Line(bool detailed) const {
+  const std::string target = detailed ? host : std::string("the API host");
+  std::string out;
+  if (refused) {
+    if (onion) {
+      out = detailed ? "the onion service " + host + " did not answer over Tor"
+                     : std::string("the onion service did not answer over Tor");
+    } else {
+      out = route.Name(detailed) + " could not reach " + target;
+    }
+  } else if (socks_phase) {
+    out = route.Name(detailed) + " closed the connection before it reached " + target + " (" +
+          drop_reason + ")";
+  } else {
+    // The request may have reached the API: no "nothing was sent" here.
+    return "the connection through " + route.Name(detailed) +
+           " was closed before the API answered (" + drop_reason + ")" + note;
+  }
+  if (detailed) {
+    out += "; nothing was sent";
+  }
+  return out;
+}
+
+std::string Trouble::Fix() const {
+  if (refused) {
+    return onion ? "check the .onion address; if it is right, try again: each run takes a new Tor "
+                   "circuit (see \"If it stops answering\" on the website's /p/tor page)"
+                 : "the proxy itself is running; check the API address and try again later";
+  }
+  if (!route.variable.empty()) {
+    return fmt::format("check that proxy (for Tor: {}), or correct or unset {}", kTorExample,
+                       route.variable);
+  }
+  return "check that Tor is running on that port and try again, or run corvane init --tor yes "
+         "--socks 127.0.0.1:PORT";
+}
+
+std::string Trouble::DoctorFix() const { return Line(false) + "; " + Fix(); }
+
+std::string HostOf(std::string_view url) {
+  ParsedHost h = ParseHost(url);
+  return h.ok ? h.host_port : std::string("the API host");
+}
+
+bool OnionHost(std::string_view url) {
+  ParsedHost h = ParseHost(url);
+  return h.ok && EndsInOnion(h.host);
+}
+
+std::string DropReason(const Error& err) {
+  for (const netx::NetError* ne : netx::NetErrors(err)) {
+    if (ne->sys_errno == ECONNRESET) {
+      return "connection reset";
+    }
+  }
+  if (netx::IsEndOfInput(err)) {
+    return "connection closed";
+  }
+  for (const netx::NetError* ne : netx::NetErrors(err)) {
+    if (ne->end_of_input) {
+      return "connection closed";
+    }
+  }
+  return {};
+}
+
+std::string LimitText(Clock::duration d) {
+  using namespace std::chrono;
+  if (d >= seconds(120) && d % minutes(1) == Clock::duration::zero()) {
+    return std::to_string(duration_cast<minutes>(d).count()) + " min";
+  }
+  if (d >= seconds(1)) {
+    const auto ms = duration_cast<milliseconds>(d).count();
+    return std::to_string((ms + 500) / 1000) + " s";
+  }
+  const std::int64_t ns = duration_cast<nanoseconds>(d).count();
+  if (ns <= 0) {
+    return ns == 0 ? "0s" : std::to_string(ns) + "ns";
+  }
+  if (ns < 1000) {
+    return std::to_string(ns) + "ns";
+  }
+  if (ns < 1000000) {
+    return Decimal(ns, 1000, 3) + "\u00b5s";
+  }
+  return Decimal(ns, 1000000, 6) + "ms";
+}
+
+std::string UnreachableHint(std::string_view source, std::string_view builtin) {
+  std::string example = "https://<api host>/v1";
+  auto def = client::CheckBuildBaseURL(builtin);
+  const bool has_default = def && !def->empty();
+  if (has_default) {
+    example = *def + " (the built-in default)";
+  }
+  if (source == "--base-url") {
+    return "the address comes from --base-url: pass your API URL, e.g. " + example;
+  }
+  if (source == "init prompt") {
+    return "the address was entered at the corvane init prompt: rerun corvane init with your API "
+           "URL, e.g. " +
+           example;
+  }
+  if (source == "saved settings") {
+    return "the address comes from your saved settings: run corvane init --base-url with your API "
+           "URL, e.g. " +
+           example;
+  }
+  if (source == "CORVANE_BASE_URL") {
+    return "the address comes from CORVANE_BASE_URL: " + client::CurrentBaseURLHint(builtin);
+  }
+  if (has_default) {
+    return "the address is the built-in default; for another, pass --base-url or set "
+           "CORVANE_BASE_URL";
+  }
+  return client::CurrentBaseURLHint(builtin) + " (or pass --base-url)";
+}
+
+std::string Fingerprint(const envelope::KeyInfo& info) {
+  if (!info.Fingerprint.empty()) {
+    return info.Fingerprint;
+  }
+  std::string_view key = info.PublicKey;
+  while (!key.empty() && key.back() == '=') {
+    key.remove_suffix(1);
+  }
+  auto bytes = envelope::Base64URLDecode(key);
+  if (!bytes) {
+    return "(unknown)";
+  }
+  return envelope::FingerprintOf(*bytes);
+}
+
+Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) const {
+  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  if (!saved_socks.empty()) {
+    return Route{"", "socks5h://" + std::string(saved_socks), "socks5h", true};
+  }
+  if (OnionHost(base_url)) {
+    for (std::string_view var : {"HTTPS_PROXY", "HTTP_PROXY"}) {
+      const std::string value = env(var);
+      auto u = boost::urls::parse_uri_reference(value);
+      if (value.empty() || !u || !u->has_scheme()) {
+        continue;
+      }
+      const std::string scheme = text::ToLower(u->scheme());
+      const std::string host(u->encoded_host_and_port());
+      if ((scheme == "socks5h" || scheme == "socks5") && netx::ValidSOCKS(host)) {
+        return Route{std::string(var), scheme + "://" + host, scheme, false};
+      }
+    }
+    return Route{"", std::string(kTorExample), "socks5h", true};
+  }
+  client::EnvProxyInfo info = client::EnvProxy(base_url, env);
+  return Route{info.variable, info.address, info.scheme, false};
+}
+
+std::optional<Timeout> App::RequestTimeout(std::string_view base_url, std::string_view saved_socks,
+                                           const Error& err) const {
+  if (!err || Is(err, Canceled) || client::IsUnreachable(err) || client::IsProxyUnreachable(err) ||
+      As<client::APIError>(err) != nullptr) {
+    return std::nullopt;
+  }
+  Timeout t;
+  if (Is(err, DeadlineExceeded)) {
+    t.limit = limit;
+  } else if (!SaysTimedOut(err)) {
+    return std::nullopt;
+  }
+  t.host = HostOf(base_url);
+  t.onion = OnionHost(base_url);
+  t.route = ProxyRoute(base_url, saved_socks);
+  t.via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
+                                (t.onion || !EnvProxyFor(base_url).empty()));
+  return t;
+}
+
+std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_view saved_socks,
+                                         const Error& err) const {
+  if (!err || Is(err, Canceled) || As<client::APIError>(err) != nullptr ||
+      !ParseHost(base_url).ok) {
+    return std::nullopt;
+  }
+  Trouble t;
+  t.route = ProxyRoute(base_url, saved_socks);
+  t.host = HostOf(base_url);
+  t.onion = OnionHost(base_url);
+  const netx::NetError* outer = OutermostNetworkOp(err);
+  if (outer != nullptr && outer->op == netx::Op::kSocks) {
+    if (outer->socks_refused) {
+      t.refused = true;
+    } else {
+      t.drop_reason = DropReason(err);
+      if (t.drop_reason.empty()) {
+        t.drop_reason = "the connection failed";
+      }
+      t.socks_phase = true;
+    }
+    return t;
+  }
+  const bool env_proxied =
+      !t.route.variable.empty() && !t.route.address.empty() && !EnvProxyFor(base_url).empty();
+  const bool via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
+                                         (t.onion || env_proxied));
+  t.drop_reason = DropReason(err);
+  if (As<netx::RequestError>(err) == nullptr || t.drop_reason.empty() || !via_proxy) {
+    return std::nullopt;
+  }
+  if (env_proxied && !t.onion) {
+    for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
+      if (getenv && !getenv(name).empty()) {
+        t.note = " (unless " + std::string(name) + " exempts the API host)";
+        break;
+      }
+    }
+  }
+  return t;
+}
+
+int App::Fail(const Error& err) {
+  // Every line goes through TerminalText: gateway and proxy texts must not reach the terminal
+  // with control sequences in them.
+  auto say = [this](const std::string& line) {
+    Write(std_err, text::TerminalText("corvane: " + line) + "\n");
+  };
+  const std::string socks = SavedSOCKS();
+
+  if (const auto* km = As<client::KeyMismatchError>(err)) {
+    std::string block;
+    block += "\n";
+    block += "corvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n";
+    block += "  gateway       " + km->BaseURL + "\n";
+    block += "  pinned key    " + km->Pinned.KID + " (pinned " +
+             client::DateOf(km->Pinned.PinnedAt) + ")\n";
+    block += "                fingerprint " + Fingerprint(km->Pinned.Info()) + "\n";
+    block += "  offered key   " + km->Got.KID + "\n";
+    block += "                fingerprint " + Fingerprint(km->Got) + "\n";
+    block += "\n";
+    block += "Either the operator replaced the key, or someone between you and the gateway is\n";
+    block +=
+        "intercepting your connection. Nothing was sent. Compare the new fingerprint with the\n";
+    block +=
+        "one published on the website, ideally over another network or Tor, and only then run:\n";
+    block += "\n";
+    block += "  corvane key --repin\n";
+    block += "\n";
+    Write(std_err, text::TerminalText(block));
+    return 1;
+  }
+  if (client::IsProxyUnreachable(err)) {
+    const Route route = ProxyRoute(base, socks);
+    say(fmt::format("could not connect to {}: {}; nothing was sent", route.Name(true),
+                    client::UnreachableReason(err)));
+    say(route.Fix());
+    return 1;
+  }
+  if (client::IsInvalidProxyURL(err)) {
+    say(ProxyRoute(base, socks).Fix() + "; nothing was sent");
+    return 1;
+  }
+  if (auto t = RequestTimeout(base, socks, err)) {
+    say(t->Line(true));
+    say(t->Fix());
+    return 1;
+  }
+  if (auto t = ProxyTrouble(base, socks, err)) {
+    say(t->Line(true));
+    say(t->Fix());
+    return 1;
+  }
+  if (client::IsUnreachable(err)) {
+    say(fmt::format("could not connect to {}: {}", HostOf(base), client::UnreachableReason(err)));
+    say("check your network (and Tor, if you use it); " +
+        UnreachableHint(base_source, builtin_base_url));
+    return 1;
+  }
+  if (const auto* re = As<netx::RequestError>(err)) {
+    say(fmt::format("the request to {} failed: {}", HostOf(base), re->cause.Message()));
+    return 1;
+  }
+  say(err.Message());
+  if (As<UsageErr>(err) != nullptr) {
+    return 2;
+  }
+  if (Is(err, ErrNoAddress)) {
+    say(client::CurrentBaseURLHint(builtin_base_url) + " (or pass --base-url)");
+    return 2;
+  }
+  if (const auto* api = As<client::APIError>(err)) {
+    if (api->Code == "sealed_unknown_kid") {
+      say("the gateway no longer has the pinned sealed key; run `corvane key` to see the new one");
+    } else if (api->StatusCode == 401) {
+      say(fmt::format("check your API key ({})",
+                      key_source.empty() ? "none is set: run corvane init or set CORVANE_API_KEY"
+                                         : key_source));
+    }
+  }
+  return 1;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "security/envelope/key_info.h"
+
+// The words of the failure reporter: diagnoses of the proxy route, of a time-out and of a
+// proxy that failed after it was reached, each in a detailed form (the reporter's messages)
+// and a one-line form (the doctor's checks).
+namespace corvane::cli {
+
+// How a request to the API leaves the machine, as far as messages are concerned.
+struct Route {
+  std::string variable;  // the environment variable that names the proxy, or empty
+  std::string address;   // scheme://host:port without user information; empty if none/unusable
+  std::string scheme;    // the proxy's scheme, or empty
+  bool tor = false;      // a Tor SOCKS port chosen by the program itself
+
+  // "the proxy set in HTTPS_PROXY", "the Tor SOCKS port" or "the proxy"; in detailed form
+  // the first two are followed by the address in parentheses.
+  std::string Name(bool detailed) const;
+  // host:port of the address, or empty.
+  std::string HostPort() const;
+  // What to do about a proxy that cannot be reached or read.
+  std::string Fix() const;
+  // One line for the doctor: the proxy could not be reached, for reason.
+  std::string DoctorFix(std::string_view reason) const;
+};
+
+// A request that ran out of time.
+struct Timeout {
+  Route route;
+  bool via_proxy = false;
+  bool onion = false;
+  std::string host;         // host:port of the API, or "the API host"
+  Clock::duration limit{};  // the limit that expired; zero when not the request's own
+
+  std::string Line(bool detailed) const;
+  // The advice; again is what to do last ("try again", "rerun corvane doctor").
+  std::string Fix(std::string_view again = "try again") const;
+  std::string DoctorFix() const;
+};
+
+// A proxy that was reached and then failed.
+struct Trouble {
+  Route route;
+  std::string host;
+  bool onion = false;
+  bool refused = false;      // the proxy refused to connect to the API host
+  std::string drop_reason;   // "connection reset", "connection closed", "the connection failed"
+  bool socks_phase = false;  // the drop happened while the proxy was still connecting
+  std::string note;          // " (unless NO_PROXY exempts the API host)" or empty
+
+  std::string Line(bool detailed) const;
+  std::string Fix() const;
+  std::string DoctorFix() const;
+};
+
+// The host and port of url, or "the API host".
+std::string HostOf(std::string_view url);
+
+// Whether url parses and its host name ends in ".onion".
+bool OnionHost(std::string_view url);
+
+// "connection reset", "connection closed" or empty, from what err's chain holds.
+std::string DropReason(const Error& err);
+
+// "30 min", "60 s", "150 s", or the compact form for less than a second ("500ms").
+std::string LimitText(Clock::duration d);
+
+// Where to change an address that came from source, in words.
+std::string UnreachableHint(std::string_view source, std::string_view builtin);
+
+// The fingerprint shown for a key: its own, else one computed from its public key, else
+// "(unknown)".
+std::string Fingerprint(const envelope::KeyInfo& info);
+
+}  // namespace corvane::cli

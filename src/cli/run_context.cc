@@ -1,0 +1,270 @@
+#include "cli/run_context.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "cli/app.h"
+#include "cli/usage_err.h"
+#include "client/base_url.h"
+#include "client/config/config_dir.h"
+#include "client/config/private_files.h"
+#include "client/env_proxy.h"
+#include "client/netx/socks.h"
+#include "platform/text.h"
+
+namespace corvane::cli {
+namespace {
+
+constexpr std::string_view kPlaceholderExample = "https://<api host>/v1";
+constexpr auto kKeychainLimit = std::chrono::seconds(10);
+
+const Error ErrInputTooLong = Error::New("input is too long");
+
+}  // namespace
+
+const Error ErrNoAddress =
+    Error::New("no API address is set (" + std::string(client::kPlaceholderBaseURL) +
+               " is only a placeholder)");
+
+std::string SourceFix(std::string_view source, std::string_view url, bool is_default) {
+  if (source == "CORVANE_BASE_URL") {
+    return is_default ? fmt::format(
+                            "the address comes from CORVANE_BASE_URL: set it to the "
+                            "built-in default {0}, or unset it (or pass --base-url {0})",
+                            url)
+                      : fmt::format(
+                            "the address comes from CORVANE_BASE_URL: set "
+                            "CORVANE_BASE_URL={0} (or pass --base-url {0})",
+                            url);
+  }
+  if (source == "saved settings") {
+    return is_default ? fmt::format(
+                            "the address comes from your saved settings: run corvane init "
+                            "--base-url {0} to save the built-in default (or pass --base-url {0} "
+                            "for one command)",
+                            url)
+                      : fmt::format(
+                            "the address comes from your saved settings: run corvane init "
+                            "--base-url {0} (or pass --base-url {0} for one command)",
+                            url);
+  }
+  if (source == "init prompt") {
+    return is_default
+               ? fmt::format(
+                     "enter the built-in default {0} when corvane init asks (or "
+                     "pass --base-url {0})",
+                     url)
+               : fmt::format("enter {0} when corvane init asks (or pass --base-url {0})", url);
+  }
+  return is_default ? fmt::format("use the built-in default: --base-url {}", url)
+                    : fmt::format("use --base-url {}", url);
+}
+
+Error CleartextError(std::string_view url, std::string_view source) {
+  return NewUsageErr(fmt::format(
+      "refusing plain http to {}: the API key and prompts would travel unencrypted; nothing was "
+      "sent.\ncorvane: {} (plain http is only for .onion addresses over Tor and for loopback)",
+      url, SourceFix(source, client::HTTPSAlternative(url), false)));
+}
+
+Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view builtin) {
+  const auto* refused = As<client::BaseURLError>(err);
+  if (refused == nullptr) {
+    return err;
+  }
+  if (!refused->Suggest.empty() && client::CleartextURL(refused->Suggest)) {
+    return CleartextError(refused->Suggest, source);
+  }
+  std::string offer;
+  bool is_default = false;
+  if (!refused->Suggest.empty()) {
+    offer = refused->Suggest;
+  } else if (auto def = client::CheckBuildBaseURL(builtin); def && !def->empty()) {
+    offer = *def;
+    is_default = true;
+  } else {
+    offer = kPlaceholderExample;
+  }
+  const std::string first = refused->Suggest.empty()
+                                ? "the API URL is not usable (" + refused->Reason + ")"
+                                : refused->Reason;
+  return NewUsageErr(first +
+                     "; nothing was sent.\ncorvane: " + SourceFix(source, offer, is_default));
+}
+
+Result<std::string> ReadInput(io::Reader& in) {
+  std::string line;
+  char byte = 0;
+  for (;;) {
+    if (line.size() > kMaxInputLine) {
+      return corvane::Fail(ErrInputTooLong);
+    }
+    // One byte at a time: whatever follows the newline stays for the next reader.
+    auto [n, err] = in.Read(std::span<char>(&byte, 1));
+    if (n == 1) {
+      if (byte == '\n') {
+        return std::string(text::TrimSpace(line));
+      }
+      line.push_back(byte);
+    }
+    if (err) {
+      if (Is(err, io::ErrEOF)) {
+        if (line.empty()) {
+          return corvane::Fail(io::ErrEOF);
+        }
+        return std::string(text::TrimSpace(line));
+      }
+      return corvane::Fail(err);
+    }
+  }
+}
+
+Result<std::string> App::Dir() const {
+  std::string dir = getenv ? getenv("CORVANE_CONFIG_DIR") : std::string();
+  if (!dir.empty()) {
+    return dir;
+  }
+  return config::DefaultConfigDir(
+      [this](std::string_view name) { return getenv ? getenv(name) : std::string(); });
+}
+
+Error App::LoadSettings(const Context& ctx, Globals& globals) {
+  if (settings_loaded) {
+    return {};
+  }
+  auto dir = Dir();
+  if (!dir) {
+    return dir.error();
+  }
+  config_dir = *dir;
+
+  auto loaded = config::Load(config_dir);
+  if (!loaded) {
+    return Error::Wrap("config is invalid or permissions are unsafe; run corvane doctor",
+                       loaded.error());
+  }
+  settings = loaded->value_or(config::Settings{});
+
+  if (globals.base_url.empty()) {
+    globals.base_url = settings.BaseURL;
+    globals.base_source = settings.BaseURL.empty() ? "" : "saved settings";
+  }
+
+  if (globals.key_stdin) {
+    if (Terminal()) {
+      return Error::New("--key-stdin needs a pipe; use corvane init for hidden terminal input");
+    }
+    if (std_in == nullptr) {
+      return Error::New("could not read API key from stdin");
+    }
+    auto line = ReadInput(*std_in);
+    if (!line) {
+      return Error::Wrap("could not read API key from stdin", line.error());
+    }
+    globals.api_key = std::move(*line);
+    globals.key_stdin = false;  // the pipe is read once
+    key_source = "the key piped to --key-stdin";
+  }
+
+  if (settings.Tor && !netx::ValidSOCKS(settings.SOCKS)) {
+    return Error::New("invalid Tor SOCKS setting; run corvane init");
+  }
+
+  if (settings.KeyStore == "file") {
+    Write(std_err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+  }
+
+  if (globals.api_key.empty() && (settings.KeyStore == "file" || settings.KeyStore == "keychain")) {
+    auto normal = client::NormalizeBaseURL(globals.base_url, builtin_base_url);
+    if (!normal) {
+      // The refusal is reported when the client is built.
+      settings_loaded = true;
+      return {};
+    }
+    // A saved key is never sent to an address other than the one it was saved for.
+    if (*normal != settings.BaseURL) {
+      return Error::New(
+          "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
+          "explicitly");
+    }
+    Result<std::string> key;
+    if (settings.KeyStore == "file") {
+      key = config::Read(config_dir, "api_key");
+      if (key) {
+        key = std::string(text::TrimSpace(*key));
+      }
+    } else {
+      auto [kctx, release] = WithTimeout(ctx, kKeychainLimit);
+      ScopeGuard guard(release);
+      key = KeyStore().Load(kctx, settings.BaseURL);
+    }
+    if (!key) {
+      return Error::Wrap(
+          "saved API key unavailable; check private file permissions or unlock the keychain, "
+          "then run corvane init",
+          key.error());
+    }
+    globals.api_key = std::move(*key);
+    key_source = "the key saved by corvane init; run corvane init to replace it";
+  }
+  settings_loaded = true;
+  return {};
+}
+
+Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
+  // Not bound to interrupts: the keychain read has its own 10-second bound.
+  if (Error err = LoadSettings(Context::Background(), globals)) {
+    return corvane::Fail(err);
+  }
+  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto c = client::New(globals.base_url, globals.api_key, config_dir, http, SavedSOCKS(), env,
+                       builtin_base_url);
+  if (!c) {
+    return corvane::Fail(BaseURLRefusal(c.error(), globals.base_source, builtin_base_url));
+  }
+  base = (*c)->BaseURL();
+  base_source = globals.base_source;
+  if ((*c)->IsPlaceholder()) {
+    return corvane::Fail(ErrNoAddress);
+  }
+  if ((*c)->CleartextTransport()) {
+    return corvane::Fail(CleartextError(base, globals.base_source));
+  }
+  return *c;
+}
+
+std::string App::SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
+
+std::pair<Context, CancelFunc> App::WithLimit(const Context& ctx, Clock::duration want) {
+  if (want == Clock::duration::zero()) {
+    want = short_limit;
+  }
+  if (want != Clock::duration::zero()) {
+    limit = want;
+    return WithTimeout(ctx, want);
+  }
+  auto child = client::WithDefaultTimeout(ctx);
+  limit = Clock::duration::zero();
+  if (auto deadline = child.first.Deadline()) {
+    // Whole seconds, so that an earlier deadline of the parent shows through.
+    const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+    limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(static_cast<std::int64_t>(std::llround(left))));
+  }
+  return child;
+}
+
+config::Keychain& App::KeyStore() {
+  if (!keychain) {
+    keychain = std::make_shared<config::SystemKeychain>();
+  }
+  return *keychain;
+}
+
+std::string App::EnvProxyFor(std::string_view target) const {
+  return client::envProxyFor(
+      target, [this](std::string_view name) { return getenv ? getenv(name) : std::string(); });
+}
+
+}  // namespace corvane::cli

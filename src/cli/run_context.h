@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace corvane::cli {
+
+// No API address was given and the build has none: the client stands on the placeholder.
+extern const Error ErrNoAddress;
+
+// The longest line ReadInput accepts.
+inline constexpr std::size_t kMaxInputLine = 8192;
+
+// How to change an address that came from source; url fills both places of the advice.
+std::string SourceFix(std::string_view source, std::string_view url, bool is_default);
+
+// The refusal of plain http to url, as a usage error naming the address's source.
+Error CleartextError(std::string_view url, std::string_view source);
+
+// Turns a refused base URL (BaseURLError) into a usage error with advice; any other error is
+// returned unchanged.
+Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view builtin);
+
+// One line from in, read a byte at a time so that nothing after its newline is consumed;
+// trimmed of surrounding white space. ErrEOF for an empty input; "input is too long" past
+// kMaxInputLine bytes.
+Result<std::string> ReadInput(io::Reader& in);
+
+}  // namespace corvane::cli

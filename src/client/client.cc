@@ -1,0 +1,87 @@
+#include "client/client.h"
+
+#include <filesystem>
+
+#include "client/base_url.h"
+#include "client/config/config_dir.h"
+#include "client/transport.h"
+#include "platform/io.h"
+#include "platform/text.h"
+
+namespace corvane::client {
+
+std::pair<Context, CancelFunc> WithDefaultTimeout(const Context& ctx) {
+  return WithTimeout(ctx, kDefaultTimeout);
+}
+
+bool Client::CleartextTransport() const { return CleartextURL(base_); }
+
+bool Client::IsPlaceholder() const { return HasPlaceholderHost(base_); }
+
+netx::Request Client::newRequest(std::string_view method, std::string_view path,
+                                 std::optional<std::string_view> body) const {
+  netx::Request req;
+  req.method = std::string(method);
+  req.url = base_ + std::string(path);
+  req.header.Set("User-Agent", "corvane-client");
+  if (body) {
+    req.header.Set("Content-Type", "application/json");
+    req.body = std::string(*body);
+  }
+  if (!key_.empty()) {
+    req.header.Set("Authorization", "Bearer " + key_);
+  }
+  return req;
+}
+
+Result<std::string> Client::getJSON(const Context& ctx, std::string_view path) const {
+  netx::Request req = newRequest("GET", path, std::nullopt);
+  req.header.Set("Accept", "application/json");
+  auto resp = hc_->Do(ctx, req);
+  if (!resp) {
+    return Fail(resp.error());
+  }
+  // The body is closed with the response on every path.
+  auto body = io::ReadAtMost(*resp->body, kMaxJSONReply);
+  if (!body) {
+    return Fail(body.error());
+  }
+  if (resp->status_code / 100 == 2) {
+    return std::move(*body);
+  }
+  return Fail(APIErrorOf(resp->status_code, *body));
+}
+
+Result<std::shared_ptr<const Client>> New(std::string_view base_url, std::string_view api_key,
+                                          std::string_view config_dir,
+                                          std::shared_ptr<const netx::HttpClient> hc,
+                                          std::string_view socks, const netx::EnvLookup& env,
+                                          std::string_view builtin) {
+  auto base = NormalizeBaseURL(base_url, builtin);
+  if (!base) {
+    return Fail(base.error());
+  }
+  std::string dir(config_dir);
+  if (dir.empty()) {
+    auto def = config::DefaultConfigDir(env);
+    if (!def) {
+      return Fail(def.error());
+    }
+    dir = *def;
+  }
+  // The transport never follows redirects, whether built here or given: a 3xx reply comes
+  // back as the reply, so no credential is ever sent to an address the user did not name.
+  auto transport = NewTransport(*base, socks, std::move(hc), env);
+  if (!transport) {
+    return Fail(transport.error());
+  }
+  std::shared_ptr<Client> c(new Client());
+  c->base_ = std::move(*base);
+  c->key_ = std::string(text::TrimSpace(api_key));
+  c->hc_ = std::move(*transport);
+  c->pins_ = KnownKeys(
+      (std::filesystem::path(dir) / std::string(kKnownKeysFile)).lexically_normal().string());
+  return std::shared_ptr<const Client>(std::move(c));
+}
+
+}  // namespace corvane::client

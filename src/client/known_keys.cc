@@ -1,0 +1,301 @@
+#include "client/known_keys.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "client/client.h"
+#include "client/config/private_files.h"
+#include "platform/fs.h"
+#include "platform/jsonx.h"
+
+namespace corvane::client {
+namespace {
+
+// The whole pin file: version (always written as 1) and one pin per normal-form base URL,
+// kept sorted so that the file is written in ascending order of its keys.
+struct KnownKeysDoc {
+  std::int64_t Version = 1;
+  std::map<std::string, KnownKey, std::less<>> Gateways;
+};
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  return {dir.empty() ? std::string(".") : dir, p.filename().string()};
+}
+
+Error StringField(std::string_view raw, std::string& out) {
+  if (jsonx::IsNull(raw)) {
+    return {};
+  }
+  auto s = jsonx::String(raw);
+  if (!s) {
+    return s.error();
+  }
+  out = std::move(*s);
+  return {};
+}
+
+Error DecodeKnownKey(std::string_view raw, KnownKey& key) {
+  const std::array<jsonx::Field, 5> fields = {{
+      {"kid", [&](std::string_view v) { return StringField(v, key.KID); }},
+      {"suite", [&](std::string_view v) { return StringField(v, key.Suite); }},
+      {"public_key", [&](std::string_view v) { return StringField(v, key.PublicKey); }},
+      {"fingerprint", [&](std::string_view v) { return StringField(v, key.Fingerprint); }},
+      {"pinned_at",
+       [&](std::string_view v) -> Error {
+         if (jsonx::IsNull(v)) {
+           return {};
+         }
+         auto s = jsonx::String(v);
+         if (!s) {
+           return s.error();
+         }
+         auto t = envelope::ParseRFC3339(*s);
+         if (!t) {
+           return t.error();
+         }
+         key.PinnedAt = *t;
+         return {};
+       }},
+  }};
+  return jsonx::DecodeObject(raw, fields, false);
+}
+
+Error DecodeDoc(std::string_view text, KnownKeysDoc& doc) {
+  auto whole = jsonx::Whole(text);
+  if (!whole) {
+    return whole.error();
+  }
+  if (jsonx::KindOf(*whole) != jsonx::Kind::kObject && !jsonx::IsNull(*whole)) {
+    return jsonx::ErrType;
+  }
+  const std::array<jsonx::Field, 2> fields = {{
+      {"version",
+       [&](std::string_view v) -> Error {
+         if (jsonx::IsNull(v)) {
+           return {};
+         }
+         auto n = jsonx::Int64(v);
+         if (!n) {
+           return n.error();
+         }
+         doc.Version = *n;
+         return {};
+       }},
+      {"gateways",
+       [&](std::string_view v) -> Error {
+         doc.Gateways.clear();
+         if (jsonx::IsNull(v)) {
+           return {};
+         }
+         if (jsonx::KindOf(v) != jsonx::Kind::kObject) {
+           return jsonx::ErrType;
+         }
+         auto members = jsonx::Members(v);
+         if (!members) {
+           return members.error();
+         }
+         for (const auto& m : *members) {
+           KnownKey key;
+           if (Error err = DecodeKnownKey(m.raw, key)) {
+             return err;
+           }
+           doc.Gateways[m.key] = std::move(key);  // of duplicates, the last one counts
+         }
+         return {};
+       }},
+  }};
+  return jsonx::DecodeObject(*whole, fields, false);
+}
+
+std::string EncodeDoc(const KnownKeysDoc& doc) {
+  jsonx::Writer w(jsonx::Writer::Style::kIndent);
+  w.BeginObject().Key("version").Int(1).Key("gateways").BeginObject();
+  for (const auto& [base, key] : doc.Gateways) {
+    w.Key(base).BeginObject();
+    w.Key("kid").String(key.KID);
+    w.Key("suite").String(key.Suite);
+    w.Key("public_key").String(key.PublicKey);
+    w.Key("fingerprint").String(key.Fingerprint);
+    w.Key("pinned_at").String(envelope::FormatRFC3339(key.PinnedAt));
+    w.EndObject();
+  }
+  w.EndObject().EndObject();
+  return w.Take() + "\n";
+}
+
+// The document in path; a missing file or directory is an empty store.
+Result<KnownKeysDoc> Load(const std::string& path) {
+  KnownKeysDoc doc;
+  const auto [dir, name] = SplitPath(path);
+  auto data = config::Read(dir, name);
+  if (!data) {
+    if (fs::IsNotExist(data.error())) {
+      return doc;
+    }
+    return Fail(
+        Error::Wrap(fmt::format("read {}: {}", path, data.error().Message()), data.error()));
+  }
+  if (Error err = DecodeDoc(*data, doc)) {
+    return Fail(
+        Error::Wrap(fmt::format("{} is damaged ({}); fix or delete it", path, err.Message()), err));
+  }
+  return doc;
+}
+
+}  // namespace
+
+envelope::KeyInfo KnownKey::Info() const {
+  envelope::KeyInfo info;
+  info.KID = KID;
+  info.Suite = Suite;
+  info.PublicKey = PublicKey;
+  info.Fingerprint = Fingerprint;
+  return info;
+}
+
+bool KnownKey::matches(const envelope::KeyInfo& offered) const {
+  return KID == offered.KID && Suite == offered.Suite && PublicKey == offered.PublicKey;
+}
+
+std::string_view PinWord(PinStatus status) {
+  switch (status) {
+    case PinStatus::PinMatch:
+      return "match";
+    case PinStatus::PinNew:
+      return "new";
+    case PinStatus::PinReplaced:
+      return "replaced";
+  }
+  return "match";
+}
+
+std::string DateOf(const envelope::Time& t) {
+  using namespace std::chrono;
+  const sys_seconds s{seconds{t.unix_seconds}};
+  const year_month_day ymd{floor<days>(s)};
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+std::string KeyMismatchError::Message() const {
+  return fmt::format(
+      "the sealed key of {} changed: pinned kid {} (since {}), the gateway now "
+      "offers kid {}",
+      BaseURL, Pinned.KID, DateOf(Pinned.PinnedAt), Got.KID);
+}
+
+envelope::Time NowUTCSeconds() {
+  envelope::Time t;
+  t.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return t;
+}
+
+Result<std::optional<KnownKey>> KnownKeys::Get(std::string_view base_url) const {
+  auto doc = Load(path_);
+  if (!doc) {
+    return Fail(doc.error());
+  }
+  auto it = doc->Gateways.find(base_url);
+  if (it == doc->Gateways.end()) {
+    return std::optional<KnownKey>();
+  }
+  return std::optional<KnownKey>(it->second);
+}
+
+Error KnownKeys::Put(std::string_view base_url, const KnownKey& key) const {
+  // A damaged file stops here, so it is never overwritten.
+  auto doc = Load(path_);
+  if (!doc) {
+    return doc.error();
+  }
+  doc->Gateways[std::string(base_url)] = key;
+  doc->Version = 1;
+  const auto [dir, name] = SplitPath(path_);
+  return config::Write(dir, name, EncodeDoc(*doc));
+}
+
+Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
+                                   const envelope::KeyInfo& offered) const {
+  auto pin = Get(base_url);
+  if (!pin) {
+    return Fail(pin.error());
+  }
+  if (*pin && (*pin)->matches(offered)) {
+    auto valid = envelope::NewClient((*pin)->Info());
+    if (valid) {
+      return PinStatus::PinMatch;
+    }
+    if (!repin) {
+      return Fail(Error::Wrap(
+          fmt::format("the pin for {} in {} is damaged ({}), although it names the key the "
+                      "gateway offers; run `corvane key --repin` to pin that key again",
+                      base_url, path_, valid.error().Message()),
+          valid.error()));
+    }
+  } else if (*pin && !repin) {
+    return Fail(Error::From(KeyMismatchError{std::string(base_url), **pin, offered, path_}));
+  }
+  KnownKey key;
+  key.KID = offered.KID;
+  key.Suite = offered.Suite;
+  key.PublicKey = offered.PublicKey;
+  key.Fingerprint = offered.Fingerprint;
+  key.PinnedAt = NowUTCSeconds();
+  if (Error err = Put(base_url, key)) {
+    return Fail(err);
+  }
+  return pin->has_value() ? PinStatus::PinReplaced : PinStatus::PinNew;
+}
+
+Result<envelope::Client> Client::FetchKey(const Context& ctx) const {
+  auto body = getJSON(ctx, "/sealed/key");
+  if (!body) {
+    return Fail(Error::Wrap("fetch the sealed key: " + body.error().Message(), body.error()));
+  }
+  auto info = envelope::ParseKeyInfo(*body);
+  if (!info) {
+    return Fail(
+        Error::Wrap("fetch the sealed key: bad reply: " + info.error().Message(), info.error()));
+  }
+  auto sealer = envelope::NewClient(*info);
+  if (!sealer) {
+    return Fail(Error::Wrap("fetch the sealed key: " + sealer.error().Message(), sealer.error()));
+  }
+  return std::move(*sealer);
+}
+
+Result<std::pair<envelope::Client, PinStatus>> Client::SealedClient(const Context& ctx) const {
+  auto pin = pins_.Get(base_);
+  if (!pin) {
+    return Fail(pin.error());
+  }
+  if (*pin) {
+    auto sealer = envelope::NewClient((*pin)->Info());
+    if (!sealer) {
+      return Fail(Error::Wrap(fmt::format("the pinned key in {} is unusable ({}); run `corvane "
+                                          "key --repin`",
+                                          pins_.Path(), sealer.error().Message()),
+                              sealer.error()));
+    }
+    return std::make_pair(std::move(*sealer), PinStatus::PinMatch);
+  }
+  auto fetched = FetchKey(ctx);
+  if (!fetched) {
+    return Fail(fetched.error());
+  }
+  auto status = pins_.Check(base_, false, fetched->Info());
+  if (!status) {
+    return Fail(status.error());
+  }
+  return std::make_pair(std::move(*fetched), *status);
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,240 @@
+// The key command and the failure reporter end to end: the real corvane binary against the
+// stand-in gateway, each test with a fresh private directory.
+
+#include <gtest/gtest.h>
+
+// Cases name only the fields they care about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "app_fixture.h"
+#include "build_info.h"
+#include "cli/failure.h"
+#include "client/client.h"
+#include "client/config/settings.h"
+#include "http_test_util.h"
+#include "temp_dir.h"
+#include "testing/run_binary.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::DevGateway;
+using corvane::testing::RunBinary;
+using corvane::testing::RunOptions;
+using corvane::testing::RunResult;
+
+class KeyCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
+    hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+  }
+
+  std::string cfg() const { return dir_ / "cfg"; }
+  std::string pins() const { return cfg() + "/known_keys.json"; }
+
+  RunResult Corvane(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.env["PATH"] = "/usr/bin:/bin";
+    options.env["CORVANE_CONFIG_DIR"] = cfg();
+    options.timeout = 15s;
+    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  }
+  RunResult Key(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"--base-url", gw_.base_url(), "key"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Corvane(args, std::move(env));
+  }
+
+  // The gateway's current key, fetched through the API client itself.
+  envelope::KeyInfo Offered() {
+    auto api = client::New(gw_.base_url(), "", dir_ / "scratch", hc_, "");
+    auto sealer = api.value()->FetchKey(Context::Background());
+    EXPECT_TRUE(sealer.has_value());
+    return sealer ? sealer->Info() : envelope::KeyInfo{};
+  }
+
+  void Dev(const std::string& method, const std::string& path, const std::string& body) {
+    netx::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
+    req.body = body;
+    auto resp = hc_->Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_EQ(resp->status_code / 100, 2);
+  }
+
+  std::string Text(const envelope::KeyInfo& k, const std::string& pin) {
+    std::string out = "gateway      " + gw_.base_url() + "\n" + "kid          " + k.KID + "\n" +
+                      "fingerprint  " + k.Fingerprint + "\n" + "suite        " + k.Suite + "\n" +
+                      "public key   " + k.PublicKey + "\n";
+    if (!k.NotAfter.IsZero()) {
+      out += "not after    " + envelope::FormatRFC3339(k.NotAfter, false) + "\n";
+    }
+    return out + "pin          " + pin + "\n";
+  }
+
+  TempDir dir_;
+  DevGateway gw_;
+  std::shared_ptr<const netx::HttpClient> hc_;
+};
+
+TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
+  const envelope::KeyInfo first = Offered();
+
+  RunResult r = Key();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Text(first, "new: pinned in " + pins() +
+                                   " (compare the fingerprint with the one on the website)"));
+  const std::string pinned = TempDir::ReadFile(pins());
+  EXPECT_NE(pinned.find(first.PublicKey), std::string::npos);
+
+  r = Key();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Text(first, "matches the pinned key"));
+  r = Key({"--repin"});
+  EXPECT_EQ(r.out, Text(first, "matches the pinned key"));
+  EXPECT_EQ(TempDir::ReadFile(pins()), pinned);
+
+  Dev("POST", "/_dev/rotate", "");
+  const envelope::KeyInfo second = Offered();
+  ASSERT_NE(second.KID, first.KID);
+  r = Key();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
+                        "  gateway       " +
+                        gw_.base_url() +
+                        "\n"
+                        "  pinned key    " +
+                        first.KID + " (pinned "))
+      << r.err;
+  EXPECT_NE(r.err.find("                fingerprint " + first.Fingerprint +
+                       "\n"
+                       "  offered key   " +
+                       second.KID +
+                       "\n"
+                       "                fingerprint " +
+                       second.Fingerprint + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n  corvane key --repin\n\n"));
+  EXPECT_EQ(TempDir::ReadFile(pins()), pinned);
+
+  r = Key({"--repin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Text(second, "replaced: the new key is pinned in " + pins()));
+
+  r = Key({"--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"kid\": \"" +
+                second.KID +
+                "\",\n"
+                "  \"suite\": \"" +
+                second.Suite +
+                "\",\n"
+                "  \"public_key\": \"" +
+                second.PublicKey +
+                "\",\n"
+                "  \"not_after\": \"" +
+                envelope::FormatRFC3339(second.NotAfter) +
+                "\",\n"
+                "  \"fingerprint\": \"" +
+                second.Fingerprint +
+                "\",\n"
+                "  \"gateway\": \"" +
+                gw_.base_url() +
+                "\",\n"
+                "  \"pin\": \"match\"\n"
+                "}\n");
+}
+
+TEST_F(KeyCommandTest, ReportsFailures) {
+  // Nothing listens on port 1 of loopback.
+  RunResult r = Corvane({"--base-url", "http://127.0.0.1:1/v1", "key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "corvane: could not connect to 127.0.0.1:1: connection refused\n"
+            "corvane: check your network (and Tor, if you use it); " +
+                UnreachableHint("--base-url", BuildDefaultBaseURL()) + "\n");
+
+  Dev("POST", "/_dev/faults", "401");
+  r = Key();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
+            "corvane: check your API key (none is set: run corvane init or set "
+            "CORVANE_API_KEY)\n");
+  Dev("POST", "/_dev/faults", "401");
+  r = Key({}, {{"CORVANE_API_KEY", "crv_wrong"}});
+  EXPECT_EQ(r.err,
+            "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
+            "corvane: check your API key (CORVANE_API_KEY)\n");
+  EXPECT_FALSE(std::filesystem::exists(pins()));
+
+  if (BuildDefaultBaseURL().empty()) {
+    r = Corvane({"key"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "corvane: no API address is set (https://api.corvane.example/v1 is only a "
+              "placeholder)\n"
+              "corvane: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1 "
+              "(or pass --base-url)\n");
+  }
+
+  r = Corvane({"key", "extra"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "corvane: key takes no arguments\n");
+}
+
+// Routes that fail before the API address is tried, through the real transport.
+TEST_F(KeyCommandTest, ReportsRouteFailures) {
+  RunResult r = Corvane({"--base-url", "https://gw.example/v1", "key"},
+                        {{"HTTPS_PROXY", "http://[::1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
+            "correct or unset it; nothing was sent\n");
+
+  // A saved Tor route with nothing listening on its port (port 1 of loopback).
+  config::Settings saved;
+  saved.BaseURL = "https://gw.example/v1";
+  saved.Tor = true;
+  saved.SOCKS = "127.0.0.1:1";
+  saved.KeyStore = "env";
+  ASSERT_FALSE(config::Save(cfg(), saved));
+  r = Corvane({"key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: could not connect to the Tor SOCKS port (socks5h://127.0.0.1:1): connection "
+            "refused; nothing was sent\n"
+            "corvane: start Tor on that port, or run corvane init --tor yes --socks "
+            "127.0.0.1:PORT; the API address was not tried\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
+  // In process, so that the request limit can be short.
+  AppFixture f;
+  f.env["CORVANE_CONFIG_DIR"] = cfg();
+  f.app.short_limit = 300ms;
+  Dev("POST", "/_dev/faults", "delay;ms=2000");
+  Globals g{.base_url = gw_.base_url(), .base_source = "--base-url"};
+  const std::vector<std::string> none;
+  EXPECT_EQ(f.app.Key(Context::Background(), g, none), 1);
+  EXPECT_EQ(f.out.str(), "");
+  EXPECT_EQ(f.err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
+                             " timed out after 300ms\n"
+                             "corvane: check your network, then try again\n");
+}
+
+}  // namespace
+}  // namespace corvane::cli

@@ -1,0 +1,312 @@
+// The run context: where address, key and route come from, and the refusals it makes.
+
+#include <gtest/gtest.h>
+
+// Cases name only the fields they care about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <sys/stat.h>
+
+#include "app_fixture.h"
+#include "cli/run_context.h"
+#include "cli/usage_err.h"
+#include "client/config/keychain.h"
+#include "client/config/settings.h"
+#include "temp_dir.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReadInputTest, OneLine) {
+  struct Case {
+    std::string input;
+    std::string want;  // empty with want_err: an error of that text
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"abc", "abc", ""},
+      {"  key \r\nrest\n", "key", ""},
+      {"", "", "EOF"},
+      {std::string(8192, 'a') + "\n", std::string(8192, 'a'), ""},
+      {std::string(8192, 'a'), std::string(8192, 'a'), ""},
+      {std::string(8193, 'a') + "\n", "", "input is too long"},
+      {std::string(20000, 'a'), "", "input is too long"},
+  };
+  for (const auto& c : cases) {
+    io::StringReader in(c.input);
+    auto line = ReadInput(in);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(line.has_value()) << line.error().Message();
+      EXPECT_EQ(*line, c.want);
+    } else {
+      ASSERT_FALSE(line.has_value());
+      EXPECT_EQ(line.error().Message(), c.want_err);
+    }
+  }
+  // Nothing after the newline is consumed.
+  io::StringReader in("first\nsecond\n");
+  EXPECT_EQ(ReadInput(in).value(), "first");
+  EXPECT_EQ(ReadInput(in).value(), "second");
+  EXPECT_TRUE(Is(ReadInput(in).error(), io::ErrEOF));
+}
+
+// A key store that hands out one secret per account, or fails.
+class FakeKeychain : public config::Keychain {
+ public:
+  Result<std::string> Load(const Context&, std::string_view account) override {
+    asked = std::string(account);
+    if (secret.empty()) {
+      return Fail(config::ErrKeychainUnavailable);
+    }
+    return secret;
+  }
+  Error Store(const Context&, std::string_view, std::string_view) override { return {}; }
+  std::string secret;
+  std::string asked;
+};
+
+class RunContextTest : public ::testing::Test {
+ protected:
+  RunContextTest() { f_.env["CORVANE_CONFIG_DIR"] = dir_.path(); }
+
+  void Save(config::Settings s) { ASSERT_FALSE(config::Save(dir_.path(), s)); }
+
+  // Runs the client set-up as a command does; returns the error text ("" on success).
+  std::string Build(Globals& g) {
+    auto c = f_.app.Client(g);
+    return c ? std::string() : c.error().Message();
+  }
+
+  TempDir dir_;
+  AppFixture f_;
+};
+
+TEST_F(RunContextTest, NothingConfigured) {
+  Globals g;
+  EXPECT_EQ(Build(g),
+            "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
+  EXPECT_EQ(f_.app.base_source, "");
+  EXPECT_EQ(f_.app.key_source, "");
+
+  AppFixture with_default;
+  with_default.env["CORVANE_CONFIG_DIR"] = dir_.path();
+  with_default.app.builtin_base_url = "https://api.gateway.example/v1";
+  Globals g2;
+  auto c = with_default.app.Client(g2);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->BaseURL(), "https://api.gateway.example/v1");
+  EXPECT_FALSE((*c)->HasKey());
+  EXPECT_EQ(with_default.app.base_source, "");
+}
+
+TEST_F(RunContextTest, SavedFileKey) {
+  Save({.BaseURL = "https://gw.example/v1", .KeyStore = "file"});
+  dir_.WriteFile("api_key", "  crv_saved \n");
+  const std::string warning =
+      "corvane: warning: API key file store selected (0600, unencrypted on disk)\n";
+
+  // Same address after normalisation: a trailing slash and the host's case do not matter.
+  Globals g{.base_url = "https://GW.example/v1/", .base_source = "--base-url"};
+  ASSERT_EQ(Build(g), "");
+  EXPECT_EQ(g.api_key, "crv_saved");
+  EXPECT_EQ(f_.app.key_source, "the key saved by corvane init; run corvane init to replace it");
+  EXPECT_EQ(f_.err.str(), warning);
+  // Loaded once per run.
+  ASSERT_EQ(Build(g), "");
+  EXPECT_EQ(f_.err.str(), warning);
+
+  AppFixture other;
+  other.env["CORVANE_CONFIG_DIR"] = dir_.path();
+  Globals g2{.base_url = "https://other.example/v1", .base_source = "--base-url"};
+  auto c = other.app.Client(g2);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(),
+            "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
+            "explicitly");
+  EXPECT_EQ(other.err.str(), warning);
+
+  AppFixture env_key;
+  env_key.env["CORVANE_CONFIG_DIR"] = dir_.path();
+  Globals g3{.base_url = "https://other.example/v1", .api_key = "crv_env"};
+  auto c3 = env_key.app.Client(g3);
+  ASSERT_TRUE(c3.has_value()) << c3.error().Message();
+  EXPECT_EQ((*c3)->APIKey(), "crv_env");
+
+  // A key file that cannot be read safely.
+  ::chmod((dir_ / "api_key").c_str(), 0644);
+  AppFixture unsafe;
+  unsafe.env["CORVANE_CONFIG_DIR"] = dir_.path();
+  Globals g4;
+  auto c4 = unsafe.app.Client(g4);
+  ASSERT_FALSE(c4.has_value());
+  EXPECT_EQ(c4.error().Message(),
+            "saved API key unavailable; check private file permissions or unlock the keychain, "
+            "then run corvane init");
+}
+
+TEST_F(RunContextTest, PipedKey) {
+  Save({.BaseURL = "https://gw.example/v1", .KeyStore = "keychain"});
+  auto keychain = std::make_shared<FakeKeychain>();
+  keychain->secret = "crv_kc";
+  struct Case {
+    std::string piped;
+    bool terminal;
+    std::string want_key;
+    std::string want_source;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"crv_piped\nmore", false, "crv_piped", "the key piped to --key-stdin", ""},
+      // Only spaces: an empty key, so the saved one is used.
+      {"   \n", false, "crv_kc", "the key saved by corvane init; run corvane init to replace it",
+       ""},
+      {"", false, "", "", "could not read API key from stdin"},
+      {std::string(9000, 'k'), false, "", "", "could not read API key from stdin"},
+      {"crv_piped\n", true, "", "",
+       "--key-stdin needs a pipe; use corvane init for hidden terminal input"},
+  };
+  for (const auto& c : cases) {
+    AppFixture f(c.piped);
+    f.env["CORVANE_CONFIG_DIR"] = dir_.path();
+    f.app.keychain = keychain;
+    f.app.key_source = "CORVANE_API_KEY";
+    f.app.is_terminal = [&c] { return c.terminal; };
+    Globals g{.api_key = "crv_env", .key_stdin = true};
+    Error err = f.app.LoadSettings(Context::Background(), g);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(err.Message(), c.want_err) << c.piped.substr(0, 20);
+      EXPECT_FALSE(f.app.settings_loaded);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(g.api_key, c.want_key);
+    EXPECT_FALSE(g.key_stdin);
+    EXPECT_EQ(f.app.key_source, c.want_source);
+  }
+  EXPECT_EQ(keychain->asked, "https://gw.example/v1");
+}
+
+TEST_F(RunContextTest, SettingsRefusals) {
+  struct Case {
+    config::Settings settings;
+    mode_t mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.BaseURL = "https://gw.example/v1",
+        .Tor = true,
+        .SOCKS = "0.0.0.0:9050",
+        .KeyStore = "env"},
+       0600,
+       "invalid Tor SOCKS setting; run corvane init"},
+      {{.BaseURL = "https://gw.example/v1", .KeyStore = "env"},
+       0644,
+       "config is invalid or permissions are unsafe; run corvane doctor"},
+      {{.BaseURL = "https://gw.example/v1", .KeyStore = "keychain"},
+       0600,
+       "saved API key unavailable; check private file permissions or unlock the keychain, then "
+       "run corvane init"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    config::Settings s = c.settings;
+    ASSERT_FALSE(config::Save(dir.path(), s));
+    ::chmod((dir / "config.json").c_str(), c.mode);
+    AppFixture f;
+    f.env["CORVANE_CONFIG_DIR"] = dir.path();
+    f.app.keychain = std::make_shared<FakeKeychain>();  // holds nothing
+    Globals g;
+    auto got = f.app.Client(g);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST_F(RunContextTest, AddressRefusals) {
+  struct Case {
+    std::string url;
+    std::string source;
+    std::string builtin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://gw.example/api", "CORVANE_BASE_URL", "",
+       "the API URL must end in /v1; nothing was sent.\ncorvane: the address comes from "
+       "CORVANE_BASE_URL: set CORVANE_BASE_URL=https://gw.example/api/v1 (or pass --base-url "
+       "https://gw.example/api/v1)"},
+      {"https://gw.example/v1?x=1", "--base-url", "",
+       "the API URL is not usable (no user info, query or fragment allowed); nothing was "
+       "sent.\ncorvane: use --base-url https://<api host>/v1"},
+      {"https://gw.example/v1?x=1", "--base-url", "https://api.gateway.example/v1",
+       "the API URL is not usable (no user info, query or fragment allowed); nothing was "
+       "sent.\ncorvane: use the built-in default: --base-url https://api.gateway.example/v1"},
+      {"http://gw.example/v1", "--base-url", "",
+       "refusing plain http to http://gw.example/v1: the API key and prompts would travel "
+       "unencrypted; nothing was sent.\ncorvane: use --base-url https://gw.example/v1 (plain "
+       "http is only for .onion addresses over Tor and for loopback)"},
+      {"http://gw.example", "saved settings", "",
+       "refusing plain http to http://gw.example/v1: the API key and prompts would travel "
+       "unencrypted; nothing was sent.\ncorvane: the address comes from your saved settings: run "
+       "corvane init --base-url https://gw.example/v1 (or pass --base-url https://gw.example/v1 "
+       "for one command) (plain http is only for .onion addresses over Tor and for loopback)"},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.env["CORVANE_CONFIG_DIR"] = dir_.path();
+    f.app.builtin_base_url = c.builtin;
+    Globals g{.base_url = c.url, .base_source = c.source};
+    auto got = f.app.Client(g);
+    ASSERT_FALSE(got.has_value()) << c.url;
+    EXPECT_NE(As<UsageErr>(got.error()), nullptr);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST(SourceFixTest, BySource) {
+  const std::string u = "https://a.example/v1";
+  EXPECT_EQ(SourceFix("CORVANE_BASE_URL", u, true),
+            "the address comes from CORVANE_BASE_URL: set it to the built-in default " + u +
+                ", or unset it (or pass --base-url " + u + ")");
+  EXPECT_EQ(SourceFix("saved settings", u, true),
+            "the address comes from your saved settings: run corvane init --base-url " + u +
+                " to save the built-in default (or pass --base-url " + u + " for one command)");
+  EXPECT_EQ(
+      SourceFix("init prompt", u, true),
+      "enter the built-in default " + u + " when corvane init asks (or pass --base-url " + u + ")");
+  EXPECT_EQ(SourceFix("init prompt", u, false),
+            "enter " + u + " when corvane init asks (or pass --base-url " + u + ")");
+  EXPECT_EQ(SourceFix("", u, false), "use --base-url " + u);
+}
+
+TEST(WithLimitTest, RecordsTheLimit) {
+  AppFixture f;
+  {
+    auto [ctx, release] = f.app.WithLimit(Context::Background(), 0s);
+    ScopeGuard g(release);
+    EXPECT_EQ(f.app.limit, std::chrono::seconds(60));
+  }
+  {
+    auto [ctx, release] = f.app.WithLimit(Context::Background(), 30min);
+    ScopeGuard g(release);
+    EXPECT_EQ(f.app.limit, std::chrono::seconds(1800));
+    ASSERT_TRUE(ctx.Deadline().has_value());
+  }
+  {
+    auto [parent, release_parent] = WithTimeout(Context::Background(), 20s);
+    ScopeGuard gp(release_parent);
+    auto [ctx, release] = f.app.WithLimit(parent, 0s);
+    ScopeGuard g(release);
+    EXPECT_EQ(f.app.limit, std::chrono::seconds(20));
+  }
+  {
+    f.app.short_limit = 250ms;
+    auto [ctx, release] = f.app.WithLimit(Context::Background(), 0s);
+    ScopeGuard g(release);
+    EXPECT_EQ(f.app.limit, std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli
