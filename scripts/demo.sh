@@ -54,8 +54,10 @@ echo
 
 echo "\$ curl $base/models"
 curl -sS --max-time 10 "$base/models"; echo
-echo "\$ curl $base/sealed/key"
-curl -sS --max-time 10 "$base/sealed/key"; echo
+export CORVANE_BASE_URL="$base" CORVANE_API_KEY=crv_demo
+# First use pins the gateway's sealing key in the private directory; the second run checks it.
+show key
+show key --json
 echo "\$ curl -N -H 'Authorization: Bearer crv_demo' -d '{... \"stream\":true}' $base/chat/completions"
 curl -sS -N --max-time 10 -H 'Authorization: Bearer crv_demo' \
   -d '{"model":"devgateway/echo","messages":[{"role":"user","content":"hello from the demo"}],"stream":true}' \
