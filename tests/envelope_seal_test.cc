@@ -364,6 +364,10 @@ TEST(KeyInfoTest, ReadsThePublishedJSON) {
   EXPECT_TRUE(bare->NotAfter.IsZero());
   EXPECT_EQ(FormatRFC3339(bare->NotAfter), "0001-01-01T00:00:00Z");
 
+  auto lone = ParseKeyInfo(R"({"suite":"s\udc00"})");
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->Suite, "s\xef\xbf\xbd");
+
   const char* bad[] = {
       "",
       "[]",

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include <boost/json.hpp>
-
 #include "platform/jsonx.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -61,60 +59,60 @@ std::string FingerprintOf(std::string_view public_key) {
 }
 
 Result<KeyInfo> ParseKeyInfo(std::string_view json) {
-  boost::json::value v;
-  try {
-    boost::json::parse_options opts;
-    opts.allow_invalid_utf8 = true;
-    v = boost::json::parse(boost::json::string_view(json.data(), json.size()), {}, opts);
-  } catch (const std::exception&) {
+  auto whole = jsonx::Whole(json);
+  if (!whole) {
     return Fail(Error::New("invalid JSON"));
   }
   KeyInfo info;
-  if (v.is_null()) {
+  if (jsonx::IsNull(*whole)) {
     return info;
   }
-  if (!v.is_object()) {
+  if (jsonx::KindOf(*whole) != jsonx::Kind::kObject) {
     return Fail(Error::New("the sealed key is not a JSON object"));
   }
-  struct Member {
+  auto members = jsonx::Members(*whole);
+  if (!members) {
+    return Fail(Error::New("invalid JSON"));
+  }
+  struct Target {
     std::string_view name;
     std::string* target;
   };
-  const Member strings[] = {{"kid", &info.KID},
+  const Target strings[] = {{"kid", &info.KID},
                             {"suite", &info.Suite},
                             {"public_key", &info.PublicKey},
                             {"fingerprint", &info.Fingerprint}};
-  for (const auto& kv : v.as_object()) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    const boost::json::value& value = kv.value();
+  // Member names match without regard to ASCII case and the last duplicate wins, as the
+  // gateway's own decoders read them; members we do not know are ignored.
+  for (const jsonx::Member& m : *members) {
     bool known = false;
-    for (const Member& m : strings) {
-      if (!text::EqualFoldASCII(key, m.name)) {
+    for (const Target& t : strings) {
+      if (!text::EqualFoldASCII(m.key, t.name)) {
         continue;
       }
       known = true;
-      if (value.is_string()) {
-        *m.target =
-            text::ToValidUTF8(std::string_view(value.as_string().data(), value.as_string().size()));
-      } else if (value.is_null()) {
-        m.target->clear();
-      } else {
-        return Fail(Error::New(fmt::format("member \"{}\" is not a string", m.name)));
-      }
-    }
-    if (!known && text::EqualFoldASCII(key, "not_after")) {
-      if (value.is_null()) {
+      if (jsonx::IsNull(m.raw)) {
+        t.target->clear();
         continue;
       }
-      if (!value.is_string()) {
-        return Fail(Error::New("member \"not_after\" is not a string"));
+      auto value = jsonx::String(m.raw);
+      if (!value) {
+        return Fail(Error::New(fmt::format("member \"{}\" is not a string", t.name)));
       }
-      auto t = ParseRFC3339(std::string_view(value.as_string().data(), value.as_string().size()));
-      if (!t) {
-        return Fail(t.error());
-      }
-      info.NotAfter = *t;
+      *t.target = std::move(*value);
     }
+    if (known || !text::EqualFoldASCII(m.key, "not_after") || jsonx::IsNull(m.raw)) {
+      continue;
+    }
+    auto value = jsonx::String(m.raw);
+    if (!value) {
+      return Fail(Error::New("member \"not_after\" is not a string"));
+    }
+    auto t = ParseRFC3339(*value);
+    if (!t) {
+      return Fail(t.error());
+    }
+    info.NotAfter = *t;
   }
   return info;
 }

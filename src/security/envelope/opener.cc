@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
 #include <cstring>
+#include <optional>
 
+#include "platform/jsonx.h"
 #include "platform/text.h"
 #include "security/envelope/errors.h"
 #include "security/envelope/stream_reader.h"
@@ -130,57 +131,53 @@ struct GatewayError {
   std::string code;  // only when "code" is a string
 };
 
-bool readStringMember(const boost::json::value& v, std::string& target) {
-  if (v.is_null()) {
+// A string member: null leaves target as it is; any other kind fails the whole reading.
+bool readStringMember(std::string_view raw, std::string& target) {
+  if (jsonx::IsNull(raw)) {
     return true;
   }
-  if (!v.is_string()) {
+  auto value = jsonx::String(raw);
+  if (!value) {
     return false;
   }
-  target.assign(v.as_string().data(), v.as_string().size());
+  target = std::move(*value);
   return true;
 }
 
 std::optional<GatewayError> decodeGatewayError(std::string_view body) {
-  boost::json::value v;
-  try {
-    boost::json::parse_options opts;
-    opts.allow_invalid_utf8 = true;
-    v = boost::json::parse(boost::json::string_view(body.data(), body.size()), {}, opts);
-  } catch (const std::exception&) {
+  auto whole = jsonx::Whole(body);
+  if (!whole) {
     return std::nullopt;
   }
   GatewayError out;
-  if (v.is_null()) {
+  if (jsonx::IsNull(*whole)) {
     return out;
   }
-  if (!v.is_object()) {
+  auto outer = jsonx::Members(*whole);
+  if (!outer) {
     return std::nullopt;
   }
-  for (const auto& outer : v.as_object()) {
-    if (!text::EqualFoldASCII(std::string_view(outer.key().data(), outer.key().size()), "error")) {
+  for (const jsonx::Member& member : *outer) {
+    if (!text::EqualFoldASCII(member.key, "error") || jsonx::IsNull(member.raw)) {
       continue;
     }
-    if (outer.value().is_null()) {
-      continue;
-    }
-    if (!outer.value().is_object()) {
+    auto inner = jsonx::Members(member.raw);
+    if (!inner) {
       return std::nullopt;
     }
-    for (const auto& m : outer.value().as_object()) {
-      std::string_view key(m.key().data(), m.key().size());
-      if (text::EqualFoldASCII(key, "message")) {
-        if (!readStringMember(m.value(), out.message)) {
+    for (const jsonx::Member& m : *inner) {
+      if (text::EqualFoldASCII(m.key, "message")) {
+        if (!readStringMember(m.raw, out.message)) {
           return std::nullopt;
         }
-      } else if (text::EqualFoldASCII(key, "type")) {
-        if (!readStringMember(m.value(), out.type)) {
+      } else if (text::EqualFoldASCII(m.key, "type")) {
+        if (!readStringMember(m.raw, out.type)) {
           return std::nullopt;
         }
-      } else if (text::EqualFoldASCII(key, "code")) {
-        out.code = m.value().is_string()
-                       ? std::string(m.value().as_string().data(), m.value().as_string().size())
-                       : std::string();
+      } else if (text::EqualFoldASCII(m.key, "code")) {
+        auto code = jsonx::KindOf(m.raw) == jsonx::Kind::kString ? jsonx::String(m.raw)
+                                                                 : Result<std::string>();
+        out.code = code ? *code : std::string();
       }
     }
   }
