@@ -11,6 +11,7 @@
 // Cases name only the fields they care about; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "app_fixture.h"
 #include "client/netx/http_client.h"
 #include "http_test_util.h"
 #include "platform/jsonx.h"
@@ -547,6 +548,48 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
     // Whatever arrived before the failure ends with a newline.
     EXPECT_TRUE(r.out.empty() || r.out.ends_with("\n")) << c.fault;
   }
+}
+
+// The chat command in process, where stdin and interrupts can be what a test needs.
+class ChatInProcessTest : public CommandsTest {
+ protected:
+  int Run(AppFixture& f, std::vector<std::string> args) {
+    f.env["CORVANE_API_KEY"] = kKey;
+    f.env["CORVANE_CONFIG_DIR"] = cfg();
+    args.insert(args.begin(), {"--base-url", gw_.base_url()});
+    return f.app.Run(Context::Background(), args);
+  }
+};
+
+TEST_F(ChatInProcessTest, PromptFromACharacterDeviceIsAnnounced) {
+  // /dev/null is a character device, as a terminal is; it also gives an empty prompt.
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  io::FdReader dev_null(fd);
+  AppFixture f;
+  f.app.std_in = &dev_null;
+  EXPECT_EQ(Run(f, {"chat", "-m", "devgateway/echo"}), 2);
+  ::close(fd);
+  EXPECT_EQ(f.err.str(),
+            "corvane: reading the prompt from the terminal; end it with Ctrl-D\n"
+            "corvane: no prompt: pass it as an argument or on stdin\n");
+  EXPECT_EQ(f.out.str(), "");
+}
+
+TEST_F(ChatInProcessTest, InterruptCancelsTheRequest) {
+  // Ctrl-C arrives the moment the request is bound to it: nothing reaches the gateway.
+  AppFixture f;
+  int subscriptions = 0;
+  f.app.interrupts = [&subscriptions](std::function<void()> cancel) {
+    ++subscriptions;
+    cancel();
+    return signals::Subscription();
+  };
+  EXPECT_EQ(Run(f, {"chat", "--sealed", "-m", "devgateway/echo", "hi"}), 1);
+  EXPECT_EQ(subscriptions, 1);
+  EXPECT_EQ(f.out.str(), "");
+  EXPECT_TRUE(f.err.str().starts_with("corvane: ")) << f.err.str();
+  EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 }
 
 }  // namespace
