@@ -2,7 +2,7 @@
 
 #include "cli/app.h"
 #include "cli/usage_err.h"
-#include "client/account.h"
+#include "client/gateway_queries.h"
 #include "platform/tabwriter.h"
 
 namespace corvane::cli {

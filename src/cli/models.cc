@@ -1,8 +1,7 @@
-#include "client/models.h"
-
 #include <fmt/format.h>
 
 #include "cli/app.h"
+#include "client/gateway_queries.h"
 #include "platform/tabwriter.h"
 #include "platform/text.h"
 
@@ -60,7 +59,7 @@ int App::Models(const Context& ctx, Globals& globals, std::span<const std::strin
   if (!catalogue) {
     return Fail(catalogue.error());
   }
-  std::vector<client::Model> selected = client::FilterModels(catalogue->models, filter);
+  std::vector<client::Model> selected = client::FilterModels(catalogue->value, filter);
   client::SortModels(selected, *key, reverse);
 
   if (json) {

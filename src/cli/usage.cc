@@ -6,7 +6,7 @@
 #include "cli/app.h"
 #include "cli/usage_dates.h"
 #include "cli/usage_err.h"
-#include "client/account.h"
+#include "client/gateway_queries.h"
 #include "platform/tabwriter.h"
 #include "platform/text.h"
 
