@@ -528,14 +528,15 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
       // A sealed stream cut before its end event: the text so far, then the failure.
       {"cut",
        {"--sealed", "--stream"},
-       "",
+       "echo: a long enough prompt\n",
        "corvane: envelope: sealed stream cut off before its end event\n"},
-      {"stream-error", {"--stream"}, "", "corvane: error in the stream"},
+      {"stream-error", {"--stream"}, "echo: \n", "corvane: error in the stream"},
       {"500", {}, "", "corvane: HTTP 500"},
       {"unsealed;status=429;code=rate_limited;message=slow down",
        {"--sealed"},
        "",
        "corvane: HTTP 429 rate_limited: slow down (reply was not sealed: unauthenticated)"},
+      {"unknown-kid", {"--sealed"}, "", "corvane: HTTP 400 sealed_unknown_kid: "},
   };
   for (const auto& c : cases) {
     Faults(c.fault);
@@ -545,8 +546,8 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
     RunResult r = Corvane(args);
     EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.fault << ": " << r.err;
-    // Whatever arrived before the failure ends with a newline.
-    EXPECT_TRUE(r.out.empty() || r.out.ends_with("\n")) << c.fault;
+    // Whatever arrived before the failure stays, ended with a newline.
+    EXPECT_EQ(r.out, c.out) << c.fault;
   }
 }
 
