@@ -197,7 +197,7 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
       {{{"--key-stdin", "chat"}, {}, "crv_key\n"}, 2, "",
        usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
       {{{"--key-stdin", "chat", "--key-stdin=false"}, {}, "prompt\n"}, 1, "", kPastChecks},
-      {{{"chat", "--interactive", "hi"}}, 1, "", NotBuilt("the interactive chat")},
+      {{{"chat", "--interactive", "hi"}}, 1, "", kPastChecks},
       {{{"proxy", "--listen", "localhost:8787"}}, 2, "",
        "corvane: refusing to listen on localhost:8787: " + listen_msg},
       {{{"proxy", "--listen", "[::1]:8787"}}, 2, "",
@@ -422,10 +422,15 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
   }
   {
     // No prompt on a terminal opens the interactive chat; a prompt argument does not.
+    // Told apart by their first check after the settings: the interactive chat wants a key,
+    // the one-shot chat a model.
     InProcess p("");
     p.app.is_terminal = [] { return true; };
-    EXPECT_EQ(p.Run({"chat"}), 1);
-    EXPECT_EQ(p.err.str(), "corvane: the interactive chat is not built yet in this version\n");
+    p.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
+    p.env["CORVANE_BASE_URL"] = "https://gw.example/v1";
+    EXPECT_EQ(p.Run({"chat"}), 2);
+    EXPECT_TRUE(p.err.str().starts_with("corvane: no API key is set; nothing was sent.\n"))
+        << p.err.str();
     InProcess q("");
     q.app.is_terminal = [] { return true; };
     EXPECT_EQ(q.Run({"chat", "--history", "hi"}), 2);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cli/app.h"
+#include "cli/repl.h"
 #include "cli/usage_err.h"
 #include "platform/text.h"
 
@@ -78,7 +79,7 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
     return UsageError({}, "--max-tokens must be a positive integer");
   }
   if (interactive || (prompt_args.empty() && Terminal())) {
-    return NotBuilt("the interactive chat");
+    return Repl(*this, ctx, globals, ReplOptions{model, system, history, !no_markdown, max_tokens});
   }
   if (history) {
     return UsageError({}, "--history requires the interactive REPL");
