@@ -376,9 +376,8 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
 
     // A turn: the answer streams on a task of its own so that Ctrl-C can stop it.
-    auto [turn_ctx, stop_turn] = WithTimeout(ctx, kTurnLimit);
+    auto [turn_ctx, stop_turn] = app.WithLimit(ctx, kTurnLimit);
     ScopeGuard release_turn(stop_turn);
-    app.limit = kTurnLimit;
     std::string answer;
     io::Writer* display = app.std_out;
     std::optional<client::MarkdownWriter> markdown;
