@@ -291,5 +291,46 @@ TEST_F(ReplTest, CtrlCStopsTheAnswerAndDiscardsTheTurn) {
   EXPECT_EQ(SentMessages().back(), R"([{"role":"user","content":"next"}])");
 }
 
+// A catalogue with several sealed models, for choosing among search results.
+std::string SealedCatalogueFile() {
+  static TempDir files;
+  const std::string path = files / "models.json";
+  std::ofstream(path) << R"({"data":[{"id":"b/plain","name":"Plain"},)"
+                         R"({"id":"a/one","name":"One","sealed_ok":true},)"
+                         R"({"id":"a/two","name":"Two","sealed_ok":true},)"
+                         R"({"id":"a/three","name":"Three","sealed_ok":true}]})";
+  return path;
+}
+
+TEST(ReplModelsChoiceTest, NumberedResultsAndTheFirstSealedModel) {
+  TempDir dir;
+  DevGateway gw({"--models", SealedCatalogueFile(), "--log", dir / "requests.log"});
+  ASSERT_GT(gw.port(), 0);
+  RunOptions options;
+  options.args = {"--base-url", gw.base_url(), "chat", "--interactive"};
+  options.env = {{"PATH", "/usr/bin:/bin"},
+                 {"CORVANE_CONFIG_DIR", dir / "cfg"},
+                 {"CORVANE_API_KEY", std::string(kKey)}};
+  options.stdin_data = "/model a\n2\n/model A\n7\n/model thr\n";
+  RunResult r = RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string list =
+      "1. a/one  One\n2. a/two  Two\n3. a/three  Three\n"
+      "Enter a number, or /model SEARCH to narrow the list.\n";
+  EXPECT_EQ(r.out,
+            "corvane chat \u00b7 sealed \u00b7 a/one\n"
+            "/model [search]  /new  /save FILE  /help  /quit\nHistory: RAM only\n> " +
+                list + "> Model: a/two\n> " + list + "> echo: 7\n> Model: a/three\n> ");
+  // The number that is out of range went out as a prompt, to the model chosen before.
+  std::ifstream log(dir / "requests.log");
+  std::string sent;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("sealed/chat/completions") != std::string::npos) {
+      sent = line;
+    }
+  }
+  EXPECT_NE(sent.find(R"(\"model\":\"a/two\")"), std::string::npos) << sent;
+}
+
 }  // namespace
 }  // namespace corvane::cli
