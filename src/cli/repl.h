@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/app.h"
+#include "cli/globals.h"
+#include "platform/context.h"
+
+namespace corvane::cli {
+
+struct ReplOptions {
+  std::string model;  // may be empty: then history, saved settings, first sealed model
+  std::string system;
+  bool history = false;
+  bool styling = true;  // unless --no-markdown
+  std::int64_t max_tokens = 0;
+};
+
+// The interactive chat: sealed, streamed turns on a conversation kept in memory (and in
+// history.json only with --history), slash commands, Ctrl-C to stop one answer. Returns the
+// exit status.
+int Repl(App& app, const Context& ctx, Globals& globals, const ReplOptions& options);
+
+}  // namespace corvane::cli

@@ -1,0 +1,148 @@
+#include "client/chat.h"
+
+#include <algorithm>
+
+#include "client/api_error.h"
+#include "client/client.h"
+#include "platform/jsonx.h"
+#include "security/envelope/exchange.h"
+#include "security/envelope/opener.h"
+
+namespace corvane::client {
+
+const Error ErrNegativeMaxTokens = Error::New("max_tokens must be positive");
+const Error ErrNoModel = Error::New("no model given");
+
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+
+// can be closed with a newline without holding any of it.
+class TrackWriter : public io::Writer {
+ public:
+  explicit TrackWriter(io::Writer& w) : w_(w) {}
+
+  Error Write(std::string_view data) override {
+    Error err = w_.Write(data);
+    // io::Writer writes all of data or fails; a failed write counts as nothing written.
+    if (!err && !data.empty()) {
+      n_ += data.size();
+      last_ = data.back();
+    }
+    return err;
+  }
+  std::size_t n() const { return n_; }
+  char last() const { return last_; }
+
+ private:
+  io::Writer& w_;
+  std::size_t n_ = 0;
+  char last_ = 0;
+};
+
+// Reads up to max bytes, keeping what arrived before a read error.
+std::string ReadPrefix(io::Reader& r, std::size_t max) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < max) {
+    const std::size_t want = std::min(sizeof buf, max - out.size());
+    io::ReadResult res = r.Read(std::span<char>(buf, want));
+    out.append(buf, res.n);
+    if (res.err) {
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> chatBody(std::int64_t max_tokens, std::string_view model,
+                             std::string_view prompt, std::string_view system, bool stream,
+                             std::span<const Message> turns) {
+  if (max_tokens < 0) {
+    return Fail(ErrNegativeMaxTokens);
+  }
+  if (model.empty()) {
+    return Fail(ErrNoModel);
+  }
+  jsonx::Writer w;
+  w.BeginObject();
+  if (max_tokens != 0) {
+    w.Key("max_tokens").Int(max_tokens);
+  }
+  w.Key("model").String(model);
+  w.Key("messages").BeginArray();
+  auto message = [&w](std::string_view role, std::string_view content) {
+    w.BeginObject().Key("role").String(role).Key("content").String(content).EndObject();
+  };
+  if (!system.empty()) {
+    message("system", system);
+  }
+  for (const Message& m : turns) {
+    message(m.Role, m.Content);
+  }
+  message("user", prompt);
+  w.EndArray();
+  if (stream) {
+    w.Key("stream").Bool(true);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Result<http::Response> Post(const Client& api, const Context& ctx, std::string_view path,
+                            std::string_view body, bool sealed) {
+  if (!sealed) {
+    return api.HTTPClient().Do(ctx, api.newRequest("POST", path, body));
+  }
+  auto sealer = api.SealedClient(ctx);
+  if (!sealer) {
+    return Fail(sealer.error());
+  }
+  auto resp =
+      envelope::Do(sealer->first, ctx, &api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
+  if (!resp) {
+    // The gateway answered without a seal (a bad key, a rate limit, a key id it dropped): its
+    // words are unauthenticated, and the error says so.
+    if (const auto* unsealed = As<envelope::UnsealedError>(resp.error())) {
+      APIError e;
+      e.StatusCode = unsealed->StatusCode;
+      e.Type = unsealed->Type;
+      e.Code = unsealed->Code;
+      e.Message = unsealed->Message;
+      e.Unsealed = true;
+      return Fail(Error::From(std::move(e)));
+    }
+    return Fail(resp.error());
+  }
+  return std::move(*resp);
+}
+
+Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t max_tokens,
+           std::string_view model, std::string_view prompt, std::string_view system, bool stream,
+           bool sealed, std::span<const Message> turns) {
+  auto body = chatBody(max_tokens, model, prompt, system, stream, turns);
+  if (!body) {
+    return body.error();
+  }
+  auto resp = Post(api, ctx, kChatPath, *body, sealed);
+  if (!resp) {
+    return resp.error();
+  }
+  // The body is closed with the response on every path from here.
+  if (resp->status_code / 100 != 2) {
+    return APIErrorOf(resp->status_code, ReadPrefix(*resp->body, kMaxChatErrorBody));
+  }
+  TrackWriter tracked(out);
+  // The reply decides how it is read, not the stream flag that was sent.
+  const bool events = envelope::mediaType(resp->header.Get("Content-Type")) == kEventStream;
+  Error err = events ? readChatStream(*resp->body, tracked) : readChatReply(*resp->body, tracked);
+  if (tracked.n() > 0 && tracked.last() != '\n') {
+    // Not counted: the answer's own text is what the tracker measures.
+    (void)out.Write("\n");
+  }
+  return err;
+}
+
+}  // namespace corvane::client

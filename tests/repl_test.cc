@@ -1,0 +1,336 @@
+// The interactive chat: its history file and transcript, prompt lines, and whole sessions of
+// the real binary (and of the app in process, for Ctrl-C) against the stand-in gateway.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app_fixture.h"
+#include "cli/chat_history.h"
+#include "client/netx/http_client.h"
+#include "http_test_util.h"
+#include "platform/jsonx.h"
+#include "temp_dir.h"
+#include "testing/run_binary.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::DevGateway;
+using corvane::testing::RunBinary;
+using corvane::testing::RunOptions;
+using corvane::testing::RunResult;
+
+TEST(ChatHistoryTest, EncodeAndLoad) {
+  const std::string scope = CredentialScopeOf("crv_a");
+  EXPECT_EQ(scope.size(), 64u);
+  EXPECT_NE(scope, CredentialScopeOf("crv_b"));
+
+  LocalHistory h;
+  h.Base = "https://gw.example/v1";
+  h.CredentialScope = scope;
+  h.Model = "m/x";
+  EXPECT_EQ(EncodeHistory(h), R"({"version":1,"base_url":"https://gw.example/v1",)"
+                              R"("credential_scope":")" +
+                                  scope + R"(","model":"m/x","messages":null})");
+  h.Messages = {{"user", "q"}, {"assistant", "a"}};
+  auto back = LoadHistory(EncodeHistory(h), h.Base, scope);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Messages, h.Messages);
+  EXPECT_EQ(back->Model, "m/x");
+
+  const std::string foreign =
+      "local history invalid or belongs to another API URL or key; move history.json aside or "
+      "run without --history";
+  const std::string head =
+      R"({"version":1,"base_url":"https://gw.example/v1","credential_scope":")" + scope +
+      R"(","model":"m",)";
+  struct Case {
+    std::string data;
+    std::string err;
+  };
+  const Case cases[] = {
+      {head + R"("messages":null})", ""},
+      {R"({"version":2,"base_url":"https://gw.example/v1","credential_scope":")" + scope + R"("})",
+       foreign},
+      {R"({"version":1,"base_url":"https://other.example/v1","credential_scope":")" + scope +
+           R"("})",
+       foreign},
+      {R"({"version":1,"base_url":"https://gw.example/v1","credential_scope":")" +
+           CredentialScopeOf("crv_b") + R"("})",
+       foreign},
+      {"not json", foreign},
+      {head + R"("messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+              R"({"role":"user","content":"c"}]})",
+       "invalid local history; move history.json aside"},
+      {head + R"("messages":[{"role":"assistant","content":"a"},{"role":"user","content":"b"}]})",
+       "invalid local history roles; move history.json aside"},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadHistory(c.data, "https://gw.example/v1", scope);
+    EXPECT_EQ(got ? std::string() : got.error().Message(), c.err) << c.data;
+  }
+}
+
+TEST(ChatHistoryTest, Transcript) {
+  const std::vector<client::Message> msgs = {{"user", "q\x1b"}, {"assistant", "**a**"}};
+  EXPECT_EQ(Transcript("m/x", "", msgs),
+            "# corvane conversation\n\nModel: m/x\n\n## user\n\nq\x1b\n\n## assistant\n\n**a**\n");
+  EXPECT_EQ(Transcript("m", "sys", {}), "# corvane conversation\n\nModel: m\n\n## system\n\nsys\n");
+}
+
+TEST(ChatHistoryTest, PromptLines) {
+  // A small buffer, so that lines longer than it are joined from pieces.
+  io::StringReader src("one\r\n" + std::string(100, 'x') + "\n\nlast");
+  io::BufferedReader in(src, 16);
+  std::vector<std::pair<std::string, bool>> got;
+  for (int i = 0; i < 6; ++i) {
+    auto [text, err] = readPromptLine(in);
+    got.emplace_back(text, Is(err, io::ErrEOF));
+    if (err) {
+      break;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"one", false},
+                                                            {std::string(100, 'x'), false},
+                                                            {"", false},
+                                                            {"last", false},
+                                                            {"", true}}));
+
+  io::StringReader big(std::string(kMaxPromptLine + 1, 'y') + "\n");
+  io::BufferedReader big_in(big, 4096);
+  EXPECT_TRUE(Is(readPromptLine(big_in).second, ErrInputTooLong));
+}
+
+constexpr std::string_view kKey = "crv_test_key";
+
+std::string Banner(const std::string& history) {
+  return "corvane chat \u00b7 sealed \u00b7 devgateway/echo\n"
+         "/model [search]  /new  /save FILE  /help  /quit\nHistory: " +
+         history + "\n";
+}
+
+class ReplTest : public ::testing::Test {
+ protected:
+  ReplTest() : gw_({"--log", dir_ / "requests.log"}) {}
+  void SetUp() override { ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start"; }
+
+  std::string cfg() const { return dir_ / "cfg"; }
+
+  RunResult Chat(std::vector<std::string> flags, std::string input,
+                 std::string key = std::string(kKey)) {
+    RunOptions options;
+    options.args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+    options.args.insert(options.args.end(), flags.begin(), flags.end());
+    options.env["PATH"] = "/usr/bin:/bin";
+    options.env["CORVANE_CONFIG_DIR"] = cfg();
+    options.env["CORVANE_API_KEY"] = key;
+    options.stdin_data = std::move(input);
+    options.timeout = 20s;
+    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  }
+
+  // The messages of every sealed chat request, as the gateway opened them.
+  std::vector<std::string> SentMessages() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "requests.log");
+    for (std::string line; std::getline(in, line);) {
+      auto entry = jsonx::Members(line).value_or(std::vector<jsonx::Member>{});
+      if (jsonx::String(jsonx::Find(entry, "path")).value_or("") != "/v1/sealed/chat/completions") {
+        continue;
+      }
+      const std::string body = jsonx::String(jsonx::Find(entry, "sealed_body")).value_or("");
+      auto members = jsonx::Members(body).value_or(std::vector<jsonx::Member>{});
+      out.emplace_back(jsonx::Find(members, "messages"));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  DevGateway gw_;
+};
+
+TEST_F(ReplTest, TurnsCarryTheConversation) {
+  RunResult r = Chat({}, "hello\n\n  \nagain");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Banner("RAM only") + "> echo: hello\n> > > echo: again\n> ");
+  EXPECT_TRUE(r.err.starts_with("corvane: first sealed use: pinned its key ")) << r.err;
+  EXPECT_EQ(
+      SentMessages(),
+      (std::vector<std::string>{
+          R"([{"role":"user","content":"hello"}])",
+          R"([{"role":"user","content":"hello"},{"role":"assistant","content":"echo: hello"},)"
+          R"({"role":"user","content":"again"}])"}));
+  // Nothing is written without --history.
+  EXPECT_FALSE(std::filesystem::exists(cfg() + "/history.json"));
+}
+
+TEST_F(ReplTest, Commands) {
+  const std::string file = dir_ / "t.md";
+  RunResult r = Chat({"--system", "be brief"}, "/help\n/Quit\n/q\n/models\n/save\nhi\n/save " +
+                                                   file + "\n/save " + file +
+                                                   "\n/model zzz\n/model\n/new\n/exit\nnever\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Banner("RAM only") +
+                       "> /model [fuzzy search]: choose a sealed model; enter a result number\n"
+                       "/new: clear this conversation and opted-in history\n"
+                       "/save FILE: create a private Markdown transcript (never overwrite)\n"
+                       "/quit: exit; Ctrl-C during an answer: stop that answer\n"
+                       "History is local and opt-in; /save writes only when requested.\n"
+                       "> Unknown command. Use /help.\n"
+                       "> Unknown command. Use /help.\n"
+                       "> Unknown command. Use /help.\n"
+                       "> Usage: /save FILE\n"
+                       "> echo: hi\n"
+                       "> Saved locally (0600).\n"
+                       "> > No model matched. Try /model with a shorter search.\n"
+                       "> Model: devgateway/echo\n"
+                       "> New conversation.\n"
+                       "> ");
+  EXPECT_TRUE(
+      r.err.ends_with("corvane: could not save; choose a writable, new filename "
+                      "(existing files are never overwritten)\n"))
+      << r.err;
+  EXPECT_EQ(TempDir::ReadFile(file),
+            "# corvane conversation\n\nModel: devgateway/echo\n\n## system\n\nbe brief\n\n"
+            "## user\n\nhi\n\n## assistant\n\necho: hi\n");
+  EXPECT_EQ(TempDir::Mode(file) & 0777, 0600u);
+}
+
+TEST_F(ReplTest, HistoryIsResumedOnlyForItsKey) {
+  RunResult r = Chat({"--history"}, "first\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Banner("local file (opt-in)") + "> echo: first\n> ");
+  EXPECT_TRUE(
+      r.err.starts_with("corvane: local history enabled (0600, unencrypted); resumed "
+                        "turns are sent with each request. Use /new to clear it.\n"))
+      << r.err;
+  const std::string path = cfg() + "/history.json";
+  EXPECT_EQ(TempDir::Mode(path) & 0777, 0600u);
+
+  r = Chat({"--history"}, "second\n/new\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SentMessages().back(),
+            R"([{"role":"user","content":"first"},{"role":"assistant","content":"echo: first"},)"
+            R"({"role":"user","content":"second"}])");
+  EXPECT_NE(TempDir::ReadFile(path).find(R"("messages":null)"), std::string::npos);
+
+  r = Chat({"--history"}, "x\n", "crv_other_key");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.ends_with("corvane: local history invalid or belongs to another API URL or "
+                      "key; move history.json aside or run without --history\n"))
+      << r.err;
+}
+
+TEST_F(ReplTest, OnlySealedModels) {
+  RunResult r = Chat({"-m", "vendor/plain-model"}, "hi\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "corvane: model is not available for sealed chat; run corvane models and "
+            "choose one marked sealed\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ReplTest, FailedTurnIsDiscarded) {
+  // Pin first, so that the next session asks only for the catalogue and then the turns.
+  ASSERT_EQ(Chat({}, "/quit\n").status, 0);
+  netx::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
+  req.body = "delay;ms=1\n500";
+  auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+  auto resp = hc->Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_EQ(resp->status_code / 100, 2);
+
+  RunResult r = Chat({}, "one\ntwo\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Banner("RAM only") + "> [Turn discarded; try again.]\n> echo: two\n> ");
+  EXPECT_TRUE(r.err.starts_with("corvane: HTTP 500")) << r.err;
+  EXPECT_EQ(SentMessages().back(), R"([{"role":"user","content":"two"}])");
+}
+
+// Fires the chat's interrupt as soon as answer text reaches the screen.
+class InterruptingWriter : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    // The first write after a prompt is answer text.
+    if (fire && !fired && out.ends_with("> ") && data != "> ") {
+      fired = true;
+      fire();
+    }
+    out.append(data);
+    return {};
+  }
+  std::string out;
+  std::function<void()> fire;
+  bool fired = false;
+};
+
+TEST_F(ReplTest, CtrlCStopsTheAnswerAndDiscardsTheTurn) {
+  AppFixture f("stopped\nnext\n");
+  InterruptingWriter screen;
+  f.app.std_out = &screen;
+  f.app.interrupts = [&screen](std::function<void()> cb) {
+    screen.fire = std::move(cb);
+    return signals::Subscription();
+  };
+  f.env["CORVANE_API_KEY"] = kKey;
+  f.env["CORVANE_CONFIG_DIR"] = cfg();
+  const std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  EXPECT_EQ(f.app.Run(Context::Background(), args), 0) << f.err.str();
+  EXPECT_TRUE(screen.fired);
+  EXPECT_NE(screen.out.find("\n[Answer stopped; turn discarded.]\n> echo: next\n> "),
+            std::string::npos)
+      << screen.out;
+  EXPECT_EQ(SentMessages().back(), R"([{"role":"user","content":"next"}])");
+}
+
+// A catalogue with several sealed models, for choosing among search results.
+std::string SealedCatalogueFile() {
+  static TempDir files;
+  const std::string path = files / "models.json";
+  std::ofstream(path) << R"({"data":[{"id":"b/plain","name":"Plain"},)"
+                         R"({"id":"a/one","name":"One","sealed_ok":true},)"
+                         R"({"id":"a/two","name":"Two","sealed_ok":true},)"
+                         R"({"id":"a/three","name":"Three","sealed_ok":true}]})";
+  return path;
+}
+
+TEST(ReplModelsChoiceTest, NumberedResultsAndTheFirstSealedModel) {
+  TempDir dir;
+  DevGateway gw({"--models", SealedCatalogueFile(), "--log", dir / "requests.log"});
+  ASSERT_GT(gw.port(), 0);
+  RunOptions options;
+  options.args = {"--base-url", gw.base_url(), "chat", "--interactive"};
+  options.env = {{"PATH", "/usr/bin:/bin"},
+                 {"CORVANE_CONFIG_DIR", dir / "cfg"},
+                 {"CORVANE_API_KEY", std::string(kKey)}};
+  options.stdin_data = "/model a\n2\n/model A\n7\n/model thr\n";
+  RunResult r = RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string list =
+      "1. a/one  One\n2. a/two  Two\n3. a/three  Three\n"
+      "Enter a number, or /model SEARCH to narrow the list.\n";
+  EXPECT_EQ(r.out,
+            "corvane chat \u00b7 sealed \u00b7 a/one\n"
+            "/model [search]  /new  /save FILE  /help  /quit\nHistory: RAM only\n> " +
+                list + "> Model: a/two\n> " + list + "> echo: 7\n> Model: a/three\n> ");
+  // The number that is out of range went out as a prompt, to the model chosen before.
+  std::ifstream log(dir / "requests.log");
+  std::string sent;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("sealed/chat/completions") != std::string::npos) {
+      sent = line;
+    }
+  }
+  EXPECT_NE(sent.find(R"(\"model\":\"a/two\")"), std::string::npos) << sent;
+}
+
+}  // namespace
+}  // namespace corvane::cli
