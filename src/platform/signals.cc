@@ -29,7 +29,7 @@ Registry& Reg() {
 
 }  // namespace
 
-void Deliver(int signo) {
+bool Deliver(int signo) {
   Registry& reg = Reg();
   std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> targets;
   {
@@ -40,12 +40,14 @@ void Deliver(int signo) {
       }
     }
   }
+  bool delivered = false;
   for (auto& [id, fn] : targets) {
     {
       std::unique_lock lock(reg.mu);
       if (!reg.subs.contains(id)) {
         continue;
       }
+      delivered = true;
       reg.running = id;
       reg.running_thread = std::this_thread::get_id();
     }
@@ -54,6 +56,7 @@ void Deliver(int signo) {
     reg.running = 0;
     reg.cv.notify_all();
   }
+  return delivered;
 }
 
 void Start() {
@@ -68,8 +71,15 @@ void Start() {
     std::thread([set] {
       for (;;) {
         int signo = 0;
-        if (sigwait(&set, &signo) == 0) {
-          Deliver(signo);
+        if (sigwait(&set, &signo) == 0 && !Deliver(signo)) {
+          // Nobody has claimed this signal (for example Ctrl-C while the chat is still
+          // starting): act as an unhandled signal would and end the process with it.
+          ::signal(signo, SIG_DFL);
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, signo);
+          pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+          ::raise(signo);
         }
       }
     }).detach();

@@ -35,8 +35,9 @@ class Subscription {
 // cancels it and drops the subscription.
 std::pair<Context, CancelFunc> NotifyContext(const Context& parent, std::initializer_list<int> signos);
 
-// Delivers signo to subscribers as if it had arrived (tests and the interactive chat's
-// self-checks).
-void Deliver(int signo);
+// Delivers signo to its subscribers as if it had arrived; false when there were none.
+// A real SIGINT or SIGTERM that no one subscribes to ends the process, as it would without
+// this module.
+bool Deliver(int signo);
 
 }  // namespace corvane::signals

@@ -241,13 +241,22 @@ void Gateway::WriteError(Call& c, int status, std::string_view type, std::string
   c.Write(body);
 }
 
-bool Gateway::Authorized(Call& c) {
+bool Gateway::HasValidKey(const Call& c) const {
   std::string key = BearerOrKey(c.req);
-  if (key.size() > kKeyPrefix.size() && key.starts_with(kKeyPrefix)) {
+  return key.size() > kKeyPrefix.size() && key.starts_with(kKeyPrefix);
+}
+
+void Gateway::Unauthorized(Call& c) {
+  WriteError(c, 401, "authentication_error", "invalid_api_key",
+             BearerOrKey(c.req).empty() ? "no API key: send Authorization: Bearer crv_..."
+                                        : "invalid API key");
+}
+
+bool Gateway::Authorized(Call& c) {
+  if (HasValidKey(c)) {
     return true;
   }
-  WriteError(c, 401, "authentication_error", "invalid_api_key",
-             key.empty() ? "no API key: send Authorization: Bearer crv_..." : "invalid API key");
+  Unauthorized(c);
   return false;
 }
 

@@ -69,7 +69,11 @@ class Gateway {
   void ClearFaults(Call& c);
   void Rotate(Call& c);
 
+  // Authorized answers 401 itself when the key is missing or not one of ours. A handler that
+  // must log the call before anything is answered checks HasValidKey first.
   bool Authorized(Call& c);
+  bool HasValidKey(const Call& c) const;
+  void Unauthorized(Call& c);
   void LogCall(Call& c, const std::string* opened_body = nullptr);
   bool Sleep(Call& c, std::chrono::milliseconds d);
   void WriteError(Call& c, int status, std::string_view type, std::string_view code,

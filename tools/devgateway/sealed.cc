@@ -40,8 +40,9 @@ void FlipEventByte(std::string& event) {
 
 void Gateway::Sealed(Call& c, int api_number) {
   auto api = static_cast<Api>(api_number);
-  if (!Authorized(c)) {
-    LogCall(c);
+  if (!HasValidKey(c)) {
+    LogCall(c);  // before the answer, so whoever reads the answer finds the call logged
+    Unauthorized(c);
     return;
   }
   auto body = http::ReadBody(c.req, SealedLimit(c.req.path));
