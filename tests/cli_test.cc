@@ -30,6 +30,9 @@ std::string Version() { return "corvane " + std::string(BuildVersion()) + "\n"; 
 std::string NotBuilt(const std::string& what) {
   return "corvane: " + what + " is not built yet in this version\n";
 }
+// A command whose arguments passed its checks goes on to load the settings, which these runs
+// (no HOME, no CORVANE_CONFIG_DIR) cannot find.
+const std::string kPastChecks = "corvane: no home directory for the config: $HOME is not defined\n";
 
 struct Run {
   std::vector<std::string> args;
@@ -152,9 +155,9 @@ TEST(CliBinaryTest, DispatchAndFlagErrors) {
       {{{"models", "extra", "--bogus"}}, 2, "", cmd_err("models", "unknown flag --bogus")},
       // Global flags after the command; flags after positionals.
       {{{"models", "--base-url", "https://x.example/v1", "--key-stdin"}}, 1, "",
-       NotBuilt("models")},
-      {{{"chat", "hello", "-m", "x"}, {}, ""}, 1, "", NotBuilt("chat")},
-      {{{"chat", "--", "-m"}}, 1, "", NotBuilt("chat")},
+       kPastChecks},
+      {{{"chat", "hello", "-m", "x"}, {}, ""}, 1, "", kPastChecks},
+      {{{"chat", "--", "-m"}}, 1, "", kPastChecks},
   };
   for (const auto& c : cases) {
     Check(c);
@@ -170,30 +173,30 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
       {{{"models", "--sort", "Input"}}, 2, "",
        usage("--sort must be id, input, output, or context")},
       {{{"models", "--sort="}}, 2, "", usage("--sort must be id, input, output, or context")},
-      {{{"models", "--sort", "context", "--reverse"}}, 1, "", NotBuilt("models")},
+      {{{"models", "--sort", "context", "--reverse"}}, 1, "", kPastChecks},
       {{{"usage", "--limit", "0"}}, 2, "", limit_msg},
       {{{"usage", "--limit", "501"}}, 2, "", limit_msg},
       {{{"usage", "--limit", "-1"}}, 2, "", limit_msg},
-      {{{"usage", "--limit", "500"}}, 1, "", NotBuilt("usage")},
-      {{{"usage", "--limit", "0x1f4"}}, 1, "", NotBuilt("usage")},
-      {{{"usage", "--offset", "2147483147"}}, 1, "", NotBuilt("usage")},
+      {{{"usage", "--limit", "500"}}, 1, "", kPastChecks},
+      {{{"usage", "--limit", "0x1f4"}}, 1, "", kPastChecks},
+      {{{"usage", "--offset", "2147483147"}}, 1, "", kPastChecks},
       {{{"usage", "--offset", "2147483148"}}, 2, "", offset_msg},
       {{{"usage", "--offset", "-1"}}, 2, "", offset_msg},
       {{{"usage", "--offset", "-1", "--limit", "0"}}, 2, "", limit_msg},
       {{{"usage", "--from", "2024-02-30"}}, 2, "", usage("--from must be a UTC date (YYYY-MM-DD)")},
       {{{"usage", "--to", "2024-1-5"}}, 2, "", usage("--to must be a UTC date (YYYY-MM-DD)")},
-      {{{"usage", "--from", "2024-01-01", "--to", "2024-04-01"}}, 1, "", NotBuilt("usage")},
+      {{{"usage", "--from", "2024-01-01", "--to", "2024-04-01"}}, 1, "", kPastChecks},
       {{{"usage", "--from", "2024-01-01", "--to", "2024-04-02"}}, 2, "",
        usage("--from and --to must describe an inclusive range of at most 92 UTC days")},
       {{{"chat", "--max-tokens", "0", "hi"}}, 2, "", usage("--max-tokens must be a positive integer")},
       {{{"chat", "--max-tokens=-3", "hi"}}, 2, "", usage("--max-tokens must be a positive integer")},
-      {{{"chat", "--max-tokens", "1", "hi"}}, 1, "", NotBuilt("chat")},
+      {{{"chat", "--max-tokens", "1", "hi"}}, 1, "", kPastChecks},
       {{{"chat", "--history", "hi"}}, 2, "", usage("--history requires the interactive REPL")},
       {{{"chat", "--key-stdin"}, {}, "crv_key\n"}, 2, "",
        usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
       {{{"--key-stdin", "chat"}, {}, "crv_key\n"}, 2, "",
        usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
-      {{{"--key-stdin", "chat", "--key-stdin=false"}, {}, "prompt\n"}, 1, "", NotBuilt("chat")},
+      {{{"--key-stdin", "chat", "--key-stdin=false"}, {}, "prompt\n"}, 1, "", kPastChecks},
       {{{"chat", "--interactive", "hi"}}, 1, "", NotBuilt("the interactive chat")},
       {{{"proxy", "--listen", "localhost:8787"}}, 2, "",
        "corvane: refusing to listen on localhost:8787: " + listen_msg},

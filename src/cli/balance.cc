@@ -1,9 +1,14 @@
+#include <fmt/format.h>
+
 #include "cli/app.h"
+#include "cli/usage_err.h"
+#include "client/account.h"
+#include "platform/tabwriter.h"
 
 namespace corvane::cli {
 
 // Shows the account's balance, held funds and total spending.
-int App::Balance(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
+int App::Balance(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("balance", globals);
   bool json = false;
   set.BoolVar(&json, "json", false, "print the gateway's JSON");
@@ -11,7 +16,32 @@ int App::Balance(const Context& /*ctx*/, Globals& globals, std::span<const std::
   if (err || !positionals.empty()) {
     return UsageError(err, "balance takes no arguments");
   }
-  return NotBuilt("balance");
+  auto api = Client(globals);
+  if (!api) {
+    return Fail(api.error());
+  }
+  if (!(*api)->HasKey()) {
+    return Fail(ErrNoKey);
+  }
+  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  ScopeGuard guard(release);
+  auto credits = client::FetchCredits(**api, req_ctx);
+  if (!credits) {
+    return Fail(credits.error());
+  }
+  if (json) {
+    Write(std_out, credits->raw + "\n");
+    return 0;
+  }
+  // Amounts print as the gateway wrote them: 12.5 stays $12.5, a missing one is a lone "$".
+  io::StringWriter out;
+  tabwriter::Writer table(out);
+  const client::Credits& c = credits->value;
+  (void)table.Write(fmt::format("AVAILABLE USD\tHELD USD\tTOTAL SPENT USD\n${}\t${}\t${}\n",
+                                c.Available, c.Held, c.TotalSpent));
+  (void)table.Flush();
+  Write(std_out, out.str());
+  return 0;
 }
 
 }  // namespace corvane::cli

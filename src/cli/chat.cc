@@ -1,11 +1,53 @@
+#include "client/chat.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdint>
 
 #include "cli/app.h"
+#include "cli/usage_err.h"
+#include "platform/text.h"
 
 namespace corvane::cli {
+namespace {
+
+// A prompt on stdin may be at most this long: the largest body that still seals into 8 MiB
+// leaves this much room once the request's JSON is around it.
+constexpr std::size_t kMaxStdinPrompt = 8257535;
+// An answer may take long to generate; the whole request gets this long.
+constexpr auto kChatLimit = std::chrono::minutes(30);
+
+// Whether r reads a character device (a terminal, typically), where the user needs to be told
+// how to end the prompt.
+bool ReadsCharDevice(io::Reader* r) {
+  auto* fd = dynamic_cast<io::FdReader*>(r);
+  struct stat st {};
+  return fd != nullptr && ::fstat(fd->fd(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Everything on stdin up to the limit, without its trailing line ends.
+Result<std::string> ReadPrompt(io::Reader& in) {
+  auto data = io::ReadAtMost(in, kMaxStdinPrompt + 1);
+  if (!data) {
+    return Fail(Error::Wrap("read the prompt from stdin: " + data.error().Message(), data.error()));
+  }
+  if (data->size() > kMaxStdinPrompt) {
+    return Fail(Error::New(
+        fmt::format("the prompt on stdin is too long (at most {} bytes)", kMaxStdinPrompt)));
+  }
+  std::string prompt = std::move(*data);
+  while (!prompt.empty() && (prompt.back() == '\n' || prompt.back() == '\r')) {
+    prompt.pop_back();
+  }
+  return prompt;
+}
+
+}  // namespace
 
 // One-shot chat, or the interactive chat on a terminal.
-int App::Chat(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
+int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("chat", globals);
   std::string model;
   std::string system;
@@ -43,10 +85,78 @@ int App::Chat(const Context& /*ctx*/, Globals& globals, std::span<const std::str
   }
   // stdin cannot carry both the key and the prompt.
   if (globals.key_stdin && prompt_args.empty()) {
-    return UsageError({}, "a piped key needs a prompt argument; omit --key-stdin to read a "
-                          "piped prompt");
+    return UsageError({},
+                      "a piped key needs a prompt argument; omit --key-stdin to read a "
+                      "piped prompt");
   }
-  return NotBuilt("chat");
+  if (Error load = LoadSettings(ctx, globals)) {
+    return Fail(load);
+  }
+  if (model.empty()) {
+    model = settings.Model;
+  }
+  if (max_tokens == 0) {
+    max_tokens = settings.MaxTokens;
+  }
+  if (model.empty()) {
+    return UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
+  }
+  auto api = Client(globals);
+  if (!api) {
+    return Fail(api.error());
+  }
+  if (!(*api)->HasKey()) {
+    return Fail(ErrNoKey);
+  }
+
+  std::string prompt;
+  if (!prompt_args.empty()) {
+    for (std::size_t i = 0; i < prompt_args.size(); ++i) {
+      prompt += (i == 0 ? "" : " ") + prompt_args[i];
+    }
+  } else {
+    if (std_in == nullptr) {
+      return UsageError({}, "no prompt: pass it as an argument or on stdin");
+    }
+    if (ReadsCharDevice(std_in)) {
+      Write(std_err, "corvane: reading the prompt from the terminal; end it with Ctrl-D\n");
+    }
+    auto read = ReadPrompt(*std_in);
+    if (!read) {
+      return Fail(read.error());
+    }
+    prompt = std::move(*read);
+  }
+  if (text::TrimSpace(prompt).empty()) {
+    return UsageError({}, "no prompt: pass it as an argument or on stdin");
+  }
+
+  // From here on Ctrl-C cancels the request (the chat command is not bound to it by default).
+  auto [interruptible, cancel] = WithCancel(ctx);
+  ScopeGuard release_interrupt(cancel);
+  signals::Subscription interrupt =
+      interrupts ? interrupts(cancel) : signals::Subscription(SIGINT, cancel);
+  auto [req_ctx, release] = WithLimit(interruptible, kChatLimit);
+  ScopeGuard release_limit(release);
+
+  if (sealed) {
+    // Pins the key on first use; Post finds the pin again when it seals.
+    auto sealer = (*api)->SealedClient(req_ctx);
+    if (!sealer) {
+      return Fail(sealer.error());
+    }
+    if (sealer->second == client::PinStatus::PinNew) {
+      Write(std_err,
+            fmt::format("corvane: first sealed request to {}: pinned its key {} in {} "
+                        "(check it against the website with `corvane key`)\n",
+                        (*api)->BaseURL(), sealer->first.Info().KID, (*api)->Pins().Path()));
+    }
+  }
+  if (Error chat_err = client::Chat(**api, req_ctx, *std_out, max_tokens, model, prompt, system,
+                                    stream, sealed, {})) {
+    return Fail(chat_err);
+  }
+  return 0;
 }
 
 }  // namespace corvane::cli

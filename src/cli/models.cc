@@ -1,9 +1,37 @@
+#include "client/models.h"
+
+#include <fmt/format.h>
+
 #include "cli/app.h"
+#include "platform/tabwriter.h"
+#include "platform/text.h"
 
 namespace corvane::cli {
+namespace {
+
+constexpr std::string_view kPriceNote = "Customer prices in USD per 1M tokens (fee included).\n";
+constexpr std::string_view kTableHeader = "MODEL\tCONTEXT\tIN $/1M\tOUT $/1M\tTOOLS\tNAME\n";
+
+// The catalogue as a table. IDs and names come from the gateway: they are cleaned of control
+// characters before they reach the terminal.
+std::string ModelsTable(const std::vector<client::Model>& models) {
+  io::StringWriter out;
+  tabwriter::Writer table(out);
+  (void)table.Write(kTableHeader);
+  for (const client::Model& m : models) {
+    (void)table.Write(fmt::format(
+        "{}\t{}\t{}\t{}\t{}\t{}\n", text::TerminalText(m.ID), client::ContextLabel(m.ContextLength),
+        client::USDLabel(m.PromptPerM), client::USDLabel(m.CompletionPerM), client::ToolsLabel(m),
+        text::TerminalText(m.Name)));
+  }
+  (void)table.Flush();
+  return std::string(kPriceNote) + out.str();
+}
+
+}  // namespace
 
 // Lists the gateway's models with their prices, filtered and sorted.
-int App::Models(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
+int App::Models(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("models", globals);
   bool json = false;
   bool reverse = false;
@@ -17,10 +45,40 @@ int App::Models(const Context& /*ctx*/, Globals& globals, std::span<const std::s
   if (err || !positionals.empty()) {
     return UsageError(err, "models takes no arguments");
   }
-  if (sort != "id" && sort != "input" && sort != "output" && sort != "context") {
+  const std::optional<client::ModelSort> key = client::ParseModelSort(sort);
+  if (!key) {
     return UsageError({}, "--sort must be id, input, output, or context");
   }
-  return NotBuilt("models");
+  // No API key is needed: the catalogue is public.
+  auto api = Client(globals);
+  if (!api) {
+    return Fail(api.error());
+  }
+  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  ScopeGuard guard(release);
+  auto catalogue = client::Models(**api, req_ctx);
+  if (!catalogue) {
+    return Fail(catalogue.error());
+  }
+  std::vector<client::Model> selected = client::FilterModels(catalogue->models, filter);
+  client::SortModels(selected, *key, reverse);
+
+  if (json) {
+    std::string out = client::SelectedModelsJSON(catalogue->raw, selected);
+    if (!out.ends_with('\n')) {
+      out += '\n';
+    }
+    Write(std_out, out);
+  } else if (!selected.empty()) {
+    Write(std_out, ModelsTable(selected));
+  } else if (!filter.empty()) {
+    Write(std_out, fmt::format("No models match {}. Run corvane models without --filter to list "
+                               "all.\n",
+                               text::Quote(filter)));
+  } else {
+    Write(std_out, "No models are available right now; retry corvane models later.\n");
+  }
+  return 0;
 }
 
 }  // namespace corvane::cli

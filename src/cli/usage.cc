@@ -1,10 +1,14 @@
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 
-#include <fmt/format.h>
-
 #include "cli/app.h"
 #include "cli/usage_dates.h"
+#include "cli/usage_err.h"
+#include "client/account.h"
+#include "platform/tabwriter.h"
+#include "platform/text.h"
 
 namespace corvane::cli {
 namespace {
@@ -16,8 +20,7 @@ constexpr std::int64_t kMaxOffset = 2147483647 - kMaxLimit;
 }  // namespace
 
 // Shows daily usage per model, a page at a time.
-int App::AccountUsage(const Context& /*ctx*/, Globals& globals,
-                      std::span<const std::string> args) {
+int App::AccountUsage(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("usage", globals);
   bool json = false;
   std::string from;
@@ -42,7 +45,44 @@ int App::AccountUsage(const Context& /*ctx*/, Globals& globals,
   if (Error dates = CheckUsageDates(from, to, std::chrono::system_clock::now())) {
     return UsageError({}, dates.Message());
   }
-  return NotBuilt("usage");
+  auto api = Client(globals);
+  if (!api) {
+    return Fail(api.error());
+  }
+  if (!(*api)->HasKey()) {
+    return Fail(ErrNoKey);
+  }
+  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  ScopeGuard guard(release);
+  const client::UsageQuery query{from, to, limit, offset};
+  auto page = client::Usage(**api, req_ctx, query);
+  if (!page) {
+    return Fail(page.error());
+  }
+  if (json) {
+    Write(std_out, page->raw + "\n");
+    return 0;
+  }
+  io::StringWriter out;
+  tabwriter::Writer table(out);
+  (void)table.Write("UTC DAY\tMODEL\tREQUESTS\tINPUT TOKENS\tOUTPUT TOKENS\tCOST USD\n");
+  // Days and model names come from the gateway: cleaned of control characters, like every
+  // gateway text that reaches a terminal.
+  for (const client::UsageRow& row : page->value.Data) {
+    (void)table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t${}\n", text::TerminalText(row.Day),
+                                  text::TerminalText(row.Model), row.Requests, row.PromptTokens,
+                                  row.CompletionTokens, row.Cost));
+  }
+  (void)table.Flush();
+  Write(std_out, out.str());
+  // The next page over the range the gateway actually used, so the line can be run as it is.
+  if (auto next = client::NextUsageQuery(page->value, limit)) {
+    Write(std_err,
+          fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
+                      text::TerminalText(next->From), text::TerminalText(next->To), next->Limit,
+                      next->Offset));
+  }
+  return 0;
 }
 
 }  // namespace corvane::cli

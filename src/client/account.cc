@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/client.h"
 #include "platform/jsonx.h"
 
 namespace corvane::client {
@@ -213,6 +214,53 @@ std::optional<UsageQuery> NextUsageQuery(const UsagePage& page, std::int64_t lim
     return std::nullopt;
   }
   return UsageQuery{page.From, page.To, limit, *page.NextOffset};
+}
+
+Result<std::string> accountJSON(const Client& api, const Context& ctx, std::string_view path,
+                                const std::function<Error(std::string_view)>& decode) {
+  auto raw = api.getJSON(ctx, path);
+  if (!raw) {
+    return Fail(raw.error());
+  }
+  if (Error err = decode(*raw)) {
+    return Fail(err);
+  }
+  return std::move(*raw);
+}
+
+Result<AccountReply<Credits>> FetchCredits(const Client& api, const Context& ctx) {
+  AccountReply<Credits> reply;
+  auto raw = accountJSON(api, ctx, "/credits", [&reply](std::string_view body) -> Error {
+    auto credits = DecodeCredits(body);
+    if (!credits) {
+      return credits.error();
+    }
+    reply.value = std::move(*credits);
+    return {};
+  });
+  if (!raw) {
+    return Fail(raw.error());
+  }
+  reply.raw = std::move(*raw);
+  return reply;
+}
+
+Result<AccountReply<UsagePage>> Usage(const Client& api, const Context& ctx,
+                                      const UsageQuery& query) {
+  AccountReply<UsagePage> reply;
+  auto raw = accountJSON(api, ctx, UsagePath(query), [&reply](std::string_view body) -> Error {
+    auto page = DecodeUsagePage(body);
+    if (!page) {
+      return page.error();
+    }
+    reply.value = std::move(*page);
+    return {};
+  });
+  if (!raw) {
+    return Fail(raw.error());
+  }
+  reply.raw = std::move(*raw);
+  return reply;
 }
 
 }  // namespace corvane::client

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 
 // The account's balance (GET /credits) and paged daily usage (GET /usage). Money amounts
@@ -67,5 +69,27 @@ std::string UsagePath(const UsageQuery& query);
 // The query of the page after this one, over the range the gateway actually used, when the
 // reply says more rows follow and names where they start; nullopt otherwise.
 std::optional<UsageQuery> NextUsageQuery(const UsagePage& page, std::int64_t limit);
+
+class Client;
+
+// A decoded account reply and the bytes it was read from (printed as they are by --json).
+template <class T>
+struct AccountReply {
+  T value;
+  std::string raw;
+};
+
+// GET path through the client, then decode of the bytes. Transport and gateway errors come
+// back as getJSON gives them; decode's error is returned as it is (the decoders above already
+// say "account: bad reply: ").
+Result<std::string> accountJSON(const Client& api, const Context& ctx, std::string_view path,
+                                const std::function<Error(std::string_view)>& decode);
+
+// GET /credits: the balance.
+Result<AccountReply<Credits>> FetchCredits(const Client& api, const Context& ctx);
+
+// GET /usage with the query's parameters: one page of daily totals.
+Result<AccountReply<UsagePage>> Usage(const Client& api, const Context& ctx,
+                                      const UsageQuery& query);
 
 }  // namespace corvane::client

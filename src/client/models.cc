@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "client/client.h"
 #include "platform/jsonx.h"
 #include "platform/text.h"
 
@@ -409,6 +410,18 @@ std::string SelectedModelsJSON(std::string_view raw_reply, std::span<const Model
   }
   w.EndObject();
   return w.Take();
+}
+
+Result<Catalogue> Models(const Client& api, const Context& ctx) {
+  auto raw = api.getJSON(ctx, "/models");
+  if (!raw) {
+    return Fail(raw.error());
+  }
+  auto models = DecodeModels(*raw);
+  if (!models) {
+    return Fail(models.error());
+  }
+  return Catalogue{std::move(*models), std::move(*raw)};
 }
 
 }  // namespace corvane::client

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 
 // The gateway's model catalogue (the reply to GET /models) as records the commands can
@@ -77,5 +78,17 @@ std::string ToolsLabel(const Model& model);
 // order, deeper values copied as received. Parts of the reply that do not decode are left
 // empty rather than failing.
 std::string SelectedModelsJSON(std::string_view raw_reply, std::span<const Model> selected);
+
+class Client;
+
+// The catalogue as fetched: the records and the reply they were read from.
+struct Catalogue {
+  std::vector<Model> models;
+  std::string raw;
+};
+
+// GET /models through the client. Transport and gateway errors come back as getJSON gives
+// them; a reply of the wrong shape fails with "models: bad reply: ...".
+Result<Catalogue> Models(const Client& api, const Context& ctx);
 
 }  // namespace corvane::client

@@ -1,0 +1,391 @@
+#include "client/chat.h"
+
+#include <optional>
+#include <vector>
+
+#include "client/api_error.h"
+#include "client/client.h"
+#include "platform/jsonx.h"
+#include "platform/text.h"
+#include "security/envelope/exchange.h"
+#include "security/envelope/opener.h"
+
+namespace corvane::client {
+
+const Error ErrNegativeMaxTokens = Error::New("max_tokens must be positive");
+const Error ErrNoModel = Error::New("no model given");
+const Error ErrNoChoices = Error::New("the reply has no choices");
+const Error ErrSSELineTooLong = Error::New("event stream line too long");
+const Error ErrNoDone = Error::New("the stream ended before [DONE]");
+
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+constexpr std::string_view kDone = "[DONE]";
+
+Error Wrapped(std::string_view prefix, const Error& cause) {
+  return Error::Wrap(std::string(prefix) + cause.Message(), cause);
+}
+
+// Passes writes through and remembers how much was written and its last byte, so the answer
+// can be closed with a newline without holding any of it.
+class TrackWriter : public io::Writer {
+ public:
+  explicit TrackWriter(io::Writer& w) : w_(w) {}
+
+  Error Write(std::string_view data) override {
+    Error err = w_.Write(data);
+    // io::Writer writes all of data or fails; a failed write counts as nothing written.
+    if (!err && !data.empty()) {
+      n_ += data.size();
+      last_ = data.back();
+    }
+    return err;
+  }
+  std::size_t n() const { return n_; }
+  char last() const { return last_; }
+
+ private:
+  io::Writer& w_;
+  std::size_t n_ = 0;
+  char last_ = 0;
+};
+
+// Reads up to max bytes, keeping what arrived before a read error.
+std::string ReadPrefix(io::Reader& r, std::size_t max) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < max) {
+    const std::size_t want = std::min(sizeof buf, max - out.size());
+    io::ReadResult res = r.Read(std::span<char>(buf, want));
+    out.append(buf, res.n);
+    if (res.err) {
+      break;
+    }
+  }
+  return out;
+}
+
+// The members of a valid object, nothing for null; ErrType for any other kind.
+Result<std::vector<jsonx::Member>> ObjectOrNull(std::string_view raw) {
+  if (jsonx::IsNull(raw)) {
+    return std::vector<jsonx::Member>{};
+  }
+  if (jsonx::KindOf(raw) != jsonx::Kind::kObject) {
+    return Fail(jsonx::ErrType);
+  }
+  return jsonx::Members(raw);
+}
+
+// The elements of a valid array, nothing for null or a missing member; ErrType otherwise.
+Result<std::vector<std::string_view>> ArrayOrNull(std::string_view raw) {
+  if (raw.empty() || jsonx::IsNull(raw)) {
+    return std::vector<std::string_view>{};
+  }
+  if (jsonx::KindOf(raw) != jsonx::Kind::kArray) {
+    return Fail(jsonx::ErrType);
+  }
+  return jsonx::Elements(raw);
+}
+
+// One stream event's delta texts and its raw "error" (empty when the member is missing).
+struct StreamEvent {
+  std::vector<std::string> deltas;
+  std::string_view error;
+};
+
+Result<StreamEvent> DecodeStreamEvent(std::string_view data) {
+  auto whole = jsonx::Whole(data);
+  if (!whole) {
+    return Fail(whole.error());
+  }
+  auto top = ObjectOrNull(*whole);
+  if (!top) {
+    return Fail(top.error());
+  }
+  StreamEvent event;
+  event.error = jsonx::Find(*top, "error");
+  auto choices = ArrayOrNull(jsonx::Find(*top, "choices"));
+  if (!choices) {
+    return Fail(choices.error());
+  }
+  for (std::string_view choice : *choices) {
+    auto members = ObjectOrNull(choice);
+    if (!members) {
+      return Fail(members.error());
+    }
+    std::string_view delta = jsonx::Find(*members, "delta");
+    if (delta.empty()) {
+      event.deltas.emplace_back();
+      continue;
+    }
+    auto delta_members = ObjectOrNull(delta);
+    if (!delta_members) {
+      return Fail(delta_members.error());
+    }
+    std::string_view content = jsonx::Find(*delta_members, "content");
+    if (content.empty() || jsonx::IsNull(content)) {
+      event.deltas.emplace_back();
+      continue;
+    }
+    auto text = jsonx::String(content);
+    if (!text) {
+      return Fail(text.error());
+    }
+    event.deltas.push_back(std::move(*text));
+  }
+  return event;
+}
+
+}  // namespace
+
+Result<std::string> chatBody(std::int64_t max_tokens, std::string_view model,
+                             std::string_view prompt, std::string_view system, bool stream,
+                             std::span<const Message> turns) {
+  if (max_tokens < 0) {
+    return Fail(ErrNegativeMaxTokens);
+  }
+  if (model.empty()) {
+    return Fail(ErrNoModel);
+  }
+  jsonx::Writer w;
+  w.BeginObject();
+  if (max_tokens != 0) {
+    w.Key("max_tokens").Int(max_tokens);
+  }
+  w.Key("model").String(model);
+  w.Key("messages").BeginArray();
+  auto message = [&w](std::string_view role, std::string_view content) {
+    w.BeginObject().Key("role").String(role).Key("content").String(content).EndObject();
+  };
+  if (!system.empty()) {
+    message("system", system);
+  }
+  for (const Message& m : turns) {
+    message(m.Role, m.Content);
+  }
+  message("user", prompt);
+  w.EndArray();
+  if (stream) {
+    w.Key("stream").Bool(true);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Result<http::Response> Post(const Client& api, const Context& ctx, std::string_view path,
+                            std::string_view body, bool sealed) {
+  if (!sealed) {
+    return api.HTTPClient().Do(ctx, api.newRequest("POST", path, body));
+  }
+  auto sealer = api.SealedClient(ctx);
+  if (!sealer) {
+    return Fail(sealer.error());
+  }
+  auto resp =
+      envelope::Do(sealer->first, ctx, &api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
+  if (!resp) {
+    // The gateway answered without a seal (a bad key, a rate limit, a key id it dropped): its
+    // words are unauthenticated, and the error says so.
+    if (const auto* unsealed = As<envelope::UnsealedError>(resp.error())) {
+      APIError e;
+      e.StatusCode = unsealed->StatusCode;
+      e.Type = unsealed->Type;
+      e.Code = unsealed->Code;
+      e.Message = unsealed->Message;
+      e.Unsealed = true;
+      return Fail(Error::From(std::move(e)));
+    }
+    return Fail(resp.error());
+  }
+  return std::move(*resp);
+}
+
+Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t max_tokens,
+           std::string_view model, std::string_view prompt, std::string_view system, bool stream,
+           bool sealed, std::span<const Message> turns) {
+  auto body = chatBody(max_tokens, model, prompt, system, stream, turns);
+  if (!body) {
+    return body.error();
+  }
+  auto resp = Post(api, ctx, kChatPath, *body, sealed);
+  if (!resp) {
+    return resp.error();
+  }
+  // The body is closed with the response on every path from here.
+  if (resp->status_code / 100 != 2) {
+    return APIErrorOf(resp->status_code, ReadPrefix(*resp->body, kMaxChatErrorBody));
+  }
+  TrackWriter tracked(out);
+  // The reply decides how it is read, not the stream flag that was sent.
+  const bool events = envelope::mediaType(resp->header.Get("Content-Type")) == kEventStream;
+  Error err = events ? readChatStream(*resp->body, tracked) : readChatReply(*resp->body, tracked);
+  if (tracked.n() > 0 && tracked.last() != '\n') {
+    // Not counted: the answer's own text is what the tracker measures.
+    (void)out.Write("\n");
+  }
+  return err;
+}
+
+Error readChatReply(io::Reader& body, io::Writer& out) {
+  auto data = io::ReadAtMost(body, kMaxChatReply);
+  if (!data) {
+    return data.error();
+  }
+  constexpr std::string_view kBadReply = "bad reply: ";
+  auto whole = jsonx::Whole(*data);
+  if (!whole) {
+    return Wrapped(kBadReply, whole.error());
+  }
+  auto top = ObjectOrNull(*whole);
+  if (!top) {
+    return Wrapped(kBadReply, top.error());
+  }
+  auto choices = ArrayOrNull(jsonx::Find(*top, "choices"));
+  if (!choices) {
+    return Wrapped(kBadReply, choices.error());
+  }
+  // Every choice must have the expected shape, though only the first one is shown.
+  std::optional<std::string_view> first_message;
+  for (std::string_view choice : *choices) {
+    auto members = ObjectOrNull(choice);
+    if (!members) {
+      return Wrapped(kBadReply, members.error());
+    }
+    if (!first_message) {
+      first_message = jsonx::Find(*members, "message");
+    }
+  }
+  if (!first_message) {
+    return ErrNoChoices;
+  }
+  const std::string_view message = *first_message;
+  if (message.empty()) {
+    return {};
+  }
+  if (jsonx::KindOf(message) == jsonx::Kind::kObject) {
+    auto members = jsonx::Members(message);
+    if (members) {
+      std::string_view content = jsonx::Find(*members, "content");
+      if (!content.empty() && jsonx::KindOf(content) == jsonx::Kind::kString) {
+        auto text = jsonx::String(content);
+        if (text) {
+          return out.Write(*text);
+        }
+      }
+    }
+  }
+  // No text to show (a tool call, say): the message as it came.
+  return out.Write(message);
+}
+
+Result<std::string> readLine(io::BufferedReader& src) {
+  std::string line;
+  for (;;) {
+    auto [chunk, err] = src.ReadSlice('\n');
+    if (line.size() + chunk.size() > kMaxSSELine) {
+      return Fail(ErrSSELineTooLong);
+    }
+    line.append(chunk);
+    if (!err) {
+      break;
+    }
+    if (Is(err, io::ErrBufferFull)) {
+      continue;
+    }
+    if (Is(err, io::ErrEOF)) {
+      if (line.empty()) {
+        return Fail(io::ErrEOF);
+      }
+      break;
+    }
+    return Fail(err);
+  }
+  if (line.ends_with('\n')) {
+    line.pop_back();
+  }
+  if (line.ends_with('\r')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+Error readSSE(io::Reader& src, const SSEHandler& handler) {
+  io::BufferedReader reader(src, kSSEBuffer);
+  std::string data;
+  bool has_data = false;
+  for (;;) {
+    auto line = readLine(reader);
+    if (!line) {
+      if (Is(line.error(), io::ErrEOF)) {
+        break;
+      }
+      return line.error();
+    }
+    if (line->empty()) {
+      if (has_data) {
+        auto [stop, err] = handler(data);
+        if (err) {
+          return err;
+        }
+        if (stop) {
+          return {};
+        }
+      }
+      data.clear();
+      has_data = false;
+      continue;
+    }
+    std::string_view field = *line;
+    std::string_view value;
+    if (auto colon = field.find(':'); colon != std::string_view::npos) {
+      value = field.substr(colon + 1);
+      field = field.substr(0, colon);
+    }
+    if (field != "data") {
+      continue;
+    }
+    if (value.starts_with(' ')) {
+      value.remove_prefix(1);
+    }
+    if (has_data) {
+      data += '\n';
+    }
+    data.append(value);
+    has_data = true;
+  }
+  return has_data ? io::ErrUnexpectedEOF : io::ErrEOF;
+}
+
+Error readChatStream(io::Reader& body, io::Writer& out) {
+  Error err = readSSE(body, [&out](std::string_view data) -> std::pair<bool, Error> {
+    if (text::TrimSpace(data) == kDone) {
+      return {true, {}};
+    }
+    auto event = DecodeStreamEvent(data);
+    if (!event) {
+      return {false, Wrapped("bad stream event: ", event.error())};
+    }
+    if (event->error.empty() || event->error == "null") {
+      for (const std::string& delta : event->deltas) {
+        if (delta.empty()) {
+          continue;
+        }
+        if (Error werr = out.Write(delta)) {
+          return {false, werr};
+        }
+      }
+      return {false, {}};
+    }
+    APIError e = parseAPIError(200, "{\"error\":" + std::string(event->error) + "}");
+    e.StatusCode = 0;
+    return {false, Error::From(std::move(e))};
+  });
+  // Only "[DONE]" completes a stream: an end anywhere else is a cut answer.
+  if (Is(err, io::ErrEOF) || Is(err, io::ErrUnexpectedEOF)) {
+    return ErrNoDone;
+  }
+  return err;
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,553 @@
+// The models, balance, usage and one-shot chat commands end to end: the real corvane binary
+// against the stand-in gateway, each test with a fresh private directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+// Cases name only the fields they care about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "client/netx/http_client.h"
+#include "http_test_util.h"
+#include "platform/jsonx.h"
+#include "temp_dir.h"
+#include "testing/run_binary.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::DevGateway;
+using corvane::testing::RunBinary;
+using corvane::testing::RunOptions;
+using corvane::testing::RunResult;
+
+constexpr std::string_view kKey = "crv_test_key";
+constexpr std::string_view kNoKey =
+    "corvane: no API key is set; nothing was sent.\n"
+    "corvane: run `corvane init` to save one, or set CORVANE_API_KEY (pipe it with --key-stdin "
+    "for one command)\n";
+
+// Writes a private file the way the settings store expects it: directory 0700, file 0600.
+void WritePrivate(const std::string& dir, const std::string& name, const std::string& data) {
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  explicit CommandsTest(std::vector<std::string> gateway_args = {})
+      : gw_(WithLog(std::move(gateway_args))) {}
+
+  void SetUp() override {
+    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
+    hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+  }
+
+  std::vector<std::string> WithLog(std::vector<std::string> args) {
+    args.push_back("--log");
+    args.push_back(log_path());
+    return args;
+  }
+  std::string cfg() const { return dir_ / "cfg"; }
+  std::string log_path() const { return dir_ / "requests.log"; }
+
+  // Runs corvane against the gateway: base URL flag first, the key in the environment.
+  RunResult Corvane(std::vector<std::string> args, std::string stdin_data = "",
+                    std::map<std::string, std::string> env = {
+                        {"CORVANE_API_KEY", std::string(kKey)}}) {
+    RunOptions options;
+    options.args = {"--base-url", gw_.base_url()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = std::move(env);
+    options.env["PATH"] = "/usr/bin:/bin";
+    options.env["CORVANE_CONFIG_DIR"] = cfg();
+    options.stdin_data = std::move(stdin_data);
+    options.timeout = 20s;
+    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  }
+
+  // Queues fault switches for the gateway's next requests.
+  void Faults(const std::string& switches) {
+    netx::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
+    req.body = switches;
+    auto resp = hc_->Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_EQ(resp->status_code / 100, 2);
+  }
+
+  // The logged requests, one decoded JSON line each: member name to raw value.
+  std::vector<std::vector<jsonx::Member>> Logged() {
+    log_lines_.clear();
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);) {
+      log_lines_.push_back(line);
+    }
+    std::vector<std::vector<jsonx::Member>> out;
+    for (const std::string& line : log_lines_) {
+      out.push_back(jsonx::Members(line).value_or(std::vector<jsonx::Member>{}));
+    }
+    return out;
+  }
+  // A text member of a logged request.
+  static std::string Field(const std::vector<jsonx::Member>& entry, std::string_view key) {
+    return jsonx::String(jsonx::Find(entry, key)).value_or("");
+  }
+
+  TempDir dir_;
+  DevGateway gw_;
+  std::shared_ptr<const netx::HttpClient> hc_;
+  std::vector<std::string> log_lines_;
+};
+
+// ---- models ----
+
+const std::string kNote = "Customer prices in USD per 1M tokens (fee included).\n";
+const std::string kHeader = "MODEL                 CONTEXT  IN $/1M  OUT $/1M  TOOLS     NAME\n";
+const std::string kEcho =
+    "devgateway/echo       131K     $3.00    $15.00    yes       Echo (stand-in)\n";
+const std::string kMini = "devgateway/echo-mini  33K      $0.25    $1.25     no tools  Echo Mini\n";
+const std::string kPlain =
+    "vendor/plain-model    8K       $1.00    $2.00     yes       Plain model\n";
+
+TEST_F(CommandsTest, ModelsTables) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, kNote + kHeader + kEcho + kMini + kPlain},
+      {{"--sort", "context"}, kNote + kHeader + kEcho + kMini + kPlain},
+      {{"--sort", "context", "--reverse"}, kNote + kHeader + kPlain + kMini + kEcho},
+      {{"--sort", "input"}, kNote + kHeader + kMini + kPlain + kEcho},
+      {{"--sort=output", "-reverse"}, kNote + kHeader + kEcho + kPlain + kMini},
+      // The filter looks at "ID Name" in lower case: a name alone, or across the joint.
+      {{"--filter", "PLAIN MODEL"},
+       kNote + "MODEL               CONTEXT  IN $/1M  OUT $/1M  TOOLS  NAME\n" +
+           "vendor/plain-model  8K       $1.00    $2.00     yes    Plain model\n"},
+      {{"--filter", "mini echo"},
+       kNote + "MODEL                 CONTEXT  IN $/1M  OUT $/1M  TOOLS     NAME\n" + kMini},
+      {{"--filter", "zz\"z"},
+       "No models match \"zz\\\"z\". Run corvane models without --filter "
+       "to list all.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"models"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Corvane(args, "", {});  // no key: the catalogue needs none
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.flags.size();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CommandsTest, ModelsJSON) {
+  RunResult r = Corvane({"models", "--json", "--filter", "echo", "--sort", "input"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"data":[)"
+            R"({"context_length":"32768","display_name":"","id":"devgateway/echo-mini",)"
+            R"("name":"Echo Mini","pricing":{"prompt_per_1m":0.25,"completion_per_1m":"1.25"},)"
+            R"("sealed_ok":false,"supports_tools":false},)"
+            R"j({"context_length":131072,"display_name":"Echo (stand-in)","id":"devgateway/echo",)j"
+            R"("name":"echo","pricing":{"prompt":"0.000003","completion":"0.000015"},)"
+            R"("sealed_ok":true,"supports_tools":true}],)"
+            R"("first_id":"devgateway/echo-mini","last_id":"devgateway/echo","object":"list"})"
+            "\n");
+
+  r = Corvane({"models", "--json", "--filter", "nothing"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"data":[],"first_id":null,"last_id":null,"object":"list"})"
+                   "\n");
+}
+
+TEST_F(CommandsTest, ModelsUsageErrorsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"models", "--sort", "Input"}, "corvane: --sort must be id, input, output, or context\n"},
+      {{"models", "extra"}, "corvane: models takes no arguments\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Corvane(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(Logged().empty()) << log_lines_.front();
+}
+
+TEST_F(CommandsTest, ModelsGatewayErrorGoesToTheFailureReport) {
+  Faults("500");
+  RunResult r = Corvane({"models"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("corvane: HTTP 500")) << r.err;
+}
+
+// A catalogue of the stand-in's own choosing: an ID with a terminal escape, and then none.
+class CustomCatalogueTest : public CommandsTest {
+ protected:
+  CustomCatalogueTest() : CommandsTest({"--models", CatalogueFile()}) {}
+  static std::string CatalogueFile() {
+    static TempDir files;
+    const std::string path = files / "models.json";
+    std::ofstream(path) << R"({"data":[{"id":"evil\u001b[31m/x","name":"n\u0007ame",)"
+                           R"("context_length":999500,"pricing":{"prompt_per_1m":0}},)"
+                           R"({"id":""},{"id":7}]})";
+    return path;
+  }
+};
+
+TEST_F(CustomCatalogueTest, ControlCharactersAreRemovedAndUnknownPricesShowDashes) {
+  RunResult r = Corvane({"models"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kNote +
+                       "MODEL       CONTEXT  IN $/1M  OUT $/1M  TOOLS  NAME\n"
+                       "evil[31m/x  1M       -        -         yes    name\n");
+}
+
+class EmptyCatalogueTest : public CommandsTest {
+ protected:
+  EmptyCatalogueTest() : CommandsTest({"--models", CatalogueFile()}) {}
+  static std::string CatalogueFile() {
+    static TempDir files;
+    const std::string path = files / "models.json";
+    std::ofstream(path) << R"({"object":"list","data":[]})";
+    return path;
+  }
+};
+
+TEST_F(EmptyCatalogueTest, SaysSo) {
+  RunResult r = Corvane({"models"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No models are available right now; retry corvane models later.\n");
+}
+
+// ---- balance and usage ----
+
+TEST_F(CommandsTest, Balance) {
+  RunResult r = Corvane({"balance"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "AVAILABLE USD  HELD USD  TOTAL SPENT USD\n"
+            "$12.5          $0.75     $3.000123\n");
+  EXPECT_EQ(r.err, "");
+
+  r = Corvane({"balance", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})"
+                   "\n");
+
+  r = Corvane({"balance"}, "", {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kNoKey);
+
+  Faults("401");
+  r = Corvane({"balance"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("corvane: HTTP 401")) << r.err;
+}
+
+TEST_F(CommandsTest, UsagePagesAndJSON) {
+  const std::string header =
+      "UTC DAY     MODEL                 REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n";
+  RunResult r = Corvane({"usage"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      header +
+          "2026-12-01  devgateway/echo       3         120           300            $0.000123\n"
+          "2026-12-01  devgateway/echo-mini  1         10            20             $0.00001\n"
+          "2026-12-03  devgateway/echo       12        4800          9100           $0.1509\n"
+          "2026-12-07  vendor/plain-model    2         64            128            $0.00032\n"
+          "2026-12-10  devgateway/echo       5         900           1500           $0.0252\n"
+          "2026-12-14  devgateway/echo-mini  7         700           1400           $0.00193\n"
+          "2026-12-15  devgateway/echo       1         5             9              $0.000150\n");
+  EXPECT_EQ(r.err, "");
+
+  // A page that has a next one names the command that fetches it, over the gateway's range.
+  r = Corvane({"usage", "--limit", "2", "--offset", "4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "UTC DAY     MODEL                 REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n"
+            "2026-12-10  devgateway/echo       5         900           1500           $0.0252\n"
+            "2026-12-14  devgateway/echo-mini  7         700           1400           $0.00193\n");
+  EXPECT_EQ(r.err,
+            "More usage: corvane usage --from 2026-11-16 --to 2026-12-15 --limit 2 --offset 6\n");
+
+  // The header stands even for an empty page; the last page has no "More usage" line.
+  r = Corvane({"usage", "--from", "2026-12-04", "--to", "2026-12-06"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "UTC DAY  MODEL  REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n");
+  EXPECT_EQ(r.err, "");
+
+  r = Corvane({"usage", "--json", "--from", "2026-12-15", "--to", "2026-12-15"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"data":[{"day":"2026-12-15","model":"devgateway/echo","requests":1,)"
+            R"("prompt_tokens":5,"completion_tokens":9,"cost":0.000150}],"from":"2026-12-15",)"
+            R"("to":"2026-12-15","has_more":false,"next_offset":null})"
+            "\n");
+
+  // The queries as sent: offset always, limit when set, days only when given.
+  std::vector<std::string> queries;
+  for (const auto& entry : Logged()) {
+    queries.push_back(Field(entry, "query"));
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{"limit=50&offset=0", "limit=2&offset=4",
+                                               "from=2026-12-04&limit=50&offset=0&to=2026-12-06",
+                                               "from=2026-12-15&limit=50&offset=0&to=2026-12-15"}));
+}
+
+TEST_F(CommandsTest, UsageRefusalsSendNothing) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const std::string limit = "corvane: --limit must be a whole number from 1 to 500\n";
+  const std::string offset = "corvane: --offset must be a whole number from 0 to 2147483147\n";
+  const Case cases[] = {
+      {{"--limit", "0"}, limit},
+      {{"--limit", "501"}, limit},
+      {{"--limit", "-1"}, limit},
+      {{"--offset", "2147483148"}, offset},
+      {{"--offset", "-1"}, offset},
+      {{"--from", "2024-01-01", "--to", "2024-04-02"},
+       "corvane: --from and --to must describe an inclusive range of at most 92 UTC days\n"},
+      {{"--from", "2024-02-30"}, "corvane: --from must be a UTC date (YYYY-MM-DD)\n"},
+      {{"--to", "2024-1-5"}, "corvane: --to must be a UTC date (YYYY-MM-DD)\n"},
+      {{"stray"}, "corvane: usage takes no arguments\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"usage"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Corvane(args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(Logged().empty()) << log_lines_.front();
+
+  // The edges that pass.
+  for (std::vector<std::string> flags :
+       {std::vector<std::string>{"--limit", "500", "--offset", "2147483147"},
+        std::vector<std::string>{"--from", "2024-01-01", "--to", "2024-04-01"},
+        std::vector<std::string>{"--to", "2030-01-01"}}) {
+    flags.insert(flags.begin(), "usage");
+    RunResult r = Corvane(flags);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  RunResult r = Corvane({"usage"}, "", {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kNoKey);
+}
+
+// ---- chat ----
+
+TEST_F(CommandsTest, ChatPlainAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"chat", "-m", "devgateway/echo", "hello", "world"}, "", "echo: hello world\n"},
+      {{"chat", "-m", "devgateway/echo", "--stream", "streamed", "answer"},
+       "",
+       "echo: streamed answer\n"},
+      // A piped prompt loses its trailing line ends, and only those.
+      {{"chat", "-m", "devgateway/echo"}, "  hello\r\n\r\n", "echo:   hello\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Corvane(c.args, c.stdin_data);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CommandsTest, ChatUsageErrorsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::map<std::string, std::string> key = {{"CORVANE_API_KEY", std::string(kKey)}};
+  const Case cases[] = {
+      {{"chat", "-m", "x", "--max-tokens", "0", "hi"},
+       "",
+       key,
+       "corvane: --max-tokens must be a positive integer\n"},
+      {{"chat", "-m", "x", "--history", "hi"},
+       "",
+       key,
+       "corvane: --history requires the interactive REPL\n"},
+      {{"chat", "-m", "x", "--key-stdin"},
+       "crv_piped\nprompt\n",
+       {},
+       "corvane: a piped key needs a prompt argument; omit --key-stdin to read a piped prompt\n"},
+      {{"chat", "hi"},
+       "",
+       key,
+       "corvane: no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL\n"},
+      {{"chat", "-m", "x"},
+       "\n\r\n\n",
+       key,
+       "corvane: no prompt: pass it as an argument or on stdin\n"},
+      {{"chat", "-m", "x", " \t"},
+       "",
+       key,
+       "corvane: no prompt: pass it as an argument or on stdin\n"},
+      {{"chat", "-m", "x", "hi"}, "", {}, std::string(kNoKey)},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Corvane(c.args, c.stdin_data, c.env);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(Logged().empty()) << log_lines_.front();
+}
+
+TEST_F(CommandsTest, ChatPromptSizeLimitOnStdin) {
+  const std::size_t limit = 8257535;
+  RunResult r = Corvane({"chat", "-m", "devgateway/echo"}, std::string(limit + 1, 'a'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "corvane: the prompt on stdin is too long (at most 8257535 bytes)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Logged().empty()) << log_lines_.front();
+
+  r = Corvane({"chat", "-m", "devgateway/echo"}, std::string(limit, 'a'));
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, "echo: " + std::string(limit, 'a') + "\n");
+}
+
+TEST_F(CommandsTest, ChatSealedStreamPinsOnFirstUse) {
+  RunResult r = Corvane({"chat", "--sealed", "--stream", "-m", "devgateway/echo", "hi", "there"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "echo: hi there\n");
+  const std::string pins = cfg() + "/known_keys.json";
+  ASSERT_TRUE(
+      r.err.starts_with("corvane: first sealed request to " + gw_.base_url() + ": pinned its key "))
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with(" in " + pins + " (check it against the website with `corvane key`)\n"))
+      << r.err;
+
+  // The pin is found the next time: no announcement, and the key is not fetched again.
+  r = Corvane({"chat", "--sealed", "-m", "devgateway/echo", "again"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "echo: again\n");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> paths;
+  std::vector<std::string> bodies;
+  for (const auto& entry : Logged()) {
+    paths.push_back(Field(entry, "path"));
+    bodies.push_back(Field(entry, "sealed_body"));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/sealed/key", "/v1/sealed/chat/completions",
+                                             "/v1/sealed/chat/completions"}));
+  // Without --max-tokens or a saved limit the request carries none.
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"",
+                                      R"({"model":"devgateway/echo","messages":[{"role":"user",)"
+                                      R"("content":"hi there"}],"stream":true})",
+                                      R"({"model":"devgateway/echo","messages":[{"role":"user",)"
+                                      R"("content":"again"}]})"}));
+}
+
+TEST_F(CommandsTest, ChatModelAndMaxTokensPrecedence) {
+  WritePrivate(cfg(), "config.json",
+               R"({"version":1,"base_url":")" + gw_.base_url() +
+                   R"(","key_store":"env","model":"saved/model","max_tokens":77})");
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    std::string body;  // the request as the gateway opened it
+  };
+  const std::string msgs = R"("messages":[{"role":"user","content":"q"}])";
+  const Case cases[] = {
+      {{}, {}, R"({"max_tokens":77,"model":"saved/model",)" + msgs + "}"},
+      {{},
+       {{"CORVANE_MODEL", "env/model"}},
+       R"({"max_tokens":77,"model":"env/model",)" + msgs + "}"},
+      {{"-m", "a/model", "--model", "b/model", "--max-tokens", "5", "--system", "s"},
+       {{"CORVANE_MODEL", "env/model"}},
+       R"({"max_tokens":5,"model":"b/model","messages":[{"role":"system","content":"s"},)"
+       R"({"role":"user","content":"q"}]})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"chat", "--sealed"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("q");
+    auto env = c.env;
+    env["CORVANE_API_KEY"] = kKey;
+    RunResult r = Corvane(args, "", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> bodies;
+  for (const auto& entry : Logged()) {
+    if (Field(entry, "path") == "/v1/sealed/chat/completions") {
+      bodies.push_back(Field(entry, "sealed_body"));
+    }
+  }
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    want.push_back(c.body);
+  }
+  EXPECT_EQ(bodies, want);
+}
+
+TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
+  // Pin first, so the queued faults meet the chat request itself.
+  ASSERT_EQ(Corvane({"chat", "--sealed", "-m", "devgateway/echo", "pin"}).status, 0);
+
+  struct Case {
+    std::string fault;
+    std::vector<std::string> flags;
+    std::string out;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      // A sealed stream cut before its end event: the text so far, then the failure.
+      {"cut",
+       {"--sealed", "--stream"},
+       "",
+       "corvane: envelope: sealed stream cut off before its end event\n"},
+      {"stream-error", {"--stream"}, "", "corvane: error in the stream"},
+      {"500", {}, "", "corvane: HTTP 500"},
+      {"unsealed;status=429;code=rate_limited;message=slow down",
+       {"--sealed"},
+       "",
+       "corvane: HTTP 429 rate_limited: slow down (reply was not sealed: unauthenticated)"},
+  };
+  for (const auto& c : cases) {
+    Faults(c.fault);
+    std::vector<std::string> args = {"chat", "-m", "devgateway/echo"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("a long enough prompt");
+    RunResult r = Corvane(args);
+    EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.fault << ": " << r.err;
+    // Whatever arrived before the failure ends with a newline.
+    EXPECT_TRUE(r.out.empty() || r.out.ends_with("\n")) << c.fault;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli
