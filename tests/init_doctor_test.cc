@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "cli/run_context.h"
 #include "client/client.h"
 #include "client/config/keychain.h"
 #include "client/config/settings.h"
@@ -332,7 +333,6 @@ TEST_F(InitInProcessTest, KeychainFailuresLeaveOnlyThePin) {
        "corvane: " + config::ErrKeychainStoreUnavailable.Message() + "\n"},
   };
   for (const auto& c : cases) {
-    TempDir::Names(cfg());
     std::filesystem::remove_all(cfg());
     keychain_->lie = c.lie;
     keychain_->store_error = c.store_error;
@@ -352,6 +352,37 @@ TEST_F(InitInProcessTest, FailedHiddenInputIsReported) {
             "API key (hidden): \n"
             "corvane: could not read hidden API key; rerun init or use --key-stdin\n");
   EXPECT_TRUE(TempDir::Names(cfg()).empty());
+}
+
+TEST_F(InitInProcessTest, AddressPromptOffersTheBuiltInDefault) {
+  const std::string bad_key =
+      "corvane: invalid API key format; use the key from the API keys page\n";
+  struct Case {
+    std::string builtin;
+    std::string answer;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      // An empty answer takes the default, and the run goes on to the key.
+      {"https://GW.example/", "\n", 2,
+       "API base URL (https web or http onion, including /v1) [https://gw.example/v1]: " + bad_key},
+      // A default the build check refuses is not offered.
+      {"http://127.0.0.1:8080/v1", "https://gw.example/v1\n", 2,
+       "API base URL (https web or http onion, including /v1): " + bad_key},
+      // Nothing offered and nothing answered: there is no address to set up.
+      {"", "\n", 2,
+       "API base URL (https web or http onion, including /v1): corvane: " + ErrNoAddress.Message() +
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.builtin);
+    AppFixture f(c.answer + "sk-bad\n");
+    f.app.builtin_base_url = c.builtin;
+    EXPECT_EQ(Run(f, {"init", "--tor", "no", "--key-stdin"}), c.status);
+    EXPECT_TRUE(f.err.str().starts_with(c.err)) << f.err.str();
+    EXPECT_TRUE(TempDir::Names(cfg()).empty());
+  }
 }
 
 // Tor chosen with a SOCKS port that answers: init goes through it and never around it.
