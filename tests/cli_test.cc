@@ -12,6 +12,7 @@
 #include "cli/help.h"
 #include "cli/usage_dates.h"
 #include "cli/usage_err.h"
+#include "client/base_url.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -33,6 +34,14 @@ std::string NotBuilt(const std::string& what) {
 // A command whose arguments passed its checks goes on to load the settings, which these runs
 // (no HOME, no CORVANE_CONFIG_DIR) cannot find.
 const std::string kPastChecks = "corvane: no home directory for the config: $HOME is not defined\n";
+// init past its checks asks for the address first (offering the build's default, if any); an
+// empty stdin ends the set-up there.
+std::string InitAsks() {
+  auto def = client::CheckBuildBaseURL(BuildDefaultBaseURL());
+  return "API base URL (https web or http onion, including /v1)" +
+         (def && !def->empty() ? " [" + *def + "]" : std::string()) +
+         ": corvane: setup input ended; rerun corvane init\n";
+}
 
 struct Run {
   std::vector<std::string> args;
@@ -209,7 +218,7 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
       {{{"proxy", "--listen=127.0.0.1:0"}}, 1, "", NotBuilt("proxy")},
       {{{"init", "--key-store", "File"}}, 2, "", usage("--key-store must be keychain, file, or env")},
       {{{"init", "--tor", "maybe"}}, 2, "", usage("--tor must be yes or no")},
-      {{{"init", "--tor", "YES", "--key-store", "env"}}, 1, "", NotBuilt("init")},
+      {{{"init", "--tor", "YES", "--key-store", "env"}}, 1, "", InitAsks()},
       {{{"init", "--key-store", "x", "--tor", "maybe"}}, 2, "",
        usage("--key-store must be keychain, file, or env")},
       {{{"init", "--socks", "10.0.0.5:9050"}}, 2, "",
@@ -225,7 +234,7 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
              "each command")},
       {{{"init", "--tor", "maybe", "--socks", "10.0.0.5:9050"}}, 2, "",
        usage("--tor must be yes or no")},
-      {{{"init", "--socks", "[::1]:9150", "--key-store", "env"}}, 1, "", NotBuilt("init")},
+      {{{"init", "--socks", "[::1]:9150", "--key-store", "env"}}, 1, "", InitAsks()},
   };
   for (const auto& c : cases) {
     Check(c);

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/config/settings.h"
-#include "client/netx/socks.h"
-#include "net_fixtures.h"
+#include "offline_tor.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -19,41 +18,18 @@ using corvane::testing::RunResult;
 
 class KeyOverTorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!corvane::testing::HaveProgram("tor")) {
-      return;
-    }
-    dir_ = new corvane::testing::TempDir();
-    port_ = corvane::testing::FreePort();
-    const std::string conf = *dir_ / "torrc";
-    std::ofstream(conf) << "SocksPort 127.0.0.1:" << port_ << "\n"
-                        << "Socks5Proxy 127.0.0.1:1\n"
-                        << "SocksTimeout 1\n"
-                        << "DataDirectory " << (*dir_ / "data") << "\n"
-                        << "Log notice stdout\n";
-    tor_ = new corvane::testing::ChildProcess({"tor", "-f", conf}, *dir_ / "tor.log");
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && tor_->Running()) {
-      if (netx::Probe(Context::Background(), socks())) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-  }
+  static void SetUpTestSuite() { tor_ = corvane::testing::OfflineTor::Start().release(); }
   static void TearDownTestSuite() {
     delete tor_;
     tor_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
   }
   void SetUp() override {
-    if (!ready_) {
+    if (tor_ == nullptr) {
       GTEST_SKIP() << "tor is not installed or did not open its SOCKS port";
     }
   }
 
-  static std::string socks() { return "127.0.0.1:" + std::to_string(port_); }
+  static std::string socks() { return tor_->socks(); }
 
   // corvane key with the Tor route saved for base_url.
   RunResult Key(const std::string& base_url) {
@@ -71,10 +47,7 @@ class KeyOverTorTest : public ::testing::Test {
     return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
   }
 
-  static inline corvane::testing::TempDir* dir_ = nullptr;
-  static inline corvane::testing::ChildProcess* tor_ = nullptr;
-  static inline int port_ = 0;
-  static inline bool ready_ = false;
+  static inline corvane::testing::OfflineTor* tor_ = nullptr;
 };
 
 TEST_F(KeyOverTorTest, RefusedConnectIsProxyTrouble) {

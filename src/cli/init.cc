@@ -1,4 +1,11 @@
+#include <fmt/format.h>
+
 #include "cli/app.h"
+#include "cli/failure.h"
+#include "cli/run_context.h"
+#include "client/base_url.h"
+#include "client/config/private_files.h"
+#include "client/models.h"
 #include "client/netx/socks.h"
 #include "platform/text.h"
 
@@ -16,10 +23,35 @@ constexpr const char* kSocksUserName =
     "corvane: run init --tor no and set HTTPS_PROXY=socks5h://user:x@127.0.0.1:9050 for each "
     "command";
 
+// Every API key the service issues starts with this.
+constexpr std::string_view kAPIKeyPrefix = "crv_";
+
+// The store's own calls are bounded by the context; both calls share this one limit.
+constexpr auto kKeychainLimit = std::chrono::seconds(10);
+
+const Error ErrInputEnded = Error::New("setup input ended; rerun corvane init");
+const Error ErrNoTor = Error::New(
+    "Tor SOCKS unavailable; start Tor on 9050 or 9150, or pass --socks 127.0.0.1:PORT; no "
+    "direct fallback");
+const Error ErrHiddenKey =
+    Error::New("could not read hidden API key; rerun init or use --key-stdin");
+const Error ErrKeychainMismatch = Error::New("OS keychain did not save the key; run init again");
+
+// A key must look like one before it is sent anywhere: the prefix, and nothing that could
+// split a header or reach a terminal as a control sequence.
+bool KeyFormatOK(std::string_view key) {
+  if (!key.starts_with(kAPIKeyPrefix)) {
+    return false;
+  }
+  return key.find_first_of(std::string_view("\r\n\x1b\0\t ", 6)) == std::string_view::npos;
+}
+
 }  // namespace
 
-// Guided set-up: address, Tor route, key, model test, pin, saved settings.
-int App::Init(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
+// Guided set-up: address, Tor route, key, model test, pin, saved settings. Nothing is written
+// before the gateway has listed its models and offered its key; then the pin, the key and
+// the settings are written in this order.
+int App::Init(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("init", globals);
   std::string tor;
   std::string socks;
@@ -49,7 +81,197 @@ int App::Init(const Context& /*ctx*/, Globals& globals, std::span<const std::str
                       "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
                       "--socks 127.0.0.1:9050");
   }
-  return NotBuilt("init");
+
+  // Questions and answers share stdin with a piped key: each answer is one line, read so
+  // that nothing after it is consumed.
+  auto ask = [this](std::string_view prompt, std::string_view def) -> Result<std::string> {
+    std::string line(prompt);
+    if (!def.empty()) {
+      line += " [" + std::string(def) + "]";
+    }
+    Write(std_err, line + ": ");
+    if (std_in == nullptr) {
+      return corvane::Fail(ErrInputEnded);
+    }
+    auto answer = ReadInput(*std_in);
+    if (!answer) {
+      return corvane::Fail(Error::Wrap(ErrInputEnded.Message(), answer.error()));
+    }
+    return answer->empty() ? std::string(def) : *answer;
+  };
+
+  // The API base URL.
+  if (globals.base_url.empty()) {
+    std::string def;
+    if (auto checked = client::CheckBuildBaseURL(builtin_base_url); checked) {
+      def = *checked;
+    }
+    auto answer = ask("API base URL (https web or http onion, including /v1)", def);
+    if (!answer) {
+      return Fail(answer.error());
+    }
+    globals.base_url = *answer;
+    globals.base_source = "init prompt";
+  }
+  auto normal = client::NormalizeBaseURL(globals.base_url, builtin_base_url);
+  if (!normal) {
+    return Fail(BaseURLRefusal(normal.error(), globals.base_source, builtin_base_url));
+  }
+  if (client::CleartextURL(*normal)) {
+    return Fail(CleartextError(*normal, globals.base_source));
+  }
+  // No address at all: say so before asking anything more.
+  if (client::HasPlaceholderHost(*normal)) {
+    return Fail(ErrNoAddress);
+  }
+
+  // The Tor route. Init never starts Tor and never falls back to a direct connection.
+  if (tor.empty()) {
+    std::string known = socks.empty() ? netx::Detect(ctx) : socks;
+    if (!known.empty()) {
+      Write(std_err,
+            fmt::format("Local SOCKS detected on {} (external Tor; pow: unknown).\n", known));
+    } else {
+      Write(std_err, "No local SOCKS detected on 9050 or 9150.\n");
+    }
+    auto answer = ask("Use Tor? yes/no", "yes");
+    if (!answer) {
+      return Fail(answer.error());
+    }
+    tor = text::ToLower(*answer);
+    if (tor != "yes" && tor != "no") {
+      return UsageError({}, "--tor must be yes or no");
+    }
+  }
+  if (OnionHost(*normal) && tor != "yes") {
+    return UsageError({}, "onion addresses require Tor; rerun with --tor yes");
+  }
+  const bool use_tor = tor == "yes";
+  if (use_tor) {
+    if (socks.empty()) {
+      socks = netx::Detect(ctx);
+    }
+    if (socks.empty() || !netx::Probe(ctx, socks)) {
+      return Fail(ErrNoTor);
+    }
+    Write(std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
+  } else {
+    socks.clear();
+  }
+  // The failure reporter describes the route this run takes.
+  settings.Tor = use_tor;
+  settings.SOCKS = socks;
+
+  // The API key.
+  std::string key;
+  if (globals.key_stdin) {
+    auto line =
+        std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF)) : ReadInput(*std_in);
+    if (!line) {
+      return Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
+    }
+    key = std::move(*line);
+    key_source = "the key piped to --key-stdin";
+  } else if (!globals.api_key.empty()) {
+    key = globals.api_key;
+    key_source = "CORVANE_API_KEY";
+  } else {
+    if (!read_secret) {
+      return Fail(ErrHiddenKey);
+    }
+    Write(std_err, "API key (hidden): ");
+    auto secret = read_secret(ctx);
+    Write(std_err, "\n");
+    if (!secret) {
+      return Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
+    }
+    key = std::move(*secret);
+    key_source = "the key you entered";
+  }
+  if (!KeyFormatOK(key)) {
+    return UsageError({}, "invalid API key format; use the key from the API keys page");
+  }
+
+  // Test the key and pin the gateway's sealing key.
+  auto dir = Dir();
+  if (!dir) {
+    return Fail(dir.error());
+  }
+  config_dir = *dir;
+  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto api = client::New(*normal, key, config_dir, http, socks, env, builtin_base_url);
+  if (!api) {
+    return Fail(BaseURLRefusal(api.error(), globals.base_source, builtin_base_url));
+  }
+  base = (*api)->BaseURL();
+  base_source = globals.base_source;
+  if ((*api)->IsPlaceholder()) {
+    return Fail(ErrNoAddress);
+  }
+
+  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  ScopeGuard guard(release);
+  auto catalogue = client::Models(**api, req_ctx);
+  if (!catalogue) {
+    return Fail(catalogue.error());
+  }
+  auto sealer = (*api)->FetchKey(req_ctx);
+  if (!sealer) {
+    return Fail(sealer.error());
+  }
+  const envelope::KeyInfo info = sealer->Info();
+  if (auto pinned = (*api)->Pins().Check(base, false, info); !pinned) {
+    return Fail(pinned.error());
+  }
+
+  // What to save: these replace any earlier settings whole.
+  config::Settings saved;
+  saved.BaseURL = base;
+  saved.Tor = use_tor;
+  saved.SOCKS = socks;
+  saved.KeyStore = key_store;
+  for (const auto& m : catalogue->models) {
+    if (m.Sealed.value_or(false)) {
+      saved.Model = m.ID;
+      break;
+    }
+  }
+
+  if (key_store == "keychain") {
+    auto [kctx, kdone] = WithTimeout(req_ctx, kKeychainLimit);
+    ScopeGuard kguard(kdone);
+    config::Keychain& store = KeyStore();
+    if (Error stored = store.Store(kctx, base, key)) {
+      return Fail(stored);
+    }
+    auto back = store.Load(kctx, base);
+    if (!back) {
+      return Fail(back.error());
+    }
+    if (*back != key) {
+      return Fail(ErrKeychainMismatch);
+    }
+  } else if (key_store == "file") {
+    Write(std_err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+    if (Error written = config::Write(config_dir, "api_key", key)) {
+      return Fail(written);
+    }
+  } else {
+    Write(std_err, "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
+  }
+
+  if (Error stored = config::Save(config_dir, saved)) {
+    return Fail(stored);
+  }
+
+  Write(std_out, fmt::format("Connection OK; {} models available.\n"
+                             "Sealing key pinned (trust on first use).\n"
+                             "Fingerprint: {}\n"
+                             "Config saved (directory 0700, files 0600).\n"
+                             "Compare the fingerprint using another trusted path: corvane key\n"
+                             "Next: corvane doctor; corvane chat; corvane proxy\n",
+                             catalogue->models.size(), Fingerprint(info)));
+  return 0;
 }
 
 }  // namespace corvane::cli
