@@ -20,8 +20,9 @@ sources=(
   src/security/envelope/key_info.cc src/security/envelope/client.cc
   src/security/envelope/opener.cc src/security/envelope/stream_reader.cc
   src/security/envelope/receiver.cc
+  src/platform/jsonx.cc src/client/models.cc src/client/account.cc src/client/markdown.cc
 )
-targets=(stream_reader_fuzz body_opener_fuzz)
+targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz)
 
 mkdir -p "$out/obj"
 # Compiles one source when its object is older than it or than any header it includes.
@@ -58,7 +59,7 @@ done
 if [ "${1:-}" = "--seeds" ]; then
   "$cxx" "${common[@]}" -fsanitize=address,undefined "$root/fuzz/make_seeds.cc" "${objs[@]}" \
     "${libs[@]}" -o "$out/make_seeds"
-  rm -rf "$root/fuzz/seeds"
+  rm -rf "$root/fuzz/seeds/stream_reader_fuzz" "$root/fuzz/seeds/body_opener_fuzz"
   mkdir -p "$root/fuzz/seeds/stream_reader_fuzz" "$root/fuzz/seeds/body_opener_fuzz"
   "$out/make_seeds" "$root/fuzz/seeds/stream_reader_fuzz" "$root/fuzz/seeds/body_opener_fuzz"
 fi

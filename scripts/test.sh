@@ -1,24 +1,56 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both configurations and runs every test.
-# The exit status tells whether everything passed.
+# The exit status tells whether everything passed; the last line sums up both runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
 
+passed=0
+failed=0
+# Runs ctest in a build tree and adds its counts to the totals; a failure stops the script
+# after the summary line.
+run_ctest() {
+  local dir=$1 log
+  log=$(mktemp)
+  set +e
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  set -e
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  if [ -n "$line" ]; then
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  elif [ "$status" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "tests: $passed passed, $failed failed"
+    exit "$status"
+  fi
+}
+
 echo "== build (release)"
 bash scripts/build.sh release
 echo "== tests (release)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+run_ctest build
 
 echo "== build (address and undefined-behaviour sanitizers)"
 bash scripts/build.sh sanitize
 echo "== tests (sanitizers)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_ctest build-sanitize
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== short fuzz runs"
   bash scripts/fuzz.sh
 fi
+
+echo "tests: $passed passed, $failed failed"

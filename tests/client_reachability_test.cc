@@ -14,15 +14,10 @@
 namespace corvane::client {
 namespace {
 
+using corvane::testing::EnvFrom;
+
 using netx::NetError;
 using netx::Op;
-
-netx::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
 
 // A transport failure as the HTTP client reports it: a request error around the step.
 Error RequestFailure(NetError ne, Error cause = {}) {
@@ -167,7 +162,7 @@ TEST(EnvProxyTest, NamesTheVariableAndItsAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvProxyInfo got = EnvProxy(c.target, Env(c.env));
+    EnvProxyInfo got = EnvProxy(c.target, EnvFrom(c.env));
     EXPECT_EQ(got.variable, c.want.variable);
     EXPECT_EQ(got.address, c.want.address);
     EXPECT_EQ(got.scheme, c.want.scheme);
@@ -175,7 +170,7 @@ TEST(EnvProxyTest, NamesTheVariableAndItsAddress) {
 }
 
 TEST(EnvProxyTest, EnvProxyForSkipsLoopbackTargets) {
-  auto env = Env({{"HTTPS_PROXY", "::unusable::"}, {"HTTP_PROXY", "http://p.example:1"}});
+  auto env = EnvFrom({{"HTTPS_PROXY", "::unusable::"}, {"HTTP_PROXY", "http://p.example:1"}});
   struct Case {
     const char* target;
     const char* want;
@@ -193,7 +188,7 @@ TEST(EnvProxyTest, EnvProxyForSkipsLoopbackTargets) {
   for (const auto& c : cases) {
     EXPECT_EQ(envProxyFor(c.target, env), c.want) << c.target;
   }
-  EXPECT_EQ(envProxyFor("https://api.example/v1", Env({})), "");
+  EXPECT_EQ(envProxyFor("https://api.example/v1", EnvFrom({})), "");
 }
 
 TEST(EnvProxyTest, UsableSchemes) {
@@ -262,18 +257,18 @@ TEST(RouteTest, OnionAddressesAlwaysTakeSOCKS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RouteSOCKS(c.base, c.saved, Env(c.env)), c.want);
+    EXPECT_EQ(RouteSOCKS(c.base, c.saved, EnvFrom(c.env)), c.want);
   }
 }
 
 TEST(RouteTest, TransportUsesTheChosenRouteOrTheCallersClient) {
-  auto given = netx::HTTP("", Env({}));
+  auto given = netx::HTTP("", EnvFrom({}));
   ASSERT_TRUE(given.has_value());
-  auto same = NewTransport("http://abc.onion/v1", "", *given, Env({}));
+  auto same = NewTransport("http://abc.onion/v1", "", *given, EnvFrom({}));
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->get(), given->get());
 
-  auto bad = NewTransport("https://api.example/v1", "10.1.1.1:9050", nullptr, Env({}));
+  auto bad = NewTransport("https://api.example/v1", "10.1.1.1:9050", nullptr, EnvFrom({}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "SOCKS must be a local host:port; run corvane init");
 
@@ -281,7 +276,7 @@ TEST(RouteTest, TransportUsesTheChosenRouteOrTheCallersClient) {
   // failure is the proxy's, and the onion name was never looked up.
   int dead = corvane::testing::FreePort();
   auto onion = NewTransport("http://abcdefghij.onion/v1", "", nullptr,
-                            Env({{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)},
+                            EnvFrom({{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)},
                                  {"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)}}));
   ASSERT_TRUE(onion.has_value());
   netx::Request req;

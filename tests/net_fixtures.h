@@ -19,11 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "client/netx/http_client.h"
 
 namespace corvane::testing {
 
@@ -323,6 +326,21 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// An environment lookup over a fixed set of variables (absent names read as empty).
+inline std::function<std::string(std::string_view)> EnvFrom(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+// A GET request for url, with no headers or body.
+inline netx::Request GetRequest(std::string url) {
+  netx::Request r;
+  r.url = std::move(url);
+  return r;
 }
 
 }  // namespace corvane::testing

@@ -14,27 +14,16 @@ namespace corvane::netx {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::EnvFrom;
+using corvane::testing::GetRequest;
 using corvane::testing::RawServer;
 using corvane::testing::ReadUntil;
 using corvane::testing::SendAll;
 
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
-
-std::shared_ptr<const HttpClient> Client(const EnvLookup& env = Env({})) {
+std::shared_ptr<const HttpClient> Client(const EnvLookup& env = EnvFrom({})) {
   auto c = HTTP("", env);
   EXPECT_TRUE(c.has_value());
   return c ? *c : nullptr;
-}
-
-Request Get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
 }
 
 std::string Url(int port, std::string_view path = "/v1/x") {
@@ -112,7 +101,7 @@ TEST(HttpClientTest, BodyStreamsBeforeTheReplyEnds) {
     }
     SendAll(fd, "6\r\nsecond\r\n0\r\n\r\n");
   });
-  auto resp = Client()->Do(Context::Background(), Get(Url(server.port())));
+  auto resp = Client()->Do(Context::Background(), GetRequest(Url(server.port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->content_length, -1);
   char buf[64];
@@ -173,7 +162,7 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.act);
-    auto resp = client->Do(Context::Background(), Get(Url(server.port())));
+    auto resp = client->Do(Context::Background(), GetRequest(Url(server.port())));
     Error err;
     if (c.read_body) {
       ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -208,7 +197,7 @@ TEST(HttpClientTest, UnreachableTargetsSayWhy) {
     SCOPED_TRACE(c.url);
     auto [ctx, release] = WithTimeout(Context::Background(), 20s);
     ScopeGuard guard(release);
-    auto resp = Client()->Do(ctx, Get(c.url));
+    auto resp = Client()->Do(ctx, GetRequest(c.url));
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(client::IsUnreachable(resp.error())) << resp.error().Message();
     EXPECT_FALSE(client::IsProxyUnreachable(resp.error()));
@@ -235,7 +224,7 @@ TEST(HttpClientTest, DeadlineWhileWaitingForHeaders) {
   SilentServer peer;
   auto [ctx, release] = WithTimeout(Context::Background(), 300ms);
   ScopeGuard guard(release);
-  auto resp = Client()->Do(ctx, Get(Url(peer.server.port())));
+  auto resp = Client()->Do(ctx, GetRequest(Url(peer.server.port())));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(Is(resp.error(), DeadlineExceeded)) << resp.error().Message();
   EXPECT_FALSE(client::IsUnreachable(resp.error()));  // connected: a time-out, not unreachable
@@ -248,7 +237,7 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
     SilentServer peer(head);
     auto [ctx, release] = WithTimeout(Context::Background(), 500ms);
     ScopeGuard guard(release);
-    auto resp = Client()->Do(ctx, Get(Url(peer.server.port())));
+    auto resp = Client()->Do(ctx, GetRequest(Url(peer.server.port())));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     auto body = ReadBody(*resp);
     ASSERT_FALSE(body.has_value());
@@ -261,7 +250,7 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
     SilentServer peer(head);
     auto [ctx, cancel] = WithCancel(Context::Background());
     ScopeGuard guard(cancel);
-    auto resp = Client()->Do(ctx, Get(Url(peer.server.port())));
+    auto resp = Client()->Do(ctx, GetRequest(Url(peer.server.port())));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     char b[64];
     auto first = resp->body->Read(b);
@@ -281,7 +270,7 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
 
 TEST(HttpClientTest, CloseFromAnotherThreadEndsABlockedRead) {
   SilentServer peer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-  auto resp = Client()->Do(Context::Background(), Get(Url(peer.server.port())));
+  auto resp = Client()->Do(Context::Background(), GetRequest(Url(peer.server.port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
@@ -316,7 +305,7 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           std::string path = "/v1/t" + std::to_string(t) + "/" + std::to_string(i);
-          auto resp = client->Do(Context::Background(), Get(Url(server.port(), path)));
+          auto resp = client->Do(Context::Background(), GetRequest(Url(server.port(), path)));
           if (resp && ReadBody(*resp).value_or("") == path) {
             ++good;
           }
@@ -333,7 +322,7 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
 
 TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
   RecordingServer peer("HTTP/1.1 204 No Content\r\n\r\n");
-  Request req = Get(Url(peer.server.port()));
+  Request req = GetRequest(Url(peer.server.port()));
   req.header.Set("X-Injected", "a\r\nEvil: 1");
   auto resp = Client()->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());
@@ -344,8 +333,8 @@ TEST(HttpClientTest, ProxyRefusingConnectIsNeitherUnreachable) {
   // An HTTP proxy that refuses every tunnel.
   RecordingServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   std::string value = "http://127.0.0.1:" + std::to_string(proxy.server.port());
-  auto client = Client(Env({{"HTTPS_PROXY", value}}));
-  auto resp = client->Do(Context::Background(), Get("https://api.example.test/v1/models"));
+  auto client = Client(EnvFrom({{"HTTPS_PROXY", value}}));
+  auto resp = client->Do(Context::Background(), GetRequest("https://api.example.test/v1/models"));
   ASSERT_FALSE(resp.has_value());
   auto nets = NetErrors(resp.error());
   ASSERT_FALSE(nets.empty()) << resp.error().Message();

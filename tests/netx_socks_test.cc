@@ -15,23 +15,12 @@ namespace corvane::netx {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::EnvFrom;
+using corvane::testing::GetRequest;
 using corvane::testing::RawServer;
 using corvane::testing::ReadN;
 using corvane::testing::ReadUntil;
 using corvane::testing::SendAll;
-
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
-
-Request Get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
 
 std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -195,15 +184,15 @@ class FakeSOCKS {
 
 TEST(SOCKSRouteTest, FreshCredentialsPerClientAndNamesResolvedByTheProxy) {
   FakeSOCKS proxy;
-  auto a = HTTP(Local(proxy.port()), Env({}));
-  auto b = HTTP(Local(proxy.port()), Env({}));
+  auto a = HTTP(Local(proxy.port()), EnvFrom({}));
+  auto b = HTTP(Local(proxy.port()), EnvFrom({}));
   ASSERT_TRUE(a.has_value() && b.has_value());
   // Names that do not resolve here: a request that reaches the proxy with them proves that
   // nothing was looked up locally.
   for (const auto& [client, url] : {std::pair{*a, "http://no-such-host.invalid/v1/models"},
                                     std::pair{*a, "http://exampleonionaddress.onion:8080/v1/x"},
                                     std::pair{*b, "http://no-such-host.invalid/v1/models"}}) {
-    auto resp = client->Do(Context::Background(), Get(url));
+    auto resp = client->Do(Context::Background(), GetRequest(url));
     ASSERT_TRUE(resp.has_value()) << url << ": " << resp.error().Message();
     EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
   }
@@ -235,9 +224,9 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesAlsoSendNames) {
     SCOPED_TRACE(scheme);
     FakeSOCKS proxy;
     std::string value = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
-    auto client = HTTP("", Env({{"HTTP_PROXY", value}}));
+    auto client = HTTP("", EnvFrom({{"HTTP_PROXY", value}}));
     ASSERT_TRUE(client.has_value());
-    auto resp = (*client)->Do(Context::Background(), Get("http://no-such-host.invalid/v1/x"));
+    auto resp = (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -252,9 +241,9 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
   int dead = corvane::testing::FreePort();
 
   auto run = [](int port) {
-    auto client = HTTP(Local(port), Env({}));
+    auto client = HTTP(Local(port), EnvFrom({}));
     EXPECT_TRUE(client.has_value());
-    auto resp = (*client)->Do(Context::Background(), Get("https://api.example.test/v1/models"));
+    auto resp = (*client)->Do(Context::Background(), GetRequest("https://api.example.test/v1/models"));
     EXPECT_FALSE(resp.has_value());
     return resp ? Error() : resp.error();
   };
@@ -284,7 +273,7 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
 
 TEST(SOCKSRouteTest, SOCKSAddressMustBeLocal) {
   for (const char* bad : {"10.0.0.1:9050", "127.0.0.1", "LOCALHOST:9050"}) {
-    auto client = HTTP(bad, Env({}));
+    auto client = HTTP(bad, EnvFrom({}));
     ASSERT_FALSE(client.has_value()) << bad;
     EXPECT_EQ(client.error().Message(), "SOCKS must be a local host:port; run corvane init");
   }
@@ -336,14 +325,14 @@ class TorTest : public ::testing::Test {
 
 TEST_F(TorTest, ProbeSeesTorAndRefusedConnectsAreProxyTrouble) {
   EXPECT_TRUE(Probe(Context::Background(), Local(port_)));
-  auto client = HTTP(Local(port_), Env({}));
+  auto client = HTTP(Local(port_), EnvFrom({}));
   ASSERT_TRUE(client.has_value());
   for (const char* url :
        {"http://example.com/v1/models", "http://thisisnotavalidonionname.onion/v1/models"}) {
     SCOPED_TRACE(url);
     auto [ctx, release] = WithTimeout(Context::Background(), 20s);
     ScopeGuard guard(release);
-    auto resp = (*client)->Do(ctx, Get(url));
+    auto resp = (*client)->Do(ctx, GetRequest(url));
     ASSERT_FALSE(resp.has_value());
     auto nets = NetErrors(resp.error());
     ASSERT_FALSE(nets.empty()) << resp.error().Message();

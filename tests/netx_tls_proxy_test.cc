@@ -17,24 +17,13 @@ namespace corvane::netx {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::EnvFrom;
+using corvane::testing::GetRequest;
 using corvane::testing::ChildProcess;
 using corvane::testing::RawServer;
 using corvane::testing::ReadUntil;
 using corvane::testing::SendAll;
 using corvane::testing::TempDir;
-
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
-
-Request Get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
 
 // An IPv4 address of this machine that is not loopback, or "": the environment proxy never
 // applies to loopback targets, so proxied targets need another local address.
@@ -141,18 +130,18 @@ TEST(TLSTest, TLS13IsAcceptedAndTLS12Refused) {
   ASSERT_TRUE(tls13.ready() && tls12.ready());
 
   // Trust comes from SSL_CERT_FILE, replacing the system store.
-  auto client = HTTP("", Env({{"SSL_CERT_FILE", pki.ca()}}));
+  auto client = HTTP("", EnvFrom({{"SSL_CERT_FILE", pki.ca()}}));
   ASSERT_TRUE(client.has_value());
   auto [ctx, release] = WithTimeout(Context::Background(), 20s);
   ScopeGuard guard(release);
 
-  auto ok = (*client)->Do(ctx, Get("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
+  auto ok = (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->status_code, 200);
   std::string page = io::ReadAtMost(*ok->body, 1 << 20).value_or("");
   EXPECT_NE(page.find("TLSv1.3"), std::string::npos);
 
-  auto old = (*client)->Do(ctx, Get("https://localhost:" + std::to_string(tls12.port()) + "/v1"));
+  auto old = (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls12.port()) + "/v1"));
   ASSERT_FALSE(old.has_value());
   auto nets = NetErrors(old.error());
   ASSERT_FALSE(nets.empty()) << old.error().Message();
@@ -160,10 +149,10 @@ TEST(TLSTest, TLS13IsAcceptedAndTLS12Refused) {
   EXPECT_FALSE(client::IsUnreachable(old.error()));
 
   // Without the test CA the same server is not trusted.
-  auto untrusted = HTTP("", Env({{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}));
+  auto untrusted = HTTP("", EnvFrom({{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}));
   ASSERT_TRUE(untrusted.has_value());
   auto refused =
-      (*untrusted)->Do(ctx, Get("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
+      (*untrusted)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
   ASSERT_FALSE(refused.has_value());
   nets = NetErrors(refused.error());
   ASSERT_FALSE(nets.empty());
@@ -255,10 +244,10 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = HTTP("", Env(c.env));
+    auto client = HTTP("", EnvFrom(c.env));
     ASSERT_TRUE(client.has_value());
     auto resp =
-        (*client)->Do(Context::Background(), Get(c.loopback_target ? loopback_url : outside_url));
+        (*client)->Do(Context::Background(), GetRequest(c.loopback_target ? loopback_url : outside_url));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
     std::string seen = c.loopback_target ? loopback.Last() : outside.Last();
@@ -277,9 +266,9 @@ TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   std::string url = "https://" + outside_ + ":" + std::to_string(tls.port()) + "/v1";
   std::string connect_line = "CONNECT " + outside_ + ":" + std::to_string(tls.port());
 
-  auto proxied = HTTP("", Env({{"HTTPS_PROXY", ProxyURL()}, {"SSL_CERT_FILE", pki.ca()}}));
+  auto proxied = HTTP("", EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"SSL_CERT_FILE", pki.ca()}}));
   ASSERT_TRUE(proxied.has_value());
-  auto resp = (*proxied)->Do(Context::Background(), Get(url));
+  auto resp = (*proxied)->Do(Context::Background(), GetRequest(url));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->status_code, 200);
   resp->body->Close();
@@ -287,9 +276,9 @@ TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
 
   // Exempted by NO_PROXY: the proxy sees no second CONNECT.
   auto direct = HTTP(
-      "", Env({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.ca()}}));
+      "", EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.ca()}}));
   ASSERT_TRUE(direct.has_value());
-  auto resp2 = (*direct)->Do(Context::Background(), Get(url));
+  auto resp2 = (*direct)->Do(Context::Background(), GetRequest(url));
   ASSERT_TRUE(resp2.has_value()) << resp2.error().Message();
   std::string log = ProxyLog();
   EXPECT_EQ(log.find(connect_line), log.rfind(connect_line));
@@ -302,26 +291,26 @@ TEST(ProxySettingTest, UnreadableOrDeadProxiesFailBeforeAnythingIsSent) {
   for (const char* value :
        {"http://", "http://[::1", "ftp://proxy.example:21", "http://proxy:99999", "%zz"}) {
     SCOPED_TRACE(value);
-    auto client = HTTP("", Env({{"HTTPS_PROXY", value}}));
+    auto client = HTTP("", EnvFrom({{"HTTPS_PROXY", value}}));
     ASSERT_TRUE(client.has_value());
-    auto resp = (*client)->Do(Context::Background(), Get(url));
+    auto resp = (*client)->Do(Context::Background(), GetRequest(url));
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(client::IsInvalidProxyURL(resp.error())) << resp.error().Message();
     EXPECT_FALSE(client::IsUnreachable(resp.error()));
     EXPECT_FALSE(client::IsProxyUnreachable(resp.error()));
   }
   int dead = corvane::testing::FreePort();
-  auto client = HTTP("", Env({{"https_proxy", "http://127.0.0.1:" + std::to_string(dead)}}));
+  auto client = HTTP("", EnvFrom({{"https_proxy", "http://127.0.0.1:" + std::to_string(dead)}}));
   ASSERT_TRUE(client.has_value());
-  auto resp = (*client)->Do(Context::Background(), Get(url));
+  auto resp = (*client)->Do(Context::Background(), GetRequest(url));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(client::IsProxyUnreachable(resp.error())) << resp.error().Message();
   EXPECT_FALSE(client::IsUnreachable(resp.error()));
   EXPECT_FALSE(client::IsInvalidProxyURL(resp.error()));
   EXPECT_EQ(client::UnreachableReason(resp.error()), "connection refused");
   // A proxy whose own name does not resolve is also proxy-unreachable.
-  auto unnamed = HTTP("", Env({{"HTTPS_PROXY", "http://no-such-proxy.invalid:3128"}}));
-  auto resp2 = (*unnamed)->Do(Context::Background(), Get(url));
+  auto unnamed = HTTP("", EnvFrom({{"HTTPS_PROXY", "http://no-such-proxy.invalid:3128"}}));
+  auto resp2 = (*unnamed)->Do(Context::Background(), GetRequest(url));
   ASSERT_FALSE(resp2.has_value());
   EXPECT_TRUE(client::IsProxyUnreachable(resp2.error())) << resp2.error().Message();
   EXPECT_EQ(client::UnreachableReason(resp2.error()), "the host name does not resolve");

@@ -1,28 +1,15 @@
 #include "cli/usage_dates.h"
 
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "platform/timefmt.h"
 
 namespace corvane::cli {
 namespace {
 
 constexpr int kMaxDays = 92;
-
-bool Digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
-int Number(std::string_view s) {
-  int n = 0;
-  for (char c : s) {
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 Error RangeError() {
   return Error::New(fmt::format(
@@ -31,26 +18,12 @@ Error RangeError() {
 
 }  // namespace
 
-std::optional<std::chrono::sys_days> ParseDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !Digits(s.substr(0, 4)) ||
-      !Digits(s.substr(5, 2)) || !Digits(s.substr(8, 2))) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year(Number(s.substr(0, 4))),
-                                        std::chrono::month(static_cast<unsigned>(Number(s.substr(5, 2)))),
-                                        std::chrono::day(static_cast<unsigned>(Number(s.substr(8, 2))))};
-  if (!ymd.ok()) {
-    return std::nullopt;
-  }
-  return std::chrono::sys_days(ymd);
-}
-
 Error CheckUsageDates(std::string_view from, std::string_view to,
                       std::chrono::system_clock::time_point now) {
   using std::chrono::days;
   std::optional<std::chrono::sys_days> to_day;
   if (!to.empty()) {
-    to_day = ParseDay(to);
+    to_day = timefmt::ParseDate(to);
     if (!to_day) {
       return Error::New("--to must be a UTC date (YYYY-MM-DD)");
     }
@@ -58,7 +31,7 @@ Error CheckUsageDates(std::string_view from, std::string_view to,
   if (from.empty()) {
     return {};
   }
-  const auto from_day = ParseDay(from);
+  const auto from_day = timefmt::ParseDate(from);
   if (!from_day) {
     return Error::New("--from must be a UTC date (YYYY-MM-DD)");
   }

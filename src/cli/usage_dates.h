@@ -1,16 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 #include "platform/error.h"
 
 namespace corvane::cli {
-
-// A UTC calendar day written exactly as YYYY-MM-DD (four, two and two digits) that exists;
-// nullopt otherwise ("2024-02-30" and "2024-1-5" do not).
-std::optional<std::chrono::sys_days> ParseDay(std::string_view s);
 
 // Checks --from and --to of the usage command against now, before anything is sent. Empty
 // texts were not given. With --to, the range may span at most 92 days counted inclusively;
