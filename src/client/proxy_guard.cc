@@ -235,7 +235,8 @@ bool Proxy::localAuthorized(const http::Request& req) const {
 Result<std::pair<std::string, std::string>> Proxy::credentials(const http::Request& req,
                                                                style s) const {
   std::string bearer;
-  std::string_view auth = text::TrimSpace(req.header.Get("Authorization"));
+  const std::string auth_value = req.header.Get("Authorization");
+  std::string_view auth = text::TrimSpace(auth_value);
   if (auto sp = auth.find(' '); sp != std::string_view::npos) {
     if (text::EqualFoldASCII(auth.substr(0, sp), "Bearer")) {
       bearer = std::string(text::TrimSpace(auth.substr(sp + 1)));
