@@ -115,7 +115,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   server_options.read_timeout = std::chrono::seconds(120);
   server_options.idle_timeout = std::chrono::seconds(120);
   server_options.max_header_bytes = 1 << 20;
-  http::Server server(proxy->AsHandler(), std::move(server_options));
+  auto server = std::make_unique<http::Server>(proxy->AsHandler(), std::move(server_options));
 
   const std::string& base = (*api)->BaseURL();
   const envelope::KeyInfo info = sealer.Info();
@@ -133,8 +133,8 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   }
 
   auto end = std::make_shared<ServeEnd>();
-  std::thread serving([&server, end, l = std::move(*listener)]() mutable {
-    Error serve_err = server.Serve(std::move(l));
+  std::thread serving([srv = server.get(), end, l = std::move(*listener)]() mutable {
+    Error serve_err = srv->Serve(std::move(l));
     std::lock_guard<std::mutex> lock(end->mu);
     end->served = true;
     end->err = serve_err;
@@ -156,6 +156,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   on_done.Release();
   if (served) {
     serving.join();
+    server.reset();
     return Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
   }
 
@@ -163,11 +164,13 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   {
     auto [grace, release] = WithTimeout(Context::Background(), kShutdownGrace);
     ScopeGuard guard(release);
-    if (server.Shutdown(grace)) {
-      server.Close();
+    if (server->Shutdown(grace)) {
+      server->Close();
     }
   }
   serving.join();
+  // Waits for the connection threads, so that nothing is logged after the last line.
+  server.reset();
   Write(std_err, "corvane proxy: stopped\n");
   return 0;
 }
