@@ -21,7 +21,8 @@ using corvane::testing::DevGateway;
 using corvane::testing::ProxyProcess;
 
 constexpr std::string_view kCodex =
-    "codex -c 'model_provider=\"corvane-sealed\"' -c 'model_providers.corvane-sealed.name=\"corvane "
+    "codex -c 'model_provider=\"corvane-sealed\"' -c "
+    "'model_providers.corvane-sealed.name=\"corvane "
     "sealed\"' -c 'model_providers.corvane-sealed.base_url=\"http://127.0.0.1:9/v1\"' -c "
     "'model_providers.corvane-sealed.env_key=\"CORVANE_PROXY_TOKEN\"' -c "
     "'model_providers.corvane-sealed.wire_api=\"responses\"'\n";
@@ -145,7 +146,8 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   const int port = p.Port();
   ASSERT_GT(port, 0) << p.err();
   const std::string err = p.err();
-  const auto pinned = err.find("corvane: first sealed use of " + gw.base_url() + ": pinned its key ");
+  const auto pinned =
+      err.find("corvane: first sealed use of " + gw.base_url() + ": pinned its key ");
   EXPECT_EQ(pinned, 0u) << err;
   EXPECT_NE(err.find(" in " + cfg() + "/known_keys.json\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Transport: normal web (environment proxy settings, if set)\n"),
@@ -215,8 +217,9 @@ TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
   for (int i = 0; i < 40; ++i) {
     words += "w" + std::to_string(i) + " ";
   }
-  const std::string body = R"({"model":"devgateway/echo","stream":true,"messages":[{"role":"user","content":")" +
-                           words + R"("}]})";
+  const std::string body =
+      R"({"model":"devgateway/echo","stream":true,"messages":[{"role":"user","content":")" + words +
+      R"("}]})";
   testing::RawConn conn(port);
   conn.Send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
             "\r\nX-Api-Key: " + Token() + "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -24,7 +24,8 @@ namespace corvane::testing {
 
 class ProxyProcess {
  public:
-  ProxyProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  ProxyProcess(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
     std::string bin = std::string(CORVANE_BINARY_DIR) + "/corvane";
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -83,7 +82,8 @@ class GateReader : public io::Reader {
 };
 
 std::string Chat(bool stream) {
-  return std::string(R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hi there"}])") +
+  return std::string(
+             R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hi there"}])") +
          (stream ? R"(,"stream":true})" : "}");
 }
 
@@ -104,8 +104,8 @@ class ProxyRelayTest : public ::testing::Test {
   }
 
   // Serves one request in process (the upstream is the real stand-in gateway).
-  http::ResponseRecorder Call(const std::string& method, const std::string& target,
-                              Headers headers, std::string body = "", Proxy* proxy = nullptr) {
+  http::ResponseRecorder Call(const std::string& method, const std::string& target, Headers headers,
+                              std::string body = "", Proxy* proxy = nullptr) {
     http::Request req(method, target);
     req.host = "127.0.0.1:8787";
     if (send_token_) {
@@ -166,7 +166,8 @@ TEST_F(ProxyRelayTest, SealedAnswersAndStreamsAreRelayed) {
   const Case cases[] = {
       {"/v1/chat/completions", Chat(false), false, "echo: hi there"},
       {"/v1/chat/completions", Chat(true), true, "data: [DONE]"},
-      {"/v1/responses", R"({"model":"devgateway/echo","input":"hi there"})", false, "echo: hi there"},
+      {"/v1/responses", R"({"model":"devgateway/echo","input":"hi there"})", false,
+       "echo: hi there"},
       {"/v1/responses", R"({"model":"devgateway/echo","input":"hi there","stream":true})", true,
        "response.completed"},
       {"/v1/messages", Chat(false), false, "echo: hi there"},
@@ -251,12 +252,11 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
        "/v1/chat/completions", 429, "rate_limited", unsealed + "429, unauthenticated): slow down",
        "7"},
       {"error;status=429;type=rate_limit_error;code=rate_limited;message=slow down;retry_after=7",
-       "/v1/messages", 429, "rate_limit_error", unsealed + "429, unauthenticated): slow down",
-       "7"},
+       "/v1/messages", 429, "rate_limit_error", unsealed + "429, unauthenticated): slow down", "7"},
       {"error;status=401;type=authentication_error;code=Bad_Key;message=no", "/v1/responses", 401,
        "unsealed_reply", unsealed + "401, unauthenticated): no", ""},
-      {"error;status=500;type=api_error;code=rate-limited;message=boom",
-       "/v1/chat/completions", 500, "unsealed_reply", unsealed + "500, unauthenticated): boom", ""},
+      {"error;status=500;type=api_error;code=rate-limited;message=boom", "/v1/chat/completions",
+       500, "unsealed_reply", unsealed + "500, unauthenticated): boom", ""},
       {"error;status=200;type=x;code=fine;message=ok", "/v1/chat/completions", 502, "fine",
        unsealed + "200, unauthenticated): ok", ""},
       {"redirect;status=302;location=http://127.0.0.1:1/elsewhere", "/v1/chat/completions", 502,
@@ -310,8 +310,8 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
     EXPECT_EQ(rec.status(), 200) << c.fault;
     EXPECT_TRUE(rec.aborted()) << c.fault;
     const style s = styleFor(c.target);
-    const std::string event = streamErrorEvent(
-        s, "the sealed stream from the gateway broke: " + c.reason);
+    const std::string event =
+        streamErrorEvent(s, "the sealed stream from the gateway broke: " + c.reason);
     ASSERT_GE(rec.body().size(), event.size()) << c.fault;
     EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.fault;
     const std::string logged = log_.str().substr(log_before);
@@ -333,8 +333,8 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
 TEST_F(ProxyRelayTest, CutStreamOnTheWireHasNoRegularEnd) {
   testing::TestServer server(proxy_->AsHandler());
   Fault("cut");
-  auto wire = testing::Exchange(server.port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}},
-                                Chat(true));
+  auto wire =
+      testing::Exchange(server.port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}}, Chat(true));
   EXPECT_EQ(wire.resp.status_code, 200);
   EXPECT_FALSE(wire.complete);
   EXPECT_NE(wire.body.find("event: content_block_delta"), std::string::npos);
@@ -348,8 +348,8 @@ TEST_F(ProxyRelayTest, ToolThatLeavesMidStreamIsNotReported) {
     testing::RawConn conn(server.port());
     std::string body = Chat(true);
     conn.Send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-              "\r\nX-Api-Key: " + kToken + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+              "\r\nX-Api-Key: " + kToken + "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
     conn.ReadContains("event: message_start");
   }
   EXPECT_TRUE(log_.WaitFor("route=\"POST /v1/messages\" status=200"));

@@ -42,8 +42,7 @@ class ProxySdkTest : public ::testing::Test {
     }
     ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
     proxy_ = std::make_unique<testing::ProxyProcess>(
-        std::vector<std::string>{"--base-url", gw_.base_url(), "proxy", "--listen",
-                                 "127.0.0.1:0"},
+        std::vector<std::string>{"--base-url", gw_.base_url(), "proxy", "--listen", "127.0.0.1:0"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
                                            {"CORVANE_CONFIG_DIR", dir_ / "cfg"},
                                            {"CORVANE_API_KEY", "crv_test"}});
@@ -92,8 +91,8 @@ class ProxySdkTest : public ::testing::Test {
 };
 
 TEST_F(ProxySdkTest, OpenAIClient) {
-  auto out = Script("openai_check.mjs", {{"OPENAI_BASE_URL", url_ + "/v1"},
-                                         {"OPENAI_API_KEY", token_}});
+  auto out =
+      Script("openai_check.mjs", {{"OPENAI_BASE_URL", url_ + "/v1"}, {"OPENAI_API_KEY", token_}});
   EXPECT_EQ(out["whole"], "echo: whole answer");
   EXPECT_EQ(out["streamed"], "echo: streamed answer");
   EXPECT_GE(out["chunks"].to_number<int>(), 2);
@@ -108,8 +107,8 @@ TEST_F(ProxySdkTest, OpenAIClient) {
 }
 
 TEST_F(ProxySdkTest, AnthropicClient) {
-  auto out = Script("anthropic_check.mjs", {{"ANTHROPIC_BASE_URL", url_},
-                                            {"ANTHROPIC_AUTH_TOKEN", token_}});
+  auto out = Script("anthropic_check.mjs",
+                    {{"ANTHROPIC_BASE_URL", url_}, {"ANTHROPIC_AUTH_TOKEN", token_}});
   EXPECT_EQ(out["whole"], "echo: whole answer");
   EXPECT_EQ(out["streamed"], "echo: streamed answer");
   EXPECT_GE(out["deltas"].to_number<int>(), 2);

@@ -1,3 +1,5 @@
+#include "client/proxy.h"
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -7,7 +9,6 @@
 #include "cli/app.h"
 #include "cli/proxy_setup.h"
 #include "client/config/local_token.h"
-#include "client/proxy.h"
 #include "platform/http/server.h"
 #include "platform/logx/logger.h"
 #include "platform/text.h"
@@ -84,9 +85,9 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
             "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
       return 3;
     }
-    return Fail(Error::Wrap(fmt::format("listen on {}: {}", text::TerminalText(listen),
-                                        listener.error().Message()),
-                            listener.error()));
+    return Fail(Error::Wrap(
+        fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
+        listener.error()));
   }
   const std::string bound = listener->Addr();
   if (!client::IsLoopbackAddr(bound)) {
@@ -123,7 +124,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
     Write(std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n", base,
                                info.KID, (*api)->Pins().Path()));
   }
-  const bool tor = !SavedSOCKS().empty() || base.find(".onion") != std::string::npos;
+  const bool tor = settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
   Write(std_err, proxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,

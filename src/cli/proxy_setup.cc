@@ -45,9 +45,9 @@ std::string shellQuote(std::string_view s) {
 std::string proxySetup(std::string_view os, std::string_view proxy_url, std::string_view base_url,
                        std::string_view kid, std::string_view transport, std::string_view token,
                        std::string_view token_path) {
-  std::string out = fmt::format(
-      "corvane proxy: listening on {}, sealing model requests to {} (key {})\n", proxy_url,
-      base_url, kid);
+  std::string out =
+      fmt::format("corvane proxy: listening on {}, sealing model requests to {} (key {})\n",
+                  proxy_url, base_url, kid);
   out += fmt::format("Transport: {}\n", transport);
   if (os == "windows") {
     out += "Copy one block into the tool's PowerShell window (keep this local token private):\n";

@@ -71,8 +71,7 @@ class Proxy {
   bool localAuthorized(const http::Request& req) const;
   // The one credential header that goes upstream: a service key the request brings, else
   // the proxy's own key (unless AllowRemote). The local token never goes upstream.
-  Result<std::pair<std::string, std::string>> credentials(const http::Request& req,
-                                                          style s) const;
+  Result<std::pair<std::string, std::string>> credentials(const http::Request& req, style s) const;
   // The checks every request passes before any route: no forward-proxy use, no web pages,
   // loopback Host with the listener's port, the local token.
   http::Handler guard(http::Handler next) const;
@@ -81,8 +80,8 @@ class Proxy {
             std::string_view message) const;
 
  private:
-  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c,
-                                         envelope::Client sealer, ProxyOptions opts);
+  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+                                         ProxyOptions opts);
   Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts);
 
   void rejected(http::ResponseWriter& w, http::Request& req, style s, int status,

@@ -131,8 +131,7 @@ bool IsLoopbackAddr(std::string_view address) {
 }
 
 style styleFor(std::string_view path) {
-  return path == "/v1/messages" || path.starts_with("/v1/messages/") ? styleMessages
-                                                                      : styleOpenAI;
+  return path == "/v1/messages" || path.starts_with("/v1/messages/") ? styleMessages : styleOpenAI;
 }
 
 std::string openAIType(int status) {

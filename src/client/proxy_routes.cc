@@ -1,10 +1,9 @@
 // The proxy's route table and the handlers behind the model routes: sealing a tool's request,
 // relaying the opened answer (streams event by event) and passing model discovery through.
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <array>
 
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
@@ -63,7 +62,7 @@ void Hello(http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }
 
 void copyReplyHeaders(http::Header& dst, const http::Header& src) {
   static constexpr std::array<std::string_view, 7> kExact = {
-      "Retry-After",  "Retry-After-Ms", "X-Request-Id",     "Request-Id",
+      "Retry-After",    "Retry-After-Ms", "X-Request-Id",     "Request-Id",
       "X-Should-Retry", "X-Balance-Low",  "X-Usage-Estimated"};
   for (const auto& [name, values] : src.Entries()) {
     const std::string canon = http::CanonicalHeaderKey(name);
@@ -145,9 +144,7 @@ Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOpti
   (void)mux_.Handle("GET /v1/models/{id...}", models);
   (void)mux_.Handle("GET /healthz", Healthz);
   (void)mux_.Handle("HEAD /api/hello", Hello);
-  (void)mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& req) {
-    fallback(w, req);
-  });
+  (void)mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& req) { fallback(w, req); });
   handler_ = guard(mux_.AsHandler());
   if (opts_.Log) {
     handler_ = logx::Access(std::move(handler_), opts_.Log);
@@ -187,8 +184,8 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
     if (!body) {
       if (Is(body.error(), http::ErrBodyTooLarge)) {
         fail(w, s, 413, "request_too_large",
-             "the request body is larger than a sealed request allows (" +
-                 std::to_string(limit) + " bytes)");
+             "the request body is larger than a sealed request allows (" + std::to_string(limit) +
+                 " bytes)");
       } else {
         fail(w, s, 400, "body_unreadable", "the request body could not be read");
       }
