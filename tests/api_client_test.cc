@@ -60,6 +60,18 @@ TEST(APIErrorTest, UnsealedNoteAndLongText) {
   EXPECT_EQ(As<APIError>(wrapped)->StatusCode, 401);
 }
 
+TEST(APIErrorTest, ValidErrorCode) {
+  for (std::string_view good : {"sealed_unknown_kid", "a", "rate_limit_2"}) {
+    EXPECT_TRUE(ValidErrorCode(good)) << good;
+  }
+  const std::string too_long(65, 'a');
+  for (const std::string& bad :
+       std::vector<std::string>{"", "Upper", "with space", "dash-ed", "\x1b[0m", too_long}) {
+    EXPECT_FALSE(ValidErrorCode(bad)) << bad;
+  }
+  EXPECT_TRUE(ValidErrorCode(std::string(64, 'a')));
+}
+
 TEST(ClientTest, NewNormalisesAndTrims) {
   TempDir dir;
   auto c = New("HTTP://LOCALHOST:8080/v1/", "  crv_k \n", dir.path(), nullptr, "", NoEnv(), "");

@@ -75,24 +75,52 @@ TEST(FailTest, NetworkFailures) {
   const std::string gw = "https://gw.example/v1";
   const std::string tor = "the Tor SOCKS port (socks5h://127.0.0.1:9050)";
   const FailCase cases[] = {
-      {"refused direct", Req(gw, {.op = Op::kConnectTarget, .sys_errno = ECONNREFUSED}), gw,
-       {}, "", {}, "", "--base-url", 1,
+      {"refused direct",
+       Req(gw, {.op = Op::kConnectTarget, .sys_errno = ECONNREFUSED}),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "--base-url",
+       1,
        "corvane: could not connect to gw.example: connection refused\n"
        "corvane: check your network (and Tor, if you use it); the address comes from --base-url: "
        "pass your API URL, e.g. https://<api host>/v1\n"},
-      {"name does not resolve", Req(gw, {.op = Op::kLookup, .not_found = true}), gw, {}, "", {},
-       "", "CORVANE_BASE_URL", 1,
+      {"name does not resolve",
+       Req(gw, {.op = Op::kLookup, .not_found = true}),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "CORVANE_BASE_URL",
+       1,
        "corvane: could not connect to gw.example: the host name does not resolve\n"
        "corvane: check your network (and Tor, if you use it); the address comes from "
        "CORVANE_BASE_URL: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1\n"},
-      {"saved Tor port down", Req(gw, {.op = Op::kConnectProxy, .sys_errno = ECONNREFUSED}), gw,
-       {}, "127.0.0.1:9050", {}, "", "", 1,
-       "corvane: could not connect to " + tor + ": connection refused; nothing was sent\n"
-       "corvane: start Tor on that port, or run corvane init --tor yes --socks 127.0.0.1:PORT; "
-       "the API address was not tried\n"},
+      {"saved Tor port down",
+       Req(gw, {.op = Op::kConnectProxy, .sys_errno = ECONNREFUSED}),
+       gw,
+       {},
+       "127.0.0.1:9050",
+       {},
+       "",
+       "",
+       1,
+       "corvane: could not connect to " + tor +
+           ": connection refused; nothing was sent\n"
+           "corvane: start Tor on that port, or run corvane init --tor yes --socks 127.0.0.1:PORT; "
+           "the API address was not tried\n"},
       {"proxy variable down",
-       Req(gw, {.op = Op::kConnectProxy, .sys_errno = ECONNREFUSED}), gw,
-       {{"HTTPS_PROXY", "socks5h://user:pw@127.0.0.1:9150"}}, "", {}, "", "", 1,
+       Req(gw, {.op = Op::kConnectProxy, .sys_errno = ECONNREFUSED}),
+       gw,
+       {{"HTTPS_PROXY", "socks5h://user:pw@127.0.0.1:9150"}},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: could not connect to the proxy set in HTTPS_PROXY (socks5h://127.0.0.1:9150): "
        "connection refused; nothing was sent\n"
        "corvane: start that proxy (for Tor: socks5h://127.0.0.1:9050), or correct or unset "
@@ -103,45 +131,100 @@ TEST(FailTest, NetworkFailures) {
          return Error::From(netx::RequestError{"GET", "https://gw.example/v1/models", cause},
                             cause);
        }(),
-       gw, {{"HTTPS_PROXY", "http://[::1"}}, "", {}, "", "", 1,
+       gw,
+       {{"HTTPS_PROXY", "http://[::1"}},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
        "correct or unset it; nothing was sent\n"},
-      {"own deadline through Tor to an onion", Req(std::string(kOnion), {.op = Op::kRead}, DeadlineExceeded),
-       std::string(kOnion), {}, "127.0.0.1:9050", 60s, "", "", 1,
+      {"own deadline through Tor to an onion",
+       Req(std::string(kOnion), {.op = Op::kRead}, DeadlineExceeded),
+       std::string(kOnion),
+       {},
+       "127.0.0.1:9050",
+       60s,
+       "",
+       "",
+       1,
        "corvane: the request to " + std::string(kOnionHost) + " through " + tor +
            " timed out after 60 s\n"
            "corvane: check that Tor is running and connected, then try again (each run takes a "
            "new Tor circuit)\n"},
-      {"chat limit direct", Error::Wrap("chat: context deadline exceeded", DeadlineExceeded), gw,
-       {}, "", 30min, "", "", 1,
+      {"chat limit direct",
+       Error::Wrap("chat: context deadline exceeded", DeadlineExceeded),
+       gw,
+       {},
+       "",
+       30min,
+       "",
+       "",
+       1,
        "corvane: the request to gw.example timed out after 30 min\n"
        "corvane: check your network, then try again\n"},
       {"header time-out through a proxy variable",
-       Req(gw, {.op = Op::kRead, .timed_out = true}), gw,
-       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}}, "", 60s, "", "", 1,
+       Req(gw, {.op = Op::kRead, .timed_out = true}),
+       gw,
+       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}},
+       "",
+       60s,
+       "",
+       "",
+       1,
        "corvane: the request to gw.example through the proxy set in HTTPS_PROXY "
        "(http://127.0.0.1:3128) timed out\n"
        "corvane: check that the proxy set in HTTPS_PROXY is working, then try again\n"},
-      {"onion service down", Req(std::string(kOnion), {.op = Op::kSocks, .socks_refused = true}),
-       std::string(kOnion), {}, "", {}, "", "", 1,
+      {"onion service down",
+       Req(std::string(kOnion), {.op = Op::kSocks, .socks_refused = true}),
+       std::string(kOnion),
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: the onion service " + std::string(kOnionHost) +
            " did not answer over Tor; nothing was sent\n"
            "corvane: check the .onion address; if it is right, try again: each run takes a new "
            "Tor circuit (see \"If it stops answering\" on the website's /p/tor page)\n"},
-      {"proxy refuses an ordinary host", Req(gw, {.op = Op::kSocks, .socks_refused = true}), gw,
-       {}, "127.0.0.1:9050", {}, "", "", 1,
-       "corvane: " + tor + " could not reach gw.example; nothing was sent\n"
-       "corvane: the proxy itself is running; check the API address and try again later\n"},
-      {"drop in the SOCKS phase", Req(gw, {.op = Op::kSocks, .sys_errno = ECONNRESET}), gw, {},
-       "127.0.0.1:9050", {}, "", "", 1,
-       "corvane: " + tor + " closed the connection before it reached gw.example (connection "
-       "reset); nothing was sent\n"
-       "corvane: check that Tor is running on that port and try again, or run corvane init --tor "
-       "yes --socks 127.0.0.1:PORT\n"},
+      {"proxy refuses an ordinary host",
+       Req(gw, {.op = Op::kSocks, .socks_refused = true}),
+       gw,
+       {},
+       "127.0.0.1:9050",
+       {},
+       "",
+       "",
+       1,
+       "corvane: " + tor +
+           " could not reach gw.example; nothing was sent\n"
+           "corvane: the proxy itself is running; check the API address and try again later\n"},
+      {"drop in the SOCKS phase",
+       Req(gw, {.op = Op::kSocks, .sys_errno = ECONNRESET}),
+       gw,
+       {},
+       "127.0.0.1:9050",
+       {},
+       "",
+       "",
+       1,
+       "corvane: " + tor +
+           " closed the connection before it reached gw.example (connection "
+           "reset); nothing was sent\n"
+           "corvane: check that Tor is running on that port and try again, or run corvane init "
+           "--tor "
+           "yes --socks 127.0.0.1:PORT\n"},
       {"drop after the proxy",
-       Req(gw, {.op = Op::kRead, .end_of_input = true}, io::ErrUnexpectedEOF), gw,
-       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"no_proxy", "internal.example"}}, "", {}, "",
-       "", 1,
+       Req(gw, {.op = Op::kRead, .end_of_input = true}, io::ErrUnexpectedEOF),
+       gw,
+       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"no_proxy", "internal.example"}},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: the connection through the proxy set in HTTPS_PROXY (http://127.0.0.1:3128) was "
        "closed before the API answered (connection closed) (unless no_proxy exempts the API "
        "host)\n"
@@ -150,10 +233,24 @@ TEST(FailTest, NetworkFailures) {
       {"drop without a proxy is a failed request",
        Req(gw, {.op = Op::kRead, .end_of_input = true, .text = "unexpected EOF"},
            io::ErrUnexpectedEOF),
-       gw, {}, "", {}, "", "", 1,
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: the request to gw.example failed: unexpected EOF\n"},
-      {"cancelled", Req(gw, {.op = Op::kRead, .text = "context canceled"}, Canceled), gw, {}, "",
-       60s, "", "", 1, "corvane: the request to gw.example failed: context canceled\n"},
+      {"cancelled",
+       Req(gw, {.op = Op::kRead, .text = "context canceled"}, Canceled),
+       gw,
+       {},
+       "",
+       60s,
+       "",
+       "",
+       1,
+       "corvane: the request to gw.example failed: context canceled\n"},
   };
   for (const auto& c : cases) {
     Check(c);
@@ -163,32 +260,94 @@ TEST(FailTest, NetworkFailures) {
 TEST(FailTest, OtherErrors) {
   const std::string gw = "https://gw.example/v1";
   const FailCase cases[] = {
-      {"usage error", NewUsageErr("bad flag; nothing was sent.\ncorvane: use --x"), gw, {}, "",
-       {}, "", "", 2, "corvane: bad flag; nothing was sent.\ncorvane: use --x\n"},
-      {"no address", ErrNoAddress, "https://api.corvane.example/v1", {}, "", {}, "", "", 2,
+      {"usage error",
+       NewUsageErr("bad flag; nothing was sent.\ncorvane: use --x"),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       2,
+       "corvane: bad flag; nothing was sent.\ncorvane: use --x\n"},
+      {"no address",
+       ErrNoAddress,
+       "https://api.corvane.example/v1",
+       {},
+       "",
+       {},
+       "",
+       "",
+       2,
        "corvane: no API address is set (https://api.corvane.example/v1 is only a placeholder)\n"
        "corvane: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1 (or pass "
        "--base-url)\n"},
       {"401 with an environment key",
        Error::Wrap("models: HTTP 401 invalid_api_key: invalid API key",
                    Api(401, "invalid_api_key", "invalid API key")),
-       gw, {}, "", {}, "CORVANE_API_KEY", "", 1,
+       gw,
+       {},
+       "",
+       {},
+       "CORVANE_API_KEY",
+       "",
+       1,
        "corvane: models: HTTP 401 invalid_api_key: invalid API key\n"
        "corvane: check your API key (CORVANE_API_KEY)\n"},
-      {"401 without a key", Api(401, "", "missing key"), gw, {}, "", {}, "", "", 1,
+      {"401 without a key",
+       Api(401, "", "missing key"),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: HTTP 401: missing key\n"
        "corvane: check your API key (none is set: run corvane init or set CORVANE_API_KEY)\n"},
-      {"unknown kid", Api(400, "sealed_unknown_kid", "unknown key"), gw, {}, "", {}, "", "", 1,
+      {"unknown kid",
+       Api(400, "sealed_unknown_kid", "unknown key"),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: HTTP 400 sealed_unknown_kid: unknown key\n"
        "corvane: the gateway no longer has the pinned sealed key; run `corvane key` to see the "
        "new one\n"},
-      {"other API error", Api(500, "", "boom"), gw, {}, "", {}, "", "", 1,
+      {"other API error",
+       Api(500, "", "boom"),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: HTTP 500: boom\n"},
       // Text from outside never reaches the terminal with control sequences in it.
-      {"escape in a gateway message", Api(500, "", "a\x1b[2Jb"), gw, {}, "", {}, "", "", 1,
+      {"escape in a gateway message",
+       Api(500, "", "a\x1b[2Jb"),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
        "corvane: HTTP 500: a[2Jb\n"},
-      {"plain error", Error::New("read /x/known_keys.json: permission denied"), gw, {}, "", {}, "",
-       "", 1, "corvane: read /x/known_keys.json: permission denied\n"},
+      {"plain error",
+       Error::New("read /x/known_keys.json: permission denied"),
+       gw,
+       {},
+       "",
+       {},
+       "",
+       "",
+       1,
+       "corvane: read /x/known_keys.json: permission denied\n"},
   };
   for (const auto& c : cases) {
     Check(c);
@@ -200,26 +359,31 @@ TEST(FailTest, KeyChangeWarningBlock) {
   client::KnownKey pinned{"1111111111111111", "suite", envelope::Base64URLEncode(raw), "", {}};
   pinned.PinnedAt.unix_seconds = 1761091200;  // 2025-10-22
   envelope::KeyInfo got{.KID = "2222222222222222", .Fingerprint = std::string(64, 'f')};
-  Error err = Error::Wrap("x", Error::From(client::KeyMismatchError{
-                                   "https://gw.example/v1", pinned, got, "/p/known_keys.json"}));
+  Error err = Error::Wrap("x", Error::From(client::KeyMismatchError{"https://gw.example/v1", pinned,
+                                                                    got, "/p/known_keys.json"}));
   AppFixture f;
   EXPECT_EQ(f.app.Fail(err), 1);
-  EXPECT_EQ(f.err.str(),
-            "\n"
-            "corvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
-            "  gateway       https://gw.example/v1\n"
-            "  pinned key    1111111111111111 (pinned 2025-10-22)\n"
-            "                fingerprint " + envelope::FingerprintOf(raw) + "\n"
-            "  offered key   2222222222222222\n"
-            "                fingerprint " + std::string(64, 'f') + "\n"
-            "\n"
-            "Either the operator replaced the key, or someone between you and the gateway is\n"
-            "intercepting your connection. Nothing was sent. Compare the new fingerprint with the\n"
-            "one published on the website, ideally over another network or Tor, and only then "
-            "run:\n"
-            "\n"
-            "  corvane key --repin\n"
-            "\n");
+  EXPECT_EQ(
+      f.err.str(),
+      "\n"
+      "corvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
+      "  gateway       https://gw.example/v1\n"
+      "  pinned key    1111111111111111 (pinned 2025-10-22)\n"
+      "                fingerprint " +
+          envelope::FingerprintOf(raw) +
+          "\n"
+          "  offered key   2222222222222222\n"
+          "                fingerprint " +
+          std::string(64, 'f') +
+          "\n"
+          "\n"
+          "Either the operator replaced the key, or someone between you and the gateway is\n"
+          "intercepting your connection. Nothing was sent. Compare the new fingerprint with the\n"
+          "one published on the website, ideally over another network or Tor, and only then "
+          "run:\n"
+          "\n"
+          "  corvane key --repin\n"
+          "\n");
 }
 
 TEST(FailTest, Helpers) {

@@ -10,6 +10,7 @@
 #include "build_info.h"
 #include "cli/failure.h"
 #include "client/client.h"
+#include "client/config/settings.h"
 #include "http_test_util.h"
 #include "temp_dir.h"
 #include "testing/run_binary.h"
@@ -105,13 +106,21 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
   r = Key();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
-                                "  gateway       " + gw_.base_url() + "\n"
-                                "  pinned key    " + first.KID + " (pinned "))
+  EXPECT_TRUE(
+      r.err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
+                        "  gateway       " +
+                        gw_.base_url() +
+                        "\n"
+                        "  pinned key    " +
+                        first.KID + " (pinned "))
       << r.err;
-  EXPECT_NE(r.err.find("                fingerprint " + first.Fingerprint + "\n"
-                       "  offered key   " + second.KID + "\n"
-                       "                fingerprint " + second.Fingerprint + "\n"),
+  EXPECT_NE(r.err.find("                fingerprint " + first.Fingerprint +
+                       "\n"
+                       "  offered key   " +
+                       second.KID +
+                       "\n"
+                       "                fingerprint " +
+                       second.Fingerprint + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\n  corvane key --repin\n\n"));
@@ -123,15 +132,28 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
 
   r = Key({"--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n"
-                   "  \"kid\": \"" + second.KID + "\",\n"
-                   "  \"suite\": \"" + second.Suite + "\",\n"
-                   "  \"public_key\": \"" + second.PublicKey + "\",\n"
-                   "  \"not_after\": \"" + envelope::FormatRFC3339(second.NotAfter) + "\",\n"
-                   "  \"fingerprint\": \"" + second.Fingerprint + "\",\n"
-                   "  \"gateway\": \"" + gw_.base_url() + "\",\n"
-                   "  \"pin\": \"match\"\n"
-                   "}\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"kid\": \"" +
+                second.KID +
+                "\",\n"
+                "  \"suite\": \"" +
+                second.Suite +
+                "\",\n"
+                "  \"public_key\": \"" +
+                second.PublicKey +
+                "\",\n"
+                "  \"not_after\": \"" +
+                envelope::FormatRFC3339(second.NotAfter) +
+                "\",\n"
+                "  \"fingerprint\": \"" +
+                second.Fingerprint +
+                "\",\n"
+                "  \"gateway\": \"" +
+                gw_.base_url() +
+                "\",\n"
+                "  \"pin\": \"match\"\n"
+                "}\n");
 }
 
 TEST_F(KeyCommandTest, ReportsFailures) {
@@ -139,25 +161,64 @@ TEST_F(KeyCommandTest, ReportsFailures) {
   RunResult r = Corvane({"--base-url", "http://127.0.0.1:1/v1", "key"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "corvane: could not connect to 127.0.0.1:1: connection refused\n"
-                   "corvane: check your network (and Tor, if you use it); " +
-                       UnreachableHint("--base-url", BuildDefaultBaseURL()) + "\n");
+  EXPECT_EQ(r.err,
+            "corvane: could not connect to 127.0.0.1:1: connection refused\n"
+            "corvane: check your network (and Tor, if you use it); " +
+                UnreachableHint("--base-url", BuildDefaultBaseURL()) + "\n");
 
   Dev("POST", "/_dev/faults", "401");
   r = Key();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
-                   "corvane: check your API key (none is set: run corvane init or set "
-                   "CORVANE_API_KEY)\n");
+  EXPECT_EQ(r.err,
+            "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
+            "corvane: check your API key (none is set: run corvane init or set "
+            "CORVANE_API_KEY)\n");
   Dev("POST", "/_dev/faults", "401");
   r = Key({}, {{"CORVANE_API_KEY", "crv_wrong"}});
-  EXPECT_EQ(r.err, "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
-                   "corvane: check your API key (CORVANE_API_KEY)\n");
+  EXPECT_EQ(r.err,
+            "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
+            "corvane: check your API key (CORVANE_API_KEY)\n");
   EXPECT_FALSE(std::filesystem::exists(pins()));
+
+  if (BuildDefaultBaseURL().empty()) {
+    r = Corvane({"key"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "corvane: no API address is set (https://api.corvane.example/v1 is only a "
+              "placeholder)\n"
+              "corvane: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1 "
+              "(or pass --base-url)\n");
+  }
 
   r = Corvane({"key", "extra"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "corvane: key takes no arguments\n");
+}
+
+// Routes that fail before the API address is tried, through the real transport.
+TEST_F(KeyCommandTest, ReportsRouteFailures) {
+  RunResult r = Corvane({"--base-url", "https://gw.example/v1", "key"},
+                        {{"HTTPS_PROXY", "http://[::1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
+            "correct or unset it; nothing was sent\n");
+
+  // A saved Tor route with nothing listening on its port (port 1 of loopback).
+  config::Settings saved;
+  saved.BaseURL = "https://gw.example/v1";
+  saved.Tor = true;
+  saved.SOCKS = "127.0.0.1:1";
+  saved.KeyStore = "env";
+  ASSERT_FALSE(config::Save(cfg(), saved));
+  r = Corvane({"key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "corvane: could not connect to the Tor SOCKS port (socks5h://127.0.0.1:1): connection "
+            "refused; nothing was sent\n"
+            "corvane: start Tor on that port, or run corvane init --tor yes --socks "
+            "127.0.0.1:PORT; the API address was not tried\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {

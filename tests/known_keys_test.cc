@@ -1,11 +1,11 @@
 // The key pin store: the file it writes, and first use, match, change and damage.
 
-#include <gtest/gtest.h>
+#include "client/known_keys.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "client/client.h"
-#include "client/known_keys.h"
 #include "security/envelope/base64url.h"
 #include "security/envelope/client.h"
 #include "security/envelope/wire.h"
@@ -15,7 +15,8 @@ namespace corvane::client {
 namespace {
 
 constexpr std::string_view kBase = "https://gw.example/v1";
-constexpr std::string_view kOnion = "http://abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstu.onion/v1";
+constexpr std::string_view kOnion =
+    "http://abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstu.onion/v1";
 
 // A canonical KeyInfo for a public key made of one repeated byte.
 envelope::KeyInfo KeyOf(char fill) {
@@ -55,25 +56,48 @@ TEST_F(KnownKeysTest, FirstUseWritesThePrivateFile) {
   ASSERT_FALSE(store().Put(kOnion, PinOf(b, 1765000000)));
 
   const std::string stamp = file().substr(file().rfind("\"pinned_at\": \"") + 14, 20);
-  EXPECT_EQ(file(), "{\n"
-                    "  \"version\": 1,\n"
-                    "  \"gateways\": {\n"
-                    "    \"" + std::string(kOnion) + "\": {\n"
-                    "      \"kid\": \"" + b.KID + "\",\n"
-                    "      \"suite\": \"" + b.Suite + "\",\n"
-                    "      \"public_key\": \"" + b.PublicKey + "\",\n"
-                    "      \"fingerprint\": \"" + b.Fingerprint + "\",\n"
-                    "      \"pinned_at\": \"2025-12-06T05:46:40Z\"\n"
-                    "    },\n"
-                    "    \"" + std::string(kBase) + "\": {\n"
-                    "      \"kid\": \"" + a.KID + "\",\n"
-                    "      \"suite\": \"" + a.Suite + "\",\n"
-                    "      \"public_key\": \"" + a.PublicKey + "\",\n"
-                    "      \"fingerprint\": \"" + a.Fingerprint + "\",\n"
-                    "      \"pinned_at\": \"" + stamp + "\"\n"
-                    "    }\n"
-                    "  }\n"
-                    "}\n");
+  EXPECT_EQ(file(),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"gateways\": {\n"
+            "    \"" +
+                std::string(kOnion) +
+                "\": {\n"
+                "      \"kid\": \"" +
+                b.KID +
+                "\",\n"
+                "      \"suite\": \"" +
+                b.Suite +
+                "\",\n"
+                "      \"public_key\": \"" +
+                b.PublicKey +
+                "\",\n"
+                "      \"fingerprint\": \"" +
+                b.Fingerprint +
+                "\",\n"
+                "      \"pinned_at\": \"2025-12-06T05:46:40Z\"\n"
+                "    },\n"
+                "    \"" +
+                std::string(kBase) +
+                "\": {\n"
+                "      \"kid\": \"" +
+                a.KID +
+                "\",\n"
+                "      \"suite\": \"" +
+                a.Suite +
+                "\",\n"
+                "      \"public_key\": \"" +
+                a.PublicKey +
+                "\",\n"
+                "      \"fingerprint\": \"" +
+                a.Fingerprint +
+                "\",\n"
+                "      \"pinned_at\": \"" +
+                stamp +
+                "\"\n"
+                "    }\n"
+                "  }\n"
+                "}\n");
   EXPECT_TRUE(envelope::ParseRFC3339(stamp).has_value()) << stamp;
   EXPECT_EQ(stamp.back(), 'Z');
   struct stat st {};
@@ -159,8 +183,9 @@ TEST_F(KnownKeysTest, VersionAndMissingMembers) {
 
 TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {
   // Port 1 on loopback: any request would fail, so success proves nothing was sent.
-  auto api = New("http://127.0.0.1:1/v1", "", dir_.path(), nullptr, "",
-                 [](std::string_view) { return std::string(); }, "");
+  auto api = New(
+      "http://127.0.0.1:1/v1", "", dir_.path(), nullptr, "",
+      [](std::string_view) { return std::string(); }, "");
   ASSERT_TRUE(api.has_value());
   const auto a = KeyOf('a');
   ASSERT_FALSE((*api)->Pins().Put((*api)->BaseURL(), PinOf(a, 1765000000)));
@@ -174,8 +199,8 @@ TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {
   ASSERT_FALSE((*api)->Pins().Put((*api)->BaseURL(), odd));
   auto unusable = (*api)->SealedClient(Context::Background());
   ASSERT_FALSE(unusable.has_value());
-  EXPECT_TRUE(unusable.error().Message().starts_with("the pinned key in " + path() +
-                                                     " is unusable ("));
+  EXPECT_TRUE(
+      unusable.error().Message().starts_with("the pinned key in " + path() + " is unusable ("));
   EXPECT_TRUE(unusable.error().Message().ends_with("); run `corvane key --repin`"));
 
   // Without a pin the key is fetched, and a failed fetch says so.

@@ -85,7 +85,8 @@ class RunContextTest : public ::testing::Test {
 
 TEST_F(RunContextTest, NothingConfigured) {
   Globals g;
-  EXPECT_EQ(Build(g), "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
+  EXPECT_EQ(Build(g),
+            "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
   EXPECT_EQ(f_.app.base_source, "");
   EXPECT_EQ(f_.app.key_source, "");
 
@@ -159,7 +160,8 @@ TEST_F(RunContextTest, PipedKey) {
   const Case cases[] = {
       {"crv_piped\nmore", false, "crv_piped", "the key piped to --key-stdin", ""},
       // Only spaces: an empty key, so the saved one is used.
-      {"   \n", false, "crv_kc", "the key saved by corvane init; run corvane init to replace it", ""},
+      {"   \n", false, "crv_kc", "the key saved by corvane init; run corvane init to replace it",
+       ""},
       {"", false, "", "", "could not read API key from stdin"},
       {std::string(9000, 'k'), false, "", "", "could not read API key from stdin"},
       {"crv_piped\n", true, "", "",
@@ -193,11 +195,17 @@ TEST_F(RunContextTest, SettingsRefusals) {
     std::string want;
   };
   const Case cases[] = {
-      {{.BaseURL = "https://gw.example/v1", .Tor = true, .SOCKS = "0.0.0.0:9050", .KeyStore = "env"},
-       0600, "invalid Tor SOCKS setting; run corvane init"},
-      {{.BaseURL = "https://gw.example/v1", .KeyStore = "env"}, 0644,
+      {{.BaseURL = "https://gw.example/v1",
+        .Tor = true,
+        .SOCKS = "0.0.0.0:9050",
+        .KeyStore = "env"},
+       0600,
+       "invalid Tor SOCKS setting; run corvane init"},
+      {{.BaseURL = "https://gw.example/v1", .KeyStore = "env"},
+       0644,
        "config is invalid or permissions are unsafe; run corvane doctor"},
-      {{.BaseURL = "https://gw.example/v1", .KeyStore = "keychain"}, 0600,
+      {{.BaseURL = "https://gw.example/v1", .KeyStore = "keychain"},
+       0600,
        "saved API key unavailable; check private file permissions or unlock the keychain, then "
        "run corvane init"},
   };
@@ -264,9 +272,9 @@ TEST(SourceFixTest, BySource) {
   EXPECT_EQ(SourceFix("saved settings", u, true),
             "the address comes from your saved settings: run corvane init --base-url " + u +
                 " to save the built-in default (or pass --base-url " + u + " for one command)");
-  EXPECT_EQ(SourceFix("init prompt", u, true),
-            "enter the built-in default " + u + " when corvane init asks (or pass --base-url " +
-                u + ")");
+  EXPECT_EQ(
+      SourceFix("init prompt", u, true),
+      "enter the built-in default " + u + " when corvane init asks (or pass --base-url " + u + ")");
   EXPECT_EQ(SourceFix("init prompt", u, false),
             "enter " + u + " when corvane init asks (or pass --base-url " + u + ")");
   EXPECT_EQ(SourceFix("", u, false), "use --base-url " + u);

@@ -16,8 +16,8 @@
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
 #include "client/reachability.h"
-#include "security/envelope/base64url.h"
 #include "platform/text.h"
+#include "security/envelope/base64url.h"
 
 namespace corvane::cli {
 namespace {
@@ -38,14 +38,12 @@ ParsedHost ParseHost(std::string_view url) {
   }
   out.host_port = std::string(u->encoded_host_and_port());
   out.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
-                                                             : std::string(u->host());
+                                                            : std::string(u->host());
   out.ok = !out.host_port.empty();
   return out;
 }
 
-bool EndsInOnion(std::string_view host) {
-  return text::ToLower(host).ends_with(".onion");
-}
+bool EndsInOnion(std::string_view host) { return text::ToLower(host).ends_with(".onion"); }
 
 // The outermost failed network step (connect, SOCKS, read, write) in err's chain.
 const netx::NetError* OutermostNetworkOp(const Error& err) {
@@ -90,8 +88,8 @@ std::string Decimal(std::int64_t value, std::int64_t unit, int digits) {
 
 std::string Route::Name(bool detailed) const {
   std::string name = !variable.empty() ? "the proxy set in " + variable
-                     : tor            ? std::string("the Tor SOCKS port")
-                                      : std::string("the proxy");
+                     : tor             ? std::string("the Tor SOCKS port")
+                                       : std::string("the proxy");
   if (detailed && name != "the proxy" && !address.empty()) {
     name += " (" + address + ")";
   }
@@ -109,17 +107,19 @@ std::string Route::HostPort() const {
 std::string Route::Fix() const {
   if (!variable.empty()) {
     if (address.empty()) {
-      return fmt::format("{} is not a valid proxy URL (for Tor: {}); correct or unset it",
-                         variable, kTorExample);
+      return fmt::format("{} is not a valid proxy URL (for Tor: {}); correct or unset it", variable,
+                         kTorExample);
     }
     if (!client::ProxySchemeUsable(scheme)) {
-      return fmt::format("{} must be an http://, https://, socks5:// or socks5h:// URL (for Tor: "
-                         "{}); correct or unset it",
-                         variable, kTorExample);
+      return fmt::format(
+          "{} must be an http://, https://, socks5:// or socks5h:// URL (for Tor: "
+          "{}); correct or unset it",
+          variable, kTorExample);
     }
-    return fmt::format("start that proxy (for Tor: {}), or correct or unset {}; the API address "
-                       "was not tried",
-                       kTorExample, variable);
+    return fmt::format(
+        "start that proxy (for Tor: {}), or correct or unset {}; the API address "
+        "was not tried",
+        kTorExample, variable);
   }
   if (tor) {
     return "start Tor on that port, or run corvane init --tor yes --socks 127.0.0.1:PORT; the API "
@@ -180,8 +180,8 @@ std::string Trouble::Line(bool detailed) const {
           drop_reason + ")";
   } else {
     // The request may have reached the API: no "nothing was sent" here.
-    return "the connection through " + route.Name(detailed) + " was closed before the API answered (" +
-           drop_reason + ")" + note;
+    return "the connection through " + route.Name(detailed) +
+           " was closed before the API answered (" + drop_reason + ")" + note;
   }
   if (detailed) {
     out += "; nothing was sent";
@@ -323,8 +323,8 @@ Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) c
   return Route{info.variable, info.address, info.scheme, false};
 }
 
-std::optional<Timeout> App::RequestTimeout(std::string_view base_url,
-                                           std::string_view saved_socks, const Error& err) const {
+std::optional<Timeout> App::RequestTimeout(std::string_view base_url, std::string_view saved_socks,
+                                           const Error& err) const {
   if (!err || Is(err, Canceled) || client::IsUnreachable(err) || client::IsProxyUnreachable(err) ||
       As<client::APIError>(err) != nullptr) {
     return std::nullopt;
@@ -366,8 +366,8 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
     }
     return t;
   }
-  const bool env_proxied = !t.route.variable.empty() && !t.route.address.empty() &&
-                           !EnvProxyFor(base_url).empty();
+  const bool env_proxied =
+      !t.route.variable.empty() && !t.route.address.empty() && !EnvProxyFor(base_url).empty();
   const bool via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
                                          (t.onion || env_proxied));
   t.drop_reason = DropReason(err);
@@ -398,15 +398,17 @@ int App::Fail(const Error& err) {
     block += "\n";
     block += "corvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n";
     block += "  gateway       " + km->BaseURL + "\n";
-    block += "  pinned key    " + km->Pinned.KID + " (pinned " + client::DateOf(km->Pinned.PinnedAt) +
-             ")\n";
+    block += "  pinned key    " + km->Pinned.KID + " (pinned " +
+             client::DateOf(km->Pinned.PinnedAt) + ")\n";
     block += "                fingerprint " + Fingerprint(km->Pinned.Info()) + "\n";
     block += "  offered key   " + km->Got.KID + "\n";
     block += "                fingerprint " + Fingerprint(km->Got) + "\n";
     block += "\n";
     block += "Either the operator replaced the key, or someone between you and the gateway is\n";
-    block += "intercepting your connection. Nothing was sent. Compare the new fingerprint with the\n";
-    block += "one published on the website, ideally over another network or Tor, and only then run:\n";
+    block +=
+        "intercepting your connection. Nothing was sent. Compare the new fingerprint with the\n";
+    block +=
+        "one published on the website, ideally over another network or Tor, and only then run:\n";
     block += "\n";
     block += "  corvane key --repin\n";
     block += "\n";

@@ -35,8 +35,8 @@ struct Timeout {
   Route route;
   bool via_proxy = false;
   bool onion = false;
-  std::string host;          // host:port of the API, or "the API host"
-  Clock::duration limit{};   // the limit that expired; zero when not the request's own
+  std::string host;         // host:port of the API, or "the API host"
+  Clock::duration limit{};  // the limit that expired; zero when not the request's own
 
   std::string Line(bool detailed) const;
   // The advice; again is what to do last ("try again", "rerun corvane doctor").

@@ -23,35 +23,39 @@ const Error ErrInputTooLong = Error::New("input is too long");
 
 }  // namespace
 
-const Error ErrNoAddress = Error::New("no API address is set (" +
-                                      std::string(client::kPlaceholderBaseURL) +
-                                      " is only a placeholder)");
+const Error ErrNoAddress =
+    Error::New("no API address is set (" + std::string(client::kPlaceholderBaseURL) +
+               " is only a placeholder)");
 
 std::string SourceFix(std::string_view source, std::string_view url, bool is_default) {
   if (source == "CORVANE_BASE_URL") {
-    return is_default ? fmt::format("the address comes from CORVANE_BASE_URL: set it to the "
-                                    "built-in default {0}, or unset it (or pass --base-url {0})",
-                                    url)
-                      : fmt::format("the address comes from CORVANE_BASE_URL: set "
-                                    "CORVANE_BASE_URL={0} (or pass --base-url {0})",
-                                    url);
+    return is_default ? fmt::format(
+                            "the address comes from CORVANE_BASE_URL: set it to the "
+                            "built-in default {0}, or unset it (or pass --base-url {0})",
+                            url)
+                      : fmt::format(
+                            "the address comes from CORVANE_BASE_URL: set "
+                            "CORVANE_BASE_URL={0} (or pass --base-url {0})",
+                            url);
   }
   if (source == "saved settings") {
-    return is_default
-               ? fmt::format("the address comes from your saved settings: run corvane init "
-                             "--base-url {0} to save the built-in default (or pass --base-url {0} "
-                             "for one command)",
-                             url)
-               : fmt::format("the address comes from your saved settings: run corvane init "
-                             "--base-url {0} (or pass --base-url {0} for one command)",
-                             url);
+    return is_default ? fmt::format(
+                            "the address comes from your saved settings: run corvane init "
+                            "--base-url {0} to save the built-in default (or pass --base-url {0} "
+                            "for one command)",
+                            url)
+                      : fmt::format(
+                            "the address comes from your saved settings: run corvane init "
+                            "--base-url {0} (or pass --base-url {0} for one command)",
+                            url);
   }
   if (source == "init prompt") {
-    return is_default ? fmt::format("enter the built-in default {0} when corvane init asks (or "
-                                    "pass --base-url {0})",
-                                    url)
-                      : fmt::format("enter {0} when corvane init asks (or pass --base-url {0})",
-                                    url);
+    return is_default
+               ? fmt::format(
+                     "enter the built-in default {0} when corvane init asks (or "
+                     "pass --base-url {0})",
+                     url)
+               : fmt::format("enter {0} when corvane init asks (or pass --base-url {0})", url);
   }
   return is_default ? fmt::format("use the built-in default: --base-url {}", url)
                     : fmt::format("use --base-url {}", url);
@@ -85,7 +89,8 @@ Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view
   const std::string first = refused->Suggest.empty()
                                 ? "the API URL is not usable (" + refused->Reason + ")"
                                 : refused->Reason;
-  return NewUsageErr(first + "; nothing was sent.\ncorvane: " + SourceFix(source, offer, is_default));
+  return NewUsageErr(first +
+                     "; nothing was sent.\ncorvane: " + SourceFix(source, offer, is_default));
 }
 
 Result<std::string> ReadInput(io::Reader& in) {
@@ -244,8 +249,8 @@ std::pair<Context, CancelFunc> App::WithLimit(const Context& ctx, Clock::duratio
   if (auto deadline = child.first.Deadline()) {
     // Whole seconds, so that an earlier deadline of the parent shows through.
     const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
-    limit = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(
-        static_cast<std::int64_t>(std::llround(left))));
+    limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(static_cast<std::int64_t>(std::llround(left))));
   }
   return child;
 }

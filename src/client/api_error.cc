@@ -96,6 +96,18 @@ APIError parseAPIError(int status, std::string_view body) {
   return e;
 }
 
+bool ValidErrorCode(std::string_view code) {
+  if (code.empty() || code.size() > 64) {
+    return false;
+  }
+  for (char c : code) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 corvane::Error APIErrorOf(int status, std::string_view body) {
   return corvane::Error::From(parseAPIError(status, body));
 }

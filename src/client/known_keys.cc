@@ -138,11 +138,12 @@ Result<KnownKeysDoc> Load(const std::string& path) {
     if (fs::IsNotExist(data.error())) {
       return doc;
     }
-    return Fail(Error::Wrap(fmt::format("read {}: {}", path, data.error().Message()), data.error()));
+    return Fail(
+        Error::Wrap(fmt::format("read {}: {}", path, data.error().Message()), data.error()));
   }
   if (Error err = DecodeDoc(*data, doc)) {
-    return Fail(Error::Wrap(fmt::format("{} is damaged ({}); fix or delete it", path, err.Message()),
-                            err));
+    return Fail(
+        Error::Wrap(fmt::format("{} is damaged ({}); fix or delete it", path, err.Message()), err));
   }
   return doc;
 }
@@ -183,9 +184,10 @@ std::string DateOf(const envelope::Time& t) {
 }
 
 std::string KeyMismatchError::Message() const {
-  return fmt::format("the sealed key of {} changed: pinned kid {} (since {}), the gateway now "
-                     "offers kid {}",
-                     BaseURL, Pinned.KID, DateOf(Pinned.PinnedAt), Got.KID);
+  return fmt::format(
+      "the sealed key of {} changed: pinned kid {} (since {}), the gateway now "
+      "offers kid {}",
+      BaseURL, Pinned.KID, DateOf(Pinned.PinnedAt), Got.KID);
 }
 
 envelope::Time NowUTCSeconds() {

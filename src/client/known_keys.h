@@ -69,6 +69,9 @@ class KnownKeys {
   std::string path_;
 };
 
+// The store kept at path (the settings directory joined with known_keys.json). Reads nothing.
+inline KnownKeys NewKnownKeys(std::string path) { return KnownKeys(std::move(path)); }
+
 // The current time in UTC, cut to whole seconds.
 envelope::Time NowUTCSeconds();
 
