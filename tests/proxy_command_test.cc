@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "cli/proxy_setup.h"
+#include "client/client.h"
+#include "client/config/settings.h"
 #include "client/netx/http_client.h"
 #include "http_test_util.h"
 #include "proxy_process.h"
@@ -197,6 +199,39 @@ TEST_F(ProxyCommandTest, PortBusyEndsWithStatus3) {
             "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(), 0);
+}
+
+// The transport line names Tor only for the saved Tor route or an onion address, not for an
+// environment proxy that happens to point at Tor.
+TEST_F(ProxyCommandTest, TransportLabel) {
+  DevGateway gw;
+  auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+  auto pinning = client::New(gw.base_url(), "", cfg(), hc, "").value();
+  ASSERT_TRUE(pinning->SealedClient(Context::Background()).has_value());
+
+  auto env = Env();
+  env["HTTPS_PROXY"] = "socks5h://127.0.0.1:9050";
+  env["HTTP_PROXY"] = "socks5h://127.0.0.1:9050";
+  ProxyProcess plain({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(plain.WaitFor("Stop with Ctrl-C")) << plain.err();
+  EXPECT_NE(plain.err().find("\nTransport: normal web (environment proxy settings, if set)\n"),
+            std::string::npos);
+  plain.Signal(SIGINT);
+  EXPECT_EQ(plain.Wait(), 0);
+
+  config::Settings saved;
+  saved.BaseURL = gw.base_url();
+  saved.Tor = true;
+  saved.SOCKS = "127.0.0.1:9";
+  saved.KeyStore = "env";
+  ASSERT_FALSE(config::Save(cfg(), saved));
+  ProxyProcess tor({"proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(tor.WaitFor("Stop with Ctrl-C")) << tor.err();
+  EXPECT_NE(tor.err().find("\nTransport: external Tor SOCKS (pow: unknown; no direct fallback)\n"),
+            std::string::npos)
+      << tor.err();
+  tor.Signal(SIGINT);
+  EXPECT_EQ(tor.Wait(), 0);
 }
 
 // Ctrl-C during a long stream: the stream gets the grace period, then its connection is cut

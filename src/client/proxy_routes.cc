@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "client/api_error.h"
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
 #include "platform/http/request.h"
@@ -22,19 +23,6 @@ constexpr std::size_t kMaxModelList = 32u << 20;
 constexpr std::string_view kUnknownKIDMessage =
     "the gateway's sealed key is not the pinned one: run `corvane key` to see it, `corvane key "
     "--repin` if you trust the new key, then restart the proxy";
-
-// "^[a-z0-9_]{1,64}$": a code we may repeat to the tool as the gateway's own.
-bool PlainCode(std::string_view code) {
-  if (code.empty() || code.size() > 64) {
-    return false;
-  }
-  for (char ch : code) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool IsTimeout(const Error& err) {
   if (Is(err, DeadlineExceeded)) {
@@ -307,7 +295,7 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
 }
 
 void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const {
-  const std::string code = PlainCode(e.Code) ? e.Code : "unsealed_reply";
+  const std::string code = ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
   std::string message;
   if (e.Code == "sealed_unknown_kid") {
     message = std::string(kUnknownKIDMessage);
