@@ -215,7 +215,9 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
        "corvane: refusing to listen on 127.0.0.1: " + listen_msg},
       {{{"proxy", "--listen=127.0.0.2:8787"}}, 2, "",
        "corvane: refusing to listen on 127.0.0.2:8787: " + listen_msg},
-      {{{"proxy", "--listen=127.0.0.1:0"}}, 1, "", NotBuilt("proxy")},
+      // An accepted address goes on to the settings, which this environment cannot locate.
+      {{{"proxy", "--listen=127.0.0.1:0"}}, 1, "",
+       "corvane: no home directory for the config: $HOME is not defined\n"},
       {{{"init", "--key-store", "File"}}, 2, "", usage("--key-store must be keychain, file, or env")},
       {{{"init", "--tor", "maybe"}}, 2, "", usage("--tor must be yes or no")},
       {{{"init", "--tor", "YES", "--key-store", "env"}}, 1, "", InitAsks()},

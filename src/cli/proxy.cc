@@ -1,25 +1,50 @@
+#include "client/proxy.h"
+
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "cli/app.h"
+#include "cli/proxy_setup.h"
+#include "client/config/local_token.h"
+#include "platform/http/server.h"
+#include "platform/logx/logger.h"
 #include "platform/text.h"
 
 namespace corvane::cli {
 namespace {
 
 // The local endpoint listens on 127.0.0.1 only: not "localhost" (which a resolver may map
-// elsewhere), not another loopback address. The port is checked by the listener itself.
+// elsewhere), not another loopback address, and never a wildcard address.
 bool ListenHostAllowed(std::string_view listen) {
-  constexpr std::string_view kHost = "127.0.0.1:";
-  if (!listen.starts_with(kHost)) {
-    return false;
-  }
-  return listen.substr(kHost.size()).find_first_of(":[]") == std::string_view::npos;
+  std::string host;
+  std::string port;
+  return client::splitHostPort(listen, &host, &port) && host == "127.0.0.1";
 }
+
+#ifdef _WIN32
+constexpr std::string_view kBuildOS = "windows";
+#else
+constexpr std::string_view kBuildOS = "linux";
+#endif
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// What the serving thread reports when it ends; the command waits for it or for its context.
+struct ServeEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool served = false;
+  bool interrupted = false;
+  Error err;
+};
 
 }  // namespace
 
 // Runs the local sealing endpoint until interrupted.
-int App::Proxy(const Context& /*ctx*/, Globals& globals, std::span<const std::string> args) {
+int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string> args) {
   auto& set = MakeFlagSet("proxy", globals);
   std::string listen;
   set.StringVar(&listen, "listen", "127.0.0.1:8787", "address to listen on");
@@ -27,13 +52,128 @@ int App::Proxy(const Context& /*ctx*/, Globals& globals, std::span<const std::st
   if (err || !positionals.empty()) {
     return UsageError(err, "proxy takes no arguments");
   }
+  // Checked before any setting is read, so a wrong address never touches the private files.
   if (!ListenHostAllowed(listen)) {
-    (void)std_err->Write(
-        fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
-                    text::TerminalText(listen)));
+    Write(std_err,
+          fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
+                      text::TerminalText(listen)));
     return 2;
   }
-  return NotBuilt("proxy");
+
+  auto api = Client(globals);
+  if (!api) {
+    return Fail(api.error());
+  }
+  if (!(*api)->HasKey()) {
+    return UsageError(Error(),
+                      "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
+  }
+  Result<std::pair<envelope::Client, client::PinStatus>> sealing = [&] {
+    auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+    ScopeGuard guard(release);
+    return (*api)->SealedClient(req_ctx);
+  }();
+  if (!sealing) {
+    return Fail(sealing.error());
+  }
+  auto& [sealer, pin_status] = *sealing;
+
+  auto listener = http::Listener::Listen(listen);
+  if (!listener) {
+    if (Is(listener.error(), http::ErrAddressInUse)) {
+      Write(std_err,
+            "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
+      return 3;
+    }
+    return Fail(Error::Wrap(
+        fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
+        listener.error()));
+  }
+  const std::string bound = listener->Addr();
+  if (!client::IsLoopbackAddr(bound)) {
+    listener->Close();
+    Write(std_err, fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
+                               text::TerminalText(listen), bound));
+    return 2;
+  }
+
+  auto logger = std::make_shared<logx::Logger>(*std_err);
+  auto token = config::LocalToken(config_dir);
+  if (!token) {
+    listener->Close();
+    return Fail(token.error());
+  }
+
+  client::ProxyOptions options;
+  options.LocalToken = *token;
+  options.Port = std::to_string(listener->Port());
+  options.AllowRemote = false;
+  options.Log = logger;
+  auto proxy = client::NewProxy(*api, sealer, std::move(options));
+
+  http::ServerOptions server_options;
+  server_options.read_header_timeout = std::chrono::seconds(10);
+  server_options.read_timeout = std::chrono::seconds(120);
+  server_options.idle_timeout = std::chrono::seconds(120);
+  server_options.max_header_bytes = 1 << 20;
+  auto server = std::make_unique<http::Server>(proxy->AsHandler(), std::move(server_options));
+
+  const std::string& base = (*api)->BaseURL();
+  const envelope::KeyInfo info = sealer.Info();
+  if (pin_status == client::PinStatus::PinNew) {
+    Write(std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n", base,
+                               info.KID, (*api)->Pins().Path()));
+  }
+  const bool tor = settings.Tor || base.find(".onion") != std::string::npos;
+  const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
+                                    : "normal web (environment proxy settings, if set)";
+  Write(std_err, proxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
+                            config_dir + "/" + std::string(config::kTokenFile)));
+  if (on_listen) {
+    on_listen(bound);
+  }
+
+  auto end = std::make_shared<ServeEnd>();
+  std::thread serving([srv = server.get(), end, l = std::move(*listener)]() mutable {
+    Error serve_err = srv->Serve(std::move(l));
+    std::lock_guard<std::mutex> lock(end->mu);
+    end->served = true;
+    end->err = serve_err;
+    end->cv.notify_all();
+  });
+  auto on_done = ctx.OnDone([end] {
+    std::lock_guard<std::mutex> lock(end->mu);
+    end->interrupted = true;
+    end->cv.notify_all();
+  });
+  bool served = false;
+  Error serve_err;
+  {
+    std::unique_lock<std::mutex> lock(end->mu);
+    end->cv.wait(lock, [&] { return end->served || end->interrupted; });
+    served = end->served;
+    serve_err = end->err;
+  }
+  on_done.Release();
+  if (served) {
+    serving.join();
+    server.reset();
+    return Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
+  }
+
+  // Running requests get a grace period; whatever still runs after it is cut off.
+  {
+    auto [grace, release] = WithTimeout(Context::Background(), kShutdownGrace);
+    ScopeGuard guard(release);
+    if (server->Shutdown(grace)) {
+      server->Close();
+    }
+  }
+  serving.join();
+  // Waits for the connection threads, so that nothing is logged after the last line.
+  server.reset();
+  Write(std_err, "corvane proxy: stopped\n");
+  return 0;
 }
 
 }  // namespace corvane::cli

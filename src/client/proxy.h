@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/client.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/header.h"
+#include "platform/http/mux.h"
+#include "platform/http/response.h"
+#include "platform/logx/logger.h"
+#include "security/envelope/client.h"
+#include "security/envelope/opener.h"
+
+// The local sealing proxy: a loopback HTTP server for tools on this machine (OpenAI and
+// Anthropic SDKs and the like) that seals their model requests to the gateway's pinned key,
+// relays them over the configured transport and hands back the opened answers.
+namespace corvane::client {
+
+// How an error reply is shaped: like the OpenAI API or like the Anthropic Messages API, so
+// that each SDK can parse the errors of the routes it talks to.
+enum style : int { styleOpenAI = 0, styleMessages = 1 };
+
+// The service's API-key prefix: only values that start with it are sent upstream as keys.
+inline constexpr std::string_view kServiceKeyPrefix = "crv_";
+// At most this many sealed model requests run at once; one more is refused, never queued.
+inline constexpr std::ptrdiff_t kProxySlots = 8;
+// A sealed model request may run this long when the options give no limit.
+inline constexpr std::chrono::minutes kDefaultProxyTimeout{30};
+
+struct ProxyOptions {
+  // The private token every request must present; empty switches the check off.
+  std::string LocalToken;
+  // The listener's port in decimal; the Host header must name exactly this port. Empty
+  // switches the port check off.
+  std::string Port;
+  // Skip the Host name check and never lend the proxy's own API key: each request must
+  // bring its own service key. The proxy command never sets it.
+  bool AllowRemote = false;
+  // Access log and broken-stream warnings; nothing is logged when absent.
+  std::shared_ptr<logx::Logger> Log;
+  // Limit of one sealed model request, upstream request and relay together; zero or
+  // negative means 30 minutes.
+  Clock::duration Timeout{};
+};
+
+// One running proxy. Immutable once NewProxy returns; every connection thread shares it.
+// The only state that changes while it serves is the count of taken model-request slots.
+// Not movable: its routes point back at it.
+class Proxy {
+ public:
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Serves one request: access log (with a logger), then the guard, then the route table.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req) const { handler_(w, req); }
+  // A Handler that serves through this proxy, which must outlive it.
+  http::Handler AsHandler() const;
+
+  const ProxyOptions& Options() const { return opts_; }
+
+  // Whether the request presents the local token (in Authorization as a Bearer token or in
+  // X-Api-Key; both must agree when both are sent). Comparisons take the same time wherever
+  // the first difference lies.
+  bool localAuthorized(const http::Request& req) const;
+  // The one credential header that goes upstream: a service key the request brings, else
+  // the proxy's own key (unless AllowRemote). The local token never goes upstream.
+  Result<std::pair<std::string, std::string>> credentials(const http::Request& req, style s) const;
+  // The checks every request passes before any route: no forward-proxy use, no web pages,
+  // loopback Host with the listener's port, the local token.
+  http::Handler guard(http::Handler next) const;
+  // Writes a complete JSON error reply; the message gets the "corvane proxy: " prefix.
+  void fail(http::ResponseWriter& w, style s, int status, std::string_view code,
+            std::string_view message) const;
+
+ private:
+  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+                                         ProxyOptions opts);
+  Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts);
+
+  void rejected(http::ResponseWriter& w, http::Request& req, style s, int status,
+                std::string_view code, std::string_view message, std::string_view log_code) const;
+  void fallback(http::ResponseWriter& w, http::Request& req) const;
+  http::Handler sealed(std::string_view upstream_path, style s) const;
+  void models(http::ResponseWriter& w, http::Request& req) const;
+  void relay(http::ResponseWriter& w, http::Request& req, style s, http::Response& opened) const;
+  void unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const;
+
+  std::shared_ptr<const Client> c_;
+  envelope::Client sealer_;
+  ProxyOptions opts_;
+  http::Handler handler_;
+  http::Mux mux_;
+  // Counting semaphore of the model routes: try_acquire never waits.
+  mutable std::counting_semaphore<kProxySlots> slots_{kProxySlots};
+};
+
+// Builds the proxy with its route table. Cannot fail.
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+                                ProxyOptions opts);
+
+// Whether address ("host:port") splits and names a loopback host.
+bool IsLoopbackAddr(std::string_view address);
+// "localhost" in any case (one trailing dot allowed, brackets stripped), or an IPv4 address
+// in 127.0.0.0/8 (also IPv4-mapped), or ::1. Other names, subdomains of localhost among
+// them, are not loopback hosts.
+bool isLoopbackHost(std::string_view host);
+// Splits "host:port" as URLs write it (an IPv6 host in brackets, which are removed). False
+// when there is no port or the text is malformed.
+bool splitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
+// styleMessages for "/v1/messages" and everything below it, styleOpenAI for all else.
+style styleFor(std::string_view path);
+// The JSON error body of a reply in style s (compact, members sorted, HTML-safe escapes).
+std::string errorBody(style s, int status, std::string_view code, std::string_view message);
+std::string openAIType(int status);
+std::string anthropicType(int status);
+
+// Copies the gateway's retry, request-id, rate-limit, balance and usage headers into dst,
+// replacing what dst held under those names; every other header is dropped.
+void copyReplyHeaders(http::Header& dst, const http::Header& src);
+// The event that ends a broken stream in style s: closes any half-written event first.
+std::string streamErrorEvent(style s, std::string_view message);
+// Short words for why a sealed stream broke, or why an upstream request failed.
+std::string streamReason(const Error& err);
+std::string transportReason(const Error& err);
+
+// Equal length and equal bytes, in time that does not depend on where they differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace corvane::client

@@ -1,0 +1,343 @@
+// The proxy's front door: the guard every request passes, the local token, the choice of the
+// upstream credential, the error replies and the routes that need no gateway.
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "client/proxy.h"
+#include "platform/jsonx.h"
+#include "platform/logx/access.h"
+#include "platform/text.h"
+
+namespace corvane::client {
+namespace {
+
+constexpr std::string_view kMessagePrefix = "corvane proxy: ";
+constexpr std::string_view kUnknownRoute =
+    "unknown route; it serves POST /v1/chat/completions, POST /v1/responses, POST "
+    "/v1/messages, POST /v1/messages/count_tokens, GET /v1/models, GET /v1/models/{id} and "
+    "GET /healthz";
+
+// Splits s at runs of white space (Unicode white space, as the SDKs' own parsers do).
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    text::Rune r = text::DecodeRune(s.substr(i));
+    if (text::IsSpace(r.value)) {
+      if (start != std::string_view::npos) {
+        out.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) {
+    out.push_back(s.substr(start));
+  }
+  return out;
+}
+
+bool IsServiceKey(std::string_view v) {
+  return v.size() >= kServiceKeyPrefix.size() && v.starts_with(kServiceKeyPrefix);
+}
+
+}  // namespace
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  // No early exit: every byte is looked at, whatever the first difference.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool splitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  std::string_view h;
+  std::string_view p;
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':') {
+      return false;
+    }
+    h = hostport.substr(1, close - 1);
+    p = hostport.substr(close + 2);
+    if (h.find_first_of("[]") != std::string_view::npos) {
+      return false;
+    }
+  } else {
+    auto colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) {
+      return false;
+    }
+    h = hostport.substr(0, colon);
+    p = hostport.substr(colon + 1);
+    if (h.find_first_of(":[]") != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (p.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  *host = std::string(h);
+  *port = std::string(p);
+  return true;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) {
+    host.remove_prefix(1);
+  }
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) {
+    host.remove_suffix(1);
+  }
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+  if (text::EqualFoldASCII(host, "localhost")) {
+    return true;
+  }
+  const std::string h(host);
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, h.c_str(), v4) == 1) {
+    return v4[0] == 127;
+  }
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, h.c_str(), v6) == 1) {
+    static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6, kLoop, 16) == 0) {
+      return true;
+    }
+    return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
+  }
+  return false;
+}
+
+bool IsLoopbackAddr(std::string_view address) {
+  std::string host;
+  std::string port;
+  return splitHostPort(address, &host, &port) && isLoopbackHost(host);
+}
+
+style styleFor(std::string_view path) {
+  return path == "/v1/messages" || path.starts_with("/v1/messages/") ? styleMessages : styleOpenAI;
+}
+
+std::string openAIType(int status) {
+  switch (status) {
+    case 400:
+    case 404:
+    case 405:
+    case 413:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return "api_error";
+  }
+}
+
+std::string anthropicType(int status) {
+  switch (status) {
+    case 400:
+    case 405:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return "api_error";
+  }
+}
+
+std::string errorBody(style s, int status, std::string_view code, std::string_view message) {
+  jsonx::Writer w;
+  w.BeginObject(true);
+  w.Key("error").BeginObject(true);
+  if (s == styleMessages) {
+    w.Key("message").String(message);
+    w.Key("type").String(anthropicType(status));
+    w.EndObject();
+    w.Key("type").String("error");
+  } else {
+    w.Key("code").String(code);
+    w.Key("message").String(message);
+    w.Key("param").Null();
+    w.Key("type").String(openAIType(status));
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+void Proxy::fail(http::ResponseWriter& w, style s, int status, std::string_view code,
+                 std::string_view message) const {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(errorBody(s, status, code, std::string(kMessagePrefix) + std::string(message)));
+}
+
+bool Proxy::localAuthorized(const http::Request& req) const {
+  const auto* auth = req.header.Values("Authorization");
+  const auto* keys = req.header.Values("X-Api-Key");
+  if ((auth != nullptr && auth->size() > 1) || (keys != nullptr && keys->size() > 1)) {
+    return false;
+  }
+  std::optional<std::string_view> bearer;
+  if (auth != nullptr) {
+    auto fields = Fields(auth->front());
+    if (fields.size() == 2 && text::EqualFoldASCII(fields[0], "Bearer")) {
+      bearer = fields[1];
+    }
+  }
+  std::optional<std::string_view> key;
+  if (keys != nullptr && !keys->front().empty()) {
+    key = keys->front();
+  }
+  if (bearer) {
+    if (key && !constantTimeEqual(*bearer, *key)) {
+      return false;
+    }
+    return constantTimeEqual(*bearer, opts_.LocalToken);
+  }
+  if (key) {
+    return constantTimeEqual(*key, opts_.LocalToken);
+  }
+  return false;
+}
+
+Result<std::pair<std::string, std::string>> Proxy::credentials(const http::Request& req,
+                                                               style s) const {
+  std::string bearer;
+  const std::string auth_value = req.header.Get("Authorization");
+  std::string_view auth = text::TrimSpace(auth_value);
+  if (auto sp = auth.find(' '); sp != std::string_view::npos) {
+    if (text::EqualFoldASCII(auth.substr(0, sp), "Bearer")) {
+      bearer = std::string(text::TrimSpace(auth.substr(sp + 1)));
+    }
+  }
+  const std::string key(text::TrimSpace(req.header.Get("X-Api-Key")));
+  const bool bearer_ok = IsServiceKey(bearer);
+  const bool key_ok = IsServiceKey(key);
+  if (bearer_ok && key_ok && bearer != key) {
+    return Fail(Error::New("Authorization and x-api-key carry different keys"));
+  }
+  if (bearer_ok) {
+    return std::pair<std::string, std::string>("Authorization", "Bearer " + bearer);
+  }
+  if (key_ok) {
+    return std::pair<std::string, std::string>("X-Api-Key", key);
+  }
+  if (c_ && c_->HasKey() && !opts_.AllowRemote) {
+    if (s == styleMessages) {
+      return std::pair<std::string, std::string>("X-Api-Key", c_->APIKey());
+    }
+    return std::pair<std::string, std::string>("Authorization", "Bearer " + c_->APIKey());
+  }
+  if (opts_.AllowRemote) {
+    return Fail(Error::New("send your corvane API key (" + std::string(kServiceKeyPrefix) +
+                           "...) as the SDK's API key"));
+  }
+  return Fail(Error::New("no corvane API key: set the SDK's API key to your " +
+                         std::string(kServiceKeyPrefix) +
+                         " key, or start the proxy with CORVANE_API_KEY"));
+}
+
+void Proxy::rejected(http::ResponseWriter& w, http::Request& req, style s, int status,
+                     std::string_view code, std::string_view message,
+                     std::string_view log_code) const {
+  // Name the route the request aimed at, so the access log shows what was refused.
+  if (req.method != "CONNECT") {
+    std::string pattern = mux_.Match(req);
+    if (!pattern.empty() && pattern != "/") {
+      req.pattern = std::move(pattern);
+    }
+  }
+  fail(w, s, status, code, message);
+  logx::SetErrorCode(w, log_code);
+}
+
+http::Handler Proxy::guard(http::Handler next) const {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    const style s = styleFor(req.path);
+    std::string host;
+    std::string port;
+    if (!splitHostPort(req.host, &host, &port)) {
+      host = req.host;
+      port.clear();
+    }
+    if (req.method == "CONNECT" || req.absolute_form) {
+      rejected(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
+      return;
+    }
+    // A web page can make the browser send requests to loopback; the browser marks them.
+    const std::string fetch_site = req.header.Get("Sec-Fetch-Site");
+    if (req.header.Has("Origin") || (!fetch_site.empty() && fetch_site != "none")) {
+      rejected(w, req, s, 403, "browser_request", "requests from web pages are refused",
+               "browser_request");
+      return;
+    }
+    // A foreign Host name means DNS rebinding or a misdirected client.
+    if (!opts_.AllowRemote && !isLoopbackHost(host)) {
+      rejected(w, req, s, 403, "host_not_allowed",
+               "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
+      return;
+    }
+    if (!opts_.Port.empty() && port != opts_.Port) {
+      rejected(w, req, s, 403, "host_not_allowed", "the Host port must match the proxy listener",
+               "host_not_allowed");
+      return;
+    }
+    if (!opts_.LocalToken.empty() && !localAuthorized(req)) {
+      const bool presented = req.header.Has("Authorization") || req.header.Has("X-Api-Key");
+      rejected(w, req, s, 401, "invalid_api_key", "use the local token printed by corvane proxy",
+               presented ? "local_token_invalid" : "local_token_missing");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+void Proxy::fallback(http::ResponseWriter& w, http::Request& req) const {
+  req.pattern.clear();
+  const style s = styleFor(req.path);
+  static constexpr std::string_view kKnown[] = {"/v1/models", "/v1/messages", "/v1/responses",
+                                                "/v1/chat/completions",
+                                                "/v1/messages/count_tokens"};
+  for (std::string_view known : kKnown) {
+    if (req.path == known) {
+      // The method text comes from the client: keep it printable in the reply.
+      fail(w, s, 405, "method_not_allowed",
+           text::TerminalText(req.method) + " is not allowed here");
+      return;
+    }
+  }
+  fail(w, s, 404, "route_not_found", kUnknownRoute);
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,362 @@
+// The proxy's route table and the handlers behind the model routes: sealing a tool's request,
+// relaying the opened answer (streams event by event) and passing model discovery through.
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "client/api_error.h"
+#include "client/netx/net_error.h"
+#include "client/proxy.h"
+#include "platform/http/request.h"
+#include "platform/logx/access.h"
+#include "security/envelope/errors.h"
+
+namespace corvane::client {
+namespace {
+
+constexpr std::string_view kUserAgent = "corvane-client";
+constexpr std::string_view kSealedContentType = "application/x-corvane-sealed";
+constexpr std::string_view kSealedAccept = "application/x-corvane-sealed, text/event-stream";
+constexpr std::size_t kRelayChunk = 32768;
+constexpr std::size_t kMaxModelList = 32u << 20;
+constexpr std::string_view kUnknownKIDMessage =
+    "the gateway's sealed key is not the pinned one: run `corvane key` to see it, `corvane key "
+    "--repin` if you trust the new key, then restart the proxy";
+
+bool IsTimeout(const Error& err) {
+  if (Is(err, DeadlineExceeded)) {
+    return true;
+  }
+  for (const netx::NetError* ne : netx::NetErrors(err)) {
+    if (ne->timed_out) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The liveness routes answer without the gateway; they still sit behind the guard.
+void Healthz(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write("{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
+}
+
+void Hello(http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }
+
+}  // namespace
+
+void copyReplyHeaders(http::Header& dst, const http::Header& src) {
+  static constexpr std::array<std::string_view, 7> kExact = {
+      "Retry-After",    "Retry-After-Ms", "X-Request-Id",     "Request-Id",
+      "X-Should-Retry", "X-Balance-Low",  "X-Usage-Estimated"};
+  for (const auto& [name, values] : src.Entries()) {
+    const std::string canon = http::CanonicalHeaderKey(name);
+    bool allowed = canon.starts_with("X-Ratelimit-");
+    for (std::string_view exact : kExact) {
+      allowed = allowed || canon == exact;
+    }
+    if (!allowed) {
+      continue;
+    }
+    dst.Del(canon);
+    for (const auto& v : values) {
+      dst.Add(canon, v);
+    }
+  }
+}
+
+std::string streamErrorEvent(style s, std::string_view message) {
+  const std::string data =
+      errorBody(s, 502, "sealed_stream_broken", "corvane proxy: " + std::string(message));
+  if (s == styleMessages) {
+    return "\n\nevent: error\ndata: " + data + "\n\n";
+  }
+  return "\n\ndata: " + data + "\n\n";
+}
+
+std::string streamReason(const Error& err) {
+  if (Is(err, envelope::ErrStreamCut)) {
+    return "cut off before its end";
+  }
+  if (Is(err, envelope::ErrEventOrder)) {
+    return "events out of order, replayed or forged";
+  }
+  if (Is(err, envelope::ErrAfterEnd)) {
+    return "data after its end";
+  }
+  if (Is(err, envelope::ErrNotOpened)) {
+    return "an event did not open (changed in transit)";
+  }
+  if (IsTimeout(err)) {
+    return "timed out";
+  }
+  return "read error";
+}
+
+std::string transportReason(const Error& err) {
+  if (IsTimeout(err)) {
+    return "timed out";
+  }
+  for (const netx::NetError* ne : netx::NetErrors(err)) {
+    switch (ne->op) {
+      case netx::Op::kLookup:
+      case netx::Op::kConnectTarget:
+      case netx::Op::kConnectProxy:
+      case netx::Op::kSocks:
+      case netx::Op::kRead:
+      case netx::Op::kWrite:
+        return "connection failed";
+      default:
+        break;
+    }
+  }
+  return "request failed";
+}
+
+Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts)
+    : c_(std::move(c)), sealer_(std::move(sealer)), opts_(std::move(opts)) {
+  if (opts_.Timeout <= Clock::duration::zero()) {
+    opts_.Timeout = kDefaultProxyTimeout;
+  }
+  auto models = [this](http::ResponseWriter& w, http::Request& req) { this->models(w, req); };
+  // Registration cannot fail for these fixed, distinct patterns.
+  (void)mux_.Handle("POST /v1/chat/completions", sealed("/chat/completions", styleOpenAI));
+  (void)mux_.Handle("POST /v1/responses", sealed("/responses", styleOpenAI));
+  (void)mux_.Handle("POST /v1/messages", sealed("/messages", styleMessages));
+  (void)mux_.Handle("POST /v1/messages/count_tokens",
+                    sealed("/messages/count_tokens", styleMessages));
+  (void)mux_.Handle("GET /v1/models", models);
+  (void)mux_.Handle("GET /v1/models/{id...}", models);
+  (void)mux_.Handle("GET /healthz", Healthz);
+  (void)mux_.Handle("HEAD /api/hello", Hello);
+  (void)mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& req) { fallback(w, req); });
+  handler_ = guard(mux_.AsHandler());
+  if (opts_.Log) {
+    handler_ = logx::Access(std::move(handler_), opts_.Log);
+  }
+}
+
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+                                ProxyOptions opts) {
+  return std::shared_ptr<Proxy>(new Proxy(std::move(c), std::move(sealer), std::move(opts)));
+}
+
+http::Handler Proxy::AsHandler() const {
+  return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
+}
+
+http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
+  const std::string url_text = c_->BaseURL() + "/sealed" + std::string(upstream_path);
+  std::string path;
+  if (auto parsed = boost::urls::parse_uri(url_text)) {
+    path = std::string(parsed->path());
+  }
+  const std::size_t limit = envelope::MaxPlaintext(path);
+  return [this, s, url_text, path, limit](http::ResponseWriter& w, http::Request& req) {
+    if (!slots_.try_acquire()) {
+      fail(w, s, 429, "local_concurrency_limited",
+           "at most 8 model requests can run at once; wait for an answer to finish");
+      return;
+    }
+    ScopeGuard give_back([this] { slots_.release(); });
+
+    auto cred = credentials(req, s);
+    if (!cred) {
+      fail(w, s, 401, "missing_api_key", cred.error().Message());
+      return;
+    }
+    auto body = http::ReadBody(req, static_cast<std::int64_t>(limit));
+    if (!body) {
+      if (Is(body.error(), http::ErrBodyTooLarge)) {
+        fail(w, s, 413, "request_too_large",
+             "the request body is larger than a sealed request allows (" + std::to_string(limit) +
+                 " bytes)");
+      } else {
+        fail(w, s, 400, "body_unreadable", "the request body could not be read");
+      }
+      return;
+    }
+    // The seal binds the method and the exact path the gateway will see.
+    auto sealed = sealer_.Seal("POST", path, *body);
+    if (!sealed) {
+      fail(w, s, 500, "seal_failed", "the request could not be sealed");
+      return;
+    }
+    body->clear();
+
+    auto [ctx, release] = WithTimeout(req.context(), opts_.Timeout);
+    ScopeGuard release_guard(release);
+
+    netx::Request up;
+    up.method = "POST";
+    up.url = url_text;
+    up.body = std::move(sealed->body);
+    up.header.Set("Content-Type", std::string(kSealedContentType));
+    up.header.Set("Accept", std::string(kSealedAccept));
+    up.header.Set("User-Agent", std::string(kUserAgent));
+    up.header.Set(cred->first, cred->second);
+    for (std::string_view name : {"Anthropic-Version", "Anthropic-Beta"}) {
+      if (const auto* values = req.header.Values(name)) {
+        for (const auto& v : *values) {
+          up.header.Add(name, v);
+        }
+      }
+    }
+
+    auto resp = c_->HTTPClient().Do(ctx, up);
+    if (!resp) {
+      if (!req.context().Done()) {
+        fail(w, s, 502, "gateway_unreachable",
+             "the gateway could not be reached: " + transportReason(resp.error()));
+      }
+      return;
+    }
+    auto opened = sealed->opener.Open(std::move(*resp));
+    if (!opened) {
+      if (const auto* clear = As<envelope::UnsealedError>(opened.error())) {
+        unsealed(w, s, *clear);
+      } else {
+        fail(w, s, 502, "sealed_reply_invalid",
+             "the sealed reply did not open: it was changed in transit or is not for this "
+             "request");
+      }
+      return;
+    }
+    relay(w, req, s, *opened);
+  };
+}
+
+void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
+                  http::Response& opened) const {
+  copyReplyHeaders(w.Header(), opened.header);
+  const std::string content_type = opened.header.Get("Content-Type");
+  w.Header().Set("Content-Type", content_type);
+  w.Header().Set("Cache-Control", "no-store");
+  std::array<char, kRelayChunk> buf;
+
+  if (envelope::mediaType(content_type) != "text/event-stream") {
+    if (opened.content_length >= 0) {
+      w.Header().Set("Content-Length", std::to_string(opened.content_length));
+    }
+    w.WriteHeader(opened.status_code);
+    if (!opened.body) {
+      return;
+    }
+    for (;;) {
+      auto [n, err] = opened.body->Read(buf);
+      if (n > 0 && w.Write(std::string_view(buf.data(), n))) {
+        return;
+      }
+      if (err) {
+        return;
+      }
+    }
+  }
+
+  // Headers go out before the first event so the tool sees the answer has begun.
+  w.WriteHeader(opened.status_code);
+  if (w.Flush()) {
+    return;
+  }
+  Error broken;
+  for (;;) {
+    if (!opened.body) {
+      return;
+    }
+    auto [n, err] = opened.body->Read(buf);
+    if (n > 0) {
+      if (w.Write(std::string_view(buf.data(), n)) || w.Flush()) {
+        return;  // the tool has gone
+      }
+    }
+    if (err) {
+      if (Is(err, io::ErrEOF)) {
+        return;
+      }
+      broken = err;
+      break;
+    }
+  }
+  if (req.context().Done()) {
+    return;  // the tool went away and took the upstream request with it
+  }
+  const std::string reason = streamReason(broken);
+  if (opts_.Log) {
+    opts_.Log->Warn("sealed stream broken", {logx::Attr::String("route", req.pattern),
+                                             logx::Attr::String("reason", reason)});
+  }
+  (void)w.Write(streamErrorEvent(s, "the sealed stream from the gateway broke: " + reason));
+  (void)w.Flush();
+  // No regular end: a cut stream must never look complete to the tool.
+  w.Abort();
+}
+
+void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const {
+  const std::string code = ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
+  std::string message;
+  if (e.Code == "sealed_unknown_kid") {
+    message = std::string(kUnknownKIDMessage);
+  } else {
+    message = "the gateway answered without sealing (HTTP " + std::to_string(e.StatusCode) +
+              ", unauthenticated)";
+    if (!e.Message.empty()) {
+      message += ": " + e.Message;
+    }
+  }
+  if (!e.RetryAfter.empty()) {
+    w.Header().Set("Retry-After", e.RetryAfter);
+  }
+  // A clear-text success or redirect is never passed on as one.
+  fail(w, s, e.StatusCode < 400 ? 502 : e.StatusCode, code, message);
+}
+
+void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
+  auto [ctx, release] = WithDefaultTimeout(req.context());
+  ScopeGuard release_guard(release);
+
+  std::string_view path = req.raw_path;
+  if (path.starts_with("/v1")) {
+    path.remove_prefix(3);
+  }
+  netx::Request up;
+  up.method = "GET";
+  up.url = c_->BaseURL() + std::string(path);
+  if (!boost::urls::parse_uri(up.url)) {
+    fail(w, styleOpenAI, 500, "request_failed", "the request could not be built");
+    return;
+  }
+  up.header.Set("Accept", "application/json");
+  up.header.Set("User-Agent", std::string(kUserAgent));
+  // Without a key the gateway still answers with its public list.
+  if (auto cred = credentials(req, styleOpenAI)) {
+    up.header.Set(cred->first, cred->second);
+  }
+  auto resp = c_->HTTPClient().Do(ctx, up);
+  if (!resp) {
+    if (!req.context().Done()) {
+      fail(w, styleOpenAI, 502, "gateway_unreachable",
+           "the gateway could not be reached: " + transportReason(resp.error()));
+    }
+    return;
+  }
+  Result<std::string> body = std::string();
+  if (resp->body) {
+    body = io::ReadAtMost(*resp->body, kMaxModelList);
+  }
+  if (!body) {
+    fail(w, styleOpenAI, 502, "gateway_unreachable", "the gateway reply could not be read");
+    return;
+  }
+  copyReplyHeaders(w.Header(), resp->header);
+  if (resp->header.Has("Content-Type")) {
+    w.Header().Set("Content-Type", resp->header.Get("Content-Type"));
+  }
+  w.Header().Set("Content-Length", std::to_string(body->size()));
+  w.WriteHeader(resp->status_code);
+  (void)w.Write(*body);
+}
+
+}  // namespace corvane::client

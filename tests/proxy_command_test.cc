@@ -1,0 +1,273 @@
+// The proxy command end to end: the real corvane binary against the stand-in gateway, each
+// test with a fresh private directory; and the set-up block it prints.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cli/proxy_setup.h"
+#include "client/client.h"
+#include "client/config/settings.h"
+#include "client/netx/http_client.h"
+#include "http_test_util.h"
+#include "proxy_process.h"
+#include "temp_dir.h"
+#include "testing/run_binary.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::DevGateway;
+using corvane::testing::ProxyProcess;
+
+constexpr std::string_view kCodex =
+    "codex -c 'model_provider=\"corvane-sealed\"' -c "
+    "'model_providers.corvane-sealed.name=\"corvane "
+    "sealed\"' -c 'model_providers.corvane-sealed.base_url=\"http://127.0.0.1:9/v1\"' -c "
+    "'model_providers.corvane-sealed.env_key=\"CORVANE_PROXY_TOKEN\"' -c "
+    "'model_providers.corvane-sealed.wire_api=\"responses\"'\n";
+
+TEST(ProxySetup, PosixBlockQuotesTheTokenPath) {
+  std::string want =
+      "corvane proxy: listening on http://127.0.0.1:9, sealing model requests to "
+      "https://gw.example/v1 (key 0011223344556677)\n"
+      "Transport: normal web (environment proxy settings, if set)\n"
+      "Copy one block into the tool's terminal (keep this local token private):\n"
+      "# OpenAI SDKs\n"
+      "export OPENAI_BASE_URL=http://127.0.0.1:9/v1\n"
+      "export OPENAI_API_KEY='tok'\n"
+      "# Anthropic SDKs and Claude Code\n"
+      "export ANTHROPIC_BASE_URL=http://127.0.0.1:9\n"
+      "export ANTHROPIC_AUTH_TOKEN='tok'\n"
+      "# Codex (choose your model with -m)\n"
+      "export CORVANE_PROXY_TOKEN='tok'\n" +
+      std::string(kCodex) +
+      "# Local health (no upstream request; reads the token from its private file)\n"
+      "curl -H \"Authorization: Bearer $(cat '/home/o'\\''brien/proxy_token')\" "
+      "http://127.0.0.1:9/healthz\n"
+      "Stop with Ctrl-C (5-second graceful shutdown).\n";
+  EXPECT_EQ(proxySetup("linux", "http://127.0.0.1:9", "https://gw.example/v1", "0011223344556677",
+                       "normal web (environment proxy settings, if set)", "tok",
+                       "/home/o'brien/proxy_token"),
+            want);
+}
+
+TEST(ProxySetup, PowerShellBlockDoublesQuotes) {
+  std::string want =
+      "corvane proxy: listening on http://127.0.0.1:9, sealing model requests to "
+      "https://gw.example/v1 (key k)\n"
+      "Transport: t\n"
+      "Copy one block into the tool's PowerShell window (keep this local token private):\n"
+      "# OpenAI SDKs\n"
+      "$env:OPENAI_BASE_URL = 'http://127.0.0.1:9/v1'\n"
+      "$env:OPENAI_API_KEY = 'tok'\n"
+      "# Anthropic SDKs and Claude Code\n"
+      "$env:ANTHROPIC_BASE_URL = 'http://127.0.0.1:9'\n"
+      "$env:ANTHROPIC_AUTH_TOKEN = 'tok'\n"
+      "# Codex (choose your model with -m). Through the npm codex.cmd shim PowerShell can drop "
+      "the inner\n"
+      "# double quotes; then set CORVANE_PROXY_TOKEN in Git Bash and run this codex line there "
+      "instead.\n"
+      "$env:CORVANE_PROXY_TOKEN = 'tok'\n" +
+      std::string(kCodex) +
+      "# Local health (no upstream request; reads the token from its private file)\n"
+      "curl.exe -H \"Authorization: Bearer $((Get-Content -Raw 'C:\\Users\\o''brien\\proxy_token')"
+      ".Trim())\" http://127.0.0.1:9/healthz\n"
+      "Stop with Ctrl-C (5-second graceful shutdown).\n";
+  EXPECT_EQ(proxySetup("windows", "http://127.0.0.1:9", "https://gw.example/v1", "k", "t", "tok",
+                       "C:\\Users\\o'brien\\proxy_token"),
+            want);
+  EXPECT_EQ(shellQuote("a'b''"), "'a'\\''b'\\'''\\'''");
+  EXPECT_EQ(powerShellQuote("a'b"), "'a''b'");
+}
+
+class ProxyCommandTest : public ::testing::Test {
+ protected:
+  std::string cfg() const { return dir_ / "cfg"; }
+
+  std::map<std::string, std::string> Env(bool with_key = true) const {
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"CORVANE_CONFIG_DIR", cfg()}};
+    if (with_key) {
+      env["CORVANE_API_KEY"] = "crv_test";
+    }
+    return env;
+  }
+  testing::RunResult Run(std::vector<std::string> args, bool with_key = true) {
+    testing::RunOptions options;
+    options.args = std::move(args);
+    options.env = Env(with_key);
+    options.timeout = 15s;
+    return testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  }
+  std::string Token() const {
+    std::ifstream in(cfg() + "/proxy_token");
+    std::string t;
+    std::getline(in, t);
+    return t;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ProxyCommandTest, RefusesListenAddressesBeforeReadingSettings) {
+  for (std::string listen : {"localhost:8787", "[::1]:8787", "0.0.0.0:8787", "127.0.0.1",
+                             "127.0.0.2:8787", "127.0.0.1:8787:1"}) {
+    auto r = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "--listen", listen});
+    EXPECT_EQ(r.status, 2) << listen;
+    EXPECT_EQ(r.err, "corvane: refusing to listen on " + listen +
+                         ": use 127.0.0.1:PORT for the local proxy\n")
+        << listen;
+    EXPECT_EQ(r.out, "");
+  }
+  struct stat st;
+  EXPECT_NE(::stat(cfg().c_str(), &st), 0) << "the private directory was touched";
+  auto stray = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "extra"});
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_NE(stray.err.find("proxy takes no arguments"), std::string::npos) << stray.err;
+}
+
+TEST_F(ProxyCommandTest, NeedsAnUpstreamKey) {
+  DevGateway gw;
+  auto r = Run({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("proxy needs an upstream API key; run corvane init, or set "
+                       "CORVANE_API_KEY"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("listening"), std::string::npos);
+}
+
+TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
+  DevGateway gw;
+  ASSERT_GT(gw.port(), 0);
+  ProxyProcess p({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.err();
+  const int port = p.Port();
+  ASSERT_GT(port, 0) << p.err();
+  const std::string err = p.err();
+  const auto pinned =
+      err.find("corvane: first sealed use of " + gw.base_url() + ": pinned its key ");
+  EXPECT_EQ(pinned, 0u) << err;
+  EXPECT_NE(err.find(" in " + cfg() + "/known_keys.json\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Transport: normal web (environment proxy settings, if set)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(port) + "/v1\n"),
+            std::string::npos);
+  const std::string token = Token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_NE(err.find("export OPENAI_API_KEY='" + token + "'\n"), std::string::npos);
+
+  auto health = testing::Exchange(port, "GET", "/healthz", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(health.resp.status_code, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
+  auto chat = testing::Exchange(
+      port, "POST", "/v1/chat/completions", {{"Authorization", "Bearer " + token}},
+      R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hello"}]})");
+  EXPECT_EQ(chat.resp.status_code, 200);
+  EXPECT_NE(chat.body.find("echo: hello"), std::string::npos) << chat.body;
+  ASSERT_TRUE(p.WaitFor("route=\"POST /v1/chat/completions\" status=200 ms="));
+  EXPECT_TRUE(p.WaitFor("msg=http route=\"GET /healthz\" status=200 ms="));
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(p.err().ends_with("corvane proxy: stopped\n")) << p.err();
+
+  // A later run starts from the pin: no network request before it listens, so it starts
+  // even with the gateway gone, and it prints no pin line.
+  gw.Stop();
+  ProxyProcess again({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(again.WaitFor("Stop with Ctrl-C")) << again.err();
+  EXPECT_EQ(again.err().find("first sealed use"), std::string::npos);
+  EXPECT_TRUE(again.err().starts_with("corvane proxy: listening on ")) << again.err();
+  EXPECT_NE(again.err().find("export OPENAI_API_KEY='" + token + "'\n"), std::string::npos)
+      << "the token stays the same from run to run";
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST_F(ProxyCommandTest, PortBusyEndsWithStatus3) {
+  DevGateway gw;
+  ProxyProcess first({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(first.WaitFor("Stop with Ctrl-C")) << first.err();
+  const std::string listen = "127.0.0.1:" + std::to_string(first.Port());
+  auto second = Run({"--base-url", gw.base_url(), "proxy", "--listen", listen});
+  EXPECT_EQ(second.status, 3);
+  EXPECT_EQ(second.err,
+            "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// The transport line names Tor only for the saved Tor route or an onion address, not for an
+// environment proxy that happens to point at Tor.
+TEST_F(ProxyCommandTest, TransportLabel) {
+  DevGateway gw;
+  auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+  auto pinning = client::New(gw.base_url(), "", cfg(), hc, "").value();
+  ASSERT_TRUE(pinning->SealedClient(Context::Background()).has_value());
+
+  auto env = Env();
+  env["HTTPS_PROXY"] = "socks5h://127.0.0.1:9050";
+  env["HTTP_PROXY"] = "socks5h://127.0.0.1:9050";
+  ProxyProcess plain({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(plain.WaitFor("Stop with Ctrl-C")) << plain.err();
+  EXPECT_NE(plain.err().find("\nTransport: normal web (environment proxy settings, if set)\n"),
+            std::string::npos);
+  plain.Signal(SIGINT);
+  EXPECT_EQ(plain.Wait(), 0);
+
+  config::Settings saved;
+  saved.BaseURL = gw.base_url();
+  saved.Tor = true;
+  saved.SOCKS = "127.0.0.1:9";
+  saved.KeyStore = "env";
+  ASSERT_FALSE(config::Save(cfg(), saved));
+  ProxyProcess tor({"proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(tor.WaitFor("Stop with Ctrl-C")) << tor.err();
+  EXPECT_NE(tor.err().find("\nTransport: external Tor SOCKS (pow: unknown; no direct fallback)\n"),
+            std::string::npos)
+      << tor.err();
+  tor.Signal(SIGINT);
+  EXPECT_EQ(tor.Wait(), 0);
+}
+
+// Ctrl-C during a long stream: the stream gets the grace period, then its connection is cut
+// and the command still ends cleanly.
+TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
+  DevGateway gw;
+  ProxyProcess p({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.err();
+  const int port = p.Port();
+  auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+  netx::Request fault;
+  fault.method = "POST";
+  fault.url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
+  fault.body = "event-delay;ms=400";
+  ASSERT_TRUE(hc->Do(Context::Background(), fault).has_value());
+
+  std::string words;
+  for (int i = 0; i < 40; ++i) {
+    words += "w" + std::to_string(i) + " ";
+  }
+  const std::string body =
+      R"({"model":"devgateway/echo","stream":true,"messages":[{"role":"user","content":")" + words +
+      R"("}]})";
+  testing::RawConn conn(port);
+  conn.Send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-Api-Key: " + Token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  ASSERT_NE(conn.ReadContains("event: message_start").find("message_start"), std::string::npos);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_TRUE(p.err().ends_with("corvane proxy: stopped\n")) << p.err();
+  conn.ReadToEOF(5000ms);
+  EXPECT_TRUE(conn.eof()) << "the connection is closed after the grace period";
+  EXPECT_EQ(conn.received().find("event: message_stop"), std::string::npos)
+      << "the stream could not have finished within the grace period";
+}
+
+}  // namespace
+}  // namespace corvane::cli

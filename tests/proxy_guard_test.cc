@@ -1,0 +1,535 @@
+// The proxy's front door in process: loopback hosts, error bodies and types, the guard's
+// checks and their order, the local token and the choice of the upstream credential.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/netx/http_client.h"
+#include "client/proxy.h"
+#include "platform/http/recorder.h"
+#include "platform/io.h"
+#include "platform/logx/logger.h"
+#include "security/envelope/receiver.h"
+#include "temp_dir.h"
+
+namespace corvane::client {
+namespace {
+
+const std::string kToken(64, 'a');
+const std::string kOtherToken = std::string(63, 'a') + "b";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A proxy whose upstream is never reached: every case here is settled before a model route.
+class FrontDoor {
+ public:
+  explicit FrontDoor(ProxyOptions opts, std::string own_key = "crv_own") {
+    auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+    auto c = New("http://127.0.0.1:9/v1", own_key, dir_.path(), hc, "").value();
+    auto sealer = envelope::NewClient(envelope::Receiver::Generate().value().Info()).value();
+    opts.Log = std::make_shared<logx::Logger>(log_);
+    proxy_ = NewProxy(c, sealer, std::move(opts));
+  }
+
+  // Serves one request; host defaults to the listener's own address.
+  http::ResponseRecorder Serve(const std::string& method, const std::string& target,
+                               const Headers& headers, std::string host = "127.0.0.1:8787") {
+    http::Request req(method, target);
+    req.host = std::move(host);
+    for (const auto& [k, v] : headers) {
+      req.header.Add(k, v);
+    }
+    http::ResponseRecorder rec;
+    proxy_->ServeHTTP(rec, req);
+    return rec;
+  }
+  http::Request Req(const Headers& headers) {
+    http::Request req("POST", "/v1/messages");
+    req.host = "127.0.0.1:8787";
+    for (const auto& [k, v] : headers) {
+      req.header.Add(k, v);
+    }
+    return req;
+  }
+  // The last access-log line without its duration.
+  std::string LastLog() const {
+    std::string s = log_.str();
+    if (!s.empty() && s.back() == '\n') {
+      s.pop_back();
+    }
+    return std::regex_replace(s.substr(s.rfind('\n') + 1), std::regex(" ms=[0-9]+"), "");
+  }
+  Proxy& proxy() { return *proxy_; }
+
+ private:
+  TempDir dir_;
+  io::StringWriter log_;
+  std::shared_ptr<Proxy> proxy_;
+};
+
+ProxyOptions Guarded() {
+  ProxyOptions o;
+  o.LocalToken = kToken;
+  o.Port = "8787";
+  return o;
+}
+
+TEST(ProxyLoopback, Hosts) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},     {"LOCALHOST.", true},       {"LocalHost", true},
+      {"127.0.0.1", true},     {"127.3.4.5", true},        {"[::1]", true},
+      {"::1", true},           {"::ffff:127.0.0.1", true}, {"app.localhost", false},
+      {"192.168.1.10", false}, {"0.0.0.0", false},         {"::", false},
+      {"localhost..", false},  {"127.0.0.01", false},      {"", false},
+      {"example.com", false},  {"128.0.0.1", false},       {"::ffff:10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+  }
+  EXPECT_TRUE(IsLoopbackAddr("127.0.0.1:8787"));
+  EXPECT_TRUE(IsLoopbackAddr("[::1]:0"));
+  EXPECT_FALSE(IsLoopbackAddr("127.0.0.1"));
+  EXPECT_FALSE(IsLoopbackAddr("0.0.0.0:8787"));
+  EXPECT_FALSE(IsLoopbackAddr("::1:8787"));
+}
+
+TEST(ProxyErrors, BodiesAreExactAndHTMLSafe) {
+  EXPECT_EQ(errorBody(styleOpenAI, 404, "route_not_found", "a <b> & c"),
+            R"({"error":{"code":"route_not_found","message":"a \u003cb\u003e \u0026 c",)"
+            R"("param":null,"type":"invalid_request_error"}})");
+  EXPECT_EQ(errorBody(styleMessages, 404, "route_not_found", "gone"),
+            R"({"error":{"message":"gone","type":"not_found_error"},"type":"error"})");
+}
+
+TEST(ProxyErrors, TypesPerStatus) {
+  struct Case {
+    int status;
+    std::string openai;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {400, "invalid_request_error", "invalid_request_error"},
+      {401, "authentication_error", "authentication_error"},
+      {403, "permission_error", "permission_error"},
+      {404, "invalid_request_error", "not_found_error"},
+      {405, "invalid_request_error", "invalid_request_error"},
+      {413, "invalid_request_error", "request_too_large"},
+      {429, "rate_limit_error", "rate_limit_error"},
+      {529, "api_error", "overloaded_error"},
+      {500, "api_error", "api_error"},
+      {502, "api_error", "api_error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openAIType(c.status), c.openai) << c.status;
+    EXPECT_EQ(anthropicType(c.status), c.messages) << c.status;
+  }
+  EXPECT_EQ(styleFor("/v1/messages"), styleMessages);
+  EXPECT_EQ(styleFor("/v1/messages/count_tokens"), styleMessages);
+  EXPECT_EQ(styleFor("/v1/messagesx"), styleOpenAI);
+  EXPECT_EQ(styleFor("/v1/chat/completions"), styleOpenAI);
+}
+
+// Every guard outcome: what the tool sees (status, code or Messages type) and what the access
+// log records (route and error code).
+TEST(ProxyGuard, ChecksInOrder) {
+  const std::string bearer = "Bearer " + kToken;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    Headers headers;
+    std::string host = "127.0.0.1:8787";
+    bool absolute = false;
+    int status;
+    std::string code;  // OpenAI code, or the Messages error type
+    std::string log;   // route and error code as logged
+  };
+  const std::vector<Case> cases = {
+      {"connect without token",
+       "CONNECT",
+       "example.com:443",
+       {},
+       "example.com:443",
+       false,
+       400,
+       "proxy_request",
+       "route=\"CONNECT (unmatched)\" status=400 error_code=proxy_request"},
+      {"absolute form",
+       "GET",
+       "/v1/models",
+       {{"Authorization", bearer}},
+       "127.0.0.1:8787",
+       true,
+       400,
+       "proxy_request",
+       "route=\"GET /v1/models\" status=400 error_code=proxy_request"},
+      {"web page without token",
+       "POST",
+       "/v1/chat/completions",
+       {{"Origin", ""}},
+       "127.0.0.1:8787",
+       false,
+       403,
+       "browser_request",
+       "route=\"POST /v1/chat/completions\" status=403 error_code=browser_request"},
+      {"preflight with token",
+       "OPTIONS",
+       "/v1/chat/completions",
+       {{"Origin", "https://a.example"}, {"Authorization", bearer}},
+       "127.0.0.1:8787",
+       false,
+       403,
+       "browser_request",
+       "route=\"OPTIONS (unmatched)\" status=403 error_code=browser_request"},
+      {"sec-fetch-site same-origin",
+       "GET",
+       "/healthz",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Authorization", bearer}},
+       "127.0.0.1:8787",
+       false,
+       403,
+       "browser_request",
+       "error_code=browser_request"},
+      {"sec-fetch-site None",
+       "GET",
+       "/healthz",
+       {{"Sec-Fetch-Site", "None"}, {"Authorization", bearer}},
+       "127.0.0.1:8787",
+       false,
+       403,
+       "browser_request",
+       "error_code=browser_request"},
+      {"subdomain of localhost",
+       "GET",
+       "/healthz",
+       {{"Authorization", bearer}},
+       "app.localhost:8787",
+       false,
+       403,
+       "host_not_allowed",
+       "error_code=host_not_allowed"},
+      {"LAN address",
+       "GET",
+       "/healthz",
+       {{"Authorization", bearer}},
+       "192.168.1.5:8787",
+       false,
+       403,
+       "host_not_allowed",
+       "error_code=host_not_allowed"},
+      {"no port",
+       "GET",
+       "/healthz",
+       {{"Authorization", bearer}},
+       "localhost",
+       false,
+       403,
+       "host_not_allowed",
+       "error_code=host_not_allowed"},
+      {"port with leading zero",
+       "GET",
+       "/healthz",
+       {{"Authorization", bearer}},
+       "localhost:08787",
+       false,
+       403,
+       "host_not_allowed",
+       "error_code=host_not_allowed"},
+      {"token missing",
+       "POST",
+       "/v1/messages",
+       {},
+       "127.0.0.1:8787",
+       false,
+       401,
+       "authentication_error",
+       "route=\"POST /v1/messages\" status=401 error_code=local_token_missing"},
+      {"scheme word alone",
+       "GET",
+       "/healthz",
+       {{"Authorization", "Bearer"}},
+       "127.0.0.1:8787",
+       false,
+       401,
+       "invalid_api_key",
+       "error_code=local_token_invalid"},
+      {"wrong token",
+       "GET",
+       "/healthz",
+       {{"X-Api-Key", kOtherToken}},
+       "127.0.0.1:8787",
+       false,
+       401,
+       "invalid_api_key",
+       "error_code=local_token_invalid"},
+      {"GET of a POST route without token",
+       "GET",
+       "/v1/chat/completions",
+       {},
+       "127.0.0.1:8787",
+       false,
+       401,
+       "invalid_api_key",
+       "error_code=local_token_missing"},
+      {"GET of a POST route with token",
+       "GET",
+       "/v1/chat/completions",
+       {{"Authorization", bearer}},
+       "127.0.0.1:8787",
+       false,
+       405,
+       "method_not_allowed",
+       "route=\"GET (unmatched)\" status=405"},
+      {"DELETE of messages",
+       "DELETE",
+       "/v1/messages",
+       {{"X-Api-Key", kToken}},
+       "127.0.0.1:8787",
+       false,
+       405,
+       "invalid_request_error",
+       "route=\"DELETE (unmatched)\" status=405"},
+      {"POST of a model",
+       "POST",
+       "/v1/models/abc",
+       {{"X-Api-Key", kToken}},
+       "127.0.0.1:8787",
+       false,
+       404,
+       "route_not_found",
+       "route=\"POST (unmatched)\" status=404"},
+      {"unknown under messages",
+       "GET",
+       "/v1/messages/nope",
+       {{"X-Api-Key", kToken}},
+       "127.0.0.1:8787",
+       false,
+       404,
+       "not_found_error",
+       "route=\"GET (unmatched)\" status=404"},
+      {"GET of hello",
+       "GET",
+       "/api/hello",
+       {{"X-Api-Key", kToken}},
+       "127.0.0.1:8787",
+       false,
+       404,
+       "route_not_found",
+       "route=\"GET (unmatched)\" status=404"},
+      {"other method",
+       "PROPFIND",
+       "/x",
+       {{"X-Api-Key", kToken}},
+       "127.0.0.1:8787",
+       false,
+       404,
+       "route_not_found",
+       "route=\"OTHER (unmatched)\" status=404"},
+      {"healthz via LOCALHOST.",
+       "GET",
+       "/healthz",
+       {{"Authorization", bearer}},
+       "LOCALHOST.:8787",
+       false,
+       200,
+       "",
+       "route=\"GET /healthz\" status=200"},
+      {"healthz via [::1]",
+       "HEAD",
+       "/healthz",
+       {{"Authorization", bearer}},
+       "[::1]:8787",
+       false,
+       200,
+       "",
+       "route=\"GET /healthz\" status=200"},
+      {"hello via 127.3.4.5",
+       "HEAD",
+       "/api/hello",
+       {{"X-Api-Key", kToken}},
+       "127.3.4.5:8787",
+       false,
+       204,
+       "",
+       "route=\"HEAD /api/hello\" status=204"},
+      {"sec-fetch-site none",
+       "GET",
+       "/healthz",
+       {{"Sec-Fetch-Site", "none"}, {"Authorization", bearer}},
+       "127.0.0.1:8787",
+       false,
+       200,
+       "",
+       "status=200"},
+  };
+  FrontDoor fd(Guarded());
+  for (const auto& c : cases) {
+    http::Request req(c.method, c.target);
+    req.host = c.host;
+    req.absolute_form = c.absolute;
+    for (const auto& [k, v] : c.headers) {
+      req.header.Add(k, v);
+    }
+    http::ResponseRecorder rec;
+    fd.proxy().ServeHTTP(rec, req);
+    EXPECT_EQ(rec.status(), c.status) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_NE(rec.body().find("\"" + c.code + "\""), std::string::npos)
+          << c.name << ": " << rec.body();
+      EXPECT_EQ(rec.sent_header().Get("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store") << c.name;
+      EXPECT_NE(rec.body().find("corvane proxy: "), std::string::npos) << c.name;
+    }
+    EXPECT_NE(fd.LastLog().find(c.log), std::string::npos) << c.name << ": " << fd.LastLog();
+    if (c.status != 401 && c.status != 403 && c.status != 400) {
+      EXPECT_EQ(fd.LastLog().find("error_code"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(ProxyGuard, RepliesInTheRouteStyle) {
+  FrontDoor fd(Guarded());
+  auto messages = fd.Serve("DELETE", "/v1/messages", {{"X-Api-Key", kToken}});
+  EXPECT_EQ(messages.body(), R"({"error":{"message":"corvane proxy: DELETE is not allowed here",)"
+                             R"("type":"invalid_request_error"},"type":"error"})");
+  EXPECT_FALSE(messages.sent_header().Has("Allow"));
+  auto openai = fd.Serve("GET", "/nowhere", {{"X-Api-Key", kToken}});
+  EXPECT_EQ(openai.body(),
+            R"({"error":{"code":"route_not_found","message":"corvane proxy: unknown route; it )"
+            R"(serves POST /v1/chat/completions, POST /v1/responses, POST /v1/messages, POST )"
+            R"(/v1/messages/count_tokens, GET /v1/models, GET /v1/models/{id} and GET /healthz",)"
+            R"("param":null,"type":"invalid_request_error"}})");
+  auto health = fd.Serve("GET", "/healthz", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(health.body(), "{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
+  EXPECT_EQ(health.sent_header().Get("Cache-Control"), "no-store");
+}
+
+TEST(ProxyGuard, OpenWithoutTokenAndPort) {
+  ProxyOptions o;  // no token, no port: only the forward-proxy, browser and Host checks
+  FrontDoor fd(o);
+  EXPECT_EQ(fd.Serve("GET", "/healthz", {}, "localhost").status(), 200);
+  EXPECT_EQ(fd.Serve("GET", "/healthz", {}, "evil.example:80").status(), 403);
+  o.AllowRemote = true;
+  FrontDoor remote(o);
+  EXPECT_EQ(remote.Serve("GET", "/healthz", {}, "evil.example:80").status(), 200);
+}
+
+TEST(ProxyToken, LocalAuthorized) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"bearer", {{"Authorization", "Bearer " + kToken}}, true},
+      {"bearer, several spaces", {{"Authorization", "Bearer    " + kToken}}, true},
+      {"bearer, tab", {{"Authorization", "Bearer\t" + kToken}}, true},
+      {"lower-case scheme", {{"Authorization", "bearer " + kToken}}, true},
+      {"x-api-key", {{"X-Api-Key", kToken}}, true},
+      {"both agree", {{"Authorization", "Bearer " + kToken}, {"X-Api-Key", kToken}}, true},
+      {"basic plus key", {{"Authorization", "Basic dXNlcjpwYXNz"}, {"X-Api-Key", kToken}}, true},
+      {"both differ", {{"Authorization", "Bearer " + kToken}, {"X-Api-Key", kOtherToken}}, false},
+      {"scheme only", {{"Authorization", "Bearer"}}, false},
+      {"three fields", {{"Authorization", "Bearer " + kToken + " x"}}, false},
+      {"token without scheme", {{"Authorization", kToken}}, false},
+      {"prefix of token", {{"X-Api-Key", kToken.substr(0, 63)}}, false},
+      {"last byte differs", {{"X-Api-Key", kOtherToken}}, false},
+      {"empty key", {{"X-Api-Key", ""}}, false},
+      {"two authorization", {{"Authorization", "Bearer " + kToken}, {"Authorization", "x"}}, false},
+      {"two keys", {{"X-Api-Key", kToken}, {"X-Api-Key", kToken}}, false},
+      {"nothing", {}, false},
+  };
+  FrontDoor fd(Guarded());
+  for (const auto& c : cases) {
+    EXPECT_EQ(fd.proxy().localAuthorized(fd.Req(c.headers)), c.ok) << c.name;
+  }
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abcd"));
+}
+
+TEST(ProxyCredentials, OneCredentialGoesUpstream) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    style s;
+    std::string header;  // "" when refused
+    std::string value;   // or the error text
+  };
+  const std::string no_key =
+      "no corvane API key: set the SDK's API key to your crv_ key, or start the proxy with "
+      "CORVANE_API_KEY";
+  const std::vector<Case> with_own_key = {
+      {"local token only, OpenAI",
+       {{"Authorization", "Bearer " + kToken}},
+       styleOpenAI,
+       "Authorization",
+       "Bearer crv_own"},
+      {"local token only, Messages",
+       {{"X-Api-Key", kToken}},
+       styleMessages,
+       "X-Api-Key",
+       "crv_own"},
+      {"service key as bearer",
+       {{"Authorization", " bearer  crv_mine "}},
+       styleMessages,
+       "Authorization",
+       "Bearer crv_mine"},
+      {"service key as x-api-key",
+       {{"X-Api-Key", " crv_mine "}},
+       styleOpenAI,
+       "X-Api-Key",
+       "crv_mine"},
+      {"same key twice",
+       {{"Authorization", "Bearer crv_a"}, {"X-Api-Key", "crv_a"}},
+       styleOpenAI,
+       "Authorization",
+       "Bearer crv_a"},
+      {"different keys",
+       {{"Authorization", "Bearer crv_a"}, {"X-Api-Key", "crv_b"}},
+       styleOpenAI,
+       "",
+       "Authorization and x-api-key carry different keys"},
+      {"prefix alone counts", {{"X-Api-Key", "crv_"}}, styleOpenAI, "X-Api-Key", "crv_"},
+      {"other prefix", {{"X-Api-Key", "CRV_x"}}, styleOpenAI, "Authorization", "Bearer crv_own"},
+  };
+  ProxyOptions o;
+  FrontDoor fd(o);
+  for (const auto& c : with_own_key) {
+    auto got = fd.proxy().credentials(fd.Req(c.headers), c.s);
+    if (c.header.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.value) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(got->first, c.header) << c.name;
+      EXPECT_EQ(got->second, c.value) << c.name;
+    }
+  }
+
+  FrontDoor keyless(o, "");
+  auto none = keyless.proxy().credentials(keyless.Req({{"X-Api-Key", kToken}}), styleOpenAI);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), no_key);
+
+  o.AllowRemote = true;
+  FrontDoor remote(o);
+  auto refused = remote.proxy().credentials(remote.Req({}), styleMessages);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "send your corvane API key (crv_...) as the SDK's API key");
+  auto own = remote.proxy().credentials(remote.Req({{"X-Api-Key", "crv_theirs"}}), styleOpenAI);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->second, "crv_theirs");
+}
+
+}  // namespace
+}  // namespace corvane::client

@@ -1,0 +1,181 @@
+#pragma once
+// `corvane proxy` run as a child process for integration tests: standard error is collected
+// as it arrives, the test can wait for text in it, signal the child and collect its status.
+// Every wait is bounded; the destructor kills a child that is still running.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+class ProxyProcess {
+ public:
+  ProxyProcess(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+    std::string bin = std::string(CORVANE_BINARY_DIR) + "/corvane";
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) {
+      envs.push_back(k + "=" + v);
+    }
+    // Under the leak checker: see the note in the suppressions file. Suppressions match
+    // frames inside OpenSSL, which only the slow unwinder sees.
+    envs.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
+    envs.push_back("LSAN_OPTIONS=suppressions=" + std::string(CORVANE_SOURCE_DIR) +
+                   "/tests/sanitize/proxy_lsan.supp:print_suppressions=0");
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> cargs;
+    for (auto& a : argv) {
+      cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (auto& e : envs) {
+      cenv.push_back(e.data());
+    }
+    cenv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, cargs.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipefd[1]);
+    ::close(devnull);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(pipefd[0]);
+      return;
+    }
+    fd_ = pipefd[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          break;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        err_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  std::string err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  // Waits until standard error holds needle (or the child ends, or timeout passes).
+  bool WaitFor(const std::string& needle,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(needle) != std::string::npos) {
+        return true;
+      }
+      if (exited_ || Reap(false)) {
+        return err().find(needle) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The port from the "listening on" line, 0 when there is none yet.
+  int Port() const {
+    std::smatch m;
+    const std::string e = err();
+    static const std::regex kListening("listening on http://127\\.0\\.0\\.1:([0-9]+),");
+    return std::regex_search(e, m, kListening) ? std::stoi(m[1]) : 0;
+  }
+  void Signal(int signo) {
+    if (pid_ > 0) {
+      ::kill(pid_, signo);
+    }
+  }
+  // The exit status once the child ends within timeout; -1 when it had to be killed.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_ && std::chrono::steady_clock::now() < deadline) {
+      if (Reap(false)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Reap(true);
+      status_ = -1;
+    }
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    return status_;
+  }
+
+ private:
+  bool Reap(bool block) {
+    if (pid_ <= 0) {
+      return exited_;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
+      pid_ = -1;
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string err_;
+};
+
+}  // namespace corvane::testing

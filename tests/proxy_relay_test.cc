@@ -1,0 +1,488 @@
+// The proxy's model routes against the stand-in gateway: sealed answers and streams relayed,
+// clear-text gateway errors, broken streams, body limits, the slot limit and model discovery.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "client/client.h"
+#include "client/netx/http_client.h"
+#include "client/proxy.h"
+#include "http_test_util.h"
+#include "platform/http/recorder.h"
+#include "platform/io.h"
+#include "platform/logx/logger.h"
+#include "security/envelope/key_info.h"
+#include "security/envelope/receiver.h"
+#include "temp_dir.h"
+
+namespace corvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kToken(64, 'c');
+
+// The log sink of a proxy that other threads write to while the test reads.
+class LockedWriter : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.append(data);
+    return {};
+  }
+  std::string str() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_;
+  }
+  // Waits (at most 5 s) until the log holds needle.
+  bool WaitFor(std::string_view needle) const {
+    for (int i = 0; i < 100; ++i) {
+      if (str().find(needle) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+// A body that blocks until released, so a request can hold its slot as long as a test wants.
+class GateReader : public io::Reader {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool open = false;
+  };
+  explicit GateReader(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  io::ReadResult Read(std::span<char>) override {
+    std::unique_lock<std::mutex> lock(gate_->mu);
+    ++gate_->waiting;
+    gate_->cv.notify_all();
+    gate_->cv.wait_for(lock, 10s, [&] { return gate_->open; });
+    return {0, io::ErrEOF};
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+std::string Chat(bool stream) {
+  return std::string(
+             R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hi there"}])") +
+         (stream ? R"(,"stream":true})" : "}");
+}
+
+class ProxyRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
+    hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+    api_ = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
+    sealer_ = std::make_unique<envelope::Client>(api_->FetchKey(Context::Background()).value());
+    proxy_ = Make({});
+  }
+
+  std::shared_ptr<Proxy> Make(ProxyOptions o) {
+    o.LocalToken = kToken;
+    o.Log = std::make_shared<logx::Logger>(log_);
+    return NewProxy(api_, *sealer_, std::move(o));
+  }
+
+  // Serves one request in process (the upstream is the real stand-in gateway).
+  http::ResponseRecorder Call(const std::string& method, const std::string& target, Headers headers,
+                              std::string body = "", Proxy* proxy = nullptr) {
+    http::Request req(method, target);
+    req.host = "127.0.0.1:8787";
+    if (send_token_) {
+      req.header.Add("X-Api-Key", kToken);
+    }
+    for (const auto& [k, v] : headers) {
+      req.header.Add(k, v);
+    }
+    req.content_length = static_cast<std::int64_t>(body.size());
+    req.SetBody(std::make_unique<io::StringReader>(std::move(body)));
+    http::ResponseRecorder rec;
+    (proxy ? *proxy : *proxy_).ServeHTTP(rec, req);
+    return rec;
+  }
+
+  // Queues fault switches for the gateway's next requests.
+  void Fault(const std::string& switches) {
+    netx::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
+    req.body = switches;
+    auto resp = hc_->Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_EQ(resp->status_code / 100, 2);
+  }
+
+  // The gateway's record of the last request it received.
+  boost::json::object LastSeen() {
+    std::ifstream in(dir_ / "gw.log");
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) {
+        last = line;
+      }
+    }
+    auto v = boost::json::parse(last);
+    return v.as_object();
+  }
+
+  TempDir dir_;
+  testing::DevGateway gw_{{"--log", dir_ / "gw.log"}};
+  std::shared_ptr<const netx::HttpClient> hc_;
+  std::shared_ptr<const Client> api_;
+  std::unique_ptr<envelope::Client> sealer_;
+  LockedWriter log_;
+  std::shared_ptr<Proxy> proxy_;
+  bool send_token_ = true;
+};
+
+TEST_F(ProxyRelayTest, SealedAnswersAndStreamsAreRelayed) {
+  struct Case {
+    std::string target;
+    std::string body;
+    bool stream;
+    std::string want;  // in the relayed body
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", Chat(false), false, "echo: hi there"},
+      {"/v1/chat/completions", Chat(true), true, "data: [DONE]"},
+      {"/v1/responses", R"({"model":"devgateway/echo","input":"hi there"})", false,
+       "echo: hi there"},
+      {"/v1/responses", R"({"model":"devgateway/echo","input":"hi there","stream":true})", true,
+       "response.completed"},
+      {"/v1/messages", Chat(false), false, "echo: hi there"},
+      {"/v1/messages", Chat(true), true, "event: message_stop"},
+      {"/v1/messages/count_tokens", Chat(false), false, "input_tokens"},
+  };
+  for (const auto& c : cases) {
+    auto rec = Call("POST", c.target, {}, c.body);
+    EXPECT_EQ(rec.status(), 200) << c.target << ": " << rec.body();
+    EXPECT_NE(rec.body().find(c.want), std::string::npos) << c.target << ": " << rec.body();
+    EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store");
+    EXPECT_TRUE(rec.sent_header().Get("X-Request-Id").starts_with("req_devgateway_"));
+    EXPECT_FALSE(rec.sent_header().Has("X-Corvane-Sealed"));
+    EXPECT_FALSE(rec.aborted());
+    if (c.stream) {
+      EXPECT_EQ(rec.sent_header().Get("Content-Type").substr(0, 17), "text/event-stream");
+      EXPECT_FALSE(rec.sent_header().Has("Content-Length"));
+      EXPECT_GE(rec.flushes(), 3) << "every event is flushed";
+    } else {
+      EXPECT_EQ(rec.sent_header().Get("Content-Length"), std::to_string(rec.body().size()));
+    }
+    // The gateway opened exactly the tool's body.
+    auto seen = LastSeen();
+    EXPECT_EQ(seen["path"].as_string(), "/v1/sealed" + c.target.substr(3));
+    EXPECT_EQ(seen["sealed_body"].as_string(), c.body);
+  }
+}
+
+TEST_F(ProxyRelayTest, OnlyChosenHeadersGoUpstream) {
+  auto rec = Call("POST", "/v1/messages",
+                  {{"Anthropic-Version", "2023-06-01"},
+                   {"Anthropic-Beta", "a-1"},
+                   {"Anthropic-Beta", "b-2"},
+                   {"OpenAI-Organization", "org_x"},
+                   {"Cookie", "c=1"},
+                   {"X-Devgateway-Fault", "cut"}},
+                  Chat(false));
+  ASSERT_EQ(rec.status(), 200) << rec.body();
+  auto headers = LastSeen()["headers"].as_object();
+  std::set<std::string> names;
+  for (const auto& kv : headers) {
+    names.insert(std::string(kv.key()));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Accept", "Anthropic-Beta", "Anthropic-Version",
+                                          "Content-Length", "Content-Type", "Host", "User-Agent",
+                                          "X-Api-Key"}));
+  EXPECT_EQ(headers["Anthropic-Beta"], boost::json::parse(R"(["a-1","b-2"])"));
+  EXPECT_EQ(headers["User-Agent"], boost::json::parse(R"(["corvane-client"])"));
+  EXPECT_EQ(headers["Content-Type"], boost::json::parse(R"(["application/x-corvane-sealed"])"));
+  EXPECT_EQ(headers["Accept"],
+            boost::json::parse(R"(["application/x-corvane-sealed, text/event-stream"])"));
+  // The proxy's own key replaces the local token; Messages style sends it as X-Api-Key.
+  EXPECT_EQ(headers["X-Api-Key"].as_array()[0].as_string(),
+            "redacted sha256:" + envelope::FingerprintOf("crv_own").substr(0, 16));
+
+  // Without a local token, a service key the tool brings goes instead of the proxy's own.
+  ProxyOptions open;
+  auto tokenless = NewProxy(api_, *sealer_, open);
+  send_token_ = false;
+  ASSERT_EQ(Call("POST", "/v1/chat/completions", {{"Authorization", "Bearer crv_tool"}},
+                 Chat(false), tokenless.get())
+                .status(),
+            200);
+  headers = LastSeen()["headers"].as_object();
+  EXPECT_EQ(headers["Authorization"].as_array()[0].as_string(),
+            "redacted sha256:" + envelope::FingerprintOf("Bearer crv_tool").substr(0, 16));
+  EXPECT_FALSE(headers.contains("X-Api-Key"));
+}
+
+TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
+  const std::string unsealed = "corvane proxy: the gateway answered without sealing (HTTP ";
+  struct Case {
+    std::string fault;
+    std::string target;
+    int status;
+    std::string code;  // OpenAI code, or Messages type
+    std::string message;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"error;status=429;type=rate_limit_error;code=rate_limited;message=slow down;retry_after=7",
+       "/v1/chat/completions", 429, "rate_limited", unsealed + "429, unauthenticated): slow down",
+       "7"},
+      {"error;status=429;type=rate_limit_error;code=rate_limited;message=slow down;retry_after=7",
+       "/v1/messages", 429, "rate_limit_error", unsealed + "429, unauthenticated): slow down", "7"},
+      {"error;status=401;type=authentication_error;code=Bad_Key;message=no", "/v1/responses", 401,
+       "unsealed_reply", unsealed + "401, unauthenticated): no", ""},
+      {"error;status=500;type=api_error;code=rate-limited;message=boom", "/v1/chat/completions",
+       500, "unsealed_reply", unsealed + "500, unauthenticated): boom", ""},
+      {"error;status=200;type=x;code=fine;message=ok", "/v1/chat/completions", 502, "fine",
+       unsealed + "200, unauthenticated): ok", ""},
+      {"redirect;status=302;location=http://127.0.0.1:1/elsewhere", "/v1/chat/completions", 502,
+       "unsealed_reply", unsealed + "302, unauthenticated)", ""},
+      {"unknown-kid", "/v1/chat/completions", 400, "sealed_unknown_kid",
+       "corvane proxy: the gateway's sealed key is not the pinned one: run `corvane key` to see "
+       "it, `corvane key --repin` if you trust the new key, then restart the proxy",
+       ""},
+      {"flip", "/v1/messages", 502, "api_error",
+       "corvane proxy: the sealed reply did not open: it was changed in transit or is not for "
+       "this request",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Fault(c.fault);
+    auto rec = Call("POST", c.target, {}, Chat(false));
+    EXPECT_EQ(rec.status(), c.status) << c.fault;
+    auto body = boost::json::parse(rec.body()).as_object();
+    auto& err = body["error"].as_object();
+    if (styleFor(c.target) == styleMessages) {
+      EXPECT_EQ(err["type"].as_string(), c.code) << c.fault;
+    } else {
+      EXPECT_EQ(err["code"].as_string(), c.code) << c.fault;
+    }
+    EXPECT_EQ(err["message"].as_string(), c.message) << c.fault;
+    EXPECT_EQ(rec.sent_header().Get("Retry-After"), c.retry_after) << c.fault;
+    EXPECT_FALSE(rec.sent_header().Has("Location")) << c.fault;
+    EXPECT_FALSE(rec.sent_header().Has("X-Request-Id")) << c.fault;
+  }
+}
+
+// A broken stream ends with an error event in the route's style, a warning and an aborted
+// response; the access log writes no line for it.
+TEST_F(ProxyRelayTest, BrokenStreams) {
+  struct Case {
+    std::string fault;
+    std::string target;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut", "/v1/messages", "cut off before its end"},
+      {"reorder", "/v1/chat/completions", "events out of order, replayed or forged"},
+      {"repeat", "/v1/chat/completions", "events out of order, replayed or forged"},
+      {"after-end", "/v1/messages", "data after its end"},
+      {"flip", "/v1/chat/completions", "an event did not open (changed in transit)"},
+  };
+  for (const auto& c : cases) {
+    Fault(c.fault);
+    const std::size_t log_before = log_.str().size();
+    auto rec = Call("POST", c.target, {}, Chat(true));
+    EXPECT_EQ(rec.status(), 200) << c.fault;
+    EXPECT_TRUE(rec.aborted()) << c.fault;
+    const style s = styleFor(c.target);
+    const std::string event =
+        streamErrorEvent(s, "the sealed stream from the gateway broke: " + c.reason);
+    ASSERT_GE(rec.body().size(), event.size()) << c.fault;
+    EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.fault;
+    const std::string logged = log_.str().substr(log_before);
+    EXPECT_NE(logged.find("level=WARN msg=\"sealed stream broken\" route=\"POST " + c.target +
+                          "\" reason=\"" + c.reason + "\""),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("msg=http"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(streamErrorEvent(styleMessages, "x"),
+            "\n\nevent: error\ndata: {\"error\":{\"message\":\"corvane proxy: x\",\"type\":"
+            "\"api_error\"},\"type\":\"error\"}\n\n");
+  EXPECT_EQ(streamErrorEvent(styleOpenAI, "x"),
+            "\n\ndata: {\"error\":{\"code\":\"sealed_stream_broken\",\"message\":\"corvane "
+            "proxy: x\",\"param\":null,\"type\":\"api_error\"}}\n\n");
+}
+
+// On the wire, a cut stream must not look complete: no final chunk after the error event.
+TEST_F(ProxyRelayTest, CutStreamOnTheWireHasNoRegularEnd) {
+  testing::TestServer server(proxy_->AsHandler());
+  Fault("cut");
+  auto wire =
+      testing::Exchange(server.port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}}, Chat(true));
+  EXPECT_EQ(wire.resp.status_code, 200);
+  EXPECT_FALSE(wire.complete);
+  EXPECT_NE(wire.body.find("event: content_block_delta"), std::string::npos);
+  EXPECT_NE(wire.body.find("\n\nevent: error\ndata: "), std::string::npos);
+}
+
+TEST_F(ProxyRelayTest, ToolThatLeavesMidStreamIsNotReported) {
+  testing::TestServer server(proxy_->AsHandler());
+  Fault("event-delay;ms=200");
+  {
+    testing::RawConn conn(server.port());
+    std::string body = Chat(true);
+    conn.Send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+              "\r\nX-Api-Key: " + kToken + "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    conn.ReadContains("event: message_start");
+  }
+  EXPECT_TRUE(log_.WaitFor("route=\"POST /v1/messages\" status=200"));
+  EXPECT_EQ(log_.str().find("sealed stream broken"), std::string::npos);
+}
+
+TEST_F(ProxyRelayTest, BodyLimitsPerRoute) {
+  struct Case {
+    std::string target;
+    std::size_t limit;
+    std::string type_member;  // where the tool reads the kind of error
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", 8257535, "code"},
+      {"/v1/responses", 8257535, "code"},
+      {"/v1/messages", 33030143, "type"},
+      {"/v1/messages/count_tokens", 33030143, "type"},
+  };
+  for (const auto& c : cases) {
+    auto rec = Call("POST", c.target, {}, std::string(c.limit + 1, ' '));
+    EXPECT_EQ(rec.status(), 413) << c.target;
+    auto err = boost::json::parse(rec.body()).as_object()["error"].as_object();
+    EXPECT_EQ(err[c.type_member].as_string(), "request_too_large") << c.target;
+    EXPECT_EQ(err["message"].as_string(),
+              "corvane proxy: the request body is larger than a sealed request allows (" +
+                  std::to_string(c.limit) + " bytes)");
+    if (c.type_member == "code") {
+      EXPECT_EQ(err["type"].as_string(), "invalid_request_error");
+    }
+  }
+  // Exactly the limit is sealed and reaches the gateway.
+  std::string body = Chat(false);
+  body.resize(8257535, ' ');
+  auto rec = Call("POST", "/v1/chat/completions", {}, body);
+  EXPECT_EQ(rec.status(), 200) << rec.body().substr(0, 300);
+  EXPECT_EQ(LastSeen()["sealed_body"].as_string().size(), body.size());
+}
+
+TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
+  auto gate = std::make_shared<GateReader::Gate>();
+  std::vector<std::thread> holders;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) {
+    holders.emplace_back([&] {
+      http::Request req("POST", "/v1/chat/completions");
+      req.host = "127.0.0.1:8787";
+      req.header.Add("X-Api-Key", kToken);
+      req.content_length = -1;
+      req.SetBody(std::make_unique<GateReader>(gate));
+      http::ResponseRecorder rec;
+      proxy_->ServeHTTP(rec, req);
+      if (rec.status() == 400 || rec.status() == 200) {
+        ++finished;
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->waiting == 8; }));
+  }
+  auto refused = Call("POST", "/v1/messages/count_tokens", {}, Chat(false));
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.body(),
+            R"({"error":{"message":"corvane proxy: at most 8 model requests can run at once; )"
+            R"(wait for an answer to finish","type":"rate_limit_error"},"type":"error"})");
+  EXPECT_EQ(Call("GET", "/v1/models", {}).status(), 200) << "model discovery takes no slot";
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  for (auto& t : holders) {
+    t.join();
+  }
+  EXPECT_EQ(finished.load(), 8);
+  EXPECT_EQ(Call("POST", "/v1/chat/completions", {}, Chat(false)).status(), 200)
+      << "slots are given back";
+}
+
+TEST_F(ProxyRelayTest, ModelDiscoveryPassesThrough) {
+  auto list = Call("GET", "/v1/models?limit=3", {});
+  EXPECT_EQ(list.status(), 200);
+  EXPECT_NE(list.body().find("devgateway/echo"), std::string::npos);
+  EXPECT_EQ(list.sent_header().Get("Content-Length"), std::to_string(list.body().size()));
+  EXPECT_FALSE(list.sent_header().Has("Cache-Control"));
+  auto seen = LastSeen();
+  EXPECT_EQ(seen["query"].as_string(), "");
+  EXPECT_EQ(seen["headers"].as_object()["Authorization"].as_array()[0].as_string(),
+            "redacted sha256:" + envelope::FingerprintOf("Bearer crv_own").substr(0, 16));
+
+  auto missing = Call("GET", "/v1/models/no%2Fsuch", {});
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_NE(missing.body().find("model_not_found"), std::string::npos) << missing.body();
+  EXPECT_EQ(LastSeen()["raw_path"].as_string(), "/v1/models/no%2Fsuch");
+
+  // Without any key to send, the list is still asked for: the gateway serves it publicly.
+  auto keyless = New(gw_.base_url(), "", dir_ / "cfg4", hc_, "").value();
+  ProxyOptions o;
+  o.LocalToken = kToken;
+  auto open = NewProxy(keyless, *sealer_, o);
+  auto public_list = Call("GET", "/v1/models", {}, "", open.get());
+  EXPECT_EQ(public_list.status(), 200);
+  EXPECT_FALSE(LastSeen()["headers"].as_object().contains("Authorization"));
+  EXPECT_FALSE(LastSeen()["headers"].as_object().contains("X-Api-Key"));
+}
+
+TEST_F(ProxyRelayTest, UpstreamFailures) {
+  ProxyOptions quick;
+  quick.Timeout = 300ms;
+  auto proxy = Make(quick);
+  Fault("delay;ms=3000");
+  auto slow = Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get());
+  EXPECT_EQ(slow.status(), 502);
+  EXPECT_NE(slow.body().find("the gateway could not be reached: timed out"), std::string::npos)
+      << slow.body();
+
+  auto down = New("http://127.0.0.1:1/v1", "crv_own", dir_ / "cfg2", hc_, "").value();
+  ProxyOptions o;
+  o.LocalToken = kToken;
+  auto dead = NewProxy(down, *sealer_, o);
+  for (const std::string target : {"/v1/messages", "/v1/models"}) {
+    auto rec = Call(target == "/v1/models" ? "GET" : "POST", target, {}, Chat(false), dead.get());
+    EXPECT_EQ(rec.status(), 502) << target;
+    EXPECT_NE(rec.body().find("the gateway could not be reached: connection failed"),
+              std::string::npos)
+        << rec.body();
+  }
+  auto keyless = New(gw_.base_url(), "", dir_ / "cfg3", hc_, "").value();
+  auto nokey = NewProxy(keyless, *sealer_, o);
+  auto rec = Call("POST", "/v1/chat/completions", {}, Chat(false), nokey.get());
+  EXPECT_EQ(rec.status(), 401);
+  EXPECT_NE(rec.body().find("\"missing_api_key\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::client
