@@ -28,9 +28,6 @@ std::string CommandHelp(const std::string& name) {
   return HelpText(HelpTable().at(name), BuildDefaultBaseURL());
 }
 std::string Version() { return "corvane " + std::string(BuildVersion()) + "\n"; }
-std::string NotBuilt(const std::string& what) {
-  return "corvane: " + what + " is not built yet in this version\n";
-}
 // A command whose arguments passed its checks goes on to load the settings, which these runs
 // (no HOME, no CORVANE_CONFIG_DIR) cannot find.
 const std::string kPastChecks = "corvane: no home directory for the config: $HOME is not defined\n";

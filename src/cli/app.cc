@@ -126,11 +126,6 @@ int App::UsageError(const Error& err, std::string_view message) {
   return 2;
 }
 
-int App::NotBuilt(std::string_view what) {
-  Write(std_err, fmt::format("corvane: {} is not built yet in this version\n", what));
-  return 1;
-}
-
 int App::HelpCommand(std::span<const std::string> args) {
   const auto& table = HelpTable();
   if (args.empty()) {

@@ -93,8 +93,6 @@ struct App {
   int Balance(const Context& ctx, Globals& globals, std::span<const std::string> args);
   int AccountUsage(const Context& ctx, Globals& globals, std::span<const std::string> args);
 
-  // Until a command's work is built: says so on stderr; status 1.
-  int NotBuilt(std::string_view what);
 
   // The run context: settings, key, route and client, decided once per run in the order
   // flag, environment, saved settings, built-in default.

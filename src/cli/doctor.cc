@@ -7,6 +7,7 @@
 #include "client/api_error.h"
 #include "client/base_url.h"
 #include "client/config/settings.h"
+#include "client/gateway_queries.h"
 #include "client/models.h"
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
@@ -247,7 +248,7 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     emit({"models", "OK (public list; API key untested)",
           "run corvane init to configure and test an API key"});
     status = 1;
-  } else if (models && models->models.empty()) {
+  } else if (models && models->value.empty()) {
     emit({"models", "FAIL", "no models available; retry corvane models later"});
   } else if (models) {
     emit({"models", "OK (configured API key accepted)", ""});

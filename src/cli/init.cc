@@ -5,6 +5,7 @@
 #include "cli/run_context.h"
 #include "client/base_url.h"
 #include "client/config/private_files.h"
+#include "client/gateway_queries.h"
 #include "client/models.h"
 #include "client/netx/socks.h"
 #include "platform/text.h"
@@ -230,7 +231,7 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
   saved.Tor = use_tor;
   saved.SOCKS = socks;
   saved.KeyStore = key_store;
-  for (const auto& m : catalogue->models) {
+  for (const auto& m : catalogue->value) {
     if (m.Sealed.value_or(false)) {
       saved.Model = m.ID;
       break;
@@ -270,7 +271,7 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
                              "Config saved (directory 0700, files 0600).\n"
                              "Compare the fingerprint using another trusted path: corvane key\n"
                              "Next: corvane doctor; corvane chat; corvane proxy\n",
-                             catalogue->models.size(), Fingerprint(info)));
+                             catalogue->value.size(), Fingerprint(info)));
   return 0;
 }
 
