@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the program at work against the stand-in
-# gateway on a free loopback port, in a throwaway private directory.
+# Installs what is missing, builds, and runs corvane's main job against the bundled stand-in
+# gateway on a free loopback port, in a throwaway private directory: guided set-up with a
+# piped key, the model list, a sealed and streamed chat, the key pin, balance, usage and
+# the diagnostics.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,7 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 export CORVANE_CONFIG_DIR="$work/config"
+unset CORVANE_BASE_URL CORVANE_API_KEY CORVANE_MODEL
 
+# Shows a command line, runs it (stdin from the caller) and its exit status.
 show() {
   echo "\$ corvane $*"
   set +e
@@ -32,11 +36,9 @@ show() {
 }
 
 show --version
-show help usage
-# A usage error: flag problems name the flag and repeat the command's help on stderr.
+# A usage error: the flag's problem and the command's own help, status 2.
 show models --sort price
 
-echo "\$ corvane-devgateway --listen 127.0.0.1:0 &"
 "$gateway" --listen 127.0.0.1:0 --log "$work/requests.log" >"$work/gateway.out" 2>"$work/gateway.err" &
 gw_pid=$!
 for _ in $(seq 1 100); do
@@ -49,18 +51,16 @@ if [ -z "$base" ]; then
   cat "$work/gateway.err" >&2
   exit 1
 fi
-echo "stand-in gateway at $base"
+echo "# stand-in gateway listening at $base"
 echo
 
-echo "\$ curl $base/models"
-curl -sS --max-time 10 "$base/models"; echo
-export CORVANE_BASE_URL="$base" CORVANE_API_KEY=crv_demo
-# First use pins the gateway's sealing key in the private directory; the second run checks it.
+echo "# guided set-up: the key arrives on a pipe and is kept in the private file store"
+echo "\$ printf 'crv_demo_key\\n' | corvane init --base-url $base --tor no --key-stdin --key-store file"
+printf 'crv_demo_key\n' | "$bin" init --base-url "$base" --tor no --key-stdin --key-store file
+echo
+show models --sort input
+show chat --sealed --stream -m devgateway/echo "Explain this error: connection reset by peer"
 show key
-show key --json
-echo "\$ curl -N -H 'Authorization: Bearer crv_demo' -d '{... \"stream\":true}' $base/chat/completions"
-curl -sS -N --max-time 10 -H 'Authorization: Bearer crv_demo' \
-  -d '{"model":"devgateway/echo","messages":[{"role":"user","content":"hello from the demo"}],"stream":true}' \
-  "$base/chat/completions"
-echo "\$ curl $base/credits (no key)"
-curl -sS --max-time 10 "$base/credits"; echo
+show balance
+show usage --limit 2
+show doctor
