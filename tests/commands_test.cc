@@ -16,15 +16,14 @@
 #include "http_test_util.h"
 #include "platform/jsonx.h"
 #include "temp_dir.h"
+#include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::DevGateway;
-using corvane::testing::RunBinary;
-using corvane::testing::RunOptions;
+using corvane::testing::RunCorvane;
 using corvane::testing::RunResult;
 
 constexpr std::string_view kKey = "crv_test_key";
@@ -43,48 +42,19 @@ void WritePrivate(const std::string& dir, const std::string& name, const std::st
   ::close(fd);
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public corvane::testing::GatewayTest {
  protected:
   explicit CommandsTest(std::vector<std::string> gateway_args = {})
-      : gw_(WithLog(std::move(gateway_args))) {}
+      : GatewayTest(std::move(gateway_args), "requests.log") {}
 
-  void SetUp() override {
-    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
-    hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-  }
-
-  std::vector<std::string> WithLog(std::vector<std::string> args) {
-    args.push_back("--log");
-    args.push_back(log_path());
-    return args;
-  }
-  std::string cfg() const { return dir_ / "cfg"; }
   std::string log_path() const { return dir_ / "requests.log"; }
 
   // Runs corvane against the gateway: base URL flag first, the key in the environment.
   RunResult Corvane(std::vector<std::string> args, std::string stdin_data = "",
                     std::map<std::string, std::string> env = {
                         {"CORVANE_API_KEY", std::string(kKey)}}) {
-    RunOptions options;
-    options.args = {"--base-url", gw_.base_url()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = std::move(env);
-    options.env["PATH"] = "/usr/bin:/bin";
-    options.env["CORVANE_CONFIG_DIR"] = cfg();
-    options.stdin_data = std::move(stdin_data);
-    options.timeout = 20s;
-    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
-  }
-
-  // Queues fault switches for the gateway's next requests.
-  void Faults(const std::string& switches) {
-    netx::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
-    req.body = switches;
-    auto resp = hc_->Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value());
-    ASSERT_EQ(resp->status_code / 100, 2);
+    args.insert(args.begin(), {"--base-url", gw_.base_url()});
+    return RunCorvane(cfg(), std::move(args), std::move(env), std::move(stdin_data));
   }
 
   // The logged requests, one decoded JSON line each: member name to raw value.
@@ -105,9 +75,6 @@ class CommandsTest : public ::testing::Test {
     return jsonx::String(jsonx::Find(entry, key)).value_or("");
   }
 
-  TempDir dir_;
-  DevGateway gw_;
-  std::shared_ptr<const netx::HttpClient> hc_;
   std::vector<std::string> log_lines_;
 };
 

@@ -18,6 +18,7 @@
 #include "http_test_util.h"
 #include "offline_tor.h"
 #include "temp_dir.h"
+#include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -25,8 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::DevGateway;
-using corvane::testing::RunBinary;
-using corvane::testing::RunOptions;
+using corvane::testing::RunCorvane;
 using corvane::testing::RunResult;
 
 std::string Summary(std::size_t models, const std::string& fingerprint) {
@@ -70,22 +70,11 @@ class MemoryKeychain : public config::Keychain {
   Error store_error;
 };
 
-class InitTest : public ::testing::Test {
+class InitTest : public corvane::testing::GatewayTest {
  protected:
-  void SetUp() override { ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start"; }
-
-  std::string cfg() const { return dir_ / "cfg"; }
-
   RunResult Corvane(std::vector<std::string> args, std::string stdin_data = "",
                     std::map<std::string, std::string> env = {}) {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = std::move(env);
-    options.env["PATH"] = "/usr/bin:/bin";
-    options.env["CORVANE_CONFIG_DIR"] = cfg();
-    options.stdin_data = std::move(stdin_data);
-    options.timeout = 20s;
-    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+    return RunCorvane(cfg(), std::move(args), std::move(env), std::move(stdin_data));
   }
 
   // The gateway's current key, fetched through the API client itself.
@@ -97,17 +86,6 @@ class InitTest : public ::testing::Test {
     return sealer ? sealer->Info() : envelope::KeyInfo{};
   }
 
-  // A request to the gateway's own control routes.
-  void Dev(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-    netx::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
-    req.body = body;
-    auto resp = hc->Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value());
-    ASSERT_EQ(resp->status_code / 100, 2);
-  }
   void Rotate() { Dev("POST", "/_dev/rotate"); }
 
   config::Settings Expected(const std::string& key_store) const {
@@ -118,9 +96,6 @@ class InitTest : public ::testing::Test {
     s.Model = "devgateway/echo";  // the first model marked sealed
     return s;
   }
-
-  TempDir dir_;
-  DevGateway gw_;
 };
 
 TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
@@ -734,10 +709,7 @@ TEST_F(InitOverTorTest, DoctorSeesTheSavedTorRoute) {
   s.Tor = true;
   s.SOCKS = tor_->socks();
   ASSERT_FALSE(config::Save(cfg(), s));
-  RunOptions options;
-  options.args = {"doctor"};
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"CORVANE_CONFIG_DIR", cfg()}};
-  RunResult r = RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  RunResult r = RunCorvane(cfg(), {"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   // Tor answers; the offline tor cannot reach the gateway.

@@ -13,35 +13,22 @@
 #include "client/config/settings.h"
 #include "http_test_util.h"
 #include "temp_dir.h"
+#include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::DevGateway;
-using corvane::testing::RunBinary;
-using corvane::testing::RunOptions;
+using corvane::testing::RunCorvane;
 using corvane::testing::RunResult;
 
-class KeyCommandTest : public ::testing::Test {
+class KeyCommandTest : public corvane::testing::GatewayTest {
  protected:
-  void SetUp() override {
-    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
-    hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-  }
-
-  std::string cfg() const { return dir_ / "cfg"; }
   std::string pins() const { return cfg() + "/known_keys.json"; }
 
   RunResult Corvane(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = std::move(env);
-    options.env["PATH"] = "/usr/bin:/bin";
-    options.env["CORVANE_CONFIG_DIR"] = cfg();
-    options.timeout = 15s;
-    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+    return RunCorvane(cfg(), std::move(args), std::move(env), "", 15s);
   }
   RunResult Key(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"--base-url", gw_.base_url(), "key"};
@@ -57,16 +44,6 @@ class KeyCommandTest : public ::testing::Test {
     return sealer ? sealer->Info() : envelope::KeyInfo{};
   }
 
-  void Dev(const std::string& method, const std::string& path, const std::string& body) {
-    netx::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
-    req.body = body;
-    auto resp = hc_->Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value());
-    ASSERT_EQ(resp->status_code / 100, 2);
-  }
-
   std::string Text(const envelope::KeyInfo& k, const std::string& pin) {
     std::string out = "gateway      " + gw_.base_url() + "\n" + "kid          " + k.KID + "\n" +
                       "fingerprint  " + k.Fingerprint + "\n" + "suite        " + k.Suite + "\n" +
@@ -76,10 +53,6 @@ class KeyCommandTest : public ::testing::Test {
     }
     return out + "pin          " + pin + "\n";
   }
-
-  TempDir dir_;
-  DevGateway gw_;
-  std::shared_ptr<const netx::HttpClient> hc_;
 };
 
 TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {

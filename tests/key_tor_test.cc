@@ -6,14 +6,14 @@
 
 #include "client/config/settings.h"
 #include "offline_tor.h"
+#include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::RunBinary;
-using corvane::testing::RunOptions;
+using corvane::testing::RunCorvane;
 using corvane::testing::RunResult;
 
 class KeyOverTorTest : public ::testing::Test {
@@ -40,11 +40,7 @@ class KeyOverTorTest : public ::testing::Test {
     saved.SOCKS = socks();
     saved.KeyStore = "env";
     EXPECT_FALSE(config::Save(cfg.path(), saved));
-    RunOptions options;
-    options.args = {"key"};
-    options.env = {{"PATH", "/usr/bin:/bin"}, {"CORVANE_CONFIG_DIR", cfg.path()}};
-    options.timeout = 20s;
-    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+    return RunCorvane(cfg.path(), {"key"});
   }
 
   static inline corvane::testing::OfflineTor* tor_ = nullptr;

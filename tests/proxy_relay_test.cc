@@ -22,6 +22,7 @@
 #include "security/envelope/key_info.h"
 #include "security/envelope/receiver.h"
 #include "temp_dir.h"
+#include "testing/gateway_fixture.h"
 
 namespace corvane::client {
 namespace {
@@ -87,11 +88,15 @@ std::string Chat(bool stream) {
          (stream ? R"(,"stream":true})" : "}");
 }
 
-class ProxyRelayTest : public ::testing::Test {
+class ProxyRelayTest : public testing::GatewayTest {
  protected:
+  ProxyRelayTest() : GatewayTest({}, "gw.log") {}
+
   void SetUp() override {
-    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
-    hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
+    GatewayTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     api_ = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
     sealer_ = std::make_unique<envelope::Client>(api_->FetchKey(Context::Background()).value());
     proxy_ = Make({});
@@ -121,17 +126,6 @@ class ProxyRelayTest : public ::testing::Test {
     return rec;
   }
 
-  // Queues fault switches for the gateway's next requests.
-  void Fault(const std::string& switches) {
-    netx::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
-    req.body = switches;
-    auto resp = hc_->Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value());
-    ASSERT_EQ(resp->status_code / 100, 2);
-  }
-
   // The gateway's record of the last request it received.
   boost::json::object LastSeen() {
     std::ifstream in(dir_ / "gw.log");
@@ -146,9 +140,6 @@ class ProxyRelayTest : public ::testing::Test {
     return v.as_object();
   }
 
-  TempDir dir_;
-  testing::DevGateway gw_{{"--log", dir_ / "gw.log"}};
-  std::shared_ptr<const netx::HttpClient> hc_;
   std::shared_ptr<const Client> api_;
   std::unique_ptr<envelope::Client> sealer_;
   LockedWriter log_;
@@ -271,7 +262,7 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
        ""},
   };
   for (const auto& c : cases) {
-    Fault(c.fault);
+    Faults(c.fault);
     auto rec = Call("POST", c.target, {}, Chat(false));
     EXPECT_EQ(rec.status(), c.status) << c.fault;
     auto body = boost::json::parse(rec.body()).as_object();
@@ -304,7 +295,7 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
       {"flip", "/v1/chat/completions", "an event did not open (changed in transit)"},
   };
   for (const auto& c : cases) {
-    Fault(c.fault);
+    Faults(c.fault);
     const std::size_t log_before = log_.str().size();
     auto rec = Call("POST", c.target, {}, Chat(true));
     EXPECT_EQ(rec.status(), 200) << c.fault;
@@ -332,7 +323,7 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
 // On the wire, a cut stream must not look complete: no final chunk after the error event.
 TEST_F(ProxyRelayTest, CutStreamOnTheWireHasNoRegularEnd) {
   testing::TestServer server(proxy_->AsHandler());
-  Fault("cut");
+  Faults("cut");
   auto wire =
       testing::Exchange(server.port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}}, Chat(true));
   EXPECT_EQ(wire.resp.status_code, 200);
@@ -343,7 +334,7 @@ TEST_F(ProxyRelayTest, CutStreamOnTheWireHasNoRegularEnd) {
 
 TEST_F(ProxyRelayTest, ToolThatLeavesMidStreamIsNotReported) {
   testing::TestServer server(proxy_->AsHandler());
-  Fault("event-delay;ms=200");
+  Faults("event-delay;ms=200");
   {
     testing::RawConn conn(server.port());
     std::string body = Chat(true);
@@ -460,7 +451,7 @@ TEST_F(ProxyRelayTest, UpstreamFailures) {
   ProxyOptions quick;
   quick.Timeout = 300ms;
   auto proxy = Make(quick);
-  Fault("delay;ms=3000");
+  Faults("delay;ms=3000");
   auto slow = Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get());
   EXPECT_EQ(slow.status(), 502);
   EXPECT_NE(slow.body().find("the gateway could not be reached: timed out"), std::string::npos)

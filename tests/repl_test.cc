@@ -14,6 +14,7 @@
 #include "http_test_util.h"
 #include "platform/jsonx.h"
 #include "temp_dir.h"
+#include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -21,8 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::DevGateway;
-using corvane::testing::RunBinary;
-using corvane::testing::RunOptions;
+using corvane::testing::RunCorvane;
 using corvane::testing::RunResult;
 
 TEST(ChatHistoryTest, EncodeAndLoad) {
@@ -114,24 +114,15 @@ std::string Banner(const std::string& history) {
          history + "\n";
 }
 
-class ReplTest : public ::testing::Test {
+class ReplTest : public corvane::testing::GatewayTest {
  protected:
-  ReplTest() : gw_({"--log", dir_ / "requests.log"}) {}
-  void SetUp() override { ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start"; }
-
-  std::string cfg() const { return dir_ / "cfg"; }
+  ReplTest() : GatewayTest({}, "requests.log") {}
 
   RunResult Chat(std::vector<std::string> flags, std::string input,
                  std::string key = std::string(kKey)) {
-    RunOptions options;
-    options.args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
-    options.args.insert(options.args.end(), flags.begin(), flags.end());
-    options.env["PATH"] = "/usr/bin:/bin";
-    options.env["CORVANE_CONFIG_DIR"] = cfg();
-    options.env["CORVANE_API_KEY"] = key;
-    options.stdin_data = std::move(input);
-    options.timeout = 20s;
-    return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+    std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return RunCorvane(cfg(), std::move(args), {{"CORVANE_API_KEY", key}}, std::move(input));
   }
 
   // The messages of every sealed chat request, as the gateway opened them.
@@ -149,9 +140,6 @@ class ReplTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir_;
-  DevGateway gw_;
 };
 
 TEST_F(ReplTest, TurnsCarryTheConversation) {
@@ -306,13 +294,9 @@ TEST(ReplModelsChoiceTest, NumberedResultsAndTheFirstSealedModel) {
   TempDir dir;
   DevGateway gw({"--models", SealedCatalogueFile(), "--log", dir / "requests.log"});
   ASSERT_GT(gw.port(), 0);
-  RunOptions options;
-  options.args = {"--base-url", gw.base_url(), "chat", "--interactive"};
-  options.env = {{"PATH", "/usr/bin:/bin"},
-                 {"CORVANE_CONFIG_DIR", dir / "cfg"},
-                 {"CORVANE_API_KEY", std::string(kKey)}};
-  options.stdin_data = "/model a\n2\n/model A\n7\n/model thr\n";
-  RunResult r = RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  RunResult r = RunCorvane(dir / "cfg", {"--base-url", gw.base_url(), "chat", "--interactive"},
+                           {{"CORVANE_API_KEY", std::string(kKey)}},
+                           "/model a\n2\n/model A\n7\n/model thr\n");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string list =
       "1. a/one  One\n2. a/two  Two\n3. a/three  Three\n"
