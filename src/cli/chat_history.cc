@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_fields.h"
 #include "platform/jsonx.h"
 #include "security/envelope/key_info.h"
 
@@ -29,30 +30,8 @@ Error DecodeMessages(std::string_view raw, std::vector<client::Message>* out) {
   for (std::string_view element : *elements) {
     client::Message m;
     const jsonx::Field fields[] = {
-        {"role",
-         [&m](std::string_view v) -> Error {
-           if (jsonx::IsNull(v)) {
-             return {};
-           }
-           auto s = jsonx::String(v);
-           if (!s) {
-             return s.error();
-           }
-           m.Role = std::move(*s);
-           return {};
-         }},
-        {"content",
-         [&m](std::string_view v) -> Error {
-           if (jsonx::IsNull(v)) {
-             return {};
-           }
-           auto s = jsonx::String(v);
-           if (!s) {
-             return s.error();
-           }
-           m.Content = std::move(*s);
-           return {};
-         }},
+        jsonx::TextField("role", &m.Role),
+        jsonx::TextField("content", &m.Content),
     };
     if (Error err = jsonx::DecodeObject(element, fields, false)) {
       return err;
@@ -60,20 +39,6 @@ Error DecodeMessages(std::string_view raw, std::vector<client::Message>* out) {
     out->push_back(std::move(m));
   }
   return {};
-}
-
-jsonx::Field TextField(std::string_view key, std::string* out) {
-  return {key, [out](std::string_view v) -> Error {
-            if (jsonx::IsNull(v)) {
-              return {};
-            }
-            auto s = jsonx::String(v);
-            if (!s) {
-              return s.error();
-            }
-            *out = std::move(*s);
-            return {};
-          }};
 }
 
 }  // namespace
@@ -106,21 +71,10 @@ Result<LocalHistory> LoadHistory(std::string_view data, std::string_view base,
   LocalHistory h;
   h.Version = 0;
   const jsonx::Field fields[] = {
-      {"version",
-       [&h](std::string_view v) -> Error {
-         if (jsonx::IsNull(v)) {
-           return {};
-         }
-         auto n = jsonx::Int64(v);
-         if (!n) {
-           return n.error();
-         }
-         h.Version = *n;
-         return {};
-       }},
-      TextField("base_url", &h.Base),
-      TextField("credential_scope", &h.CredentialScope),
-      TextField("model", &h.Model),
+      jsonx::IntField("version", &h.Version),
+      jsonx::TextField("base_url", &h.Base),
+      jsonx::TextField("credential_scope", &h.CredentialScope),
+      jsonx::TextField("model", &h.Model),
       {"messages", [&h](std::string_view v) { return DecodeMessages(v, &h.Messages); }},
   };
   auto whole = jsonx::Whole(data);

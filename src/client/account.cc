@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_fields.h"
 #include "platform/jsonx.h"
 
 namespace corvane::client {
@@ -41,41 +42,13 @@ jsonx::Field Amount(std::string_view key, std::string* out) {
           }};
 }
 
-jsonx::Field Text(std::string_view key, std::string* out) {
-  return {key, [out](std::string_view raw) -> Error {
-            if (jsonx::IsNull(raw)) {
-              return {};
-            }
-            auto s = jsonx::String(raw);
-            if (!s) {
-              return s.error();
-            }
-            *out = std::move(*s);
-            return {};
-          }};
-}
-
-jsonx::Field Int(std::string_view key, std::int64_t* out) {
-  return {key, [out](std::string_view raw) -> Error {
-            if (jsonx::IsNull(raw)) {
-              return {};
-            }
-            auto n = jsonx::Int64(raw);
-            if (!n) {
-              return n.error();
-            }
-            *out = *n;
-            return {};
-          }};
-}
-
 Error DecodeRow(std::string_view raw, UsageRow* row) {
   const jsonx::Field fields[] = {
-      Text("day", &row->Day),
-      Text("model", &row->Model),
-      Int("requests", &row->Requests),
-      Int("prompt_tokens", &row->PromptTokens),
-      Int("completion_tokens", &row->CompletionTokens),
+      jsonx::TextField("day", &row->Day),
+      jsonx::TextField("model", &row->Model),
+      jsonx::IntField("requests", &row->Requests),
+      jsonx::IntField("prompt_tokens", &row->PromptTokens),
+      jsonx::IntField("completion_tokens", &row->CompletionTokens),
       Amount("cost", &row->Cost),
   };
   return jsonx::DecodeObject(raw, fields, false);
@@ -125,20 +98,9 @@ Result<UsagePage> DecodeUsagePage(std::string_view body) {
          }
          return {};
        }},
-      Text("from", &page.From),
-      Text("to", &page.To),
-      {"has_more",
-       [&page](std::string_view raw) -> Error {
-         if (jsonx::IsNull(raw)) {
-           return {};
-         }
-         auto b = jsonx::Bool(raw);
-         if (!b) {
-           return b.error();
-         }
-         page.HasMore = *b;
-         return {};
-       }},
+      jsonx::TextField("from", &page.From),
+      jsonx::TextField("to", &page.To),
+      jsonx::BoolField("has_more", &page.HasMore),
       {"next_offset",
        [&page](std::string_view raw) -> Error {
          if (jsonx::IsNull(raw)) {

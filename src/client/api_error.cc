@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/json_fields.h"
 #include "platform/jsonx.h"
 #include "platform/text.h"
 
@@ -48,30 +49,8 @@ APIError parseAPIError(int status, std::string_view body) {
     std::string type;
     std::string code;
     const std::array<jsonx::Field, 3> fields = {{
-        {"message",
-         [&](std::string_view raw) -> corvane::Error {
-           if (jsonx::IsNull(raw)) {
-             return {};
-           }
-           auto s = jsonx::String(raw);
-           if (!s) {
-             return s.error();
-           }
-           message = *s;
-           return {};
-         }},
-        {"type",
-         [&](std::string_view raw) -> corvane::Error {
-           if (jsonx::IsNull(raw)) {
-             return {};
-           }
-           auto s = jsonx::String(raw);
-           if (!s) {
-             return s.error();
-           }
-           type = *s;
-           return {};
-         }},
+        jsonx::TextField("message", &message),
+        jsonx::TextField("type", &type),
         // Only a string code is kept; a number or anything else is dropped.
         {"code",
          [&](std::string_view raw) -> corvane::Error {

@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "client/config/private_files.h"
 #include "platform/fs.h"
+#include "platform/json_fields.h"
 #include "platform/jsonx.h"
 
 namespace corvane::client {
@@ -28,24 +29,12 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {dir.empty() ? std::string(".") : dir, p.filename().string()};
 }
 
-Error StringField(std::string_view raw, std::string& out) {
-  if (jsonx::IsNull(raw)) {
-    return {};
-  }
-  auto s = jsonx::String(raw);
-  if (!s) {
-    return s.error();
-  }
-  out = std::move(*s);
-  return {};
-}
-
 Error DecodeKnownKey(std::string_view raw, KnownKey& key) {
   const std::array<jsonx::Field, 5> fields = {{
-      {"kid", [&](std::string_view v) { return StringField(v, key.KID); }},
-      {"suite", [&](std::string_view v) { return StringField(v, key.Suite); }},
-      {"public_key", [&](std::string_view v) { return StringField(v, key.PublicKey); }},
-      {"fingerprint", [&](std::string_view v) { return StringField(v, key.Fingerprint); }},
+      jsonx::TextField("kid", &key.KID),
+      jsonx::TextField("suite", &key.Suite),
+      jsonx::TextField("public_key", &key.PublicKey),
+      jsonx::TextField("fingerprint", &key.Fingerprint),
       {"pinned_at",
        [&](std::string_view v) -> Error {
          if (jsonx::IsNull(v)) {
@@ -75,18 +64,7 @@ Error DecodeDoc(std::string_view text, KnownKeysDoc& doc) {
     return jsonx::ErrType;
   }
   const std::array<jsonx::Field, 2> fields = {{
-      {"version",
-       [&](std::string_view v) -> Error {
-         if (jsonx::IsNull(v)) {
-           return {};
-         }
-         auto n = jsonx::Int64(v);
-         if (!n) {
-           return n.error();
-         }
-         doc.Version = *n;
-         return {};
-       }},
+      jsonx::IntField("version", &doc.Version),
       {"gateways",
        [&](std::string_view v) -> Error {
          doc.Gateways.clear();

@@ -4,59 +4,13 @@
 
 #include "client/config/private_files.h"
 #include "platform/fs.h"
+#include "platform/json_fields.h"
 #include "platform/jsonx.h"
 
 namespace corvane::config {
 
 const Error ErrInvalidConfig = Error::New("invalid config; run corvane init");
 const Error ErrUnknownKeyStore = Error::New("unknown key store; run corvane init");
-
-namespace {
-
-// A JSON null leaves a field as it is, like an absent member.
-jsonx::Field StringField(std::string_view key, std::string& out) {
-  return {key, [&out](std::string_view raw) -> Error {
-            if (jsonx::IsNull(raw)) {
-              return {};
-            }
-            auto v = jsonx::String(raw);
-            if (!v) {
-              return v.error();
-            }
-            out = std::move(*v);
-            return {};
-          }};
-}
-
-jsonx::Field IntField(std::string_view key, std::int64_t& out) {
-  return {key, [&out](std::string_view raw) -> Error {
-            if (jsonx::IsNull(raw)) {
-              return {};
-            }
-            auto v = jsonx::Int64(raw);
-            if (!v) {
-              return v.error();
-            }
-            out = *v;
-            return {};
-          }};
-}
-
-jsonx::Field BoolField(std::string_view key, bool& out) {
-  return {key, [&out](std::string_view raw) -> Error {
-            if (jsonx::IsNull(raw)) {
-              return {};
-            }
-            auto v = jsonx::Bool(raw);
-            if (!v) {
-              return v.error();
-            }
-            out = *v;
-            return {};
-          }};
-}
-
-}  // namespace
 
 Result<std::optional<Settings>> Load(const std::string& dir) {
   auto data = Read(dir, kConfigFile);
@@ -74,10 +28,13 @@ Result<std::optional<Settings>> Load(const std::string& dir) {
   }
   Settings s;
   const std::array fields = {
-      IntField("max_tokens", s.MaxTokens), IntField("version", s.Version),
-      StringField("base_url", s.BaseURL),  BoolField("tor", s.Tor),
-      StringField("socks", s.SOCKS),       StringField("key_store", s.KeyStore),
-      StringField("model", s.Model),
+      jsonx::IntField("max_tokens", &s.MaxTokens),
+      jsonx::IntField("version", &s.Version),
+      jsonx::TextField("base_url", &s.BaseURL),
+      jsonx::BoolField("tor", &s.Tor),
+      jsonx::TextField("socks", &s.SOCKS),
+      jsonx::TextField("key_store", &s.KeyStore),
+      jsonx::TextField("model", &s.Model),
   };
   if (jsonx::DecodeObject(*whole, fields, /*refuse_unknown=*/true)) {
     return Fail(ErrInvalidConfig);
