@@ -23,6 +23,7 @@
 
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "testing/spawn.h"
 
 extern char** environ;
 
@@ -120,35 +121,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const std::function<void(const std::string&)>& on_output = {},
                                 std::chrono::milliseconds timeout = 20000ms) {
   ProcessResult result;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    return result;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  // Tests block SIGINT/SIGTERM in some threads; the child starts with a clean mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
-  ::close(devnull);
-  if (rc != 0) {
-    ::close(pipefd[0]);
+  const SpawnedChild child = SpawnCapturing(argv, 1);
+  if (child.pid < 0) {
     return result;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -157,15 +131,15 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       break;
     }
-    pollfd p{pipefd[0], POLLIN, 0};
+    pollfd p{child.fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
       continue;
     }
     char buf[8192];
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    ssize_t n = ::read(child.fd, buf, sizeof buf);
     if (n <= 0) {
       break;
     }
@@ -174,9 +148,9 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
       on_output(result.out);
     }
   }
-  ::close(pipefd[0]);
+  ::close(child.fd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -313,37 +287,12 @@ class DevGateway {
     std::string bin = std::string(CORVANE_BINARY_DIR) + "/corvane-devgateway";
     std::vector<std::string> argv = {bin, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    const SpawnedChild child = SpawnCapturing(std::move(argv), 1);
+    if (child.pid < 0) {
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (auto& a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipefd[1]);
-    ::close(devnull);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(pipefd[0]);
-      return;
-    }
-    out_fd_ = pipefd[0];
+    pid_ = child.pid;
+    out_fd_ = child.fd;
     // The first line is the base URL.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (first_line_.find('\n') == std::string::npos &&

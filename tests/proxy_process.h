@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/spawn.h"
 
 namespace corvane::testing {
 
@@ -38,43 +38,18 @@ class ProxyProcess {
     envs.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
     envs.push_back("LSAN_OPTIONS=suppressions=" + std::string(CORVANE_SOURCE_DIR) +
                    "/tests/sanitize/proxy_lsan.supp:print_suppressions=0");
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> cargs;
-    for (auto& a : argv) {
-      cargs.push_back(a.data());
-    }
-    cargs.push_back(nullptr);
     std::vector<char*> cenv;
     for (auto& e : envs) {
       cenv.push_back(e.data());
     }
     cenv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipefd[1]);
-    ::close(devnull);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(pipefd[0]);
+    const SpawnedChild child =
+        SpawnCapturing(std::move(argv), 2, /*null_stdin=*/true, cenv.data());
+    if (child.pid < 0) {
       return;
     }
-    fd_ = pipefd[0];
+    pid_ = child.pid;
+    fd_ = child.fd;
     reader_ = std::thread([this] {
       char buf[4096];
       for (;;) {
