@@ -104,6 +104,9 @@ struct App {
   // The API client for this run's address, key and route. Whether it has a key is for the
   // command to check. Refused addresses come back as usage errors naming their source.
   Result<std::shared_ptr<const client::Client>> Client(Globals& globals);
+  // Client for commands that send the key: without one it fails with ErrNoKey, before
+  // anything is sent.
+  Result<std::shared_ptr<const client::Client>> KeyedClient(Globals& globals);
   // The saved Tor SOCKS address when Tor is on, else empty.
   std::string SavedSOCKS() const;
   // A child of ctx limited to limit (0: the default of one gateway request); records the

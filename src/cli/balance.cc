@@ -16,12 +16,9 @@ int App::Balance(const Context& ctx, Globals& globals, std::span<const std::stri
   if (err || !positionals.empty()) {
     return UsageError(err, "balance takes no arguments");
   }
-  auto api = Client(globals);
+  auto api = KeyedClient(globals);
   if (!api) {
     return Fail(api.error());
-  }
-  if (!(*api)->HasKey()) {
-    return Fail(ErrNoKey);
   }
   auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);

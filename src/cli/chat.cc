@@ -102,12 +102,9 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
   if (model.empty()) {
     return UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
   }
-  auto api = Client(globals);
+  auto api = KeyedClient(globals);
   if (!api) {
     return Fail(api.error());
-  }
-  if (!(*api)->HasKey()) {
-    return Fail(ErrNoKey);
   }
 
   std::string prompt;

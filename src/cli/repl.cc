@@ -181,14 +181,11 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
   auto [ctx, cancel] = WithCancel(parent);
   ScopeGuard release(cancel);
 
-  auto api_result = app.Client(globals);
+  auto api_result = app.KeyedClient(globals);
   if (!api_result) {
     return app.Fail(api_result.error());
   }
   const client::Client& api = **api_result;
-  if (!api.HasKey()) {
-    return app.Fail(ErrNoKey);
-  }
   std::int64_t max_tokens = options.max_tokens;
   if (max_tokens == 0) {
     max_tokens = app.settings.MaxTokens;

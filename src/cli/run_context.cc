@@ -234,6 +234,14 @@ Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
   return *c;
 }
 
+Result<std::shared_ptr<const client::Client>> App::KeyedClient(Globals& globals) {
+  auto c = Client(globals);
+  if (c && !(*c)->HasKey()) {
+    return corvane::Fail(ErrNoKey);
+  }
+  return c;
+}
+
 std::string App::SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
 
 std::pair<Context, CancelFunc> App::WithLimit(const Context& ctx, Clock::duration want) {

@@ -45,12 +45,9 @@ int App::AccountUsage(const Context& ctx, Globals& globals, std::span<const std:
   if (Error dates = CheckUsageDates(from, to, std::chrono::system_clock::now())) {
     return UsageError({}, dates.Message());
   }
-  auto api = Client(globals);
+  auto api = KeyedClient(globals);
   if (!api) {
     return Fail(api.error());
-  }
-  if (!(*api)->HasKey()) {
-    return Fail(ErrNoKey);
   }
   auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
