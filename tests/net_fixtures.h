@@ -223,6 +223,27 @@ inline bool HaveProgram(const std::string& name) {
   return false;
 }
 
+// Runs in a freshly forked child: standard output and error to log_path (appended to, or
+// truncated first), standard input /dev/null when null_stdin is set, then argv (no shell).
+// Never returns; the child exits with 127 when argv cannot be run.
+[[noreturn]] inline void ExecLogged(std::vector<std::string>& argv, const std::string& log_path,
+                                    bool append, bool null_stdin) {
+  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
+  if (null_stdin) {
+    int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, 0);
+  }
+  ::dup2(log, 1);
+  ::dup2(log, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 // A child process started with an argument vector (no shell), output to log_path. Stopped
 // with SIGTERM, then SIGKILL after two seconds, when the object goes.
 class ChildProcess {
@@ -230,18 +251,7 @@ class ChildProcess {
   ChildProcess(std::vector<std::string> argv, const std::string& log_path) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null_in = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_in, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+      ExecLogged(argv, log_path, /*append=*/false, /*null_stdin=*/true);
     }
   }
   ~ChildProcess() { Stop(); }
@@ -287,16 +297,7 @@ class ChildProcess {
 inline bool RunQuiet(std::vector<std::string> argv, const std::string& log_path) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    ExecLogged(argv, log_path, /*append=*/true, /*null_stdin=*/false);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
