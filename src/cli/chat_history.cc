@@ -19,26 +19,13 @@ const Error ErrHistoryOdd = Error::New("invalid local history; move history.json
 const Error ErrHistoryRoles = Error::New("invalid local history roles; move history.json aside");
 
 Error DecodeMessages(std::string_view raw, std::vector<client::Message>* out) {
-  out->clear();
-  if (jsonx::IsNull(raw)) {
-    return {};
-  }
-  auto elements = jsonx::Elements(raw);
-  if (!elements) {
-    return elements.error();
-  }
-  for (std::string_view element : *elements) {
-    client::Message m;
+  return jsonx::DecodeArray(raw, out, [](std::string_view element, client::Message* m) {
     const jsonx::Field fields[] = {
-        jsonx::TextField("role", &m.Role),
-        jsonx::TextField("content", &m.Content),
+        jsonx::TextField("role", &m->Role),
+        jsonx::TextField("content", &m->Content),
     };
-    if (Error err = jsonx::DecodeObject(element, fields, false)) {
-      return err;
-    }
-    out->push_back(std::move(m));
-  }
-  return {};
+    return jsonx::DecodeObject(element, fields, false);
+  });
 }
 
 }  // namespace

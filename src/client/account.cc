@@ -80,24 +80,7 @@ Result<UsagePage> DecodeUsagePage(std::string_view body) {
   UsagePage page;
   const jsonx::Field fields[] = {
       {"data",
-       [&page](std::string_view raw) -> Error {
-         page.Data.clear();
-         if (jsonx::IsNull(raw)) {
-           return {};
-         }
-         auto elements = jsonx::Elements(raw);
-         if (!elements) {
-           return elements.error();
-         }
-         for (std::string_view element : *elements) {
-           UsageRow row;
-           if (Error err = DecodeRow(element, &row)) {
-             return err;
-           }
-           page.Data.push_back(std::move(row));
-         }
-         return {};
-       }},
+       [&page](std::string_view raw) { return jsonx::DecodeArray(raw, &page.Data, DecodeRow); }},
       jsonx::TextField("from", &page.From),
       jsonx::TextField("to", &page.To),
       jsonx::BoolField("has_more", &page.HasMore),
