@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/peer_missing.h"
 #include "app_fixture.h"
 #include "cli/run_context.h"
 #include "client/client.h"
@@ -371,7 +372,7 @@ class InitOverTorTest : public InitTest {
   void SetUp() override {
     InitTest::SetUp();
     if (tor_ == nullptr) {
-      GTEST_SKIP() << "tor is not installed or did not open its SOCKS port";
+      CORVANE_PEER_MISSING() << "tor is not installed or did not open its SOCKS port";
     }
   }
   static inline corvane::testing::OfflineTor* tor_ = nullptr;

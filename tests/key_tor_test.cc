@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peer_missing.h"
 #include "client/config/settings.h"
 #include "offline_tor.h"
 #include "testing/gateway_fixture.h"
@@ -25,7 +26,7 @@ class KeyOverTorTest : public ::testing::Test {
   }
   void SetUp() override {
     if (tor_ == nullptr) {
-      GTEST_SKIP() << "tor is not installed or did not open its SOCKS port";
+      CORVANE_PEER_MISSING() << "tor is not installed or did not open its SOCKS port";
     }
   }
 

@@ -1,13 +1,13 @@
 #include "client/config/keychain.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 
-#include <gtest/gtest.h>
-
 #include "platform/subprocess.h"
 #include "temp_dir.h"
+#include "testing/peer_missing.h"
 
 extern char** environ;
 
@@ -79,8 +79,8 @@ std::string FakeHelper(const TempDir& dir, const std::string& body) {
 }
 
 TEST(SystemKeychainTest, AMissingHelperMeansUnavailable) {
-  for (const std::string& helper : {std::string("/nonexistent/secret-tool"),
-                                    std::string("corvane-no-such-helper")}) {
+  for (const std::string& helper :
+       {std::string("/nonexistent/secret-tool"), std::string("corvane-no-such-helper")}) {
     SystemKeychain kc(helper);
     auto loaded = kc.Load(Context::Background(), kAccount);
     ASSERT_FALSE(loaded);
@@ -97,7 +97,8 @@ TEST(SystemKeychainTest, TheSecretTravelsOnStandardInputOnly) {
   TempDir dir;
   const std::string log = dir / "args";
   const std::string input = dir / "stdin";
-  SystemKeychain kc(FakeHelper(dir, "printf '%s\\n' \"$@\" > '" + log + "'; cat > '" + input + "'"));
+  SystemKeychain kc(
+      FakeHelper(dir, "printf '%s\\n' \"$@\" > '" + log + "'; cat > '" + input + "'"));
   const std::string secret = "crv_s3cret value\n";
   ASSERT_FALSE(kc.Store(Context::Background(), kAccount, secret));
   EXPECT_EQ(TempDir::ReadFile(log),
@@ -111,9 +112,10 @@ TEST(SystemKeychainTest, HelperOutcomesMapToResults) {
     std::string secret;  // expected on success
     Error err;           // expected failure
   } cases[] = {
-      {"printf ' crv_x \\n'", " crv_x \n", {}},       // returned byte for byte
-      {"exit 1", "", ErrKeychainNoEntry},              // the store answered: no such entry
-      {"echo 'Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1", "", ErrKeychainUnavailable},
+      {"printf ' crv_x \\n'", " crv_x \n", {}},  // returned byte for byte
+      {"exit 1", "", ErrKeychainNoEntry},        // the store answered: no such entry
+      {"echo 'Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1", "",
+       ErrKeychainUnavailable},
       {"kill -9 $$", "", ErrKeychainUnavailable},
   };
   for (const auto& c : cases) {
@@ -207,7 +209,10 @@ TEST(SystemKeychainTest, RealSecretService) {
     EXPECT_EQ(*kc.Load(ctx, kAccount), "crv_second");
 
     const std::string secrets[] = {
-        "crv_line\n", "  crv spaced  ", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\xff\xfe raw",
+        "crv_line\n",
+        "  crv spaced  ",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+        "\xff\xfe raw",
     };
     for (const auto& secret : secrets) {
       ASSERT_FALSE(kc.Store(ctx, kAccount, secret)) << secret;
@@ -235,12 +240,13 @@ TEST(SystemKeychainTest, RealSecretService) {
   }
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
     if (!Installed(program)) {
-      GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs it)";
+      CORVANE_PEER_MISSING() << program
+                             << " is not installed (scripts/install-deps.sh installs it)";
     }
   }
   TempDir home;
-  ExpectChildPassed(RunSelfIn({"dbus-run-session", "--"}, "SystemKeychainTest.RealSecretService",
-                              "bus", home));
+  ExpectChildPassed(
+      RunSelfIn({"dbus-run-session", "--"}, "SystemKeychainTest.RealSecretService", "bus", home));
 }
 
 }  // namespace

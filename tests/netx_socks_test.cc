@@ -4,6 +4,7 @@
 #include <mutex>
 #include <regex>
 
+#include "testing/peer_missing.h"
 #include "client/netx/http_client.h"
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
@@ -313,7 +314,7 @@ class TorTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!ready_) {
-      GTEST_SKIP() << "tor is not installed or did not open its SOCKS port";
+      CORVANE_PEER_MISSING() << "tor is not installed or did not open its SOCKS port";
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "testing/peer_missing.h"
 #include "client/netx/http_client.h"
 #include "client/netx/net_error.h"
 #include "client/reachability.h"
@@ -123,7 +124,7 @@ class TLSServer {
 TEST(TLSTest, TLS13IsAcceptedAndTLS12Refused) {
   TestPKI pki("");
   if (!pki.ok()) {
-    GTEST_SKIP() << "openssl could not make the test certificates";
+    CORVANE_PEER_MISSING() << "openssl could not make the test certificates";
   }
   TLSServer tls13(pki, "127.0.0.1", "-tls1_3");
   TLSServer tls12(pki, "127.0.0.1", "-tls1_2");
@@ -259,7 +260,7 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
 TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   TestPKI pki(outside_);
   if (!pki.ok()) {
-    GTEST_SKIP() << "openssl could not make the test certificates";
+    CORVANE_PEER_MISSING() << "openssl could not make the test certificates";
   }
   TLSServer tls(pki, outside_, "-tls1_3");
   ASSERT_TRUE(tls.ready());

@@ -7,12 +7,14 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "http_test_util.h"
 #include "proxy_process.h"
 #include "temp_dir.h"
+#include "testing/peer_missing.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -38,7 +40,7 @@ class ProxySdkTest : public ::testing::Test {
     node_ = FindNode();
     if (node_.empty() || !std::filesystem::exists(kSdkDir + "/node_modules/openai") ||
         !std::filesystem::exists(kSdkDir + "/node_modules/@anthropic-ai/sdk")) {
-      GTEST_SKIP() << "node or the SDK packages are missing: run scripts/install-deps.sh";
+      CORVANE_PEER_MISSING() << "node or the SDK packages are missing: run scripts/install-deps.sh";
     }
     ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
     proxy_ = std::make_unique<testing::ProxyProcess>(

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/peer_missing.h"
 #include "client/netx/http_client.h"
 #include "http_test_util.h"
 #include "temp_dir.h"
@@ -48,7 +49,7 @@ class Tmux {
 
 TEST(ReplTerminalTest, CtrlCStopsAnAnswerThenEndsTheChat) {
   if (::access("/usr/bin/tmux", X_OK) != 0) {
-    GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    CORVANE_PEER_MISSING() << "tmux is not installed (scripts/install-deps.sh installs it)";
   }
   TempDir dir;
   DevGateway gw;
