@@ -20,7 +20,8 @@ sources=(
   src/security/envelope/key_info.cc src/security/envelope/client.cc
   src/security/envelope/opener.cc src/security/envelope/stream_reader.cc
   src/security/envelope/receiver.cc
-  src/platform/jsonx.cc src/platform/timefmt.cc src/client/models.cc src/client/account.cc
+  src/platform/jsonx.cc src/platform/json_fields.cc src/platform/timefmt.cc src/client/models.cc
+  src/client/account.cc
   src/client/markdown.cc src/client/api_error.cc src/client/chat_reply.cc
 )
 targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz)
