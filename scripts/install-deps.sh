@@ -4,7 +4,7 @@
 set -euo pipefail
 
 debian_packages=(
-  build-essential cmake ninja-build git pkg-config
+  build-essential cmake ninja-build git pkg-config ccache
   clang-16 libclang-rt-16-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl libfmt-dev libutf8proc-dev
