@@ -10,6 +10,7 @@ debian_packages=(
   libcurl4-openssl-dev libssl-dev openssl libfmt-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl tor tinyproxy tmux
+  groff-base zsh fish lintian file dpkg-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   nodejs npm
 )

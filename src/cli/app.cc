@@ -14,7 +14,7 @@ namespace {
 using Command = int (App::*)(const Context&, Globals&, std::span<const std::string>);
 
 // Dispatch table; names compare exactly (case matters).
-constexpr std::pair<std::string_view, Command> kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"key", &App::Key},         {"chat", &App::Chat},     {"init", &App::Init},
     {"proxy", &App::Proxy},     {"usage", &App::AccountUsage}, {"doctor", &App::Doctor},
     {"models", &App::Models},   {"balance", &App::Balance},
@@ -28,6 +28,8 @@ std::string Dashed(std::string_view name) {
 }
 
 }  // namespace
+
+std::span<const CommandEntry> DispatchedCommands() { return kCommands; }
 
 std::pair<std::vector<std::string>, Error> Parse(flags::FlagSet& set,
                                                  std::span<const std::string> args) {

@@ -136,6 +136,14 @@ struct App {
   void Write(io::Writer* w, std::string_view text);
 };
 
+// A command that run dispatches to a method of App, and that method.
+struct CommandEntry {
+  std::string_view name;
+  int (App::*method)(const Context&, Globals&, std::span<const std::string>);
+};
+// The commands dispatched to a method, in dispatch order; help and version are run's own.
+std::span<const CommandEntry> DispatchedCommands();
+
 // Parses flags and positional arguments in any order: each positional is collected and
 // parsing resumes after it; after "--" everything left is positional. On error, no
 // positionals.

@@ -88,6 +88,8 @@ class FlagSet {
   void Uint64Var(std::uint64_t* p, std::string name, std::uint64_t def, std::string usage);
 
   const Flag* Lookup(std::string_view name) const;
+  // Every defined flag, in ascending order of name.
+  const std::map<std::string, Flag, std::less<>>& All() const { return flags_; }
   // Whether the flag was set by any Parse so far.
   bool IsSet(std::string_view name) const { return set_.contains(name); }
 

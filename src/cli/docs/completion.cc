@@ -1,0 +1,344 @@
+#include "cli/docs/completion.h"
+
+#include <string_view>
+
+namespace corvane::cli::docs {
+namespace {
+
+constexpr std::string_view kGenerated =
+    "# Generated from the program's command and flag tables; do not edit.\n";
+
+std::string Join(const std::vector<std::string>& words, std::string_view sep = " ") {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+// text inside single quotes, for bash, zsh and (with backslash escapes) fish.
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string FishQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A description inside the brackets of a zsh _arguments spec.
+std::string ZshDescription(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> DashedNames(const std::vector<FlagDoc>& flags) {
+  std::vector<std::string> out;
+  for (const FlagDoc& f : flags) out.push_back(f.Dashed());
+  return out;
+}
+
+// The value kind word the bash script dispatches on, or "" for a flag without a value.
+std::string BashKind(const FlagDoc& f) {
+  switch (f.value) {
+    case ValueKind::kNone: return {};
+    case ValueKind::kText: return "text";
+    case ValueKind::kFile: return "file";
+    case ValueKind::kChoice: return "choice " + Join(f.choices);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string BashCompletion(const ProgramDoc& program) {
+  std::string out = "# bash completion for " + program.name + "\n";
+  out += kGenerated;
+  out += R"sh(
+# _corvane_value COMMAND NAME: prints how the value of flag NAME of COMMAND ("" before the
+# command) completes: "text", "file" or "choice WORD...". Fails for flags without a value.
+_corvane_value() {
+  case "$1:$2" in
+)sh";
+  auto value_cases = [&](std::string_view command, const std::vector<FlagDoc>& flags) {
+    for (const FlagDoc& f : flags) {
+      const std::string kind = BashKind(f);
+      if (kind.empty()) continue;
+      out += "    " + ShellQuote(std::string(command) + ":" + f.name) + ") echo " +
+             ShellQuote(kind) + " ;;\n";
+    }
+  };
+  value_cases("", program.flags);
+  for (const CommandDoc& c : program.commands) value_cases(c.name, c.flags);
+  out += R"sh(    *) return 1 ;;
+  esac
+}
+
+# _corvane_flags COMMAND: the flags COMMAND accepts ("" before the command).
+_corvane_flags() {
+  case "$1" in
+)sh";
+  out += "    '') echo " + ShellQuote(Join(DashedNames(program.flags))) + " ;;\n";
+  for (const CommandDoc& c : program.commands) {
+    out += "    " + ShellQuote(c.name) + ") echo " + ShellQuote(Join(DashedNames(c.flags))) +
+           " ;;\n";
+  }
+  out += R"sh(  esac
+}
+
+# _corvane_topics COMMAND: the words COMMAND takes as its one argument.
+_corvane_topics() {
+  case "$1" in
+)sh";
+  out += "    '') echo " + ShellQuote([&] {
+    std::vector<std::string> names;
+    for (const CommandDoc& c : program.commands) names.push_back(c.name);
+    return Join(names);
+  }()) + " ;;\n";
+  for (const CommandDoc& c : program.commands) {
+    if (!c.topics.empty()) {
+      out += "    " + ShellQuote(c.name) + ") echo " + ShellQuote(Join(c.topics)) + " ;;\n";
+    }
+  }
+  out += R"sh(  esac
+}
+
+# _corvane_values KIND PREFIX: fills COMPREPLY with the values of that kind.
+_corvane_values() {
+  case "$1" in
+    choice\ *) COMPREPLY=($(compgen -W "${1#choice }" -- "$2")) ;;
+    file)
+      compopt -o filenames 2>/dev/null
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -f -- "$2"))
+      ;;
+    *) COMPREPLY=() ;;
+  esac
+}
+
+_corvane() {
+  local cur words cword
+  if declare -F _get_comp_words_by_ref >/dev/null; then
+    _get_comp_words_by_ref -n =: cur words cword
+  else
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+    cur=${words[cword]}
+  fi
+  COMPREPLY=()
+  # Flags may be written with one dash or two, before or after the command and between
+  # arguments; "--" ends them. The command is the first word that is neither a flag nor a
+  # flag's value.
+  local cmd="" ended=0 args=0 i word name kind
+  for ((i = 1; i < cword; i++)); do
+    word=${words[i]}
+    if [[ $word == -- ]]; then
+      [[ -n $cmd ]] && return 0  # only free arguments follow
+      ended=1
+      continue
+    fi
+    if ((ended)) || [[ $word != -?* ]]; then
+      if [[ -z $cmd ]]; then cmd=$word; ended=0; else ((args++)); fi
+      continue
+    fi
+    [[ $word == *=* ]] && continue
+    name=${word#-}
+    name=${name#-}
+    if _corvane_value "$cmd" "$name" >/dev/null; then
+      ((i++))
+      # "--flag = value" when "=" breaks words: the value comes after the "=".
+      [[ ${words[i]} == = ]] && ((i++))
+    fi
+  done
+  if [[ -n $cmd ]] && ! _corvane_flags "$cmd" >/dev/null; then
+    return 0  # not a command
+  fi
+
+  local prev=${words[cword - 1]}
+  if [[ $prev == = && ${words[cword - 2]} == -?* ]]; then
+    prev=${words[cword - 2]}
+  elif [[ $cur == -?*=* ]]; then
+    # "--flag=value" as one word
+    prev=${cur%%=*}
+    cur=${cur#*=}
+  elif ((cword < 2)) || [[ $prev != -?* || $prev == *=* ]]; then
+    prev=""
+  fi
+  if [[ -n $prev ]] && ((!ended)); then
+    name=${prev#-}
+    name=${name#-}
+    if kind=$(_corvane_value "$cmd" "$name"); then
+      _corvane_values "$kind" "$cur"
+      return 0
+    fi
+  fi
+
+  if [[ $cur == -* ]] && ((!ended)); then
+    COMPREPLY=($(compgen -W "$(_corvane_flags "$cmd")" -- "$cur"))
+  elif ((args == 0)); then
+    COMPREPLY=($(compgen -W "$(_corvane_topics "$cmd")" -- "$cur"))
+  fi
+  return 0
+}
+
+complete -F _corvane corvane
+)sh";
+  return out;
+}
+
+std::string ZshCompletion(const ProgramDoc& program) {
+  std::string out = "#compdef " + program.name + "\n";
+  out += "# zsh completion for " + program.name + "\n";
+  out += kGenerated;
+  auto specs = [&](const std::vector<FlagDoc>& flags) {
+    std::string s;
+    for (const FlagDoc& f : flags) {
+      std::string spec = f.Dashed();
+      if (f.name == "help") {  // -h and --help, by brace expansion
+        s += " \\\n    '(- *)'{-h,--help}'[" + ZshDescription(f.usage) + "]'";
+        continue;
+      }
+      if (f.value != ValueKind::kNone) spec += "=";
+      spec += "[" + ZshDescription(f.usage) + "]";
+      switch (f.value) {
+        case ValueKind::kNone: break;
+        case ValueKind::kText: spec += ":" + ZshDescription(f.placeholder) + ": "; break;
+        case ValueKind::kFile: spec += ":" + ZshDescription(f.placeholder) + ":_files"; break;
+        case ValueKind::kChoice:
+          spec += ":" + ZshDescription(f.name) + ":(" + Join(f.choices) + ")";
+          break;
+      }
+      s += " \\\n    " + ShellQuote(spec);
+    }
+    return s;
+  };
+  out += "\n_corvane() {\n  local curcontext=$curcontext state state_descr line ret=1\n";
+  out += "  typeset -A opt_args\n  local -a commands=(\n";
+  for (const CommandDoc& c : program.commands) {
+    out += "    " + ShellQuote(c.name + ":" + c.summary) + "\n";
+  }
+  out += "  )\n  _arguments -C -A '-*'" + specs(program.flags) +
+         " \\\n    '1: :->command' \\\n    '*:: :->args' && ret=0\n";
+  out += R"sh(  case $state in
+    command)
+      _describe -t commands 'corvane command' commands && ret=0
+      ;;
+    args)
+      curcontext=${curcontext%:*:*}:corvane-$words[1]:
+      case $words[1] in
+)sh";
+  for (const CommandDoc& c : program.commands) {
+    out += "        " + ShellQuote(c.name) + ")\n          _arguments -s -w" + specs(c.flags);
+    if (!c.topics.empty()) {
+      out += " \\\n            " + ShellQuote("1:topic:(" + Join(c.topics) + ")");
+    }
+    out += " && ret=0\n          ;;\n";
+  }
+  out += R"sh(      esac
+      ;;
+  esac
+  return ret
+}
+
+if [[ $funcstack[1] == _corvane ]]; then
+  _corvane "$@"
+else
+  compdef _corvane corvane
+fi
+)sh";
+  return out;
+}
+
+std::string FishCompletion(const ProgramDoc& program) {
+  std::string out = "# fish completion for " + program.name + "\n";
+  out += kGenerated;
+  std::vector<std::string> top_valued;
+  for (const FlagDoc& f : program.flags) {
+    if (f.value != ValueKind::kNone) {
+      top_valued.push_back("-" + f.name);
+      top_valued.push_back("--" + f.name);
+    }
+  }
+  out += R"sh(
+# Prints the command word: the first word that is neither a flag nor a flag's value.
+function __corvane_command
+    set -l words (commandline -opc)
+    set -e words[1]
+    set -l skip 0
+    for w in $words
+        if test $skip = 1
+            set skip 0
+            continue
+        end
+        switch $w
+)sh";
+  if (!top_valued.empty()) {
+    out += "            case " + Join(top_valued) + "\n                set skip 1\n";
+  }
+  out += R"sh(            case '-*'
+            case '*'
+                echo $w
+                return 0
+        end
+    end
+    return 1
+end
+
+function __corvane_using
+    set -l command (__corvane_command)
+    and test "$command" = $argv[1]
+end
+
+complete -c corvane -f
+)sh";
+  auto flag_lines = [&](const std::string& condition, const std::vector<FlagDoc>& flags) {
+    for (const FlagDoc& f : flags) {
+      std::string line = "complete -c corvane -n " + FishQuote(condition);
+      if (f.name == "help") {
+        line += " -s h";
+      }
+      line += (f.name.size() == 1 ? " -s " : " -l ") + f.name;
+      switch (f.value) {
+        case ValueKind::kNone: break;
+        case ValueKind::kText: line += " -x"; break;
+        case ValueKind::kFile: line += " -r -F"; break;
+        case ValueKind::kChoice: line += " -x -a " + FishQuote(Join(f.choices)); break;
+      }
+      line += " -d " + FishQuote(f.usage);
+      out += line + "\n";
+    }
+  };
+  flag_lines("not __corvane_command", program.flags);
+  for (const CommandDoc& c : program.commands) {
+    out += "complete -c corvane -n " + FishQuote("not __corvane_command") + " -a " +
+           FishQuote(c.name) + " -d " + FishQuote(c.summary) + "\n";
+  }
+  for (const CommandDoc& c : program.commands) {
+    const std::string condition = "__corvane_using " + c.name;
+    flag_lines(condition, c.flags);
+    if (!c.topics.empty()) {
+      out += "complete -c corvane -n " + FishQuote(condition) + " -a " +
+             FishQuote(Join(c.topics)) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::cli::docs
