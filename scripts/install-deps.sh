@@ -44,3 +44,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$root/tests/sdk/package.json" ] && [ ! -d "$root/tests/sdk/node_modules" ]; then
   (cd "$root/tests/sdk" && npm install --no-audit --no-fund --silent >/dev/null)
 fi
+
+# Claude Code and Codex at the versions of their lock file (about 700 MB), for the real-tool
+# tests of the proxy; also inside the tree and ignored by git.
+if [ -f "$root/tests/tools/package-lock.json" ] &&
+  { [ ! -x "$root/tests/tools/node_modules/.bin/claude" ] ||
+    [ ! -x "$root/tests/tools/node_modules/.bin/codex" ]; }; then
+  (cd "$root/tests/tools" && npm ci --no-audit --no-fund --silent >/dev/null)
+fi

@@ -281,6 +281,26 @@ TEST_F(DevGatewayTest, QueuedFaultsApplyToTheNextRequestsOnly) {
   EXPECT_EQ(Post("/_dev/faults", "bogus").resp.status_code, 400);
 }
 
+TEST_F(DevGatewayTest, QueuedFaultsWithAPathWaitForThatPath) {
+  ASSERT_EQ(Post("/_dev/faults", "429;path=/v1/chat/completions\n").resp.status_code, 204);
+  EXPECT_EQ(Get("/v1/models").resp.status_code, 200);
+  const std::string ask = R"({"model":"m","messages":[{"role":"user","content":"a b c"}]})";
+  EXPECT_EQ(Post("/v1/chat/completions", ask, kAuth).resp.status_code, 429);
+  EXPECT_EQ(Post("/v1/chat/completions", ask, kAuth).resp.status_code, 200);
+}
+
+TEST_F(DevGatewayTest, CutInTheTextKeepsOnlyTheFirstPiece) {
+  const std::string ask =
+      R"({"model":"m","messages":[{"role":"user","content":"one two three"}],"stream":true})";
+  Headers h = kAuth;
+  h.emplace_back("X-Devgateway-Fault", "cut;at=text");
+  WireResponse cut = Post("/v1/chat/completions", ask, h);
+  EXPECT_EQ(ChatStreamText(cut.body), "echo: ");
+  EXPECT_EQ(DataLines(cut.body).size(), 1u);  // no finish chunk, no [DONE]
+  h.back().second = "cut;at=middle";
+  EXPECT_EQ(Post("/v1/chat/completions", ask, h).resp.status_code, 400);
+}
+
 TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
   Get("/v1/usage?limit=1&offset=0",
       {{"Authorization", "Bearer crv_secret_value"}, {"X-Api-Key", "crv_other_secret"}});
@@ -392,7 +412,7 @@ std::string TypedStreamText(const std::string& stream, const std::string& type,
       continue;
     }
     const json::value* holder = &v;
-    if (member == "text") {
+    if (member == "text" || member == "partial_json") {
       holder = &v.at("delta");
     }
     text += std::string(holder->at(member).as_string());
@@ -443,6 +463,104 @@ TEST_F(SealedGatewayTest, RoundTripsOnEveryRouteInBothForms) {
   EXPECT_EQ(TypedStreamText(msg_s.body, "content_block_delta", "text"), "echo: hi there");
 }
 
+// A prompt marker asks for a tool call, in the shape each API streams and answers it; the turn
+// that carries the tool's result is answered with text.
+TEST_F(SealedGatewayTest, ToolCallsInEachApisShape) {
+  const std::string ask = R"({"model":"m","stream":STREAM,"LIST":[{"role":"user","content":)"
+                          R"("please call-tool lookup {\"q\": \"x y\"} and then stop"}]})";
+  auto request = [&](const std::string& list, bool stream) {
+    std::string r = ask;
+    r.replace(r.find("STREAM"), 6, stream ? "true" : "false");
+    r.replace(r.find("LIST"), 4, list);
+    return r;
+  };
+  const std::string args = R"({"q":"x y"})";
+
+  // Messages: a tool_use block whose input arrives as input_json_delta pieces.
+  SealedResult msg = Call("/messages", request("messages", true));
+  ASSERT_FALSE(msg.read_err) << msg.read_err.Message();
+  std::vector<std::string> data = DataLines(msg.body);
+  json::value start = ParseJSON(data.at(0));
+  EXPECT_EQ(start.at("message").at("usage").at("cache_read_input_tokens").as_int64(), 0);
+  EXPECT_EQ(start.at("message").at("usage").at("cache_creation_input_tokens").as_int64(), 0);
+  json::value block = ParseJSON(data.at(1)).at("content_block");
+  EXPECT_EQ(block.at("type").as_string(), "tool_use");
+  EXPECT_EQ(block.at("name").as_string(), "lookup");
+  EXPECT_EQ(block.at("id").as_string(), "toolu_devgateway_1");
+  EXPECT_EQ(TypedStreamText(msg.body, "content_block_delta", "partial_json"), args);
+  EXPECT_NE(msg.body.find(R"("stop_reason":"tool_use")"), std::string::npos);
+  EXPECT_NE(msg.body.find("event: content_block_stop\n"), std::string::npos);
+  json::value msg_whole = ParseJSON(Call("/messages", request("messages", false)).body);
+  EXPECT_EQ(msg_whole.at("content").at(0).at("input").at("q").as_string(), "x y");
+  EXPECT_EQ(msg_whole.at("stop_reason").as_string(), "tool_use");
+
+  // Responses: a function_call item with its arguments streamed, then done.
+  SealedResult resp = Call("/responses", request("input", true));
+  ASSERT_FALSE(resp.read_err);
+  for (const char* type : {"response.output_item.added", "response.function_call_arguments.done",
+                           "response.output_item.done", "response.completed"}) {
+    EXPECT_NE(resp.body.find(std::string("event: ") + type + "\n"), std::string::npos) << type;
+  }
+  EXPECT_EQ(TypedStreamText(resp.body, "response.function_call_arguments.delta", "delta"), args);
+  json::value resp_whole = ParseJSON(Call("/responses", request("input", false)).body);
+  json::value item = resp_whole.at("output").at(0);
+  EXPECT_EQ(item.at("type").as_string(), "function_call");
+  EXPECT_EQ(item.at("call_id").as_string(), "call_devgateway_1");
+  EXPECT_EQ(item.at("name").as_string(), "lookup");
+  EXPECT_EQ(item.at("arguments").as_string(), args);
+
+  // Chat Completions: tool_calls deltas, finished with "tool_calls".
+  SealedResult chat = Call("/chat/completions", request("messages", true));
+  ASSERT_FALSE(chat.read_err);
+  std::string joined;
+  std::string name;
+  for (const std::string& d : DataLines(chat.body)) {
+    if (d == "[DONE]") {
+      continue;
+    }
+    const json::value chunk = ParseJSON(d);
+    const json::object& delta = chunk.at("choices").at(0).at("delta").as_object();
+    if (const json::value* calls = delta.if_contains("tool_calls")) {
+      const json::object& fn = calls->at(0).at("function").as_object();
+      joined += std::string(fn.at("arguments").as_string());
+      if (const json::value* n = fn.if_contains("name")) {
+        name = std::string(n->as_string());
+      }
+    }
+  }
+  EXPECT_EQ(name, "lookup");
+  EXPECT_EQ(joined, args);
+  EXPECT_NE(chat.body.find(R"("finish_reason":"tool_calls")"), std::string::npos);
+
+  // The following turn carries the result and gets text back, in each API's own words.
+  struct Turn {
+    std::string route, body, text_path;
+  };
+  const Turn turns[] = {
+      {"/messages",
+       R"({"model":"m","messages":[{"role":"user","content":"call-tool lookup"},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"lookup","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"found it"}]}]})",
+       "content"},
+      {"/responses",
+       R"({"model":"m","input":[{"role":"user","content":"call-tool lookup"},)"
+       R"({"type":"function_call","call_id":"c1","name":"lookup","arguments":"{}"},)"
+       R"({"type":"function_call_output","call_id":"c1","output":"found it"}]})",
+       "output"},
+      {"/chat/completions",
+       R"({"model":"m","messages":[{"role":"user","content":"call-tool lookup"},)"
+       R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c1","content":"found it"}]})",
+       "choices"},
+  };
+  for (const Turn& t : turns) {
+    SealedResult r = Call(t.route, t.body);
+    EXPECT_NE(r.body.find(R"("tool said: found it")"), std::string::npos) << t.route << r.body;
+    EXPECT_EQ(r.body.find("tool_call"), std::string::npos) << t.route << r.body;
+    EXPECT_EQ(r.body.find("tool_use"), std::string::npos) << t.route << r.body;
+  }
+}
+
 TEST_F(SealedGatewayTest, TheLogShowsTheOpenedBody) {
   Call("/messages", Ask(false));
   gw_->Stop();
@@ -477,6 +595,12 @@ TEST_F(SealedGatewayTest, StreamFaultsFailAsTheEnvelopeReportsThem) {
   SealedResult cut = Call("/messages", Ask(true), "cut");
   EXPECT_TRUE(Is(cut.read_err, envelope::ErrStreamCut));
   EXPECT_NE(cut.body.find("event: message_start"), std::string::npos);
+  // Cut in the text: the first piece arrives, nothing after it (before, the cut came only
+  // after message_delta, which a client may already take for a finished answer).
+  SealedResult mid = Call("/messages", Ask(true), "cut;at=text");
+  EXPECT_TRUE(Is(mid.read_err, envelope::ErrStreamCut));
+  EXPECT_EQ(TypedStreamText(mid.body, "content_block_delta", "text"), "echo: ");
+  EXPECT_EQ(mid.body.find("event: message_delta"), std::string::npos);
   // An error event of the model travels inside the seal.
   SealedResult in_stream = Call("/chat/completions", Ask(true), "stream-error");
   EXPECT_FALSE(in_stream.read_err);

@@ -686,6 +686,31 @@ TEST(UnsealedTextTest, CleanAndMediaType) {
   }
 }
 
+// Code keeps 64 runes; CodeTooLong tells a caller that the gateway's code was longer, so the
+// cut text is never taken for a code of its own.
+TEST(UnsealedCodeTest, ALongCodeIsMarked) {
+  std::string e_acute;
+  for (int i = 0; i < 64; ++i) {
+    e_acute += "\xc3\xa9";
+  }
+  const struct {
+    std::string code;  // JSON value of "code"
+    std::string want_code;
+    bool too_long;
+  } cases[] = {
+      {'"' + std::string(64, 'a') + '"', std::string(64, 'a'), false},
+      {'"' + std::string(65, 'a') + '"', std::string(64, 'a'), true},
+      {'"' + e_acute + '"', e_acute, false},  // 64 runes in 128 bytes
+      {"12345", "", false},
+  };
+  for (const auto& c : cases) {
+    auto resp = MakeResponse(400, R"({"error":{"message":"m","code":)" + c.code + "}}", {});
+    UnsealedError e = unsealedError(resp);
+    EXPECT_EQ(e.Code, c.want_code) << c.code;
+    EXPECT_EQ(e.CodeTooLong, c.too_long) << c.code;
+  }
+}
+
 TEST_F(Exchange, UnsealedBodyIsReadOnlyUpTo4KiBAndClosed) {
   // A JSON text that ends within the first 4,096 bytes is read; one that ends after them is
   // cut there, no longer parses and leaves the fields empty.

@@ -248,6 +248,11 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
        "unsealed_reply", unsealed + "401, unauthenticated): no", ""},
       {"error;status=500;type=api_error;code=rate-limited;message=boom", "/v1/chat/completions",
        500, "unsealed_reply", unsealed + "500, unauthenticated): boom", ""},
+      // The envelope keeps 64 runes of a code; a longer one must not pass as the cut 64.
+      {"error;status=400;code=" + std::string(65, 'a') + ";message=long", "/v1/chat/completions",
+       400, "unsealed_reply", unsealed + "400, unauthenticated): long", ""},
+      {"error;status=400;code=" + std::string(64, 'a') + ";message=long", "/v1/chat/completions",
+       400, std::string(64, 'a'), unsealed + "400, unauthenticated): long", ""},
       {"error;status=200;type=x;code=fine;message=ok", "/v1/chat/completions", 502, "fine",
        unsealed + "200, unauthenticated): ok", ""},
       {"redirect;status=302;location=http://127.0.0.1:1/elsewhere", "/v1/chat/completions", 502,
@@ -293,6 +298,8 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
       {"repeat", "/v1/chat/completions", "events out of order, replayed or forged"},
       {"after-end", "/v1/messages", "data after its end"},
       {"flip", "/v1/chat/completions", "an event did not open (changed in transit)"},
+      {"cut", "/v1/responses", "cut off before its end"},
+      {"cut;at=text", "/v1/chat/completions", "cut off before its end"},
   };
   for (const auto& c : cases) {
     Faults(c.fault);
@@ -301,8 +308,9 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
     EXPECT_EQ(rec.status(), 200) << c.fault;
     EXPECT_TRUE(rec.aborted()) << c.fault;
     const style s = styleFor(c.target);
+    const std::string message = "the sealed stream from the gateway broke: " + c.reason;
     const std::string event =
-        streamErrorEvent(s, "the sealed stream from the gateway broke: " + c.reason);
+        c.target == "/v1/responses" ? responseFailedEvent(message) : streamErrorEvent(s, message);
     ASSERT_GE(rec.body().size(), event.size()) << c.fault;
     EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.fault;
     const std::string logged = log_.str().substr(log_before);
@@ -318,6 +326,12 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
   EXPECT_EQ(streamErrorEvent(styleOpenAI, "x"),
             "\n\ndata: {\"error\":{\"code\":\"sealed_stream_broken\",\"message\":\"corvane "
             "proxy: x\",\"param\":null,\"type\":\"api_error\"}}\n\n");
+  // Responses clients read a failure only in this shape; members keep the API's order.
+  EXPECT_EQ(responseFailedEvent("x <&>"),
+            "\n\nevent: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{"
+            "\"id\":\"resp_corvane_proxy_stream_broken\",\"object\":\"response\",\"status\":"
+            "\"failed\",\"output\":[],\"error\":{\"code\":\"sealed_stream_broken\",\"message\":"
+            "\"corvane proxy: x \\u003c\\u0026\\u003e\"}}}\n\n");
 }
 
 // On the wire, a cut stream must not look complete: no final chunk after the error event.

@@ -127,6 +127,9 @@ std::string anthropicType(int status);
 void copyReplyHeaders(http::Header& dst, const http::Header& src);
 // The event that ends a broken stream in style s: closes any half-written event first.
 std::string streamErrorEvent(style s, std::string_view message);
+// The same for the Responses route: a response.failed event whose error carries the message
+// (prefixed "corvane proxy: ") and the code "sealed_stream_broken".
+std::string responseFailedEvent(std::string_view message);
 // Short words for why a sealed stream broke, or why an upstream request failed.
 std::string streamReason(const Error& err);
 std::string transportReason(const Error& err);

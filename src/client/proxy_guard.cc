@@ -330,6 +330,13 @@ void Proxy::fallback(http::ResponseWriter& w, http::Request& req) const {
                                                 "/v1/chat/completions",
                                                 "/v1/messages/count_tokens"};
   for (std::string_view known : kKnown) {
+    if (req.path == known && !req.header.Get("Upgrade").empty()) {
+      // A WebSocket client told 405 retries the handshake several times before it falls back
+      // to plain HTTP; 426 tells it at once that this route only speaks plain HTTP.
+      fail(w, s, 426, "upgrade_required",
+           "this route does not upgrade connections; send the request over plain HTTP");
+      return;
+    }
     if (req.path == known) {
       // The method text comes from the client: keep it printable in the reply.
       fail(w, s, 405, "method_not_allowed",

@@ -9,6 +9,7 @@
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
 #include "platform/http/request.h"
+#include "platform/jsonx.h"
 #include "platform/logx/access.h"
 #include "security/envelope/errors.h"
 
@@ -20,6 +21,9 @@ constexpr std::string_view kSealedContentType = "application/x-corvane-sealed";
 constexpr std::string_view kSealedAccept = "application/x-corvane-sealed, text/event-stream";
 constexpr std::size_t kRelayChunk = 32768;
 constexpr std::size_t kMaxModelList = 32u << 20;
+constexpr std::string_view kResponsesPattern = "POST /v1/responses";
+// A broken stream has no response of its own to name; Responses clients only need an id.
+constexpr std::string_view kFailedResponseID = "resp_corvane_proxy_stream_broken";
 constexpr std::string_view kUnknownKIDMessage =
     "the gateway's sealed key is not the pinned one: run `corvane key` to see it, `corvane key "
     "--repin` if you trust the new key, then restart the proxy";
@@ -75,6 +79,24 @@ std::string streamErrorEvent(style s, std::string_view message) {
     return "\n\nevent: error\ndata: " + data + "\n\n";
   }
   return "\n\ndata: " + data + "\n\n";
+}
+
+std::string responseFailedEvent(std::string_view message) {
+  jsonx::Writer w;
+  w.BeginObject();
+  w.Key("type").String("response.failed");
+  w.Key("response").BeginObject();
+  w.Key("id").String(kFailedResponseID);
+  w.Key("object").String("response");
+  w.Key("status").String("failed");
+  w.Key("output").BeginArray().EndArray();
+  w.Key("error").BeginObject();
+  w.Key("code").String("sealed_stream_broken");
+  w.Key("message").String("corvane proxy: " + std::string(message));
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  return "\n\nevent: response.failed\ndata: " + w.Take() + "\n\n";
 }
 
 std::string streamReason(const Error& err) {
@@ -288,14 +310,19 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
     opts_.Log->Warn("sealed stream broken", {logx::Attr::String("route", req.pattern),
                                              logx::Attr::String("reason", reason)});
   }
-  (void)w.Write(streamErrorEvent(s, "the sealed stream from the gateway broke: " + reason));
+  const std::string message = "the sealed stream from the gateway broke: " + reason;
+  // Responses clients read a failure only as a response.failed event; an error object in
+  // the Chat Completions shape is an unparsable event to them.
+  (void)w.Write(req.pattern == kResponsesPattern ? responseFailedEvent(message)
+                                                 : streamErrorEvent(s, message));
   (void)w.Flush();
   // No regular end: a cut stream must never look complete to the tool.
   w.Abort();
 }
 
 void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const {
-  const std::string code = ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
+  // A code cut to fit is not the gateway's code: it is refused like any other invalid one.
+  const std::string code = !e.CodeTooLong && ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
   std::string message;
   if (e.Code == "sealed_unknown_kid") {
     message = std::string(kUnknownKIDMessage);

@@ -1,5 +1,7 @@
 #include "answers.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace corvane::devgateway {
@@ -8,6 +10,8 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kDefaultModel = "devgateway/echo";
+constexpr std::string_view kToolMarker = "call-tool ";
+constexpr std::size_t kMaxResultEcho = 2000;
 
 // The text of a message's content: a string, or the text parts of a list of content blocks
 // ({"type":"text"|"input_text","text":...}).
@@ -33,28 +37,81 @@ std::string ContentText(const json::value* content) {
   return out;
 }
 
-// The last message with role "user" in a list of messages or input items.
-std::string LastUserText(const json::value* list) {
+const json::value* Member(const json::value& v, std::string_view name);
+
+// The last turn of a conversation: the user's words, or the result of a tool the model called.
+struct Turn {
+  bool tool_result = false;
+  std::string text;
+};
+
+// Reads a list of messages (Chat Completions, Messages) or input items (Responses) and returns
+// its last user message or tool result.
+Turn LastTurn(const json::value* list) {
+  Turn last;
   if (!list) {
-    return "";
+    return last;
   }
   if (const json::string* s = list->if_string()) {
-    return std::string(*s);  // Responses: "input" may be a plain string
+    last.text = std::string(*s);  // Responses: "input" may be a plain string
+    return last;
   }
-  std::string last;
-  if (const json::array* a = list->if_array()) {
-    for (const json::value& m : *a) {
-      const json::object* o = m.if_object();
-      if (!o) {
-        continue;
-      }
-      const json::value* role = o->if_contains("role");
-      if (role && role->is_string() && role->get_string() == "user") {
-        last = ContentText(o->if_contains("content"));
+  const json::array* a = list->if_array();
+  if (!a) {
+    return last;
+  }
+  for (const json::value& m : *a) {
+    const json::value* role = Member(m, "role");
+    const json::value* type = Member(m, "type");
+    if (type && type->is_string() && type->get_string() == "function_call_output") {
+      last = {true, ContentText(Member(m, "output"))};
+      continue;
+    }
+    if (!role || !role->is_string()) {
+      continue;
+    }
+    if (role->get_string() == "tool") {
+      last = {true, ContentText(Member(m, "content"))};
+      continue;
+    }
+    if (role->get_string() != "user") {
+      continue;
+    }
+    const json::value* content = Member(m, "content");
+    std::string results;
+    bool has_result = false;
+    if (content && content->is_array()) {
+      for (const json::value& block : content->get_array()) {
+        const json::value* bt = Member(block, "type");
+        if (bt && bt->is_string() && bt->get_string() == "tool_result") {
+          has_result = true;
+          results += ContentText(Member(block, "content"));
+        }
       }
     }
+    last = has_result ? Turn{true, results} : Turn{false, ContentText(content)};
   }
   return last;
+}
+
+std::size_t ListSize(const json::value* list) {
+  const json::array* a = list ? list->if_array() : nullptr;
+  return a ? a->size() : 0;
+}
+
+const json::value* Conversation(Api api, const json::value& request) {
+  return Member(request, api == Api::kResponses ? "input" : "messages");
+}
+
+// At most n bytes of s, never ending inside a UTF-8 sequence.
+std::string Prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) {
+    return std::string(s);
+  }
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
+    --n;
+  }
+  return std::string(s.substr(0, n));
 }
 
 const json::value* Member(const json::value& v, std::string_view name) {
@@ -98,15 +155,45 @@ std::string Event(std::string_view name, const json::value& v) {
   return "event: " + std::string(name) + "\n" + Data(v);
 }
 
+// The pieces a tool call's arguments are streamed in: a few, so that a client must join them.
+std::vector<std::string> SplitArguments(std::string_view args) {
+  std::vector<std::string> out;
+  const std::size_t step = args.size() / 3 + 1;
+  for (std::size_t i = 0; i < args.size(); i += step) {
+    out.emplace_back(args.substr(i, step));
+  }
+  if (out.empty()) {
+    out.emplace_back("{}");
+  }
+  return out;
+}
+
+json::value ParsedArguments(const ToolCall& call) {
+  json::error_code ec;
+  json::value v = json::parse(call.arguments, ec);
+  return ec ? json::value(json::object{}) : v;
+}
+
 Answer Chat(const json::value& request, bool stream, bool stream_error) {
   std::string model = Model(request);
   std::string text = AnswerText(Api::kChat, request);
+  std::optional<ToolCall> call = RequestedToolCall(Api::kChat, request);
   std::int64_t in = Tokens(InputText(Api::kChat, request));
-  std::int64_t out = Tokens(text);
+  std::int64_t out = Tokens(call ? call->arguments : text);
+  const char* finish = call ? "tool_calls" : "stop";
+  auto call_json = [&](std::string_view args) {
+    return json::object{{"id", call->id},
+                        {"type", "function"},
+                        {"function", {{"name", call->name}, {"arguments", args}}}};
+  };
   Answer a;
   if (!stream) {
     json::object msg{{"role", "assistant"}, {"content", text}};
-    json::object choice{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}};
+    if (call) {
+      msg["content"] = nullptr;
+      msg["tool_calls"] = json::array{call_json(call->arguments)};
+    }
+    json::object choice{{"index", 0}, {"message", msg}, {"finish_reason", finish}};
     json::object body{
         {"id", "chatcmpl-devgateway"},
         {"object", "chat.completion"},
@@ -120,32 +207,48 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
   }
   a.stream = true;
   a.content_type = "text/event-stream";
-  auto chunk = [&](json::object delta, json::value finish) {
-    json::object choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}};
+  auto chunk = [&](json::object delta, json::value finish_reason) {
+    json::object choice{
+        {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}};
     return json::object{{"id", "chatcmpl-devgateway"},
                         {"object", "chat.completion.chunk"},
                         {"created", 0},
                         {"model", model},
                         {"choices", json::array{choice}}};
   };
-  bool first = true;
-  for (const std::string& piece : SplitText(text)) {
-    json::object delta{{"content", piece}};
-    if (first) {
-      delta["role"] = "assistant";
+  if (call) {
+    json::object head = call_json("");
+    head["index"] = 0;
+    a.events.push_back(Data(chunk(
+        json::object{
+            {"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{head}}},
+        nullptr)));
+    a.first_piece = a.events.size();
+    for (const std::string& piece : SplitArguments(call->arguments)) {
+      json::object part{{"index", 0}, {"function", {{"arguments", piece}}}};
+      a.events.push_back(
+          Data(chunk(json::object{{"tool_calls", json::array{std::move(part)}}}, nullptr)));
     }
-    a.events.push_back(Data(chunk(std::move(delta), nullptr)));
-    if (first && stream_error) {
-      json::value err = {{"error",
-                          {{"message", "the model failed while answering"},
-                           {"type", "server_error"},
-                           {"code", "stream_failed"}}}};
-      a.events.push_back(Data(err));
-      return a;
+  } else {
+    bool first = true;
+    for (const std::string& piece : SplitText(text)) {
+      json::object delta{{"content", piece}};
+      if (first) {
+        delta["role"] = "assistant";
+      }
+      a.events.push_back(Data(chunk(std::move(delta), nullptr)));
+      if (first && stream_error) {
+        json::value err = {{"error",
+                            {{"message", "the model failed while answering"},
+                             {"type", "server_error"},
+                             {"code", "stream_failed"}}}};
+        a.events.push_back(Data(err));
+        return a;
+      }
+      first = false;
     }
-    first = false;
   }
-  a.events.push_back(Data(chunk(json::object{}, "stop")));
+  a.events.push_back(Data(chunk(json::object{}, finish)));
   a.events.push_back("data: [DONE]\n\n");
   return a;
 }
@@ -153,18 +256,28 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
 Answer Responses(const json::value& request, bool stream) {
   std::string model = Model(request);
   std::string text = AnswerText(Api::kResponses, request);
+  std::optional<ToolCall> call = RequestedToolCall(Api::kResponses, request);
   std::int64_t in = Tokens(InputText(Api::kResponses, request));
-  std::int64_t out = Tokens(text);
+  std::int64_t out = Tokens(call ? call->arguments : text);
+  const std::string item_id = call ? "fc_devgateway" : "msg_devgateway";
   auto part = [&](std::string_view t) {
     return json::object{{"type", "output_text"}, {"text", t}, {"annotations", json::array{}}};
   };
-  auto item = [&](std::string_view status, bool with_text) {
+  auto item = [&](std::string_view status, bool done) {
+    if (call) {
+      return json::object{{"type", "function_call"},
+                          {"id", item_id},
+                          {"call_id", call->id},
+                          {"name", call->name},
+                          {"arguments", done ? call->arguments : ""},
+                          {"status", status}};
+    }
     json::array content;
-    if (with_text) {
+    if (done) {
       content.push_back(part(text));
     }
     return json::object{{"type", "message"},
-                        {"id", "msg_devgateway"},
+                        {"id", item_id},
                         {"status", status},
                         {"role", "assistant"},
                         {"content", std::move(content)}};
@@ -195,22 +308,27 @@ Answer Responses(const json::value& request, bool stream) {
   add("response.created", {{"response", response("in_progress", false)}});
   add("response.in_progress", {{"response", response("in_progress", false)}});
   add("response.output_item.added", {{"output_index", 0}, {"item", item("in_progress", false)}});
-  add("response.content_part.added", {{"item_id", "msg_devgateway"},
-                                      {"output_index", 0},
-                                      {"content_index", 0},
-                                      {"part", part("")}});
-  for (const std::string& piece : SplitText(text)) {
-    add("response.output_text.delta", {{"item_id", "msg_devgateway"},
-                                       {"output_index", 0},
-                                       {"content_index", 0},
-                                       {"delta", piece}});
+  if (call) {
+    a.first_piece = a.events.size();
+    for (const std::string& piece : SplitArguments(call->arguments)) {
+      add("response.function_call_arguments.delta",
+          {{"item_id", item_id}, {"output_index", 0}, {"delta", piece}});
+    }
+    add("response.function_call_arguments.done",
+        {{"item_id", item_id}, {"output_index", 0}, {"arguments", call->arguments}});
+  } else {
+    add("response.content_part.added",
+        {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part("")}});
+    a.first_piece = a.events.size();
+    for (const std::string& piece : SplitText(text)) {
+      add("response.output_text.delta",
+          {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
+    }
+    add("response.output_text.done",
+        {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"text", text}});
+    add("response.content_part.done",
+        {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part(text)}});
   }
-  add("response.output_text.done",
-      {{"item_id", "msg_devgateway"}, {"output_index", 0}, {"content_index", 0}, {"text", text}});
-  add("response.content_part.done", {{"item_id", "msg_devgateway"},
-                                     {"output_index", 0},
-                                     {"content_index", 0},
-                                     {"part", part(text)}});
   add("response.output_item.done", {{"output_index", 0}, {"item", item("completed", true)}});
   add("response.completed", {{"response", response("completed", true)}});
   return a;
@@ -219,45 +337,69 @@ Answer Responses(const json::value& request, bool stream) {
 Answer Messages(const json::value& request, bool stream) {
   std::string model = Model(request);
   std::string text = AnswerText(Api::kMessages, request);
+  std::optional<ToolCall> call = RequestedToolCall(Api::kMessages, request);
   std::int64_t in = Tokens(InputText(Api::kMessages, request));
-  std::int64_t out = Tokens(text);
+  std::int64_t out = Tokens(call ? call->arguments : text);
+  const char* stop = call ? "tool_use" : "end_turn";
+  auto usage = [&](std::int64_t output) {
+    return json::object{{"input_tokens", in},
+                        {"cache_creation_input_tokens", 0},
+                        {"cache_read_input_tokens", 0},
+                        {"output_tokens", output}};
+  };
+  auto block = [&](bool done) {
+    if (call) {
+      return json::object{{"type", "tool_use"},
+                          {"id", call->id},
+                          {"name", call->name},
+                          {"input", done ? ParsedArguments(*call) : json::object{}}};
+    }
+    return json::object{{"type", "text"}, {"text", done ? text : ""}};
+  };
   Answer a;
   if (!stream) {
     json::object body{{"id", "msg_devgateway"},
                       {"type", "message"},
                       {"role", "assistant"},
                       {"model", model},
-                      {"content", json::array{{{"type", "text"}, {"text", text}}}},
-                      {"stop_reason", "end_turn"},
+                      {"content", json::array{block(true)}},
+                      {"stop_reason", stop},
                       {"stop_sequence", nullptr},
-                      {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+                      {"usage", usage(out)}};
     a.content_type = "application/json";
     a.body = json::serialize(body);
     return a;
   }
   a.stream = true;
   a.content_type = "text/event-stream";
-  json::object start_msg{
-      {"id", "msg_devgateway"},   {"type", "message"},
-      {"role", "assistant"},      {"model", model},
-      {"content", json::array{}}, {"stop_reason", nullptr},
-      {"stop_sequence", nullptr}, {"usage", {{"input_tokens", in}, {"output_tokens", 1}}}};
+  json::object start_msg{{"id", "msg_devgateway"},   {"type", "message"},
+                         {"role", "assistant"},      {"model", model},
+                         {"content", json::array{}}, {"stop_reason", nullptr},
+                         {"stop_sequence", nullptr}, {"usage", usage(1)}};
   a.events.push_back(Event("message_start", {{"type", "message_start"}, {"message", start_msg}}));
   a.events.push_back(
-      Event("content_block_start", {{"type", "content_block_start"},
-                                    {"index", 0},
-                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
+      Event("content_block_start",
+            {{"type", "content_block_start"}, {"index", 0}, {"content_block", block(false)}}));
   a.events.push_back(Event("ping", {{"type", "ping"}}));
-  for (const std::string& piece : SplitText(text)) {
+  a.first_piece = a.events.size();
+  auto delta = [&](json::object d) {
     a.events.push_back(
-        Event("content_block_delta", {{"type", "content_block_delta"},
-                                      {"index", 0},
-                                      {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+        Event("content_block_delta",
+              {{"type", "content_block_delta"}, {"index", 0}, {"delta", std::move(d)}}));
+  };
+  if (call) {
+    for (const std::string& piece : SplitArguments(call->arguments)) {
+      delta({{"type", "input_json_delta"}, {"partial_json", piece}});
+    }
+  } else {
+    for (const std::string& piece : SplitText(text)) {
+      delta({{"type", "text_delta"}, {"text", piece}});
+    }
   }
   a.events.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
   a.events.push_back(
       Event("message_delta", {{"type", "message_delta"},
-                              {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                              {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
                               {"usage", {{"output_tokens", out}}}}));
   a.events.push_back(Event("message_stop", {{"type", "message_stop"}}));
   return a;
@@ -266,8 +408,43 @@ Answer Messages(const json::value& request, bool stream) {
 }  // namespace
 
 std::string AnswerText(Api api, const json::value& request) {
-  const json::value* list = Member(request, api == Api::kResponses ? "input" : "messages");
-  return "echo: " + LastUserText(list);
+  Turn last = LastTurn(Conversation(api, request));
+  if (last.tool_result) {
+    return "tool said: " + Prefix(last.text, kMaxResultEcho);
+  }
+  return "echo: " + last.text;
+}
+
+std::optional<ToolCall> RequestedToolCall(Api api, const json::value& request) {
+  const json::value* list = Conversation(api, request);
+  Turn last = LastTurn(list);
+  auto at = last.text.find(kToolMarker);
+  if (last.tool_result || at == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(last.text).substr(at + kToolMarker.size());
+  auto end = rest.find_first_of(" \t\r\n{");
+  ToolCall call;
+  call.name = std::string(rest.substr(0, end));
+  if (call.name.empty()) {
+    return std::nullopt;
+  }
+  call.arguments = "{}";
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  auto brace = rest.find_first_not_of(" \t\r\n");
+  if (brace != std::string_view::npos && rest[brace] == '{') {
+    // The arguments object ends where its JSON ends; whatever follows is not part of it.
+    json::parser p;
+    json::error_code ec;
+    p.write_some(rest.data() + brace, rest.size() - brace, ec);
+    if (!ec) {
+      call.arguments = json::serialize(p.release());
+    }
+  }
+  // Numbered by the length of the conversation, so each call of one session has its own id.
+  call.id = std::string(api == Api::kMessages ? "toolu_devgateway_" : "call_devgateway_") +
+            std::to_string(ListSize(list));
+  return call;
 }
 
 std::vector<std::string> SplitText(std::string_view text) {

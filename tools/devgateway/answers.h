@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,11 @@
 // The model answers of the stand-in gateway, built from the inner request alone so that a
 // test can predict every byte: the answer text is "echo: " followed by the last user
 // message, split into several pieces when streamed.
+//
+// Tool calls: when the last user message holds the marker "call-tool NAME {JSON}" (the
+// arguments object is optional), the answer is a call of tool NAME with those arguments in
+// the API's own tool-call shape. When the last turn carries a tool's result instead, the
+// answer is the text "tool said: " followed by that result.
 namespace corvane::devgateway {
 
 enum class Api { kChat, kResponses, kMessages, kCountTokens };
@@ -19,7 +25,20 @@ struct Answer {
   bool stream = false;
   std::string body;                 // whole-body answers
   std::vector<std::string> events;  // stream answers: each a complete event ("...\n\n")
+  // Index of the event that carries the first piece of answer text (or of tool-call
+  // arguments); a stream cut right after it breaks off in the middle of the answer.
+  std::size_t first_piece = 0;
 };
+
+// A tool call asked for by the prompt marker.
+struct ToolCall {
+  std::string name;
+  std::string arguments;  // a JSON object, serialised
+  std::string id;         // unique within one conversation
+};
+
+// The tool call the request's last user message asks for, if any.
+std::optional<ToolCall> RequestedToolCall(Api api, const boost::json::value& request);
 
 // The text the gateway answers with for the request.
 std::string AnswerText(Api api, const boost::json::value& request);

@@ -110,6 +110,9 @@ Result<Fault> ParseFault(std::string_view wording) {
     return Fail(err);
   }
   f.delay = std::chrono::milliseconds(ms);
+  if (params.count("path")) {
+    f.path = params["path"];
+  }
   switch (f.kind) {
     case FaultKind::kError: {
       if (Error err = param_int("status", 500, f.status)) {
@@ -127,6 +130,13 @@ Result<Fault> ParseFault(std::string_view wording) {
                                                   : "";
       break;
     }
+    case FaultKind::kCut:
+      if (params.count("at") && params["at"] != "end" && params["at"] != "text") {
+        return Fail(
+            Error::New(fmt::format("fault {}: at must be end or text", text::Quote(wording))));
+      }
+      f.cut_in_text = params.count("at") && params["at"] == "text";
+      break;
     case FaultKind::kRedirect:
       if (Error err = param_int("status", 302, f.status)) {
         return Fail(err);

@@ -17,7 +17,8 @@ namespace corvane::devgateway {
 
 enum class FaultKind {
   kNone,
-  kCut,          // a stream stops before its end event ("[DONE]" or the last sealed event)
+  kCut,          // a stream stops before its end event ("[DONE]" or the last sealed event);
+                 // with at=text, right after the first piece of the answer
   kReorder,      // sealed stream: the first two events swap places
   kRepeat,       // sealed stream: the first event comes twice
   kAfterEnd,     // sealed stream: one more event after the last one
@@ -41,6 +42,10 @@ struct Fault {
   std::string retry_after;
   std::string location;
   std::chrono::milliseconds delay{0};
+  bool cut_in_text = false;  // cut: break off inside the answer, not just before its end
+  // A queued switch with path=P waits for the first request to exactly that path, so that a
+  // client's other requests (model lists, token counts) pass untouched.
+  std::string path;
 };
 
 // Reads one switch; the shorthands "401", "429" and "500" are errors with that status.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -89,6 +90,14 @@ envelope::Time KeyNotAfter() {
 }
 
 }  // namespace
+
+void CutStream(std::vector<std::string>& events, std::size_t first_piece, bool in_text) {
+  if (in_text && first_piece + 1 < events.size()) {
+    events.resize(first_piece + 1);
+  } else if (!events.empty()) {
+    events.pop_back();
+  }
+}
 
 Result<std::unique_ptr<Gateway>> Gateway::New(GatewayOptions options) {
   std::unique_ptr<Gateway> g(new Gateway());
@@ -183,9 +192,11 @@ void Gateway::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     c.fault = *f;
   } else if (!control) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!pending_.empty()) {
-      c.fault = pending_.front();
-      pending_.pop_front();
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Fault& f) { return f.path.empty() || f.path == req.path; });
+    if (it != pending_.end()) {
+      c.fault = *it;
+      pending_.erase(it);
     }
   }
   switch (c.fault.kind) {
@@ -423,8 +434,8 @@ void Gateway::ChatCompletions(Call& c) {
     c.Write(a.body);
     return;
   }
-  if (c.fault.kind == FaultKind::kCut && !a.events.empty()) {
-    a.events.pop_back();  // no "[DONE]"
+  if (c.fault.kind == FaultKind::kCut) {
+    CutStream(a.events, a.first_piece, c.fault.cut_in_text);
   }
   c.Header().Set("Cache-Control", "no-cache");
   c.WriteHeader(a.status);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "faults.h"
 #include "platform/error.h"
@@ -25,6 +26,10 @@ struct GatewayOptions {
   // Where each request is logged as one JSON line; empty for no log.
   std::string log_path;
 };
+
+// The cut fault: drops the stream's last event, or with in_text everything after the event
+// that carries the first piece of the answer.
+void CutStream(std::vector<std::string>& events, std::size_t first_piece, bool in_text);
 
 class Gateway {
  public:

@@ -139,9 +139,7 @@ void Gateway::Sealed(Call& c, int api_number) {
   }
   switch (c.fault.kind) {
     case FaultKind::kCut:
-      if (!events.empty()) {
-        events.pop_back();
-      }
+      CutStream(events, a.first_piece, c.fault.cut_in_text);
       break;
     case FaultKind::kReorder:
       if (events.size() >= 2) {

@@ -239,6 +239,7 @@ UnsealedError unsealedError(http::Response& resp) {
     e.Message = clean(g->message, kMessageRunes);
     e.Type = clean(g->type, kShortRunes);
     e.Code = clean(g->code, kShortRunes);
+    e.CodeTooLong = text::RuneCount(g->code) > kShortRunes;
   }
   return e;
 }

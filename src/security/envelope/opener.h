@@ -43,6 +43,9 @@ struct UnsealedError {
   std::string Code;
   std::string Message;
   std::string RetryAfter;
+  // The gateway's code was longer than Code can hold (64 runes), so Code is only its start.
+  // A caller that passes codes on must not take the cut one for the gateway's own.
+  bool CodeTooLong = false;
 
   // "envelope: the gateway answered HTTP <status> without sealing", plus
   // " (unauthenticated: <code>: <message>)" when code or message is present.
