@@ -23,8 +23,11 @@ sources=(
   src/platform/jsonx.cc src/platform/json_fields.cc src/platform/timefmt.cc src/client/models.cc
   src/client/account.cc
   src/client/markdown.cc src/client/api_error.cc src/client/chat_reply.cc
+  src/platform/fs.cc src/platform/sysrandom.cc src/client/config/private_files.cc
+  src/client/config/settings.cc src/client/known_keys_file.cc
 )
-targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz)
+targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz config_file_fuzz
+         known_keys_file_fuzz)
 
 mkdir -p "$out/obj"
 # Compiles one source when its object is older than it or than any header it includes.

@@ -3,10 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 // Cases name only the fields they care about; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -516,6 +523,196 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
     // Whatever arrived before the failure stays, ended with a newline.
     EXPECT_EQ(r.out, c.out) << c.fault;
   }
+}
+
+// ---- output, terminals and leftovers ----
+
+TEST_F(CommandsTest, LostOutputIsReportedAndFails) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"version"},
+      {"--version"},
+      {"help"},
+      {"help", "models"},
+      {"models", "--help"},
+      {"models"},
+      {"models", "--json"},
+      {"balance"},
+      {"balance", "--json"},
+      {"usage"},
+      {"usage", "--json"},
+      {"key"},
+      {"key", "--json"},
+      {"doctor"},
+      {"chat", "-m", "devgateway/echo", "hi"},
+  };
+  for (const bool closed : {false, true}) {
+    for (const auto& command : commands) {
+      testing::RunOptions options;
+      options.args = {"--base-url", gw_.base_url()};
+      options.args.insert(options.args.end(), command.begin(), command.end());
+      options.env = {{"PATH", "/usr/bin:/bin"},
+                     {"CORVANE_CONFIG_DIR", cfg()},
+                     {"CORVANE_API_KEY", std::string(kKey)}};
+      if (closed) {
+        options.stdout_closed = true;
+      } else {
+        options.stdout_file = "/dev/full";
+      }
+      RunResult r = testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+      const std::string what = (closed ? "closed: " : "/dev/full: ") + command[0] + " " +
+                               (command.size() > 1 ? command[1] : "");
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+      // Told once, whoever noticed first.
+      const std::string told = "corvane: could not write the output: ";
+      const std::size_t at = r.err.find(told);
+      EXPECT_NE(at, std::string::npos) << what << "\n" << r.err;
+      EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << what << "\n" << r.err;
+      if (!closed) {
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << what;
+      }
+    }
+  }
+}
+
+// Runs corvane with standard output on a pseudo-terminal in raw mode (no line-end
+// translation) and returns the bytes that reached the terminal.
+std::string RunOnTerminal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(slave, 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+
+  std::vector<std::string> argv_s = {CORVANE_BINARY_DIR "/corvane"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) {
+    env_s.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "no end of output from the terminal run";
+      break;
+    }
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) {
+      break;  // EIO once the child has closed the terminal
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << got;
+  return got;
+}
+
+TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
+  // The stand-in echoes the prompt, so the prompt is the answer an attacker would send:
+  // set the window title, write the clipboard, clear the screen, reverse the text.
+  const std::string hostile =
+      "title\x1b]0;owned\x07 clip\x1b]52;c;aGk=\x07 clear\x1b[2J\x1b[H rev\u202eesrever "
+      "\xc3\xa9t\xc3\xa9";
+  const std::string exact = "echo: " + hostile + "\n";
+  const std::string cleaned =
+      "echo: title]0;owned clip]52;c;aGk= clear[2J[H revesrever \xc3\xa9t\xc3\xa9\n";
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"CORVANE_CONFIG_DIR", cfg()},
+                                                  {"CORVANE_API_KEY", std::string(kKey)}};
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, {"--stream"}, {"--sealed", "--stream"}}) {
+    std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "-m", "devgateway/echo"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(hostile);
+    SCOPED_TRACE(flags.empty() ? "whole" : flags.back());
+    EXPECT_EQ(RunOnTerminal(args, env), cleaned);
+    // Scripts get the bytes as the model sent them.
+    RunResult piped = RunCorvane(cfg(), args, {{"CORVANE_API_KEY", std::string(kKey)}});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, exact);
+  }
+}
+
+TEST_F(CommandsTest, AWriteRemovesCrashLeftoversFromThePrivateDirectory) {
+  // What a writer killed before its rename leaves behind: the secret it was writing then.
+  WritePrivate(cfg(), ".corvane-5d1c0a7b9e3f2468", "crv_replaced_long_ago");
+  WritePrivate(cfg(), "notes", "not ours");
+  RunResult r = Corvane({"key"});  // pins the key: one private write
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"known_keys.json", "notes"}));
+}
+
+TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string warning;  // empty: none
+  };
+  const std::string https_base = "https://gw.example.invalid/v1";
+  const std::string tail =
+      "; requests to the API address go directly and its name is resolved here; set "
+      "HTTPS_PROXY to send them through a proxy\n";
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "socks5h://127.0.0.1:9050"}},
+       "corvane: warning: HTTP_PROXY is set but does not apply to this API address's scheme" +
+           tail},
+      {{{"all_proxy", "socks5h://127.0.0.1:9050"}},
+       "corvane: warning: all_proxy is not used by corvane" + tail},
+      // The variable that applies is set: nothing to warn about.
+      {{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["CORVANE_API_KEY"] = std::string(kKey);
+    // models fails to connect; only the warning before it matters. Once per run.
+    RunResult r = RunCorvane(cfg(), {"--base-url", https_base, "models"}, env, "", 60s);
+    SCOPED_TRACE(c.env.empty() ? "none" : c.env.begin()->first);
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.warning)) << r.err;
+      EXPECT_EQ(r.err.find("warning", c.warning.size()), std::string::npos) << r.err;
+    }
+  }
+  // Loopback addresses never use a proxy, so nothing is said there.
+  RunResult local =
+      Corvane({"models"}, "", {{"CORVANE_API_KEY", std::string(kKey)}, {"ALL_PROXY", "x://y"}});
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.err, "");
 }
 
 // The chat command in process, where stdin and interrupts can be what a test needs.

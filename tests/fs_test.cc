@@ -1,10 +1,10 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -118,6 +118,40 @@ TEST(FsTest, InterruptedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(TempDir::ReadFile(dir / "config.json"), "old") << c.step;
     EXPECT_EQ(TempDir::Names(dir.path()), std::set<std::string>{"config.json"}) << c.step;
   }
+}
+
+TEST(FsTest, AWriteRemovesLeftoversOfDeadWritersOnly) {
+  TempDir dir;
+  // A writer killed between creating its temporary file and the rename leaves this behind,
+  // holding what it was writing then.
+  const std::string stale = ".corvane-0123456789abcdef";
+  dir.WriteFile(stale, "crv_replaced_key");
+  // A live writer's file: its lock is held (as WriteFileAtomic holds it until the rename).
+  const std::string live = ".corvane-fedcba9876543210";
+  dir.WriteFile(live, "in progress");
+  UniqueFd holder(::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  // Names outside the exact pattern are not ours to remove, nor is a link with our pattern.
+  for (const char* other : {".corvane-notours", ".corvane-0123456789ABCDEF",
+                            ".corvane-0123456789abcdef0", "corvane-0123456789abcdef"}) {
+    dir.WriteFile(other, "x");
+  }
+  const std::string link = ".corvane-00000000000000ff";
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / link).c_str()), 0);
+  dir.WriteFile("target", "keep");
+
+  ASSERT_FALSE(WriteFileAtomic(dir.path(), "api_key", "crv_new"));
+  EXPECT_EQ(TempDir::Names(dir.path()),
+            (std::set<std::string>{"api_key", live, ".corvane-notours", ".corvane-0123456789ABCDEF",
+                                   ".corvane-0123456789abcdef0", "corvane-0123456789abcdef", link,
+                                   "target"}));
+
+  // Once its writer is gone, the next write removes it too.
+  holder.reset();
+  ASSERT_FALSE(WriteFileAtomic(dir.path(), "api_key", "crv_newer"));
+  EXPECT_EQ(TempDir::Names(dir.path()).count(live), 0u);
+  EXPECT_EQ(TempDir::ReadFile(dir / "api_key"), "crv_newer");
 }
 
 TEST(FsTest, WriteFileAtomicIntoAMissingDirectoryFails) {

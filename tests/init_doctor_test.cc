@@ -669,6 +669,39 @@ TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
                        L("usage", "SKIP", "repair config and connectivity first"));
 }
 
+TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
+  struct Case {
+    std::string content;
+    std::string problem;
+  };
+  const Case cases[] = {
+      // Private and readable, so the modes are not the problem in any of these.
+      {std::string((16 << 20) + 1, ' '), "is too large (over 16 MiB)"},
+      {std::string(10000, '[') + std::string(10000, ']'), "is nested too deeply"},
+      {"{\"version\": 1,", "is not JSON"},
+      {"", "is not JSON"},
+      {R"({"version":2,"base_url":"https://gw.example/v1","key_store":"env"})",
+       "does not hold valid settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    ::mkdir(cfg().c_str(), 0700);
+    dir_.WriteFile("cfg/config.json", c.content, 0600);
+    RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(
+        L("config", "FAIL",
+          "config.json " + c.problem + "; run corvane init to write new settings") +
+        L("connectivity", "SKIP", "repair config first")))
+        << r.out;
+    // Every other command says the same, with the file's place.
+    RunResult models = Corvane({"--base-url", gw_.base_url(), "models"});
+    EXPECT_EQ(models.status, 1);
+    EXPECT_EQ(models.err, "corvane: " + cfg() + "/config.json " + c.problem +
+                              "; run corvane init to write new settings\n");
+  }
+}
+
 TEST_F(DoctorTest, PipedKeyProblemsAreReportedNotChecked) {
   // An empty pipe: the key could not be read.
   RunResult r = Corvane({"--key-stdin", "--base-url", gw_.base_url(), "doctor"});

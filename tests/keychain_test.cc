@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <sstream>
 
 #include "platform/subprocess.h"
 #include "temp_dir.h"
@@ -104,6 +107,53 @@ TEST(SystemKeychainTest, TheSecretTravelsOnStandardInputOnly) {
   EXPECT_EQ(TempDir::ReadFile(log),
             "store\n--label=corvane API key\n--\nservice\ncorvane\naccount\n" + kAccount + "\n");
   EXPECT_EQ(TempDir::ReadFile(input), secret);
+}
+
+TEST(SystemKeychainTest, TheHelperGetsAMinimalEnvironment) {
+  const std::map<std::string, std::string> set = {
+      {"CORVANE_API_KEY", "crv_must_not_leak"},
+      {"HTTPS_PROXY", "socks5h://user:pass@127.0.0.1:9050"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus"},
+      {"XDG_RUNTIME_DIR", "/run/user/1"},
+      {"HOME", "/home/someone"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_MESSAGES", "C"}};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : set) {
+    const char* old = ::getenv(name.c_str());
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ScopeGuard restore([&] {
+    for (const auto& [name, value] : saved) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  });
+
+  TempDir dir;
+  const std::string log = dir / "env";
+  SystemKeychain kc(FakeHelper(dir, "env > '" + log + "'"));
+  ASSERT_TRUE(kc.Load(Context::Background(), kAccount));
+  std::map<std::string, std::string> got;
+  std::istringstream lines(TempDir::ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    got[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  }
+  for (const auto& [name, value] : set) {
+    if (name == "CORVANE_API_KEY" || name == "HTTPS_PROXY") {
+      EXPECT_EQ(got.count(name), 0u) << name;
+    } else {
+      EXPECT_EQ(got[name], value) << name;
+    }
+  }
+  EXPECT_TRUE(got.contains("PATH"));
+  for (const auto& [name, value] : got) {
+    // What the shell running the stand-in adds of its own is allowed; nothing else.
+    const bool shell_own = name == "PWD" || name == "SHLVL" || name == "_" || name == "OLDPWD";
+    EXPECT_TRUE(shell_own || set.contains(name) || name == "PATH" || name.starts_with("LC_") ||
+                name == "LANGUAGE")
+        << name;
+  }
 }
 
 TEST(SystemKeychainTest, HelperOutcomesMapToResults) {

@@ -169,9 +169,10 @@ TEST_F(KnownKeysTest, DamagedPinAndFile) {
   EXPECT_TRUE(store().Get(kBase).error().Message().starts_with("read " + path() + ": "));
 }
 
-TEST_F(KnownKeysTest, VersionAndMissingMembers) {
+TEST_F(KnownKeysTest, OnlyItsOwnFormatIsRead) {
   const auto a = KeyOf('a');
-  dir_.WriteFile("known_keys.json", R"({"version":2,"extra":true,"gateways":null})");
+  // Members it does not know are ignored; an empty gateways object is an empty store.
+  dir_.WriteFile("known_keys.json", R"({"version":1,"extra":true,"gateways":{}})");
   EXPECT_FALSE(store().Get(kBase).value().has_value());
   ASSERT_FALSE(store().Put(kBase, PinOf(a, 0)));
   EXPECT_TRUE(file().starts_with("{\n  \"version\": 1,\n")) << file();
@@ -179,6 +180,26 @@ TEST_F(KnownKeysTest, VersionAndMissingMembers) {
   // A missing settings directory is an empty store too.
   KnownKeys elsewhere(dir_ / "missing/known_keys.json");
   EXPECT_FALSE(elsewhere.Get(kBase).value().has_value());
+}
+
+TEST_F(KnownKeysTest, UnknownVersionOrNoGatewaysIsDamagedNeverEmpty) {
+  const auto a = KeyOf('a');
+  for (const char* doc :
+       {R"({"version":-1})", R"({"version":2,"gateways":{}})", R"({"gateways":{}})",
+        R"({"version":"1","gateways":{}})", R"({"version":1})", R"({"version":1,"gateways":null})",
+        R"({"version":1,"gateways":[]})", "null", "{}"}) {
+    SCOPED_TRACE(doc);
+    dir_.WriteFile("known_keys.json", doc);
+    const std::string damaged = path() + " is damaged (";
+    auto got = store().Get(kBase);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with(damaged)) << got.error().Message();
+    // The first-use path must not pin over it: the file stays as it was.
+    auto checked = store().Check(kBase, false, a);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_TRUE(checked.error().Message().starts_with(damaged));
+    EXPECT_EQ(file(), doc);
+  }
 }
 
 TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {

@@ -114,7 +114,8 @@ class FakeSOCKS {
     std::string http_request;
   };
 
-  enum class Mode { kServe, kDropAfterGreeting, kRefuseConnect };
+  // kNoAuth: a server without authentication, which chooses "no authentication".
+  enum class Mode { kServe, kDropAfterGreeting, kRefuseConnect, kNoAuth };
 
   explicit FakeSOCKS(Mode mode = Mode::kServe)
       : server_([this, mode](int& fd) { Serve(fd, mode); }) {}
@@ -137,15 +138,19 @@ class FakeSOCKS {
       Record(s);
       return;
     }
-    SendAll(fd, std::string("\x05\x02", 2));
-    std::string ver = ReadN(fd, 2);
-    if (ver.size() != 2) {
-      return;
+    if (mode == Mode::kNoAuth) {
+      SendAll(fd, std::string("\x05\x00", 2));
+    } else {
+      SendAll(fd, std::string("\x05\x02", 2));
+      std::string ver = ReadN(fd, 2);
+      if (ver.size() != 2) {
+        return;
+      }
+      s.user = ReadN(fd, static_cast<unsigned char>(ver[1]));
+      std::string plen = ReadN(fd, 1);
+      s.pass = plen.empty() ? "" : ReadN(fd, static_cast<unsigned char>(plen[0]));
+      SendAll(fd, std::string("\x01\x00", 2));
     }
-    s.user = ReadN(fd, static_cast<unsigned char>(ver[1]));
-    std::string plen = ReadN(fd, 1);
-    s.pass = plen.empty() ? "" : ReadN(fd, static_cast<unsigned char>(plen[0]));
-    SendAll(fd, std::string("\x01\x00", 2));
     std::string req = ReadN(fd, 4);
     if (req.size() != 4) {
       Record(s);
@@ -232,6 +237,61 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesAlsoSendNames) {
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].address_type, 3);
+    EXPECT_EQ(seen[0].host, "no-such-host.invalid");
+  }
+}
+
+TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUser) {
+  const std::regex hex32("^[0-9a-f]{32}$");
+  // Without a user of its own: this client's random pair, the same pair for every request of
+  // the client, another pair for another client.
+  {
+    FakeSOCKS proxy;
+    const std::string value = "socks5h://127.0.0.1:" + std::to_string(proxy.port());
+    auto a = HTTP("", EnvFrom({{"http_proxy", value}}));
+    auto b = HTTP("", EnvFrom({{"http_proxy", value}}));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    for (const auto& client : {*a, *a, *b}) {
+      auto resp = client->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    }
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.methods, std::string("\x00\x02", 2));
+      EXPECT_TRUE(std::regex_match(s.user, hex32)) << s.user;
+      EXPECT_TRUE(std::regex_match(s.pass, hex32)) << s.pass;
+    }
+    EXPECT_EQ(seen[0].user, seen[1].user);
+    EXPECT_NE(seen[0].user, seen[2].user);
+  }
+  // A user named in the variable is the user's choice and goes as written.
+  {
+    FakeSOCKS proxy;
+    auto client = HTTP("", EnvFrom({{"HTTP_PROXY", "socks5://alice:s3cret@127.0.0.1:" +
+                                                       std::to_string(proxy.port())}}));
+    ASSERT_TRUE(client.has_value());
+    auto resp =
+        (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].user, "alice");
+    EXPECT_EQ(seen[0].pass, "s3cret");
+  }
+  // A server without authentication still serves the request.
+  {
+    FakeSOCKS proxy(FakeSOCKS::Mode::kNoAuth);
+    auto client =
+        HTTP("", EnvFrom({{"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(proxy.port())}}));
+    ASSERT_TRUE(client.has_value());
+    auto resp =
+        (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].methods, std::string("\x00\x02", 2));
     EXPECT_EQ(seen[0].host, "no-such-host.invalid");
   }
 }

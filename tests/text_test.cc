@@ -32,6 +32,18 @@ TEST(TextTest, TerminalTextDropsControlsAndRepairsBytes) {
   EXPECT_EQ(TerminalText("x\xffy"), "x\xef\xbf\xbdy");
 }
 
+TEST(TextTest, TerminalTextDropsBidiOverridesAndIsolates) {
+  // Each of these would make a model id or name display reordered.
+  for (const char* bidi :
+       {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    SCOPED_TRACE(Quote(bidi));
+    EXPECT_EQ(TerminalText(std::string("vendor/") + bidi + "ledom"), "vendor/ledom");
+  }
+  // Their neighbours stay: the marks U+200E/U+200F reorder nothing on their own, and
+  // right-to-left letters are text.
+  EXPECT_EQ(TerminalText("a\u200eb\u200fc\u2029d\u05d0"), "a\u200eb\u200fc\u2029d\u05d0");
+}
+
 TEST(TextTest, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(TrimSpace(" \t\xc2\xa0key\xe3\x80\x80\r\n"), "key");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");

@@ -9,6 +9,29 @@
 #include "platform/text.h"
 
 namespace corvane::cli {
+
+const Error ErrOutputLost = Error::New("could not write the output");
+
+Error OutputWatch::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (err_) {
+    return err_;
+  }
+  if (Error err = inner_.Write(data)) {
+    err_ = Error::Join(ErrOutputLost.Message() + ": " + err.Message(), {ErrOutputLost, err});
+  }
+  return err_;
+}
+
+Error OutputWatch::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+Error ClosedWriter::Write(std::string_view /*data*/) {
+  return Error::New("standard output is closed");
+}
+
 namespace {
 
 using Command = int (App::*)(const Context&, Globals&, std::span<const std::string>);
@@ -103,6 +126,15 @@ bool App::Terminal() const {
   return false;
 }
 
+int App::OutputFd() const {
+  io::Writer* w = std_out;
+  if (auto* watch = dynamic_cast<OutputWatch*>(w)) {
+    w = &watch->inner();
+  }
+  auto* fd = dynamic_cast<io::FdWriter*>(w);
+  return fd == nullptr ? -1 : fd->fd();
+}
+
 void App::PrintVersion() { Write(std_out, "corvane " + version + "\n"); }
 
 flags::FlagSet& App::MakeFlagSet(std::string_view name, Globals& globals) {
@@ -167,6 +199,32 @@ int App::VersionCommand(std::span<const std::string> args) {
 }
 
 int App::Run(const Context& ctx, std::span<const std::string> args) {
+  if (std_out == nullptr) {
+    return Dispatch(ctx, args);
+  }
+  OutputWatch watch(*std_out);
+  io::Writer* const given = std_out;
+  std_out = &watch;
+  watch_ = &watch;
+  output_reported_ = false;
+  ScopeGuard restore([this, given] {
+    std_out = given;
+    watch_ = nullptr;
+  });
+  int status = Dispatch(ctx, args);
+  // Results that did not arrive are a failure, however the command ended.
+  if (Error lost = watch.err()) {
+    if (!output_reported_) {
+      Write(std_err, "corvane: " + lost.Message() + "\n");
+    }
+    if (status == 0) {
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   Globals globals;
   // Flag sets hold references into globals; drop the last one before globals goes.
   ScopeGuard drop_flags([this] { flags.reset(); });

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,31 @@ namespace corvane::cli {
 
 // Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
 using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
+
+// Marks a write to standard output that failed (a full disk, a closed or broken stream).
+extern const Error ErrOutputLost;
+
+// Standard output as the commands see it during a run: writes pass through, and the first
+// failure is kept and ends every later write at once, so nothing follows a lost piece. Run
+// reports a kept failure once and never lets the run end with status 0. Thread-safe.
+class OutputWatch : public io::Writer {
+ public:
+  explicit OutputWatch(io::Writer& inner) : inner_(inner) {}
+  Error Write(std::string_view data) override;
+  Error err() const;
+  io::Writer& inner() const { return inner_; }
+
+ private:
+  io::Writer& inner_;
+  mutable std::mutex mu_;
+  Error err_;
+};
+
+// Always fails: standard output when the process was started with it closed.
+class ClosedWriter : public io::Writer {
+ public:
+  Error Write(std::string_view data) override;
+};
 
 // The run record: one per process, handed to every command. Whoever makes it supplies the
 // streams and the environment; the optional fields let tests (and the process entry, where
@@ -81,6 +107,8 @@ struct App {
   std::string Help(std::string_view text) const;
   // Whether stdin is a terminal.
   bool Terminal() const;
+  // The file descriptor behind std_out, or -1 when it is not one (a test's buffer).
+  int OutputFd() const;
 
   // The commands. Each gets its context, the global flag values and its arguments after
   // the command word, and returns the exit status.
@@ -131,9 +159,17 @@ struct App {
                                       const Error& err) const;
 
  private:
+  int Dispatch(const Context& ctx, std::span<const std::string> args);
   int HelpCommand(std::span<const std::string> args);
   int VersionCommand(std::span<const std::string> args);
   void Write(io::Writer* w, std::string_view text);
+
+  // Warns once per run when a proxy variable is set that does not apply to base_url.
+  void WarnIdleProxy(std::string_view base_url);
+
+  OutputWatch* watch_ = nullptr;  // std_out during Run
+  bool idle_proxy_warned_ = false;
+  bool output_reported_ = false;  // Fail has told of the lost output
 };
 
 // A command that run dispatches to a method of App, and that method.

@@ -5,10 +5,13 @@
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 
 #include "cli/app.h"
 #include "cli/repl.h"
+#include "cli/terminal_writer.h"
 #include "cli/usage_err.h"
+#include "platform/term.h"
 #include "platform/text.h"
 
 namespace corvane::cli {
@@ -150,8 +153,21 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
                         (*api)->BaseURL(), sealer->first.Info().KID, (*api)->Pins().Path()));
     }
   }
-  if (Error chat_err = client::Chat(**api, req_ctx, *std_out, max_tokens, model, prompt, system,
-                                    stream, sealed, {})) {
+  // A terminal would obey control sequences in the answer (window title, screen, clipboard),
+  // so there it gets the cleaned text; a pipe or a file gets the bytes exactly as sent.
+  io::Writer* out = std_out;
+  std::optional<TerminalWriter> cleaned;
+  if (const int fd = OutputFd(); fd >= 0 && term::IsTerminal(fd)) {
+    out = &cleaned.emplace(*std_out);
+  }
+  Error chat_err =
+      client::Chat(**api, req_ctx, *out, max_tokens, model, prompt, system, stream, sealed, {});
+  if (cleaned) {
+    if (Error flushed = cleaned->Flush(); flushed && !chat_err) {
+      chat_err = flushed;
+    }
+  }
+  if (chat_err) {
     return Fail(chat_err);
   }
   return 0;

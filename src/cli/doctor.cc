@@ -3,6 +3,7 @@
 
 #include "cli/app.h"
 #include "cli/failure.h"
+#include "cli/run_context.h"
 #include "client/account.h"
 #include "client/api_error.h"
 #include "client/base_url.h"
@@ -114,7 +115,13 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     if (settings_ok) {
       return Fail(loaded);
     }
-    emit({"config", "FAIL", std::string(kFixConfig)});
+    // A file whose text is wrong needs new settings, not other modes.
+    const std::string_view problem =
+        Is(loaded, ErrSettingsFile) ? ConfigTextProblem(loaded) : std::string_view();
+    emit({"config", "FAIL",
+          problem.empty() ? std::string(kFixConfig)
+                          : "config.json " + std::string(problem) +
+                                "; run corvane init to write new settings"});
     for (std::string_view label : {"connectivity", "Tor", "key pin", "models"}) {
       emit({label, "SKIP", std::string(kRepairConfig)});
     }

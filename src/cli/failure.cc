@@ -393,6 +393,12 @@ int App::Fail(const Error& err) {
   };
   const std::string socks = SavedSOCKS();
 
+  if (Is(err, ErrOutputLost) && watch_ != nullptr && watch_->err()) {
+    // Told once, in the words Run uses when a command does not report it.
+    say(watch_->err().Message());
+    output_reported_ = true;
+    return 1;
+  }
   if (const auto* km = As<client::KeyMismatchError>(err)) {
     std::string block;
     block += "\n";

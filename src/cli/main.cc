@@ -6,11 +6,19 @@
 #include "cli/app.h"
 #include "platform/context.h"
 #include "platform/io.h"
+#include "platform/process_guard.h"
 #include "platform/signals.h"
 #include "platform/term.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  // First of all: no secret that this process will hold may end up in a core file.
+  const Error undumpable = process::DisableCoreDumps();
+  // A closed standard stream keeps its number taken, so that nothing opened later is written
+  // to as if it were that stream. Results to a closed stdout are lost output, not silence.
+  process::OccupyIfClosed(0);
+  const bool out_closed = process::OccupyIfClosed(1);
+  process::OccupyIfClosed(2);
   // Before any thread starts, so that every thread inherits the blocked signal mask.
   signals::Start();
   auto [ctx, stop] = signals::NotifyContext(Context::Background(), {SIGTERM});
@@ -18,9 +26,10 @@ int main(int argc, char** argv) {
   io::FdReader in(0);
   io::FdWriter out(1);
   io::FdWriter err(2);
+  cli::ClosedWriter closed;
   cli::App app;
   app.std_in = &in;
-  app.std_out = &out;
+  app.std_out = out_closed ? static_cast<io::Writer*>(&closed) : &out;
   app.std_err = &err;
   app.getenv = [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
@@ -29,6 +38,10 @@ int main(int argc, char** argv) {
 
   if (term::IsTerminal(0)) {
     app.read_secret = [](const Context& c) { return term::ReadHiddenLine(c, 0); };
+  }
+
+  if (undumpable) {
+    (void)err.Write("corvane: warning: core dumps stay possible: " + undumpable.Message() + "\n");
   }
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/chat_history.h"
+#include "cli/terminal_writer.h"
 #include "cli/usage_err.h"
 #include "client/chat.h"
 #include "client/config/private_files.h"
@@ -131,16 +132,6 @@ class InputTask {
     bool closed = false;
   };
   std::shared_ptr<State> state_;
-};
-
-// Unstyled answers: every piece cleaned of control characters.
-class TerminalWriter : public io::Writer {
- public:
-  explicit TerminalWriter(io::Writer& out) : out_(out) {}
-  Error Write(std::string_view data) override { return out_.Write(text::TerminalText(data)); }
-
- private:
-  io::Writer& out_;
 };
 
 // Keeps the answer as sent (for the conversation) and shows it on the display writer.
@@ -272,11 +263,11 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
                   text::TerminalText(model), options.history ? "local file (opt-in)" : "RAM only"));
   InputTask input(*app.std_in, events);
 
-  const auto* fd_out = dynamic_cast<io::FdWriter*>(app.std_out);
+  const int fd_out = app.OutputFd();
   const auto env = [&app](std::string_view name) {
     return app.getenv ? app.getenv(name) : std::string();
   };
-  const bool styling = options.styling && fd_out != nullptr && term::IsTerminal(fd_out->fd()) &&
+  const bool styling = options.styling && fd_out >= 0 && term::IsTerminal(fd_out) &&
                        env("NO_COLOR").empty() && env("TERM") != "dumb";
 
   auto write_history = [&]() -> Error {
@@ -400,6 +391,9 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     turn.join();
     if (markdown) {
       (void)markdown->Close();
+    }
+    if (plain) {
+      (void)plain->Flush();
     }
     if (result.kind == Event::Kind::kDone) {
       return 0;

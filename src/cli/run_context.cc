@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "cli/app.h"
 #include "cli/usage_err.h"
 #include "client/base_url.h"
 #include "client/config/config_dir.h"
 #include "client/config/private_files.h"
+#include "client/config/settings.h"
 #include "client/env_proxy.h"
 #include "client/netx/socks.h"
 #include "platform/text.h"
@@ -23,9 +25,27 @@ const Error ErrInputTooLong = Error::New("input is too long");
 
 }  // namespace
 
+const Error ErrSettingsFile = Error::New("the settings could not be loaded");
+
 const Error ErrNoAddress =
     Error::New("no API address is set (" + std::string(client::kPlaceholderBaseURL) +
                " is only a placeholder)");
+
+std::string_view ConfigTextProblem(const Error& err) {
+  if (Is(err, config::ErrFileTooLarge)) {
+    return "is too large (over 16 MiB)";
+  }
+  if (Is(err, config::ErrConfigTooDeep)) {
+    return "is nested too deeply";
+  }
+  if (Is(err, config::ErrConfigNotJSON)) {
+    return "is not JSON";
+  }
+  if (Is(err, config::ErrInvalidConfig) || Is(err, config::ErrUnknownKeyStore)) {
+    return "does not hold valid settings";
+  }
+  return {};
+}
 
 std::string SourceFix(std::string_view source, std::string_view url, bool is_default) {
   if (source == "CORVANE_BASE_URL") {
@@ -141,8 +161,15 @@ Error App::LoadSettings(const Context& ctx, Globals& globals) {
 
   auto loaded = config::Load(config_dir);
   if (!loaded) {
-    return Error::Wrap("config is invalid or permissions are unsafe; run corvane doctor",
-                       loaded.error());
+    // init writes the settings without reading the old file, so it mends every one of these.
+    if (std::string_view problem = ConfigTextProblem(loaded.error()); !problem.empty()) {
+      return Error::Join(
+          fmt::format("{} {}; run corvane init to write new settings",
+                      (std::filesystem::path(config_dir) / config::kConfigFile).string(), problem),
+          {ErrSettingsFile, loaded.error()});
+    }
+    return Error::Join("config is invalid or permissions are unsafe; run corvane doctor",
+                       {ErrSettingsFile, loaded.error()});
   }
   settings = loaded->value_or(config::Settings{});
 
@@ -231,7 +258,29 @@ Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
   if ((*c)->CleartextTransport()) {
     return corvane::Fail(CleartextError(base, globals.base_source));
   }
+  WarnIdleProxy((*c)->BaseURL());
   return *c;
+}
+
+void App::WarnIdleProxy(std::string_view base_url) {
+  // The saved Tor route takes every request whatever the environment says.
+  if (idle_proxy_warned_ || !SavedSOCKS().empty()) {
+    return;
+  }
+  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  const client::IdleProxyVariable idle = client::IdleProxy(base_url, env);
+  if (idle.variable.empty()) {
+    return;
+  }
+  idle_proxy_warned_ = true;
+  const bool all = idle.variable == "ALL_PROXY" || idle.variable == "all_proxy";
+  Write(std_err,
+        fmt::format("corvane: warning: {} {}; requests to the API address go directly and its "
+                    "name is resolved here; set {} to send them through a proxy\n",
+                    idle.variable,
+                    all ? "is not used by corvane"
+                        : "is set but does not apply to this API address's scheme",
+                    idle.would_apply));
 }
 
 Result<std::shared_ptr<const client::Client>> App::KeyedClient(Globals& globals) {

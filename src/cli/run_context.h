@@ -11,6 +11,10 @@ namespace corvane::cli {
 // No API address was given and the build has none: the client stands on the placeholder.
 extern const Error ErrNoAddress;
 
+// Marks a failure of LoadSettings that lies in config.json itself (its text, its mode, or
+// reading it), as opposed to the key or the route.
+extern const Error ErrSettingsFile;
+
 // The longest line ReadInput accepts.
 inline constexpr std::size_t kMaxInputLine = 8192;
 
@@ -23,6 +27,11 @@ Error CleartextError(std::string_view url, std::string_view source);
 // Turns a refused base URL (BaseURLError) into a usage error with advice; any other error is
 // returned unchanged.
 Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view builtin);
+
+// What is wrong with the text of config.json, for an error of config::Load: "is too large
+// (over 16 MiB)", "is nested too deeply", "is not JSON" or "does not hold valid settings".
+// Empty when the file's text is not the problem (unsafe permissions, a link, a read error).
+std::string_view ConfigTextProblem(const Error& err);
 
 // One line from in, read a byte at a time so that nothing after its newline is consumed;
 // trimmed of surrounding white space. ErrEOF for an empty input; "input is too long" past

@@ -65,6 +65,29 @@ std::string envProxyFor(std::string_view target, const netx::EnvLookup& lookup) 
   return EnvProxy(target, lookup).variable;
 }
 
+IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& lookup) {
+  auto parsed = boost::urls::parse_uri(target);
+  if (!parsed) {
+    return {};
+  }
+  const std::string host = text::ToLowerASCII(std::string(parsed->host_address()));
+  if (netx::IsLoopbackHost(host) || host.ends_with(".onion") ||
+      !EnvProxy(target, lookup).variable.empty()) {
+    return {};
+  }
+  const bool http = text::ToLowerASCII(parsed->scheme()) == "http";
+  // Only the variables of the other scheme are read by anyone; ALL_PROXY is honoured by some
+  // other programs, never by this one.
+  const char* others[] = {http ? "HTTPS_PROXY" : "HTTP_PROXY", http ? "https_proxy" : "http_proxy",
+                          "ALL_PROXY", "all_proxy"};
+  for (const char* name : others) {
+    if (!lookup(name).empty()) {
+      return {name, http ? "HTTP_PROXY" : "HTTPS_PROXY"};
+    }
+  }
+  return {};
+}
+
 bool ProxySchemeUsable(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
 }

@@ -22,6 +22,17 @@ EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup);
 // goes through a proxy (localhost, *.localhost, loopback addresses, unparsable targets).
 std::string envProxyFor(std::string_view target, const netx::EnvLookup& lookup);
 
+// A proxy variable that is set but never applies to target, while the variable that would
+// apply is unset: requests to target then go directly and resolve its name locally, which a
+// user who set the variable for privacy does not expect. variable is empty when there is
+// none, and for targets that never go through an environment proxy (loopback, .onion,
+// unparsable). would_apply names the variable for target's scheme.
+struct IdleProxyVariable {
+  std::string variable;     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy (or the https ones)
+  std::string would_apply;  // HTTPS_PROXY for an https target, HTTP_PROXY for an http one
+};
+IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& lookup);
+
 // Proxy schemes the transport can speak: http, https, socks5, socks5h.
 bool ProxySchemeUsable(std::string_view scheme);
 

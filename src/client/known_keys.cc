@@ -2,26 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "client/client.h"
 #include "client/config/private_files.h"
+#include "client/known_keys_file.h"
 #include "platform/fs.h"
-#include "platform/json_fields.h"
-#include "platform/jsonx.h"
 
 namespace corvane::client {
 namespace {
-
-// The whole pin file: version (always written as 1) and one pin per normal-form base URL,
-// kept sorted so that the file is written in ascending order of its keys.
-struct KnownKeysDoc {
-  std::int64_t Version = 1;
-  std::map<std::string, KnownKey, std::less<>> Gateways;
-};
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::filesystem::path p(path);
@@ -29,87 +20,9 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {dir.empty() ? std::string(".") : dir, p.filename().string()};
 }
 
-Error DecodeKnownKey(std::string_view raw, KnownKey& key) {
-  const std::array<jsonx::Field, 5> fields = {{
-      jsonx::TextField("kid", &key.KID),
-      jsonx::TextField("suite", &key.Suite),
-      jsonx::TextField("public_key", &key.PublicKey),
-      jsonx::TextField("fingerprint", &key.Fingerprint),
-      {"pinned_at",
-       [&](std::string_view v) -> Error {
-         if (jsonx::IsNull(v)) {
-           return {};
-         }
-         auto s = jsonx::String(v);
-         if (!s) {
-           return s.error();
-         }
-         auto t = envelope::ParseRFC3339(*s);
-         if (!t) {
-           return t.error();
-         }
-         key.PinnedAt = *t;
-         return {};
-       }},
-  }};
-  return jsonx::DecodeObject(raw, fields, false);
-}
-
-Error DecodeDoc(std::string_view text, KnownKeysDoc& doc) {
-  auto whole = jsonx::Whole(text);
-  if (!whole) {
-    return whole.error();
-  }
-  if (jsonx::KindOf(*whole) != jsonx::Kind::kObject && !jsonx::IsNull(*whole)) {
-    return jsonx::ErrType;
-  }
-  const std::array<jsonx::Field, 2> fields = {{
-      jsonx::IntField("version", &doc.Version),
-      {"gateways",
-       [&](std::string_view v) -> Error {
-         doc.Gateways.clear();
-         if (jsonx::IsNull(v)) {
-           return {};
-         }
-         if (jsonx::KindOf(v) != jsonx::Kind::kObject) {
-           return jsonx::ErrType;
-         }
-         auto members = jsonx::Members(v);
-         if (!members) {
-           return members.error();
-         }
-         for (const auto& m : *members) {
-           KnownKey key;
-           if (Error err = DecodeKnownKey(m.raw, key)) {
-             return err;
-           }
-           doc.Gateways[m.key] = std::move(key);  // of duplicates, the last one counts
-         }
-         return {};
-       }},
-  }};
-  return jsonx::DecodeObject(*whole, fields, false);
-}
-
-std::string EncodeDoc(const KnownKeysDoc& doc) {
-  jsonx::Writer w(jsonx::Writer::Style::kIndent);
-  w.BeginObject().Key("version").Int(1).Key("gateways").BeginObject();
-  for (const auto& [base, key] : doc.Gateways) {
-    w.Key(base).BeginObject();
-    w.Key("kid").String(key.KID);
-    w.Key("suite").String(key.Suite);
-    w.Key("public_key").String(key.PublicKey);
-    w.Key("fingerprint").String(key.Fingerprint);
-    w.Key("pinned_at").String(envelope::FormatRFC3339(key.PinnedAt));
-    w.EndObject();
-  }
-  w.EndObject().EndObject();
-  return w.Take() + "\n";
-}
-
 // The document in path; a missing file or directory is an empty store.
-Result<KnownKeysDoc> Load(const std::string& path) {
-  KnownKeysDoc doc;
+Result<KnownKeysFile> Load(const std::string& path) {
+  KnownKeysFile doc;
   const auto [dir, name] = SplitPath(path);
   auto data = config::Read(dir, name);
   if (!data) {
@@ -119,11 +32,13 @@ Result<KnownKeysDoc> Load(const std::string& path) {
     return Fail(
         Error::Wrap(fmt::format("read {}: {}", path, data.error().Message()), data.error()));
   }
-  if (Error err = DecodeDoc(*data, doc)) {
+  auto decoded = DecodeKnownKeys(*data);
+  if (!decoded) {
+    const Error& err = decoded.error();
     return Fail(
         Error::Wrap(fmt::format("{} is damaged ({}); fix or delete it", path, err.Message()), err));
   }
-  return doc;
+  return std::move(*decoded);
 }
 
 }  // namespace
@@ -197,7 +112,7 @@ Error KnownKeys::Put(std::string_view base_url, const KnownKey& key) const {
   doc->Gateways[std::string(base_url)] = key;
   doc->Version = 1;
   const auto [dir, name] = SplitPath(path_);
-  return config::Write(dir, name, EncodeDoc(*doc));
+  return config::Write(dir, name, EncodeKnownKeys(*doc));
 }
 
 Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,

@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/sysrandom.h"
@@ -140,7 +144,63 @@ std::string RandomSuffix() {
   return out;
 }
 
+// kTempPrefix followed by exactly what RandomSuffix makes: 16 lower-case hex digits.
+bool OurTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) {
+    return false;
+  }
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+int RemoveStaleTemps(int dir_fd) {
+  // A writer holds an exclusive lock on its temporary file from creation until after the
+  // rename (WriteFileAtomic), and the kernel drops the lock when the writer dies, even by
+  // SIGKILL. A temporary file whose lock can be taken therefore belongs to nobody alive: it
+  // is a crash leftover, possibly holding a secret that has since been replaced.
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) {
+    return 0;
+  }
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    ::close(dup_fd);
+    return 0;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (OurTempName(entry->d_name)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : names) {
+    int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) {
+      continue;  // gone already, or a link: not ours to judge
+    }
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;  // a live writer's file
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st{};
@@ -215,17 +275,39 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
   if (!dfd) {
     return dfd.error();
   }
+  // Best effort: a sweep that fails leaves leftovers for the next write, never fails this one.
+  RemoveStaleTemps(dfd->get());
   std::string tmp;
   UniqueFd fd;
+  // A second descriptor of the same open file: it keeps the lock that marks the temporary
+  // file as live after WriteSyncClose has closed fd, until the rename is done.
+  UniqueFd lock;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = std::string(kTempPrefix) + RandomSuffix();
     int raw = ::openat(dfd->get(), tmp.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw >= 0) {
-      fd.reset(raw);
-    } else if (errno != EEXIST) {
-      return SysErr("open", Join(dir, tmp), errno);
+    if (raw < 0) {
+      if (errno != EEXIST) {
+        return SysErr("open", Join(dir, tmp), errno);
+      }
+      continue;
     }
+    UniqueFd created(raw);
+    // Another writer's sweep may take the lock in the instant before ours and remove the
+    // name; then this file is no longer reachable and a fresh name is tried.
+    struct stat st {};
+    if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(created.get(), &st) != 0 ||
+        st.st_nlink == 0) {
+      continue;
+    }
+    int held = ::fcntl(created.get(), F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+      int code = errno;
+      ::unlinkat(dfd->get(), tmp.c_str(), 0);
+      return SysErr("open", Join(dir, tmp), code);
+    }
+    lock.reset(held);
+    fd = std::move(created);
   }
   if (!fd) {
     return SysErr("open", Join(dir, tmp), EEXIST);

@@ -89,9 +89,16 @@ struct WriteFaults {
 // in dir, are flushed to stable storage and renamed over the target, and dir is flushed so
 // that the rename survives a crash. The target then has either its old content or all of
 // the new, and is a regular 0600 file; a failure leaves no temporary file. The first error in
-// the order write, flush, close, rename, directory flush is returned.
+// the order write, flush, close, rename, directory flush is returned. The temporary file is
+// locked (flock) while it lives, and each write first removes the leftovers of writers that
+// died (RemoveStaleTemps).
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
                       const WriteFaults* faults = nullptr);
+
+// Removes from the directory open as dir_fd the temporary files of WriteFileAtomic (".corvane-"
+// and 16 hex digits, regular, ours) that no living writer holds locked: the leftovers of a
+// writer that was killed. Returns how many were removed; failures are skipped silently.
+int RemoveStaleTemps(int dir_fd);
 
 // Creates a new 0600 file at path (never over anything that exists, link or not), writes the
 // bytes and flushes them to stable storage. On a failure after creation the partial file is

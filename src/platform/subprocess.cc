@@ -130,6 +130,20 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
                           ErrNotFound));
 }
 
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "PATH" || name == "HOME" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+        name == "XDG_RUNTIME_DIR" || name == "LANG" || name == "LANGUAGE" ||
+        name.starts_with("LC_")) {
+      env.emplace_back(entry);
+    }
+  }
+  return env;
+}
+
 Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
                    const Options& options) {
   if (argv.empty()) {
@@ -138,14 +152,7 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   if (ctx.Done()) {
     return Fail(ctx.Err());
   }
-  std::vector<std::string> env;
-  if (options.env) {
-    env = *options.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) {
-      env.emplace_back(*e);
-    }
-  }
+  std::vector<std::string> env = options.env ? *options.env : ChildEnvironment();
   auto program = LookPath(argv[0], PathOf(env));
   if (!program) {
     return Fail(program.error());

@@ -25,7 +25,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 
 struct Options {
   std::string input;                              // written to the program's standard input
-  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; unset: inherit ours
+  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; unset: ChildEnvironment
   std::size_t max_output = 1 << 20;               // per stream; more kills the program
 };
 
@@ -36,6 +36,12 @@ struct Output {
   std::string err;
   bool Success() const { return exit_code == 0; }
 };
+
+// What a helper gets of our environment unless told otherwise: PATH, HOME, the session bus
+// (DBUS_SESSION_BUS_ADDRESS), XDG_RUNTIME_DIR and the locale (LANG, LANGUAGE, LC_*). Nothing
+// else: our environment may hold the API key (CORVANE_API_KEY) or proxy credentials, and a
+// helper needs none of it.
+std::vector<std::string> ChildEnvironment();
 
 // Runs argv[0] (looked up in the PATH of the environment it will get) with argv, feeds it
 // options.input, collects standard output and error, and waits for it to end. The program

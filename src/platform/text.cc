@@ -226,6 +226,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The explicit embedding, override and isolate controls. A terminal that honours them shows
+// the text after them reordered, so a name can display as something it is not.
+bool BidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string TerminalText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -233,7 +243,7 @@ std::string TerminalText(std::string_view s) {
     Rune r = DecodeRune(s);
     char32_t c = r.value;
     bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    if (!control || c == '\n' || c == '\t') {
+    if ((!control || c == '\n' || c == '\t') && !BidiControl(c)) {
       if (c == kReplacement && r.size == 1) {
         AppendRune(out, kReplacement);
       } else {

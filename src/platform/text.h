@@ -39,7 +39,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string Quote(std::string_view s);
 
 // Text safe for a terminal: drops every control character (U+0000..U+001F, U+007F,
-// U+0080..U+009F) except newline and tab; invalid bytes become U+FFFD.
+// U+0080..U+009F) except newline and tab, and the bidirectional embedding, override and
+// isolate controls (U+202A..U+202E, U+2066..U+2069); invalid bytes become U+FFFD.
 std::string TerminalText(std::string_view s);
 
 }  // namespace corvane::text

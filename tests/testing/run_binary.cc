@@ -80,7 +80,13 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  if (options.stdout_closed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!options.stdout_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
   // The child starts with default dispositions and nothing blocked, whatever the test
   // process has set up for itself.
@@ -107,6 +113,9 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   in.Close(0);
   out.Close(1);
   err.Close(1);
+  if (options.stdout_closed || !options.stdout_file.empty()) {
+    out.Close(0);
+  }
 
   // Writing to a child that has exited must fail with EPIPE rather than kill the test.
   static const bool ignored = [] {

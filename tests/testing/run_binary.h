@@ -16,6 +16,10 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   bool inherit_env = false;
   std::string stdin_data;  // written to a pipe that is then closed
+  // Standard output: captured through a pipe by default; with stdout_file set, that file
+  // opened for writing (for example /dev/full); with stdout_closed, no descriptor 1 at all.
+  std::string stdout_file;
+  bool stdout_closed = false;
   std::chrono::milliseconds timeout{20000};
 };
 

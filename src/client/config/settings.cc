@@ -11,6 +11,8 @@ namespace corvane::config {
 
 const Error ErrInvalidConfig = Error::New("invalid config; run corvane init");
 const Error ErrUnknownKeyStore = Error::New("unknown key store; run corvane init");
+const Error ErrConfigNotJSON = Error::Wrap("config.json is not JSON", ErrInvalidConfig);
+const Error ErrConfigTooDeep = Error::Wrap("config.json is nested too deeply", ErrInvalidConfig);
 
 Result<std::optional<Settings>> Load(const std::string& dir) {
   auto data = Read(dir, kConfigFile);
@@ -20,10 +22,21 @@ Result<std::optional<Settings>> Load(const std::string& dir) {
     }
     return Fail(data.error());
   }
+  auto settings = Decode(*data);
+  if (!settings) {
+    return Fail(settings.error());
+  }
+  return std::optional<Settings>(std::move(*settings));
+}
+
+Result<Settings> Decode(std::string_view text) {
   // One object and nothing after it; a top-level value of another kind is refused here, not
   // silently read as empty settings.
-  auto whole = jsonx::Whole(*data);
-  if (!whole || jsonx::KindOf(*whole) != jsonx::Kind::kObject) {
+  auto whole = jsonx::Whole(text);
+  if (!whole) {
+    return Fail(Is(whole.error(), jsonx::ErrTooDeep) ? ErrConfigTooDeep : ErrConfigNotJSON);
+  }
+  if (jsonx::KindOf(*whole) != jsonx::Kind::kObject) {
     return Fail(ErrInvalidConfig);
   }
   Settings s;
@@ -45,7 +58,7 @@ Result<std::optional<Settings>> Load(const std::string& dir) {
   if (s.KeyStore != "env" && s.KeyStore != "file" && s.KeyStore != "keychain") {
     return Fail(ErrUnknownKeyStore);
   }
-  return std::optional<Settings>(std::move(s));
+  return s;
 }
 
 std::string Encode(const Settings& s) {

@@ -11,6 +11,9 @@ namespace corvane::config {
 
 extern const Error ErrInvalidConfig;     // "invalid config; run corvane init"
 extern const Error ErrUnknownKeyStore;   // "unknown key store; run corvane init"
+// Kinds of ErrInvalidConfig that tell the user what is wrong with the file's text.
+extern const Error ErrConfigNotJSON;  // not one JSON value (syntax, trailing data, empty)
+extern const Error ErrConfigTooDeep;  // JSON nested deeper than the reader follows
 
 inline constexpr std::string_view kConfigFile = "config.json";
 
@@ -30,8 +33,13 @@ struct Settings {
 // The settings saved in dir, or nullopt when there is no config.json. The file must be
 // private, hold one object with only the known members and nothing after it, and be valid:
 // version 1, a base URL, no negative token limit (ErrInvalidConfig) and a known key store
-// (ErrUnknownKeyStore). Read errors come back unchanged.
+// (ErrUnknownKeyStore). Text that is not JSON fails with ErrConfigNotJSON or
+// ErrConfigTooDeep, both kinds of ErrInvalidConfig. Read errors (ErrNotPrivate,
+// ErrFileTooLarge, ...) come back unchanged.
 Result<std::optional<Settings>> Load(const std::string& dir);
+
+// The settings in the text of a config.json, with every check of Load except the file's.
+Result<Settings> Decode(std::string_view text);
 
 // Sets settings.Version to 1 and replaces config.json with it.
 Error Save(const std::string& dir, Settings& settings);

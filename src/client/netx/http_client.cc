@@ -304,7 +304,11 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
   // environment, which differs from ours.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.curl_url.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (!client_->socks_url.empty()) {
+  // Tor isolates circuits by SOCKS credentials: this client's own pair keeps its requests
+  // off the circuits of every other program on the same port. An environment SOCKS proxy
+  // that names its own user keeps it; a server without authentication may still choose
+  // "no authentication", since both methods are offered.
+  if (!client_->socks_url.empty() || (proxy.scheme == "socks5h" && !proxy.has_userinfo)) {
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, client_->socks_user.c_str());
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, client_->socks_pass.c_str());
   }
@@ -719,20 +723,21 @@ Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const Env
     impl->ca_dir = cert_dir;
   }
 
+  if (!socks.empty() && !ValidSOCKS(socks)) {
+    return Fail(Error::New(std::string(kSOCKSNotLocal)));
+  }
+  // Made for every client: the environment's rules may also lead to a SOCKS proxy.
+  std::array<unsigned char, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return Fail(Error::New(
+        "read random bytes for the SOCKS credentials: the system's random source failed"));
+  }
+  impl->socks_user = Hex(random.data(), 16);
+  impl->socks_pass = Hex(random.data() + 16, 16);
+  OPENSSL_cleanse(random.data(), random.size());
   if (socks.empty()) {
     impl->env_rules.emplace(env);
   } else {
-    if (!ValidSOCKS(socks)) {
-      return Fail(Error::New(std::string(kSOCKSNotLocal)));
-    }
-    std::array<unsigned char, 32> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-      return Fail(Error::New(
-          "read random bytes for the SOCKS credentials: the system's random source failed"));
-    }
-    impl->socks_user = Hex(random.data(), 16);
-    impl->socks_pass = Hex(random.data() + 16, 16);
-    OPENSSL_cleanse(random.data(), random.size());
     impl->socks_url = "socks5h://" + std::string(socks);
   }
   return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));

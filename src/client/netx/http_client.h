@@ -55,8 +55,9 @@ class HttpClient {
 
 // Builds the run's HTTP client. With an empty SOCKS address it follows the environment's
 // proxy rules (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case forms; loopback never
-// proxied). With a local SOCKS address every request goes through socks5h at that address
-// with a user name and password made afresh for this client from 32 random bytes, so a Tor
+// proxied); a SOCKS proxy chosen there that names no user of its own gets this client's
+// random credentials too. With a local SOCKS address every request goes through socks5h at that
+// address with a user name and password made afresh for this client from 32 random bytes, so a Tor
 // SOCKS port gives this client circuits of its own; host names are resolved by the proxy.
 // A SOCKS address that is not local is refused.
 Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks,

@@ -227,6 +227,7 @@ Result<ProxyURL> ParseProxyValue(std::string_view value) {
   out.curl_url = out.scheme + "://";
   if (u.has_userinfo()) {
     out.curl_url += std::string(u.encoded_userinfo()) + "@";
+    out.has_userinfo = true;
   }
   out.curl_url += std::string(u.encoded_host());  // IPv6 keeps its brackets
   out.curl_url += ":" + port;

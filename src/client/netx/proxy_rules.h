@@ -29,6 +29,7 @@ struct ProxyURL {
   std::string curl_url;  // empty: go direct
   std::string scheme;    // http, https or socks5h
   std::string host;      // bare host (no brackets)
+  bool has_userinfo = false;  // the value named its own user (and maybe password)
 };
 
 // Reads one proxy variable's value the way the environment conventionally means it: a value

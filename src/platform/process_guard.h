@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/error.h"
+
+// Start-up guards of the process itself, applied by the entry before anything else runs.
+namespace corvane::process {
+
+// Makes the process non-dumpable (PR_SET_DUMPABLE 0) and sets its core size limit to 0, soft
+// and hard. The process holds the API key, the local token and prompts in memory; a core
+// file, or another process of the same user reading its memory, would get them all. The
+// first failure is returned; both steps are tried.
+Error DisableCoreDumps();
+
+// Whether the descriptor fd is open.
+bool IsOpen(int fd);
+
+// When fd is closed, puts /dev/null on it (read-write) and returns true, so that no file or
+// socket opened later receives that number: with standard output closed, the next open would
+// otherwise take descriptor 1, and results would be written into it.
+bool OccupyIfClosed(int fd);
+
+}  // namespace corvane::process
