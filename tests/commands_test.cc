@@ -522,6 +522,12 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
        {"--sealed", "--stream"},
        "echo: a long enough prompt\n",
        "corvane: envelope: sealed stream cut off before its end event\n"},
+      // An event after the final one: the answer is all there, but the stream was tampered
+      // with, as the proxy would also report.
+      {"after-end",
+       {"--sealed", "--stream"},
+       "echo: a long enough prompt\n",
+       "corvane: envelope: data after the end of the sealed stream\n"},
       {"stream-error", {"--stream"}, "echo: \n", "corvane: error in the stream"},
       {"500", {}, "", "corvane: HTTP 500"},
       {"unsealed;status=429;code=rate_limited;message=slow down",
