@@ -11,7 +11,7 @@ cxx=clang++-16
 # that libstdc++ tests for.
 common=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g
         -fno-omit-frame-pointer -I"$root/src" -I"$root/fuzz")
-libs=(-lssl -lcrypto -lfmt -lboost_json -lutf8proc -lpthread)
+libs=(-lssl -lcrypto -lfmt -lboost_json -lboost_url -lcurl -lutf8proc -lpthread)
 sources=(
   src/platform/error.cc src/platform/io.cc src/platform/text.cc src/platform/http/header.cc
   src/security/hpke/secret.cc src/security/hpke/chacha20poly1305.cc src/security/hpke/x25519.cc
@@ -23,11 +23,17 @@ sources=(
   src/platform/jsonx.cc src/platform/json_fields.cc src/platform/timefmt.cc src/client/models.cc
   src/client/account.cc
   src/client/markdown.cc src/client/api_error.cc src/client/chat_reply.cc
-  src/platform/fs.cc src/platform/sysrandom.cc src/client/config/private_files.cc
-  src/client/config/settings.cc src/client/known_keys_file.cc
+  src/platform/context.cc src/platform/fs.cc src/platform/sysrandom.cc
+  src/platform/http/mux.cc src/platform/http/request.cc src/platform/http/recorder.cc
+  src/platform/http/response_writer.cc src/platform/logx/access.cc src/platform/logx/logger.cc
+  src/client/base_url.cc src/client/client.cc src/client/transport.cc src/client/known_keys.cc
+  src/client/known_keys_file.cc src/client/env_proxy.cc src/client/config/config_dir.cc
+  src/client/config/private_files.cc src/client/config/settings.cc
+  src/client/netx/http_client.cc src/client/netx/net_error.cc src/client/netx/proxy_rules.cc
+  src/client/netx/socks.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
 )
 targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz config_file_fuzz
-         known_keys_file_fuzz)
+         known_keys_file_fuzz proxy_request_fuzz)
 
 mkdir -p "$out/obj"
 # Compiles one source when its object is older than it or than any header it includes.

@@ -170,12 +170,26 @@ TEST(ClientTest, GetJSON) {
     EXPECT_EQ(s.auth(), "");
   }
   {
-    // Bodies beyond 32 MiB are cut without an error.
-    FixedServer s(200, std::string(kMaxJSONReply + 1000, 'a'));
+    // A body of exactly 32 MiB is read whole; one byte more is refused, not cut.
+    FixedServer s(200, std::string(kMaxJSONReply, 'a'));
     auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
     auto body = (*c)->getJSON(Context::Background(), "/models");
     ASSERT_TRUE(body.has_value()) << body.error().Message();
     EXPECT_EQ(body->size(), kMaxJSONReply);
+    FixedServer over(200, std::string(kMaxJSONReply + 1, 'a'));
+    auto c2 = New(over.base(), "", dir.path(), nullptr, "", NoEnv(), "");
+    auto cut = (*c2)->getJSON(Context::Background(), "/models");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(Is(cut.error(), ErrReplyTooLarge)) << cut.error().Message();
+  }
+  {
+    // An error status keeps its meaning whatever the size of its body.
+    FixedServer s(503, std::string(kMaxJSONReply + 1000, 'a'));
+    auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
+    auto body = (*c)->getJSON(Context::Background(), "/models");
+    ASSERT_FALSE(body.has_value());
+    ASSERT_NE(As<APIError>(body.error()), nullptr) << body.error().Message();
+    EXPECT_EQ(As<APIError>(body.error())->StatusCode, 503);
   }
 }
 

@@ -211,6 +211,31 @@ TEST_F(EmptyCatalogueTest, SaysSo) {
   EXPECT_EQ(r.out, "No models are available right now; retry corvane models later.\n");
 }
 
+// A catalogue over the 32 MiB read limit: both commands that read it say so, instead of
+// failing on JSON cut in the middle.
+class HugeCatalogueTest : public CommandsTest {
+ protected:
+  HugeCatalogueTest() : CommandsTest({"--models", CatalogueFile()}) {}
+  static std::string CatalogueFile() {
+    static TempDir files;
+    const std::string path = files / "models.json";
+    std::ofstream(path) << R"({"data":[{"id":"a/one","name":")" << std::string(33u << 20, 'x')
+                        << R"("}]})";
+    return path;
+  }
+};
+
+TEST_F(HugeCatalogueTest, IsReportedAsTooLarge) {
+  const std::vector<std::string> commands[] = {{"models"},
+                                               {"init", "--tor", "no", "--key-store", "env"}};
+  for (const auto& args : commands) {
+    RunResult r = Corvane(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "corvane: the gateway's reply is too large (over 32 MiB)\n") << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+}
+
 // ---- balance and usage ----
 
 TEST_F(CommandsTest, Balance) {
@@ -504,6 +529,12 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
        {"--sealed", "--stream"},
        "echo: a long enough prompt\n",
        "corvane: envelope: sealed stream cut off before its end event\n"},
+      // An event after the final one: the answer is all there, but the stream was tampered
+      // with, as the proxy would also report.
+      {"after-end",
+       {"--sealed", "--stream"},
+       "echo: a long enough prompt\n",
+       "corvane: envelope: data after the end of the sealed stream\n"},
       {"stream-error", {"--stream"}, "echo: \n", "corvane: error in the stream"},
       {"500", {}, "", "corvane: HTTP 500"},
       {"unsealed;status=429;code=rate_limited;message=slow down",

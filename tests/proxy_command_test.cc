@@ -129,6 +129,20 @@ TEST_F(ProxyCommandTest, RefusesListenAddressesBeforeReadingSettings) {
   EXPECT_NE(stray.err.find("proxy takes no arguments"), std::string::npos) << stray.err;
 }
 
+// A port must be a number the system will not wrap: 74323 would otherwise listen on 8787.
+TEST_F(ProxyCommandTest, RefusesPortsOutOfRangeBeforeReadingSettings) {
+  for (std::string port : {"74323", "65536", "4294975083", "", "http", "-1"}) {
+    auto r = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "--listen", "127.0.0.1:" + port});
+    EXPECT_EQ(r.status, 2) << port;
+    EXPECT_EQ(r.err,
+              "corvane: --listen needs a port number from 0 to 65535, not \"" + port + "\"\n")
+        << port;
+    EXPECT_EQ(r.out, "");
+  }
+  struct stat st;
+  EXPECT_NE(::stat(cfg().c_str(), &st), 0) << "the private directory was touched";
+}
+
 TEST_F(ProxyCommandTest, NeedsAnUpstreamKey) {
   DevGateway gw;
   auto r = Run({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, false);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/app.h"
@@ -22,6 +23,29 @@ bool ListenHostAllowed(std::string_view listen) {
   std::string host;
   std::string port;
   return client::splitHostPort(listen, &host, &port) && host == "127.0.0.1";
+}
+
+// The port text of an allowed --listen value when it is not a decimal number from 0 to 65535,
+// else nothing. Left to the system, 74323 would wrap modulo 65536 to 8787 and 65536 to a random
+// port: a listener the user never asked for.
+std::optional<std::string> ListenPortInvalid(std::string_view listen) {
+  std::string host;
+  std::string port;
+  client::splitHostPort(listen, &host, &port);
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      return port;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return port;
+    }
+  }
+  if (port.empty()) {
+    return port;
+  }
+  return std::nullopt;
 }
 
 #ifdef _WIN32
@@ -58,6 +82,11 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
           fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
                       text::TerminalText(listen)));
     return 2;
+  }
+  if (auto port = ListenPortInvalid(listen)) {
+    return UsageError(Error(),
+                      fmt::format("--listen needs a port number from 0 to 65535, not \"{}\"",
+                                  text::TerminalText(*port)));
   }
 
   auto api = Client(globals);

@@ -55,6 +55,18 @@ std::string ReadPrefix(io::Reader& r, std::size_t max) {
   return out;
 }
 
+// Reads and drops what follows the answer's end until the body ends. Only errors matter: a
+// sealed stream reports an event after its last one, or a cut before it, here.
+Error ReadToSealedEnd(io::Reader& body) {
+  char buf[4096];
+  for (;;) {
+    io::ReadResult res = body.Read(std::span<char>(buf, sizeof buf));
+    if (res.err) {
+      return Is(res.err, io::ErrEOF) ? Error() : res.err;
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> chatBody(std::int64_t max_tokens, std::string_view model,
@@ -138,6 +150,11 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
   // The reply decides how it is read, not the stream flag that was sent.
   const bool events = envelope::mediaType(resp->header.Get("Content-Type")) == kEventStream;
   Error err = events ? readChatStream(*resp->body, tracked) : readChatReply(*resp->body, tracked);
+  if (!err && events && sealed) {
+    // "[DONE]" ends the answer, but only the sealed stream's own end proves nothing was cut
+    // or appended: read on to it, as the proxy does, so both judge one stream alike.
+    err = ReadToSealedEnd(*resp->body);
+  }
   if (tracked.n() > 0 && tracked.last() != '\n') {
     // Not counted: the answer's own text is what the tracker measures.
     (void)out.Write("\n");

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "client/base_url.h"
@@ -9,6 +10,8 @@
 #include "platform/text.h"
 
 namespace corvane::client {
+
+const Error ErrReplyTooLarge = Error::New("the gateway's reply is too large (over 32 MiB)");
 
 std::pair<Context, CancelFunc> WithDefaultTimeout(const Context& ctx) {
   return WithTimeout(ctx, kDefaultTimeout);
@@ -42,13 +45,19 @@ Result<std::string> Client::getJSON(const Context& ctx, std::string_view path) c
     return Fail(resp.error());
   }
   // The body is closed with the response on every path.
-  auto body = io::ReadAtMost(*resp->body, kMaxJSONReply);
+  // One byte past the limit tells a reply that fits from one that does not.
+  auto body = io::ReadAtMost(*resp->body, kMaxJSONReply + 1);
   if (!body) {
     return Fail(body.error());
   }
+  const bool too_large = body->size() > kMaxJSONReply;
   if (resp->status_code / 100 == 2) {
+    if (too_large) {
+      return Fail(ErrReplyTooLarge);
+    }
     return std::move(*body);
   }
+  body->resize(std::min(body->size(), kMaxJSONReply));
   return Fail(APIErrorOf(resp->status_code, *body));
 }
 

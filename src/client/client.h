@@ -20,8 +20,10 @@ namespace corvane::client {
 // The default limit for one gateway request.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
-// JSON replies are read up to this size; anything beyond is silently cut.
+// JSON replies are read up to this size. A successful reply that is longer fails with
+// ErrReplyTooLarge: cut JSON would only fail later as a syntax error that hides the cause.
 inline constexpr std::size_t kMaxJSONReply = 32u << 20;
+extern const Error ErrReplyTooLarge;  // "the gateway's reply is too large (over 32 MiB)"
 
 // A child of ctx that ends 60 seconds from now at the latest; the release function ends it.
 std::pair<Context, CancelFunc> WithDefaultTimeout(const Context& ctx);
@@ -46,8 +48,8 @@ class Client {
   // base + path, with User-Agent, and Content-Type and Authorization where they apply.
   netx::Request newRequest(std::string_view method, std::string_view path,
                            std::optional<std::string_view> body) const;
-  // GET path as JSON: the body of a 2xx reply (at most 32 MiB), an APIError for any other
-  // status, or the transport's error unchanged.
+  // GET path as JSON: the body of a 2xx reply (ErrReplyTooLarge beyond 32 MiB), an APIError
+  // for any other status (from the first 32 MiB), or the transport's error unchanged.
   Result<std::string> getJSON(const Context& ctx, std::string_view path) const;
 
   // The sealing client for the key the gateway offers now. Pins nothing.

@@ -11,6 +11,7 @@
 #include "platform/http/request.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
+#include "platform/text.h"
 #include "security/envelope/errors.h"
 
 namespace corvane::client {
@@ -24,6 +25,11 @@ constexpr std::size_t kMaxModelList = 32u << 20;
 constexpr std::string_view kResponsesPattern = "POST /v1/responses";
 // A broken stream has no response of its own to name; Responses clients only need an id.
 constexpr std::string_view kFailedResponseID = "resp_corvane_proxy_stream_broken";
+// The most header bytes (every field as "Name: value\r\n") a gateway reply may carry. Tools'
+// HTTP clients and our own reply writer take no more, and no honest gateway sends more.
+constexpr std::size_t kMaxReplyHeader = 64u << 10;
+constexpr std::string_view kHeaderTooLarge =
+    "the gateway reply's header is larger than the proxy passes on (65536 bytes)";
 constexpr std::string_view kUnknownKIDMessage =
     "the gateway's sealed key is not the pinned one: run `corvane key` to see it, `corvane key "
     "--repin` if you trust the new key, then restart the proxy";
@@ -38,6 +44,58 @@ bool IsTimeout(const Error& err) {
     }
   }
   return false;
+}
+
+std::size_t HeaderBytes(const http::Header& h) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : h.Entries()) {
+    for (const auto& v : values) {
+      n += name.size() + v.size() + 4;
+    }
+  }
+  return n;
+}
+
+// Whether a decoded model id can be sent on as one path segment under /models. Dot segments would
+// let "/v1/models/../credits" reach another gateway route with the proxy's own key; an id that is
+// not UTF-8 names no model.
+bool ModelIdAcceptable(std::string_view id) {
+  for (std::string_view rest = id; !rest.empty();) {
+    text::Rune r = text::DecodeRune(rest);
+    if (r.value == text::kReplacement && r.size == 1) {
+      return false;
+    }
+    rest.remove_prefix(r.size);
+  }
+  for (std::string_view rest = id;;) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The id as exactly one escaped path segment: only unreserved characters stay as they are,
+// so a "/" inside the id travels as "%2F" and can never start a new segment.
+std::string EscapeSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 // The liveness routes answer without the gateway; they still sit behind the guard.
@@ -236,6 +294,10 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
       }
       return;
     }
+    if (HeaderBytes(resp->header) > kMaxReplyHeader) {
+      fail(w, s, 502, "reply_too_large", kHeaderTooLarge);
+      return;
+    }
     auto opened = sealed->opener.Open(std::move(*resp));
     if (!opened) {
       if (const auto* clear = As<envelope::UnsealedError>(opened.error())) {
@@ -344,13 +406,18 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
   auto [ctx, release] = WithDefaultTimeout(req.context());
   ScopeGuard release_guard(release);
 
-  std::string_view path = req.raw_path;
-  if (path.starts_with("/v1")) {
-    path.remove_prefix(3);
+  std::string path = "/models";
+  if (auto id = req.path_values.find("id"); id != req.path_values.end()) {
+    if (!ModelIdAcceptable(id->second)) {
+      fail(w, styleOpenAI, 400, "invalid_model_id",
+           "the model id must be valid UTF-8 without \".\" or \"..\" segments");
+      return;
+    }
+    path += "/" + EscapeSegment(id->second);
   }
   netx::Request up;
   up.method = "GET";
-  up.url = c_->BaseURL() + std::string(path);
+  up.url = c_->BaseURL() + path;
   if (!boost::urls::parse_uri(up.url)) {
     fail(w, styleOpenAI, 500, "request_failed", "the request could not be built");
     return;
@@ -369,12 +436,23 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
     }
     return;
   }
+  if (HeaderBytes(resp->header) > kMaxReplyHeader) {
+    fail(w, styleOpenAI, 502, "reply_too_large", kHeaderTooLarge);
+    return;
+  }
+  // One byte past the limit tells a list that fits from one that would arrive cut short.
   Result<std::string> body = std::string();
   if (resp->body) {
-    body = io::ReadAtMost(*resp->body, kMaxModelList);
+    body = io::ReadAtMost(*resp->body, kMaxModelList + 1);
   }
   if (!body) {
     fail(w, styleOpenAI, 502, "gateway_unreachable", "the gateway reply could not be read");
+    return;
+  }
+  if (body->size() > kMaxModelList) {
+    fail(w, styleOpenAI, 502, "reply_too_large",
+         "the gateway reply is larger than the proxy passes on (" + std::to_string(kMaxModelList) +
+             " bytes)");
     return;
   }
   copyReplyHeaders(w.Header(), resp->header);
