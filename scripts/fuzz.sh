@@ -11,7 +11,7 @@ cxx=clang++-16
 # that libstdc++ tests for.
 common=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g
         -fno-omit-frame-pointer -I"$root/src" -I"$root/fuzz")
-libs=(-lssl -lcrypto -lfmt -lboost_json -lutf8proc -lpthread)
+libs=(-lssl -lcrypto -lfmt -lboost_json -lboost_url -lutf8proc -lpthread)
 sources=(
   src/platform/error.cc src/platform/io.cc src/platform/text.cc src/platform/http/header.cc
   src/security/hpke/secret.cc src/security/hpke/chacha20poly1305.cc src/security/hpke/x25519.cc
@@ -23,8 +23,10 @@ sources=(
   src/platform/jsonx.cc src/platform/json_fields.cc src/platform/timefmt.cc src/client/models.cc
   src/client/account.cc
   src/client/markdown.cc src/client/api_error.cc src/client/chat_reply.cc
+  src/platform/context.cc src/platform/http/request.cc src/platform/http/response_writer.cc
+  src/platform/http/server.cc
 )
-targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz)
+targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz server_request_fuzz)
 
 mkdir -p "$out/obj"
 # Compiles one source when its object is older than it or than any header it includes.
