@@ -25,6 +25,7 @@ sources=(
   src/client/markdown.cc src/client/api_error.cc src/client/chat_reply.cc
   src/platform/context.cc src/platform/fs.cc src/platform/sysrandom.cc
   src/platform/http/mux.cc src/platform/http/request.cc src/platform/http/recorder.cc
+  src/platform/http/server.cc
   src/platform/http/response_writer.cc src/platform/logx/access.cc src/platform/logx/logger.cc
   src/client/base_url.cc src/client/client.cc src/client/transport.cc src/client/known_keys.cc
   src/client/known_keys_file.cc src/client/env_proxy.cc src/client/config/config_dir.cc
@@ -33,7 +34,7 @@ sources=(
   src/client/netx/socks.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
 )
 targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz config_file_fuzz
-         known_keys_file_fuzz proxy_request_fuzz)
+         known_keys_file_fuzz proxy_request_fuzz server_request_fuzz)
 
 mkdir -p "$out/obj"
 # Compiles one source when its object is older than it or than any header it includes.

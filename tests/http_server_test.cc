@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -225,6 +226,199 @@ TEST(ServerTest, HeaderBlockOverTheLimitIsRefused) {
   EXPECT_EQ(calls, 1);
 }
 
+// A single field over 64 KiB is more than the parser can store: it used to throw out of the
+// connection thread and end the process. The server answers 431 and goes on serving.
+TEST(ServerTest, OneHugeHeaderFieldIsRefusedAndTheServerLives) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    if (req.path == "/huge-reply") {
+      w.Header().Set("X-Big", std::string(70000, 'b'));
+    }
+    w.Write("ok");
+  });
+  const std::string big(65534, 'a');
+  const std::string requests[] = {
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(request));
+    EXPECT_EQ(c.ReadToEOF().substr(0, 12), "HTTP/1.1 431") << request.substr(0, 40);
+    EXPECT_TRUE(c.eof());
+  }
+  // A handler's header that large cannot be sent either: the connection closes unanswered.
+  RawConn reply(s.port());
+  ASSERT_TRUE(reply.Send("GET /huge-reply HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(reply.ReadToEOF(), "");
+  EXPECT_TRUE(reply.eof());
+
+  auto after = testing::Exchange(s.port(), "GET", "/", {});
+  EXPECT_EQ(after.resp.status_code, 200);
+  EXPECT_EQ(after.body, "ok");
+}
+
+// A full header block of distinct names must cost linear time, not a scan per name. The old
+// store took minutes on this block; the bounded wait is far above what linear work needs.
+TEST(ServerTest, AHeaderBlockOfManyDistinctNamesIsHandledQuickly) {
+  std::atomic<std::size_t> names{0};
+  TestServer s([&](ResponseWriter& w, Request& req) {
+    names = req.header.Entries().size();
+    w.WriteHeader(401);
+  });
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; request.size() < (1 << 20) - 64; ++i) {
+    request += fmt::format("X-{:x}: v\r\n", i);
+  }
+  request += "\r\n";
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send(request));
+  EXPECT_EQ(c.ReadContains("\r\n\r\n", 30000ms).substr(0, 12), "HTTP/1.1 401");
+  EXPECT_GT(names.load(), 90000u);
+}
+
+TEST(HeaderTest, LookupStaysRightAcrossSetAddAndDel) {
+  Header h;
+  h.Add("x-a", "1");
+  h.Add("X-B", "2");
+  h.Add("X-A", "3");
+  h.Set("x-c", "4");
+  h.Del("X-a");
+  h.Add("x-d", "5");
+  h.Set("X-B", "6");
+  EXPECT_FALSE(h.Has("X-A"));
+  EXPECT_EQ(h.Get("x-b"), "6");
+  EXPECT_EQ(h.Get("X-C"), "4");
+  EXPECT_EQ(h.Get("X-D"), "5");
+  std::vector<std::string> order;
+  for (const auto& [name, values] : h.Entries()) {
+    order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"X-B", "X-C", "X-D"}));
+  h.Del("X-D");
+  h.Add("X-A", "7");
+  EXPECT_EQ(h.Get("x-a"), "7");
+  EXPECT_EQ(h.Get("X-C"), "4");
+}
+
+// Only a lone final "chunked" frames a request body. Anything else used to be read as "no
+// body", and the body was then served as a second request on the same connection.
+TEST(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  TestServer s([&](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 1024);
+    std::lock_guard<std::mutex> lock(mu);
+    served.push_back(req.path);
+    w.Write(body ? "body " + *body : "error");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string coding;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "chunked, identity", "HTTP/1.1 400"},
+      {"HTTP/1.1", "xchunked", "HTTP/1.1 400"},
+      {"HTTP/1.1", "identity", "HTTP/1.1 400"},
+      {"HTTP/1.1", "gzip, chunked", "HTTP/1.1 501"},
+      {"HTTP/1.1", "chunked\r\nTransfer-Encoding: chunked", "HTTP/1.1 400"},
+      {"HTTP/1.0", "chunked", "HTTP/1.1 400"},
+  };
+  for (const Case& tc : cases) {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send("POST /first " + tc.version +
+                       "\r\nHost: x\r\nTransfer-Encoding: " + tc.coding + "\r\n\r\n" + smuggled));
+    const std::string& got = c.ReadToEOF();
+    EXPECT_EQ(got.substr(0, tc.status.size()), tc.status) << tc.coding;
+    EXPECT_TRUE(c.eof()) << tc.coding;
+  }
+  // The plain form, in any letter case, still works.
+  RawConn ok(s.port());
+  ASSERT_TRUE(
+      ok.Send("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n"
+              "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_NE(ok.ReadToEOF().find("body abc"), std::string::npos);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(served, (std::vector<std::string>{"/first"}));
+}
+
+// Each connection holds a thread: past the cap, connections wait in the listen queue.
+TEST(ServerTest, ConnectionsPastTheCapWaitForAFreeOne) {
+  ServerOptions o;
+  o.max_connections = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  TestServer s(
+      [&](ResponseWriter& w, Request& req) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++inside;
+        cv.notify_all();
+        if (req.path == "/hold") {
+          cv.wait_for(lock, 10s, [&] { return release; });
+        }
+        lock.unlock();
+        w.Write("done " + req.path);
+      },
+      o);
+  RawConn a(s.port()), b(s.port());
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 2; }));
+  }
+  RawConn third(s.port());
+  ASSERT_TRUE(third.ok());  // the kernel queues it
+  ASSERT_TRUE(third.Send("GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(third.ReadContains("done", 300ms), "");
+  EXPECT_EQ(s.server().OpenConnections(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_NE(a.ReadToEOF().find("done /hold"), std::string::npos);
+  EXPECT_NE(third.ReadToEOF().find("done /third"), std::string::npos);
+}
+
+// A connection that has only been turned away gets a short idle limit; one that was served
+// keeps the normal one.
+TEST(ServerTest, ARefusedConnectionIdlesOnlyBriefly) {
+  ServerOptions o;
+  o.idle_timeout = 30s;
+  o.refused_idle_timeout = 200ms;
+  TestServer s(
+      [](ResponseWriter& w, Request& req) {
+        w.Header().Set("Content-Length", "1");
+        w.WriteHeader(req.path == "/deny" ? 401 : 200);
+        w.Write("x");
+      },
+      o);
+  struct Case {
+    std::vector<std::string> paths;
+    bool closed;
+  };
+  const Case cases[] = {
+      {{"/deny"}, true},
+      {{"/deny", "/deny"}, true},
+      {{"/ok"}, false},
+      {{"/ok", "/deny"}, false},
+  };
+  for (const Case& tc : cases) {
+    RawConn c(s.port());
+    for (const std::string& path : tc.paths) {
+      ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      c.ReadContains("\r\n\r\nx");
+      c.received().clear();
+    }
+    c.ReadToEOF(tc.closed ? 5000ms : 1000ms);
+    EXPECT_EQ(c.eof(), tc.closed) << tc.paths.front() << " x" << tc.paths.size();
+  }
+}
+
 TEST(ServerTest, SlowHeadersAreCutOffAtTheHeaderDeadline) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
@@ -354,23 +548,80 @@ TEST(ServerTest, LargeUploadsGetTheirContinueAndArriveWhole) {
 }
 
 TEST(ServerTest, ClientHangUpEndsTheRequestContext) {
-  Latch started;
-  std::atomic<bool> ended{false};
-  TestServer s([&](ResponseWriter&, Request& req) {
-    started.Open();
-    ended = req.context().WaitFor(5s);
+  // A reset is a hang-up at once. A plain close cannot be told from a half-close until the
+  // server writes to the socket: the write draws a reset from the closed client.
+  for (bool writes : {false, true}) {
+    Latch started;
+    std::atomic<bool> ended{false};
+    TestServer s([&](ResponseWriter& w, Request& req) {
+      started.Open();
+      if (!writes) {
+        ended = req.context().WaitFor(5s);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/event-stream");
+      for (int i = 0; i < 100 && !req.context().Done(); ++i) {
+        w.Write("data: tick\n\n");
+        w.Flush();
+        req.context().WaitFor(50ms);
+      }
+      ended = req.context().Done();
+    });
+    {
+      RawConn c(s.port());
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(started.Wait(5000ms));
+      if (!writes) {
+        c.Reset();
+      }
+    }
+    // The server keeps the connection until the handler returns; wait for that, bounded.
+    for (int i = 0; i < 250 && s.server().OpenConnections() > 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended) << (writes ? "close while the handler writes" : "reset");
+    EXPECT_EQ(s.server().OpenConnections(), 0u);
+  }
+}
+
+// A client may shut its sending side once its request is out (nc -N does) and still read the
+// answer. A handler that gives up when its context ends would otherwise answer nothing, and
+// the server used to complete that as a 200 with an empty body, or end a cut stream with its
+// final chunk.
+TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    auto body = ReadBody(req, 1024);
+    if (req.path == "/stream") {
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Write("data: one\n\n");
+      w.Flush();
+    }
+    // Long enough for the client's FIN to have arrived.
+    if (req.context().WaitFor(300ms)) {
+      return;
+    }
+    w.Write("answer to " + (body ? *body : std::string("?")));
   });
-  {
+  struct Case {
+    std::string request;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "answer to "},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "answer to hello"},
+      {"POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "data: one\n\nanswer to hello"},
+  };
+  for (const Case& tc : cases) {
     RawConn c(s.port());
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(started.Wait(5000ms));
+    ASSERT_TRUE(c.Send(tc.request));
+    c.ShutdownWrite();
+    auto wire = testing::ParseWireResponse(c.ReadToEOF());
+    EXPECT_EQ(wire.resp.status_code, 200) << tc.request;
+    EXPECT_EQ(wire.body, tc.want_body) << tc.request;
+    EXPECT_TRUE(wire.complete) << tc.request;
   }
-  // The server keeps the connection until the handler returns; wait for that, bounded.
-  for (int i = 0; i < 100 && s.server().OpenConnections() > 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(s.server().OpenConnections(), 0u);
 }
 
 TEST(ServerTest, ShutdownLetsARunningRequestFinish) {
@@ -420,6 +671,24 @@ TEST(ServerTest, CloseCutsARequestThatOutlivesTheShutdownDeadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ctx_ended);
+}
+
+// Connection threads are joined: once Close returns, no handler is still running on one.
+TEST(ServerTest, CloseReturnsOnceEveryConnectionThreadHasEnded) {
+  Latch started;
+  std::atomic<bool> handler_done{false};
+  TestServer s([&](ResponseWriter&, Request& req) {
+    started.Open();
+    req.context().WaitFor(10s);
+    std::this_thread::sleep_for(200ms);  // clean-up that outlasts the cancellation
+    handler_done = true;
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait(5000ms));
+  s.server().Close();
+  EXPECT_TRUE(handler_done);
+  EXPECT_EQ(s.server().OpenConnections(), 0u);
 }
 
 TEST(ServerTest, FiftyConcurrentConnectionsAreServedAtOnce) {

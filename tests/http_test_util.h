@@ -56,6 +56,16 @@ class RawConn {
       fd_ = -1;
     }
   }
+  // Shuts the sending side only: the peer reads an end of input, this side can still read.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of a FIN: a client that is gone for sure.
+  void Reset() {
+    if (fd_ >= 0) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    Close();
+  }
   // False when the peer refused the bytes (connection closed).
   bool Send(std::string_view data) {
     while (!data.empty()) {

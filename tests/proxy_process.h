@@ -33,11 +33,6 @@ class ProxyProcess {
     for (const auto& [k, v] : env) {
       envs.push_back(k + "=" + v);
     }
-    // Under the leak checker: see the note in the suppressions file. Suppressions match
-    // frames inside OpenSSL, which only the slow unwinder sees.
-    envs.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
-    envs.push_back("LSAN_OPTIONS=suppressions=" + std::string(CORVANE_SOURCE_DIR) +
-                   "/tests/sanitize/proxy_lsan.supp:print_suppressions=0");
     std::vector<char*> cenv;
     for (auto& e : envs) {
       cenv.push_back(e.data());

@@ -60,26 +60,12 @@ class LockedWriter : public io::Writer {
   std::string data_;
 };
 
-// A body that blocks until released, so a request can hold its slot as long as a test wants.
-class GateReader : public io::Reader {
- public:
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int waiting = 0;
-    bool open = false;
-  };
-  explicit GateReader(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  io::ReadResult Read(std::span<char>) override {
-    std::unique_lock<std::mutex> lock(gate_->mu);
-    ++gate_->waiting;
-    gate_->cv.notify_all();
-    gate_->cv.wait_for(lock, 10s, [&] { return gate_->open; });
-    return {0, io::ErrEOF};
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
+// A point where handlers wait until the test releases them, counting who waits.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool open = false;
 };
 
 std::string Chat(bool stream) {
@@ -394,19 +380,34 @@ TEST_F(ProxyRelayTest, BodyLimitsPerRoute) {
 }
 
 TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
-  auto gate = std::make_shared<GateReader::Gate>();
+  // An upstream that holds every sealed request until released, so that eight requests hold
+  // their slots for as long as the test wants.
+  auto gate = std::make_shared<Gate>();
+  testing::TestServer upstream([gate](http::ResponseWriter& w, http::Request& req) {
+    if (req.path.starts_with("/v1/sealed/")) {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, 10s, [&] { return gate->open || req.context().Done(); });
+      lock.unlock();
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(503);
+      w.Write(R"({"error":{"message":"held","type":"api_error","code":"held"}})");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"object":"list","data":[]})");
+  });
+  auto api = New(upstream.url("/v1"), "crv_own", dir_ / "cfg", hc_, "").value();
+  ProxyOptions o;
+  o.LocalToken = kToken;
+  auto proxy = NewProxy(api, *sealer_, std::move(o));
+
   std::vector<std::thread> holders;
   std::atomic<int> finished{0};
   for (int i = 0; i < 8; ++i) {
     holders.emplace_back([&] {
-      http::Request req("POST", "/v1/chat/completions");
-      req.host = "127.0.0.1:8787";
-      req.header.Add("X-Api-Key", kToken);
-      req.content_length = -1;
-      req.SetBody(std::make_unique<GateReader>(gate));
-      http::ResponseRecorder rec;
-      proxy_->ServeHTTP(rec, req);
-      if (rec.status() == 400 || rec.status() == 200) {
+      if (Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get()).status() != 429) {
         ++finished;
       }
     });
@@ -415,12 +416,13 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
     std::unique_lock<std::mutex> lock(gate->mu);
     ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->waiting == 8; }));
   }
-  auto refused = Call("POST", "/v1/messages/count_tokens", {}, Chat(false));
+  auto refused = Call("POST", "/v1/messages/count_tokens", {}, Chat(false), proxy.get());
   EXPECT_EQ(refused.status(), 429);
   EXPECT_EQ(refused.body(),
             R"({"error":{"message":"corvane proxy: at most 8 model requests can run at once; )"
             R"(wait for an answer to finish","type":"rate_limit_error"},"type":"error"})");
-  EXPECT_EQ(Call("GET", "/v1/models", {}).status(), 200) << "model discovery takes no slot";
+  EXPECT_EQ(Call("GET", "/v1/models", {}, "", proxy.get()).status(), 200)
+      << "model discovery takes no slot";
   {
     std::lock_guard<std::mutex> lock(gate->mu);
     gate->open = true;
@@ -430,8 +432,57 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
     t.join();
   }
   EXPECT_EQ(finished.load(), 8);
-  EXPECT_EQ(Call("POST", "/v1/chat/completions", {}, Chat(false)).status(), 200)
+  EXPECT_NE(Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get()).status(), 429)
       << "slots are given back";
+}
+
+// On the wire: clients that declare a body and then trickle it hold no slot, and a declared
+// length over the route's limit is refused before any of the body is sent.
+TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  testing::TestServer server([&](http::ResponseWriter& w, http::Request& req) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    proxy_->ServeHTTP(w, req);
+  });
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nX-Api-Key: " + kToken + "\r\n";
+  struct Case {
+    std::string target;
+    std::size_t limit;
+  };
+  const Case cases[] = {{"/v1/chat/completions", 8257535}, {"/v1/messages", 33030143}};
+  for (const Case& c : cases) {
+    testing::RawConn conn(server.port());
+    ASSERT_TRUE(conn.Send("POST " + c.target + head.substr(head.find(" HTTP/1.1")) +
+                          "Content-Length: " + std::to_string(c.limit + 1) + "\r\n\r\n"));
+    auto reply = testing::ParseWireResponse(conn.ReadToEOF());
+    EXPECT_EQ(reply.resp.status_code, 413) << c.target;
+    EXPECT_NE(reply.body.find("(" + std::to_string(c.limit) + " bytes)"), std::string::npos);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    entered = 0;
+  }
+  std::vector<std::unique_ptr<testing::RawConn>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<testing::RawConn>(server.port()));
+    ASSERT_TRUE(slow.back()->Send(head + "Content-Length: 100000\r\n\r\n{"));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 8; }));
+  }
+  auto wire = testing::Exchange(server.port(), "POST", "/v1/chat/completions",
+                                {{"X-Api-Key", kToken}}, Chat(false));
+  EXPECT_EQ(wire.resp.status_code, 200) << wire.body.substr(0, 300);
 }
 
 TEST_F(ProxyRelayTest, ModelDiscoveryPassesThrough) {

@@ -236,29 +236,35 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
   }
   const std::size_t limit = envelope::MaxPlaintext(path);
   return [this, s, url_text, path, limit](http::ResponseWriter& w, http::Request& req) {
+    auto cred = credentials(req, s);
+    if (!cred) {
+      fail(w, s, 401, "missing_api_key", cred.error().Message());
+      return;
+    }
+    const std::string too_large = "the request body is larger than a sealed request allows (" +
+                                  std::to_string(limit) + " bytes)";
+    // A declared length over the limit is refused before any of the body is waited for.
+    if (req.content_length > static_cast<std::int64_t>(limit)) {
+      fail(w, s, 413, "request_too_large", too_large);
+      return;
+    }
+    // The slot is taken only once the whole body is in: a client that uploads slowly must
+    // not hold one of the few slots (and so lock every other tool out) while it trickles.
+    auto body = http::ReadBody(req, static_cast<std::int64_t>(limit));
+    if (!body) {
+      if (Is(body.error(), http::ErrBodyTooLarge)) {
+        fail(w, s, 413, "request_too_large", too_large);
+      } else {
+        fail(w, s, 400, "body_unreadable", "the request body could not be read");
+      }
+      return;
+    }
     if (!slots_.try_acquire()) {
       fail(w, s, 429, "local_concurrency_limited",
            "at most 8 model requests can run at once; wait for an answer to finish");
       return;
     }
     ScopeGuard give_back([this] { slots_.release(); });
-
-    auto cred = credentials(req, s);
-    if (!cred) {
-      fail(w, s, 401, "missing_api_key", cred.error().Message());
-      return;
-    }
-    auto body = http::ReadBody(req, static_cast<std::int64_t>(limit));
-    if (!body) {
-      if (Is(body.error(), http::ErrBodyTooLarge)) {
-        fail(w, s, 413, "request_too_large",
-             "the request body is larger than a sealed request allows (" + std::to_string(limit) +
-                 " bytes)");
-      } else {
-        fail(w, s, 400, "body_unreadable", "the request body could not be read");
-      }
-      return;
-    }
     // The seal binds the method and the exact path the gateway will see.
     auto sealed = sealer_.Seal("POST", path, *body);
     if (!sealed) {

@@ -1,9 +1,5 @@
 #include "platform/http/header.h"
 
-#include <algorithm>
-
-#include "platform/text.h"
-
 namespace corvane::http {
 namespace {
 
@@ -41,51 +37,73 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::vector<Header::Entry>::iterator Header::Find(std::string_view name) {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const Entry& e) { return text::EqualFoldASCII(e.first, name); });
+namespace {
+
+std::string FoldKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return key;
 }
 
-std::vector<Header::Entry>::const_iterator Header::Find(std::string_view name) const {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const Entry& e) { return text::EqualFoldASCII(e.first, name); });
+}  // namespace
+
+std::size_t Header::Find(std::string_view name) const {
+  auto it = index_.find(FoldKey(name));
+  return it == index_.end() ? std::string::npos : it->second;
+}
+
+void Header::Append(std::string_view name, std::string value) {
+  index_.emplace(FoldKey(name), entries_.size());
+  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::move(value)});
 }
 
 std::string Header::Get(std::string_view name) const {
-  auto it = Find(name);
-  if (it == entries_.end() || it->second.empty()) {
+  std::size_t i = Find(name);
+  if (i == std::string::npos || entries_[i].second.empty()) {
     return "";
   }
-  return it->second.front();
+  return entries_[i].second.front();
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = Find(name);
-  return it == entries_.end() ? nullptr : &it->second;
+  std::size_t i = Find(name);
+  return i == std::string::npos ? nullptr : &entries_[i].second;
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto it = Find(name);
-  if (it == entries_.end()) {
-    entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::move(value)});
+  std::size_t i = Find(name);
+  if (i == std::string::npos) {
+    Append(name, std::move(value));
   } else {
-    it->second.assign(1, std::move(value));
+    entries_[i].second.assign(1, std::move(value));
   }
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  auto it = Find(name);
-  if (it == entries_.end()) {
-    entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::move(value)});
+  std::size_t i = Find(name);
+  if (i == std::string::npos) {
+    Append(name, std::move(value));
   } else {
-    it->second.push_back(std::move(value));
+    entries_[i].second.push_back(std::move(value));
   }
 }
 
 void Header::Del(std::string_view name) {
-  auto it = Find(name);
-  if (it != entries_.end()) {
-    entries_.erase(it);
+  auto it = index_.find(FoldKey(name));
+  if (it == index_.end()) {
+    return;
+  }
+  std::size_t i = it->second;
+  index_.erase(it);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (auto& [key, pos] : index_) {
+    if (pos > i) {
+      --pos;
+    }
   }
 }
 

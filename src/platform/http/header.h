@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,11 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // HTTP header fields: names stored canonical, lookup case-insensitive, several values per
 // name in the order received. Iteration order is the order names were first added.
+//
+// A request's header block comes from the peer, so lookup must not grow with the number of
+// names: an index keyed by the ASCII-lower-cased name keeps Get, Add and Set at constant
+// expected cost, and a whole block of n fields is stored in O(n). Del is linear (it renumbers
+// the index); nothing calls it per received field.
 class Header {
  public:
   using Entry = std::pair<std::string, std::vector<std::string>>;
@@ -31,10 +38,13 @@ class Header {
   bool Empty() const { return entries_.empty(); }
 
  private:
-  std::vector<Entry>::iterator Find(std::string_view name);
-  std::vector<Entry>::const_iterator Find(std::string_view name) const;
+  // Position of name in entries_, or npos.
+  std::size_t Find(std::string_view name) const;
+  void Append(std::string_view name, std::string value);
 
   std::vector<Entry> entries_;
+  // Lower-cased name -> position in entries_.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace corvane::http

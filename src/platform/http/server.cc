@@ -351,6 +351,11 @@ int Listener::Release() { return std::exchange(fd_, -1); }
 
 // ---------------------------------------------------------------------------------------
 // Watcher: ends the context of a running request when its client hangs up.
+//
+// A hang-up is a reset or an error on the socket. The peer's FIN alone is not one: a client
+// may shut its sending side after a complete request and still read the answer, and TCP
+// cannot tell that apart from a client that closed its socket until we write to it. A client
+// that closed for good is found at the first write of the answer, which draws a reset.
 
 class Server::Watcher {
  public:
@@ -422,7 +427,8 @@ class Server::Watcher {
         fds.push_back({wake_[0], POLLIN, 0});
         ids.push_back(0);
         for (const auto& [id, e] : entries_) {
-          fds.push_back({e.fd, POLLRDHUP, 0});
+          // No events asked: poll still reports POLLHUP and POLLERR.
+          fds.push_back({e.fd, 0, 0});
           ids.push_back(id);
         }
       }
@@ -438,7 +444,7 @@ class Server::Watcher {
         }
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (!(fds[i].revents & (POLLHUP | POLLERR))) {
           continue;
         }
         std::function<void()> fire;
@@ -488,6 +494,8 @@ class Server::Conn {
 
   bool WaitForRequest(bool first, Clock::time_point accepted);
   bool ServeOne(Clock::time_point start);
+  bool ReadHeader();
+  bool CheckFraming();
   void WriteSimple(int status, std::string_view body);
   Error ParseTarget(Request& req);
 
@@ -500,6 +508,9 @@ class Server::Conn {
   std::optional<Clock::time_point> body_deadline_;
   bool expect_continue_ = false;
   bool close_ = false;
+  // True while every answer on this connection has been a refusal (4xx): such a connection
+  // gets the short idle limit between requests.
+  bool only_refused_ = true;
 };
 
 // The request body, pulled from the connection as the handler reads.
@@ -534,7 +545,12 @@ class Server::Conn::Body : public io::Reader {
       p.get().body().size = buf.size();
       p.get().body().more = true;
       error_code ec;
-      bhttp::read_some(c_.stream_, c_.buffer_, p, ec);
+      try {
+        bhttp::read_some(c_.stream_, c_.buffer_, p, ec);
+      } catch (const std::exception& e) {
+        err_ = Error::New(std::string("http: request body: ") + e.what());
+        return {0, err_};
+      }
       std::size_t n = buf.size() - p.get().body().size;
       if (ec == bhttp::error::need_buffer) {
         ec = {};
@@ -712,17 +728,29 @@ class Server::Conn::Writer : public ResponseWriter {
     } else if (http10_) {
       header_.Set("Connection", "keep-alive");
     }
+    if (status < 400 || status > 499) {
+      c_.only_refused_ = false;
+    }
     bhttp::response<bhttp::empty_body> res;
-    res.version(http10_ ? 10 : 11);
-    res.result(static_cast<unsigned>(status));
-    res.reason(ReasonPhrase(status));
-    for (const auto& [name, values] : header_.Entries()) {
-      if (!ValidHeaderName(name)) {
-        continue;
+    try {
+      res.version(http10_ ? 10 : 11);
+      res.result(static_cast<unsigned>(status));
+      res.reason(ReasonPhrase(status));
+      for (const auto& [name, values] : header_.Entries()) {
+        if (!ValidHeaderName(name)) {
+          continue;
+        }
+        for (const std::string& v : values) {
+          res.insert(name, SafeHeaderValue(v));
+        }
       }
-      for (const std::string& v : values) {
-        res.insert(name, SafeHeaderValue(v));
-      }
+    } catch (const std::exception& e) {
+      // Nothing has been sent: the client sees the connection close without an answer,
+      // which is better than an answer that lacks one of its headers.
+      c_.srv_.Log(fmt::format("http: response header not sent: {}", e.what()));
+      failed_ = Error::Wrap(std::string("http: response header not sent: ") + e.what(),
+                            ErrConnectionClosed);
+      return failed_;
     }
     bhttp::response_serializer<bhttp::empty_body> sr(res);
     error_code ec;
@@ -819,6 +847,10 @@ bool Server::Conn::WaitForRequest(bool first, Clock::time_point accepted) {
     }
   } else {
     auto limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+    if (only_refused_ && o.refused_idle_timeout.count() > 0 &&
+        (limit.count() == 0 || o.refused_idle_timeout < limit)) {
+      limit = o.refused_idle_timeout;
+    }
     if (limit.count() > 0) {
       deadline = Clock::now() + limit;
     }
@@ -844,18 +876,7 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
     body_deadline_ = start + o.read_timeout;
   }
   stream_.set_read_deadline(header_deadline);
-  error_code ec;
-  bhttp::read_header(stream_, buffer_, *parser_, ec);
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      WriteSimple(431, "431 Request Header Fields Too Large");
-    } else if (ec == net::error::timed_out || ec == net::error::eof ||
-               ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-               ec.category() == boost::system::system_category()) {
-      // Slow, silent or gone: nothing useful can be said.
-    } else {
-      WriteSimple(400, "400 Bad Request");
-    }
+  if (!ReadHeader() || !CheckFraming()) {
     return false;
   }
 
@@ -908,8 +929,96 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
       w.Abort();
     }
   }
-  bool keep = w.Finish();
+  // A handler whose request ended under it (the client hung up, or the server was closed)
+  // may return without having answered. Completing its response would show the client a
+  // 200 with an empty body, or a final chunk after a cut stream: neither is true.
+  bool keep = false;
+  if (ctx.Done()) {
+    w.Abort();
+  } else {
+    keep = w.Finish();
+  }
   return keep && parser_->is_done();
+}
+
+// Reads the request line and header block into parser_. False when the connection must end
+// (any answer has then been sent).
+bool Server::Conn::ReadHeader() {
+  error_code ec;
+  try {
+    bhttp::read_header(stream_, buffer_, *parser_, ec);
+  } catch (const std::length_error&) {
+    // Beast stores a field's name and value in at most 64 KiB each and throws beyond that,
+    // whatever the limit on the whole block.
+    WriteSimple(431, "431 Request Header Fields Too Large");
+    return false;
+  } catch (const std::exception&) {
+    WriteSimple(400, "400 Bad Request");
+    return false;
+  }
+  if (!ec) {
+    return true;
+  }
+  if (ec == bhttp::error::header_limit) {
+    WriteSimple(431, "431 Request Header Fields Too Large");
+  } else if (ec == net::error::timed_out || ec == net::error::eof ||
+             ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+             ec.category() == boost::system::system_category()) {
+    // Slow, silent or gone: nothing useful can be said.
+  } else {
+    WriteSimple(400, "400 Bad Request");
+  }
+  return false;
+}
+
+// The body's framing must be beyond doubt (RFC 9112 section 6): a Transfer-Encoding whose
+// final coding is not chunked leaves the body's length unknown, and reading it as an empty
+// body would serve the body as the next request. Only a lone "chunked" is understood.
+bool Server::Conn::CheckFraming() {
+  const auto& msg = parser_->get();
+  std::vector<std::string> codings;
+  bool present = false;
+  for (const auto& field : msg) {
+    if (!text::EqualFoldASCII(field.name_string(), "Transfer-Encoding")) {
+      continue;
+    }
+    present = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+        item.remove_prefix(1);
+      }
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+        item.remove_suffix(1);
+      }
+      if (!item.empty()) {
+        codings.emplace_back(item);
+      }
+    }
+  }
+  if (!present) {
+    return true;
+  }
+  if (msg.version() < 11) {
+    WriteSimple(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+    return false;
+  }
+  if (codings.empty() || !text::EqualFoldASCII(codings.back(), "chunked")) {
+    WriteSimple(400, "400 Bad Request: the final transfer coding must be chunked");
+    return false;
+  }
+  if (codings.size() > 1) {
+    WriteSimple(501, "501 Not Implemented: unsupported transfer coding");
+    return false;
+  }
+  if (!parser_->chunked()) {
+    WriteSimple(400, "400 Bad Request: invalid Transfer-Encoding");
+    return false;
+  }
+  return true;
 }
 
 void Server::Conn::Serve() {
@@ -956,8 +1065,35 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   Close();
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return threads_.empty(); });
+  }
+  JoinFinished();
+}
+
+void Server::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done.swap(finished_);
+  }
+  for (std::thread& t : done) {
+    t.join();
+  }
+}
+
+void Server::WaitThreads(std::unique_lock<std::mutex>& lock, const std::function<bool()>& stop) {
+  // A handler may call Close: its own thread cannot wait for itself.
+  const std::thread::id self = std::this_thread::get_id();
+  cv_.wait(lock, [&] {
+    for (const auto& [id, t] : threads_) {
+      if (t.get_id() != self) {
+        return stop();
+      }
+    }
+    return true;
+  });
 }
 
 void Server::Log(std::string_view message) const {
@@ -992,6 +1128,15 @@ Error Server::Serve(Listener listener) {
     listen_fd_ = -1;
   });
   for (;;) {
+    JoinFinished();
+    if (options_.max_connections > 0) {
+      // At the cap the next connection stays in the listener's queue until one ends.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return shutting_down_ || threads_.size() < options_.max_connections; });
+      if (shutting_down_) {
+        return ErrServerClosed;
+      }
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -1019,20 +1164,35 @@ Error Server::Serve(Listener listener) {
       ::close(cfd);
       return ErrServerClosed;
     }
-    ++threads_;
+    // The thread cannot reach the end of RunConn before it is in threads_: that needs mu_,
+    // which is held here until the thread is stored.
+    std::uint64_t tid = ++next_thread_;
     try {
-      std::thread([this, cfd, remote = std::move(remote)]() mutable {
-        RunConn(cfd, std::move(remote));
-      }).detach();
+      threads_.emplace(tid, std::thread([this, tid, cfd, remote = std::move(remote)]() mutable {
+                         RunConn(tid, cfd, std::move(remote));
+                       }));
     } catch (const std::system_error& e) {
-      --threads_;
       ::close(cfd);
       Log(fmt::format("http: no thread for a connection: {}", e.what()));
     }
   }
 }
 
-void Server::RunConn(int fd, std::string remote) {
+void Server::ServeConnection(int fd) { ServeFd(fd, ""); }
+
+void Server::RunConn(std::uint64_t thread_id, int fd, std::string remote) {
+  ServeFd(fd, std::move(remote));
+  // Last touch of the server: whoever joins this thread may destroy it right after.
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = threads_.find(thread_id);
+  if (it != threads_.end()) {
+    finished_.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void Server::ServeFd(int fd, std::string remote) {
   {
     Conn conn(*this, fd, std::move(remote));
     std::uint64_t id = 0;
@@ -1049,13 +1209,10 @@ void Server::RunConn(int fd, std::string remote) {
       conn.Serve();
       std::lock_guard<std::mutex> lock(mu_);
       conns_.erase(id);
+      cv_.notify_all();
     }
     CloseGracefully(fd);
   }
-  // Last touch of the server: the destructor may run as soon as the count reaches zero.
-  std::lock_guard<std::mutex> lock(mu_);
-  --threads_;
-  cv_.notify_all();
 }
 
 Error Server::Shutdown(const Context& ctx) {
@@ -1082,8 +1239,15 @@ Error Server::Shutdown(const Context& ctx) {
     return conns_.empty() || ctx.Done();
   });
   if (!conns_.empty()) {
+    lock.unlock();
+    JoinFinished();
     return ctx.Err();
   }
+  // The last connections are closing their sockets; their threads end without waiting on
+  // anyone.
+  WaitThreads(lock, [&] { return ctx.Done(); });
+  lock.unlock();
+  JoinFinished();
   return {};
 }
 
@@ -1098,10 +1262,16 @@ void Server::Close() {
     for (auto& [id, conn] : conns_) {
       ::shutdown(conn->fd(), SHUT_RDWR);
     }
+    cv_.notify_all();
   }
   if (cancel_base_) {
     cancel_base_();
   }
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitThreads(lock, [] { return false; });
+  }
+  JoinFinished();
 }
 
 }  // namespace corvane::http

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -60,6 +63,13 @@ struct ServerOptions {
   Clock::duration read_timeout{};
   // How long a kept-alive connection may wait for its next request (read_timeout when zero).
   Clock::duration idle_timeout{};
+  // The idle limit, when shorter, for a connection whose every answer so far was a refusal
+  // (status 400 to 499): a client that is only being turned away does not hold its thread
+  // for the full idle time. Zero switches this off.
+  Clock::duration refused_idle_timeout = std::chrono::seconds(5);
+  // Connections served at once; each holds a thread. Further connections wait in the
+  // listener's queue until one ends. Zero means no cap.
+  std::size_t max_connections = 128;
   // Largest request header block (request line included); larger ones get 431.
   std::size_t max_header_bytes = 1 << 20;
   // Where the server reports its own troubles (bad requests are not reported); none by
@@ -74,9 +84,14 @@ struct ServerOptions {
 // server is closed, or when the handler returns. After a handler that left the request body
 // unread the connection is closed rather than kept alive.
 //
+// A client's half-close (FIN after a complete request) does not end the request: it is
+// answered. A handler that returns after its request's context ended has its connection
+// closed at once, without completing the response.
+//
 // Thread safety: Serve runs on one thread; Shutdown and Close may be called from any other.
-// The destructor closes the server and waits for every connection thread to end, so a
-// handler must not block forever without watching its request's context.
+// Connection threads are joined, never detached: Close and the destructor wait for every
+// one to end (Shutdown for those that end before its context does), so a handler must not
+// block forever without watching its request's context.
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});
@@ -98,12 +113,23 @@ class Server {
   // Connections currently open (for tests and diagnostics).
   std::size_t OpenConnections() const;
 
+  // Serves one connected stream socket on the calling thread until the connection ends, as
+  // Serve does for each accepted connection; then closes fd. For transports other than a
+  // listener (a socket pair in tests and fuzzing). Counts towards no cap.
+  void ServeConnection(int fd);
+
  private:
   class Conn;
   class Watcher;
   friend class Conn;
 
-  void RunConn(int fd, std::string remote);
+  void RunConn(std::uint64_t thread_id, int fd, std::string remote);
+  void ServeFd(int fd, std::string remote);
+  // Joins the threads of connections that have ended. Call without mu_ held.
+  void JoinFinished();
+  // Waits (mu_ held through lock) until no connection thread other than the caller's runs,
+  // or until stop() holds.
+  void WaitThreads(std::unique_lock<std::mutex>& lock, const std::function<bool()>& stop);
   void Log(std::string_view message) const;
   bool Stopping() const;
 
@@ -120,7 +146,10 @@ class Server {
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
   std::unordered_map<std::uint64_t, Conn*> conns_;
-  std::size_t threads_ = 0;
+  std::uint64_t next_thread_ = 0;
+  // Connection threads still running; each moves itself to finished_ as its last step.
+  std::unordered_map<std::uint64_t, std::thread> threads_;
+  std::vector<std::thread> finished_;
 };
 
 }  // namespace corvane::http

@@ -1,0 +1,109 @@
+// Feeds bytes to the HTTP server's own connection loop as a client would send them: over a
+// socket pair, with the server's request parsing, body framing, keep-alive and response
+// writing all in play. Everything the server answers is read back, so it never blocks.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/http/request.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using namespace corvane;
+
+// Does what real handlers do with a request: reads headers, the target's pieces and the body
+// within a limit, and answers in the three shapes the server writes (fixed length, chunked
+// with flushes, aborted).
+void Handle(http::ResponseWriter& w, http::Request& req) {
+  auto body = http::ReadBody(req, 4096);
+  std::string out = req.method + " " + req.path + "?" + req.query + " " + req.host + " " +
+                    req.header.Get("X-A") + " " +
+                    (body ? std::to_string(body->size()) : body.error().Message());
+  if (req.path == "/stream") {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write(out);
+    w.Flush();
+    w.Write(out);
+    return;
+  }
+  if (req.path == "/abort") {
+    w.Write(out);
+    w.Flush();
+    w.Abort();
+    return;
+  }
+  if (req.path == "/denied") {
+    w.WriteHeader(401);
+  }
+  w.Header().Set("Content-Length", std::to_string(out.size()));
+  w.Write(out);
+}
+
+http::Server& TheServer() {
+  static http::Server* server = [] {
+    http::ServerOptions o;
+    o.max_header_bytes = 64 << 10;
+    // Bounds only: the input is complete before the server starts reading.
+    o.read_timeout = std::chrono::seconds(5);
+    return new http::Server(Handle, o);
+  }();
+  return *server;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return 0;
+  }
+  http::Server& server = TheServer();
+  std::thread serving([&] { server.ServeConnection(sv[0]); });
+
+  // The client side: send the input, shut the sending side, read until the server closes.
+  int fd = sv[1];
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::size_t sent = 0;
+  bool write_open = true;
+  char buf[65536];
+  for (;;) {
+    if (write_open && sent == size) {
+      ::shutdown(fd, SHUT_WR);
+      write_open = false;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 10000) <= 0) {
+      break;
+    }
+    if (p.revents & POLLIN) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        break;
+      }
+    }
+    if (write_open && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        write_open = false;  // the server closed: it read all it wanted
+      }
+    }
+    if (p.revents & (POLLERR | POLLHUP) && !(p.revents & POLLIN)) {
+      break;
+    }
+  }
+  ::close(fd);
+  serving.join();
+  return 0;
+}
