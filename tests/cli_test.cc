@@ -16,6 +16,7 @@
 
 #include "build_info.h"
 #include "cli/app.h"
+#include "cli/command_table.h"
 #include "cli/globals.h"
 #include "cli/help.h"
 #include "cli/usage_dates.h"
@@ -33,7 +34,7 @@ using corvane::testing::RunResult;
 // Texts as the built binary prints them (its built-in default may be empty or set).
 std::string Top() { return HelpText(TopLevelHelp(), BuildDefaultBaseURL()); }
 std::string CommandHelp(const std::string& name) {
-  return HelpText(HelpTable().at(name), BuildDefaultBaseURL());
+  return HelpText(FindCommand(name)->help, BuildDefaultBaseURL());
 }
 std::string Version() { return "corvane " + std::string(BuildVersion()) + "\n"; }
 // A command whose arguments passed its checks goes on to load the settings, which these runs
@@ -417,8 +418,10 @@ TEST(CliAppTest, TopLevelHelpLayout) {
   }
   EXPECT_TRUE(help.ends_with(".\n"));
   EXPECT_EQ(help.find("\n\n\n"), std::string::npos);
-  EXPECT_EQ(HelpTable().size(), 10u);
-  for (const auto& [name, text] : HelpTable()) {
+  EXPECT_EQ(Commands().size(), 10u);
+  for (const Command& command : Commands()) {
+    const std::string name(command.name);
+    const std::string_view text = command.help;
     EXPECT_TRUE(text.starts_with("Usage: corvane " + name)) << name;
     EXPECT_NE(text.find(name == "version" ? "\nExample:\n  corvane" : "\nExamples:\n  corvane"),
               std::string::npos)

@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "build_info.h"
 #include "cli/failure.h"
+#include "cli/key.h"
 #include "client/client.h"
 #include "client/config/settings.h"
 #include "http_test_util.h"
@@ -202,7 +203,7 @@ TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
   Dev("POST", "/_dev/faults", "delay;ms=2000");
   Globals g{.base_url = gw_.base_url(), .base_source = "--base-url"};
   const std::vector<std::string> none;
-  EXPECT_EQ(f.app.Key(Context::Background(), g, none), 1);
+  EXPECT_EQ(KeyCommand(f.app, Context::Background(), g, none), 1);
   EXPECT_EQ(f.out.str(), "");
   EXPECT_EQ(f.err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
                              " timed out after 300ms\n"

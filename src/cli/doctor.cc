@@ -1,3 +1,5 @@
+#include "cli/doctor.h"
+
 #include <string>
 #include <string_view>
 
@@ -77,43 +79,37 @@ std::string_view KeyProblem(const Error& err) {
 
 // Diagnoses the set-up. No flags of its own; the global ones apply. Reads, never writes: no
 // pin, no settings, no key.
-int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("doctor", globals);
+int DoctorCommand(App& app, const Context& ctx, Globals& globals,
+                  std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("doctor", globals);
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "doctor takes no arguments");
+    return app.UsageError(err, "doctor takes no arguments");
   }
 
   int status = 0;
-  auto emit = [this, &status](Line line) {
+  auto emit = [&app, &status](Line line) {
     if (line.result == "FAIL") {
       status = 1;
     }
-    Write(std_out, Format(line));
+    app.Write(app.std_out, Format(line));
   };
 
-  // Settings. Loading may warn on stderr; the doctor's report is its lines alone.
+  // Settings. Their warnings are not printed: the doctor's report is its lines alone.
   const bool piped_key = globals.key_stdin;
-  Error loaded;
-  {
-    io::StringWriter discard;
-    io::Writer* saved_err = std_err;
-    std_err = &discard;
-    loaded = LoadSettings(ctx, globals);
-    std_err = saved_err;
-  }
+  const Error loaded = app.LoadSettingsQuietly(ctx, globals);
   if (loaded) {
     // A key that was to be piped but could not be read is the caller's mistake, not the
     // set-up's: LoadSettings reads the settings before the pipe, and leaves key_stdin set
     // until the pipe has been read.
     bool settings_ok = false;
     if (piped_key && globals.key_stdin) {
-      if (auto dir = Dir(); dir) {
+      if (auto dir = app.Dir(); dir) {
         settings_ok = config::Load(*dir).has_value();
       }
     }
     if (settings_ok) {
-      return Fail(loaded);
+      return app.Fail(loaded);
     }
     // A file whose text is wrong needs new settings, not other modes.
     const std::string_view problem =
@@ -130,16 +126,16 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     }
     return 1;
   }
-  emit({"config", settings.Version != 0 ? "OK" : "environment only", ""});
+  emit({"config", app.settings.Version != 0 ? "OK" : "environment only", ""});
 
   // The Tor route.
-  const std::string saved_socks = SavedSOCKS();
+  const std::string saved_socks = app.SavedSOCKS();
   std::string normal;
-  if (auto n = client::NormalizeBaseURL(globals.base_url, builtin_base_url); n) {
+  if (auto n = client::NormalizeBaseURL(globals.base_url, app.builtin_base_url); n) {
     normal = *n;
   }
   if (!saved_socks.empty() || OnionHost(normal)) {
-    const Route route = ProxyRoute(normal, saved_socks);
+    const Route route = app.ProxyRoute(normal, saved_socks);
     const std::string hp = route.HostPort();
     if (!hp.empty() && netx::Probe(ctx, hp)) {
       emit({"Tor",
@@ -159,10 +155,10 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
             "start Tor on port 9050, set HTTPS_PROXY=socks5h://127.0.0.1:PORT for another port "
             "(Tor Browser: 9150), or run corvane init --tor yes"});
     }
-  } else if (std::string variable = EnvProxyFor(normal); !variable.empty()) {
+  } else if (std::string variable = app.EnvProxyFor(normal); !variable.empty()) {
     std::string note;
     for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
-      if (getenv && !getenv(name).empty()) {
+      if (!app.Env(name).empty()) {
         note = " (unless " + std::string(name) + " exempts the API host)";
         break;
       }
@@ -173,9 +169,9 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
   }
 
   // The API client. An address the client cannot use ends the network checks.
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
-  auto api = client::New(globals.base_url, globals.api_key, config_dir, http, saved_socks, env,
-                         builtin_base_url);
+  auto env = app.EnvLookup();
+  auto api = client::New(globals.base_url, globals.api_key, app.config_dir, app.http, saved_socks,
+                         env, app.builtin_base_url);
   if (!api || (*api)->IsPlaceholder() || (*api)->CleartextTransport()) {
     emit({"connectivity", "FAIL", std::string(kFixAddress)});
     for (std::string_view label : {"key pin", "models"}) {
@@ -187,11 +183,11 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     return 1;
   }
   const client::Client& c = **api;
-  base = c.BaseURL();
-  base_source = globals.base_source;
+  app.base = c.BaseURL();
+  app.base_source = globals.base_source;
 
   // One time limit for every network step from here on.
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
 
   // Connectivity: the sealing key is public, so its fetch tests the route and the gateway
@@ -203,12 +199,12 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     const Error& e = sealer.error();
     std::string fix;
     if (client::IsProxyUnreachable(e)) {
-      fix = ProxyRoute(base, saved_socks).DoctorFix(client::UnreachableReason(e));
+      fix = app.ProxyRoute(app.base, saved_socks).DoctorFix(client::UnreachableReason(e));
     } else if (client::IsInvalidProxyURL(e)) {
-      fix = ProxyRoute(base, saved_socks).Fix();
-    } else if (auto t = RequestTimeout(base, saved_socks, e)) {
+      fix = app.ProxyRoute(app.base, saved_socks).Fix();
+    } else if (auto t = app.RequestTimeout(app.base, saved_socks, e)) {
       fix = t->DoctorFix();
-    } else if (auto tr = ProxyTrouble(base, saved_socks, e)) {
+    } else if (auto tr = app.ProxyTrouble(app.base, saved_socks, e)) {
       fix = tr->DoctorFix();
     } else {
       fix = std::string(kFixNetwork);
@@ -226,11 +222,11 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
   // The pin. Only read and compared: Check pins when there is no pin, so it is asked only
   // when one exists, and never with re-pinning.
   if (sealer) {
-    auto pin = c.Pins().Get(base);
+    auto pin = c.Pins().Get(app.base);
     if (!pin) {
       emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
     } else if (*pin) {
-      auto checked = c.Pins().Check(base, false, sealer->Info());
+      auto checked = c.Pins().Check(app.base, false, sealer->Info());
       if (checked) {
         emit({"key pin", "OK (trust on first use)", ""});
       } else {
@@ -265,7 +261,7 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     if (std::string_view problem = KeyProblem(e); !problem.empty()) {
       fix = problem;
       key_line = "models";
-    } else if (auto t = RequestTimeout(base, saved_socks, e)) {
+    } else if (auto t = app.RequestTimeout(app.base, saved_socks, e)) {
       fix = t->DoctorFix();
     } else if (const auto* gw = As<client::APIError>(e)) {
       fix = gw->StatusCode == 429  ? "wait for the rate limit to reset, then rerun corvane doctor"
@@ -296,7 +292,7 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
         fix = problem;
         key_line = label;
       }
-    } else if (auto t = RequestTimeout(base, saved_socks, e)) {
+    } else if (auto t = app.RequestTimeout(app.base, saved_socks, e)) {
       fix = t->DoctorFix();
     } else {
       fix = "check account access, network and rate limits; rerun corvane " + std::string(label);

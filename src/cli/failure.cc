@@ -300,7 +300,7 @@ std::string Fingerprint(const envelope::KeyInfo& info) {
 }
 
 Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) const {
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto env = EnvLookup();
   if (!saved_socks.empty()) {
     return Route{"", "socks5h://" + std::string(saved_socks), "socks5h", true};
   }
@@ -376,7 +376,7 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
   }
   if (env_proxied && !t.onion) {
     for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
-      if (getenv && !getenv(name).empty()) {
+      if (!Env(name).empty()) {
         t.note = " (unless " + std::string(name) + " exempts the API host)";
         break;
       }

@@ -1,3 +1,5 @@
+#include "cli/init.h"
+
 #include <fmt/format.h>
 
 #include "cli/app.h"
@@ -52,8 +54,8 @@ bool KeyFormatOK(std::string_view key) {
 // Guided set-up: address, Tor route, key, model test, pin, saved settings. Nothing is written
 // before the gateway has listed its models and offered its key; then the pin, the key and
 // the settings are written in this order.
-int App::Init(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("init", globals);
+int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("init", globals);
   std::string tor;
   std::string socks;
   std::string key_store;
@@ -62,39 +64,39 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
   set.StringVar(&key_store, "key-store", "keychain", "keychain, file (explicit opt-in), or env");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "init takes no arguments");
+    return app.UsageError(err, "init takes no arguments");
   }
   if (key_store != "keychain" && key_store != "file" && key_store != "env") {
-    return UsageError({}, "--key-store must be keychain, file, or env");
+    return app.UsageError({}, "--key-store must be keychain, file, or env");
   }
   tor = text::ToLower(tor);
   if (!tor.empty() && tor != "yes" && tor != "no") {
-    return UsageError({}, "--tor must be yes or no");
+    return app.UsageError({}, "--tor must be yes or no");
   }
-  if (globals.key_stdin && Terminal()) {
-    return UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
+  if (globals.key_stdin && app.Terminal()) {
+    return app.UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
   }
   if (!socks.empty() && !netx::ValidSOCKS(socks)) {
     if (socks.find('@') != std::string::npos) {
-      return UsageError({}, kSocksUserName);
+      return app.UsageError({}, kSocksUserName);
     }
-    return UsageError({},
-                      "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
-                      "--socks 127.0.0.1:9050");
+    return app.UsageError({},
+                          "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
+                          "--socks 127.0.0.1:9050");
   }
 
   // Questions and answers share stdin with a piped key: each answer is one line, read so
   // that nothing after it is consumed.
-  auto ask = [this](std::string_view prompt, std::string_view def) -> Result<std::string> {
+  auto ask = [&app](std::string_view prompt, std::string_view def) -> Result<std::string> {
     std::string line(prompt);
     if (!def.empty()) {
       line += " [" + std::string(def) + "]";
     }
-    Write(std_err, line + ": ");
-    if (std_in == nullptr) {
+    app.Write(app.std_err, line + ": ");
+    if (app.std_in == nullptr) {
       return corvane::Fail(ErrInputEnded);
     }
-    auto answer = ReadInput(*std_in);
+    auto answer = ReadInput(*app.std_in);
     if (!answer) {
       return corvane::Fail(Error::Wrap(ErrInputEnded.Message(), answer.error()));
     }
@@ -104,48 +106,48 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
   // The API base URL.
   if (globals.base_url.empty()) {
     std::string def;
-    if (auto checked = client::CheckBuildBaseURL(builtin_base_url); checked) {
+    if (auto checked = client::CheckBuildBaseURL(app.builtin_base_url); checked) {
       def = *checked;
     }
     auto answer = ask("API base URL (https web or http onion, including /v1)", def);
     if (!answer) {
-      return Fail(answer.error());
+      return app.Fail(answer.error());
     }
     globals.base_url = *answer;
     globals.base_source = "init prompt";
   }
-  auto normal = client::NormalizeBaseURL(globals.base_url, builtin_base_url);
+  auto normal = client::NormalizeBaseURL(globals.base_url, app.builtin_base_url);
   if (!normal) {
-    return Fail(BaseURLRefusal(normal.error(), globals.base_source, builtin_base_url));
+    return app.Fail(BaseURLRefusal(normal.error(), globals.base_source, app.builtin_base_url));
   }
   if (client::CleartextURL(*normal)) {
-    return Fail(CleartextError(*normal, globals.base_source));
+    return app.Fail(CleartextError(*normal, globals.base_source));
   }
   // No address at all: say so before asking anything more.
   if (client::HasPlaceholderHost(*normal)) {
-    return Fail(ErrNoAddress);
+    return app.Fail(ErrNoAddress);
   }
 
   // The Tor route. Init never starts Tor and never falls back to a direct connection.
   if (tor.empty()) {
     std::string known = socks.empty() ? netx::Detect(ctx) : socks;
     if (!known.empty()) {
-      Write(std_err,
-            fmt::format("Local SOCKS detected on {} (external Tor; pow: unknown).\n", known));
+      app.Write(app.std_err,
+                fmt::format("Local SOCKS detected on {} (external Tor; pow: unknown).\n", known));
     } else {
-      Write(std_err, "No local SOCKS detected on 9050 or 9150.\n");
+      app.Write(app.std_err, "No local SOCKS detected on 9050 or 9150.\n");
     }
     auto answer = ask("Use Tor? yes/no", "yes");
     if (!answer) {
-      return Fail(answer.error());
+      return app.Fail(answer.error());
     }
     tor = text::ToLower(*answer);
     if (tor != "yes" && tor != "no") {
-      return UsageError({}, "--tor must be yes or no");
+      return app.UsageError({}, "--tor must be yes or no");
     }
   }
   if (OnionHost(*normal) && tor != "yes") {
-    return UsageError({}, "onion addresses require Tor; rerun with --tor yes");
+    return app.UsageError({}, "onion addresses require Tor; rerun with --tor yes");
   }
   const bool use_tor = tor == "yes";
   if (use_tor) {
@@ -153,81 +155,81 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
       socks = netx::Detect(ctx);
     }
     if (socks.empty() || !netx::Probe(ctx, socks)) {
-      return Fail(ErrNoTor);
+      return app.Fail(ErrNoTor);
     }
-    Write(std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
+    app.Write(app.std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
   } else {
     socks.clear();
   }
   // The failure reporter describes the route this run takes.
-  settings.Tor = use_tor;
-  settings.SOCKS = socks;
+  app.settings.Tor = use_tor;
+  app.settings.SOCKS = socks;
 
   // The API key.
   std::string key;
   if (globals.key_stdin) {
-    auto line =
-        std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF)) : ReadInput(*std_in);
+    auto line = app.std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF))
+                                      : ReadInput(*app.std_in);
     if (!line) {
-      return Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
+      return app.Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
     }
     key = std::move(*line);
-    key_source = "the key piped to --key-stdin";
+    app.key_source = "the key piped to --key-stdin";
   } else if (!globals.api_key.empty()) {
     key = globals.api_key;
-    key_source = "CORVANE_API_KEY";
+    app.key_source = "CORVANE_API_KEY";
   } else {
-    if (!read_secret) {
-      return Fail(ErrHiddenKey);
+    if (!app.read_secret) {
+      return app.Fail(ErrHiddenKey);
     }
-    Write(std_err, "API key (hidden): ");
-    auto secret = read_secret(ctx);
-    Write(std_err, "\n");
+    app.Write(app.std_err, "API key (hidden): ");
+    auto secret = app.read_secret(ctx);
+    app.Write(app.std_err, "\n");
     if (!secret) {
-      return Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
+      return app.Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
     }
     key = std::move(*secret);
-    key_source = "the key you entered";
+    app.key_source = "the key you entered";
   }
   if (!KeyFormatOK(key)) {
-    return UsageError({}, "invalid API key format; use the key from the API keys page");
+    return app.UsageError({}, "invalid API key format; use the key from the API keys page");
   }
 
   // Test the key and pin the gateway's sealing key.
-  auto dir = Dir();
+  auto dir = app.Dir();
   if (!dir) {
-    return Fail(dir.error());
+    return app.Fail(dir.error());
   }
-  config_dir = *dir;
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
-  auto api = client::New(*normal, key, config_dir, http, socks, env, builtin_base_url);
+  app.config_dir = *dir;
+  auto env = app.EnvLookup();
+  auto api = client::New(*normal, key, app.config_dir, app.http, socks, env, app.builtin_base_url);
   if (!api) {
-    return Fail(BaseURLRefusal(api.error(), globals.base_source, builtin_base_url));
+    return app.Fail(BaseURLRefusal(api.error(), globals.base_source, app.builtin_base_url));
   }
-  base = (*api)->BaseURL();
-  base_source = globals.base_source;
+  app.base = (*api)->BaseURL();
+  app.base_source = globals.base_source;
   if ((*api)->IsPlaceholder()) {
-    return Fail(ErrNoAddress);
+    return app.Fail(ErrNoAddress);
   }
 
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto catalogue = client::Models(**api, req_ctx);
   if (!catalogue) {
-    return Fail(catalogue.error());
+    return app.Fail(catalogue.error());
   }
   auto sealer = (*api)->FetchKey(req_ctx);
   if (!sealer) {
-    return Fail(sealer.error());
+    return app.Fail(sealer.error());
   }
   const envelope::KeyInfo info = sealer->Info();
-  if (auto pinned = (*api)->Pins().Check(base, false, info); !pinned) {
-    return Fail(pinned.error());
+  if (auto pinned = (*api)->Pins().Check(app.base, false, info); !pinned) {
+    return app.Fail(pinned.error());
   }
 
   // What to save: these replace any earlier settings whole.
   config::Settings saved;
-  saved.BaseURL = base;
+  saved.BaseURL = app.base;
   saved.Tor = use_tor;
   saved.SOCKS = socks;
   saved.KeyStore = key_store;
@@ -241,37 +243,39 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
   if (key_store == "keychain") {
     auto [kctx, kdone] = WithTimeout(req_ctx, kKeychainLimit);
     ScopeGuard kguard(kdone);
-    config::Keychain& store = KeyStore();
-    if (Error stored = store.Store(kctx, base, key)) {
-      return Fail(stored);
+    config::Keychain& store = app.KeyStore();
+    if (Error stored = store.Store(kctx, app.base, key)) {
+      return app.Fail(stored);
     }
-    auto back = store.Load(kctx, base);
+    auto back = store.Load(kctx, app.base);
     if (!back) {
-      return Fail(back.error());
+      return app.Fail(back.error());
     }
     if (*back != key) {
-      return Fail(ErrKeychainMismatch);
+      return app.Fail(ErrKeychainMismatch);
     }
   } else if (key_store == "file") {
-    Write(std_err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
-    if (Error written = config::Write(config_dir, "api_key", key)) {
-      return Fail(written);
+    app.Write(app.std_err,
+              "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+    if (Error written = config::Write(app.config_dir, "api_key", key)) {
+      return app.Fail(written);
     }
   } else {
-    Write(std_err, "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
+    app.Write(app.std_err, "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
   }
 
-  if (Error stored = config::Save(config_dir, saved)) {
-    return Fail(stored);
+  if (Error stored = config::Save(app.config_dir, saved)) {
+    return app.Fail(stored);
   }
 
-  Write(std_out, fmt::format("Connection OK; {} models available.\n"
-                             "Sealing key pinned (trust on first use).\n"
-                             "Fingerprint: {}\n"
-                             "Config saved (directory 0700, files 0600).\n"
-                             "Compare the fingerprint using another trusted path: corvane key\n"
-                             "Next: corvane doctor; corvane chat; corvane proxy\n",
-                             catalogue->value.size(), Fingerprint(info)));
+  app.Write(app.std_out,
+            fmt::format("Connection OK; {} models available.\n"
+                        "Sealing key pinned (trust on first use).\n"
+                        "Fingerprint: {}\n"
+                        "Config saved (directory 0700, files 0600).\n"
+                        "Compare the fingerprint using another trusted path: corvane key\n"
+                        "Next: corvane doctor; corvane chat; corvane proxy\n",
+                        catalogue->value.size(), Fingerprint(info)));
   return 0;
 }
 

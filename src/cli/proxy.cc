@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/app.h"
+#include "cli/proxy.h"
 #include "cli/proxy_setup.h"
 #include "client/config/local_token.h"
 #include "platform/http/server.h"
@@ -68,69 +69,73 @@ struct ServeEnd {
 }  // namespace
 
 // Runs the local sealing endpoint until interrupted.
-int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("proxy", globals);
+int ProxyCommand(App& app, const Context& ctx, Globals& globals,
+                 std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("proxy", globals);
   std::string listen;
   set.StringVar(&listen, "listen", "127.0.0.1:8787", "address to listen on");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "proxy takes no arguments");
+    return app.UsageError(err, "proxy takes no arguments");
   }
   // Checked before any setting is read, so a wrong address never touches the private files.
   if (!ListenHostAllowed(listen)) {
-    Write(std_err,
-          fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
-                      text::TerminalText(listen)));
+    app.Write(
+        app.std_err,
+        fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
+                    text::TerminalText(listen)));
     return 2;
   }
   if (auto port = ListenPortInvalid(listen)) {
-    return UsageError(Error(),
-                      fmt::format("--listen needs a port number from 0 to 65535, not \"{}\"",
-                                  text::TerminalText(*port)));
+    return app.UsageError(Error(),
+                          fmt::format("--listen needs a port number from 0 to 65535, not \"{}\"",
+                                      text::TerminalText(*port)));
   }
 
-  auto api = Client(globals);
+  auto api = app.NeededClient(globals);
   if (!api) {
-    return Fail(api.error());
+    return app.Fail(api.error());
   }
   if (!(*api)->HasKey()) {
-    return UsageError(Error(),
-                      "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
+    return app.UsageError(
+        Error(), "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
   }
   Result<std::pair<envelope::Client, client::PinStatus>> sealing = [&] {
-    auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+    auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
     return (*api)->SealedClient(req_ctx);
   }();
   if (!sealing) {
-    return Fail(sealing.error());
+    return app.Fail(sealing.error());
   }
   auto& [sealer, pin_status] = *sealing;
 
   auto listener = http::Listener::Listen(listen);
   if (!listener) {
     if (Is(listener.error(), http::ErrAddressInUse)) {
-      Write(std_err,
-            "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
+      app.Write(
+          app.std_err,
+          "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
       return 3;
     }
-    return Fail(Error::Wrap(
+    return app.Fail(Error::Wrap(
         fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
         listener.error()));
   }
   const std::string bound = listener->Addr();
   if (!client::IsLoopbackAddr(bound)) {
     listener->Close();
-    Write(std_err, fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
-                               text::TerminalText(listen), bound));
+    app.Write(app.std_err,
+              fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
+                          text::TerminalText(listen), bound));
     return 2;
   }
 
-  auto logger = std::make_shared<logx::Logger>(*std_err);
-  auto token = config::LocalToken(config_dir);
+  auto logger = std::make_shared<logx::Logger>(*app.std_err);
+  auto token = config::LocalToken(app.config_dir);
   if (!token) {
     listener->Close();
-    return Fail(token.error());
+    return app.Fail(token.error());
   }
 
   client::ProxyOptions options;
@@ -150,16 +155,16 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   const std::string& base = (*api)->BaseURL();
   const envelope::KeyInfo info = sealer.Info();
   if (pin_status == client::PinStatus::PinNew) {
-    Write(std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n", base,
-                               info.KID, (*api)->Pins().Path()));
+    app.Write(app.std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
+                                       base, info.KID, (*api)->Pins().Path()));
   }
-  const bool tor = settings.Tor || base.find(".onion") != std::string::npos;
+  const bool tor = app.settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
-  Write(std_err, proxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
-                            config_dir + "/" + std::string(config::kTokenFile)));
-  if (on_listen) {
-    on_listen(bound);
+  app.Write(app.std_err, proxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
+                                    app.config_dir + "/" + std::string(config::kTokenFile)));
+  if (app.on_listen) {
+    app.on_listen(bound);
   }
 
   auto end = std::make_shared<ServeEnd>();
@@ -187,7 +192,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   if (served) {
     serving.join();
     server.reset();
-    return Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
+    return app.Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
   }
 
   // Running requests get a grace period; whatever still runs after it is cut off.
@@ -201,7 +206,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   serving.join();
   // Waits for the connection threads, so that nothing is logged after the last line.
   server.reset();
-  Write(std_err, "corvane proxy: stopped\n");
+  app.Write(app.std_err, "corvane proxy: stopped\n");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/app.h"
+#include "cli/command_table.h"
 #include "cli/usage_err.h"
 #include "client/base_url.h"
 #include "client/config/config_dir.h"
@@ -141,15 +142,24 @@ Result<std::string> ReadInput(io::Reader& in) {
 }
 
 Result<std::string> App::Dir() const {
-  std::string dir = getenv ? getenv("CORVANE_CONFIG_DIR") : std::string();
+  std::string dir = Env("CORVANE_CONFIG_DIR");
   if (!dir.empty()) {
     return dir;
   }
   return config::DefaultConfigDir(
-      [this](std::string_view name) { return getenv ? getenv(name) : std::string(); });
+      EnvLookup());
 }
 
 Error App::LoadSettings(const Context& ctx, Globals& globals) {
+  const std::size_t seen = settings_warnings.size();
+  Error err = LoadSettingsQuietly(ctx, globals);
+  for (std::size_t i = seen; i < settings_warnings.size(); ++i) {
+    Write(std_err, "corvane: warning: " + settings_warnings[i] + "\n");
+  }
+  return err;
+}
+
+Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
   if (settings_loaded) {
     return {};
   }
@@ -199,7 +209,7 @@ Error App::LoadSettings(const Context& ctx, Globals& globals) {
   }
 
   if (settings.KeyStore == "file") {
-    Write(std_err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+    settings_warnings.emplace_back("API key file store selected (0600, unencrypted on disk)");
   }
 
   if (globals.api_key.empty() && (settings.KeyStore == "file" || settings.KeyStore == "keychain")) {
@@ -244,7 +254,7 @@ Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
   if (Error err = LoadSettings(Context::Background(), globals)) {
     return corvane::Fail(err);
   }
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto env = EnvLookup();
   auto c = client::New(globals.base_url, globals.api_key, config_dir, http, SavedSOCKS(), env,
                        builtin_base_url);
   if (!c) {
@@ -267,7 +277,7 @@ void App::WarnIdleProxy(std::string_view base_url) {
   if (idle_proxy_warned_ || !SavedSOCKS().empty()) {
     return;
   }
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto env = EnvLookup();
   const client::IdleProxyVariable idle = client::IdleProxy(base_url, env);
   if (idle.variable.empty()) {
     return;
@@ -289,6 +299,15 @@ Result<std::shared_ptr<const client::Client>> App::KeyedClient(Globals& globals)
     return corvane::Fail(ErrNoKey);
   }
   return c;
+}
+
+Result<std::shared_ptr<const client::Client>> App::NeededClient(Globals& globals) {
+  // Only a command the table says needs no key goes without one.
+  const Command* entry = FindCommand(command);
+  if (entry != nullptr && entry->needs == Needs::kClient) {
+    return Client(globals);
+  }
+  return KeyedClient(globals);
 }
 
 std::string App::SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
@@ -321,7 +340,7 @@ config::Keychain& App::KeyStore() {
 
 std::string App::EnvProxyFor(std::string_view target) const {
   return client::envProxyFor(
-      target, [this](std::string_view name) { return getenv ? getenv(name) : std::string(); });
+      target, EnvLookup());
 }
 
 }  // namespace corvane::cli
