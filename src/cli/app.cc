@@ -29,6 +29,22 @@ Error OutputWatch::err() const {
   return err_;
 }
 
+std::string_view KeySourceText(KeySource source) {
+  switch (source) {
+    case KeySource::kNone:
+      return {};
+    case KeySource::kEnvironment:
+      return "CORVANE_API_KEY";
+    case KeySource::kPipe:
+      return "the key piped to --key-stdin";
+    case KeySource::kSaved:
+      return "the key saved by corvane init; run corvane init to replace it";
+    case KeySource::kEntered:
+      return "the key you entered";
+  }
+  return {};
+}
+
 Error ClosedWriter::Write(std::string_view /*data*/) {
   return Error::New("standard output is closed");
 }
@@ -106,9 +122,7 @@ void App::Write(io::Writer* w, std::string_view text) {
 
 std::string App::Help(std::string_view text) const { return HelpText(text, builtin_base_url); }
 
-std::string App::Env(std::string_view name) const {
-  return getenv ? getenv(name) : std::string();
-}
+std::string App::Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }
 
 std::function<std::string(std::string_view)> App::EnvLookup() const {
   return [this](std::string_view name) { return Env(name); };
@@ -189,11 +203,11 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   ScopeGuard drop_flags([this] { flags.reset(); });
   globals.base_url = Env("CORVANE_BASE_URL");
   if (!globals.base_url.empty()) {
-    globals.base_source = "CORVANE_BASE_URL";
+    globals.base_source = BaseSource::kEnvironment;
   }
   globals.api_key = Env("CORVANE_API_KEY");
   if (!globals.api_key.empty()) {
-    key_source = "CORVANE_API_KEY";
+    key_source = KeySource::kEnvironment;
   }
 
   flags::FlagSet top("corvane");

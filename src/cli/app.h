@@ -25,6 +25,18 @@
 
 namespace corvane::cli {
 
+// Where the API key in use came from.
+enum class KeySource {
+  kNone,         // no key
+  kEnvironment,  // CORVANE_API_KEY
+  kPipe,         // piped to --key-stdin
+  kSaved,        // saved by corvane init
+  kEntered,      // typed at corvane init's hidden prompt
+};
+
+// How messages name a key's source (with what to do about a saved one); empty for kNone.
+std::string_view KeySourceText(KeySource source);
+
 // Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
 using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
 
@@ -82,14 +94,14 @@ struct App {
   std::function<Result<std::string>(const Context&)> read_secret;
   // Interrupts for commands; when absent, the process's SIGINT is used.
   InterruptSource interrupts;
-  std::string command;                    // the running command, set by MakeFlagSet
-  std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
-  std::string base;                       // normalised API base URL in use
-  std::string base_source;                // where base came from
-  std::string key_source;                 // where the API key came from
-  Clock::duration limit{};                // time limit of the request now running
-  Clock::duration short_limit{};          // override of the default request limit; zero
-                                          // in normal runs
+  std::string command;                         // the running command, set by MakeFlagSet
+  std::unique_ptr<flags::FlagSet> flags;       // its flag set, set by MakeFlagSet
+  std::string base;                            // normalised API base URL in use
+  BaseSource base_source = BaseSource::kNone;  // where base came from
+  KeySource key_source = KeySource::kNone;     // where the API key came from
+  Clock::duration limit{};                     // time limit of the request now running
+  Clock::duration short_limit{};               // override of the default request limit; zero
+                                               // in normal runs
 
   // Build-time strings, injectable so tests can exercise other builds without rebuilding.
   std::string builtin_base_url = std::string(BuildDefaultBaseURL());

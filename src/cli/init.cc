@@ -114,7 +114,7 @@ int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
       return app.Fail(answer.error());
     }
     globals.base_url = *answer;
-    globals.base_source = "init prompt";
+    globals.base_source = BaseSource::kInitPrompt;
   }
   auto normal = client::NormalizeBaseURL(globals.base_url, app.builtin_base_url);
   if (!normal) {
@@ -174,10 +174,10 @@ int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
       return app.Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
     }
     key = std::move(*line);
-    app.key_source = "the key piped to --key-stdin";
+    app.key_source = KeySource::kPipe;
   } else if (!globals.api_key.empty()) {
     key = globals.api_key;
-    app.key_source = "CORVANE_API_KEY";
+    app.key_source = KeySource::kEnvironment;
   } else {
     if (!app.read_secret) {
       return app.Fail(ErrHiddenKey);
@@ -189,7 +189,7 @@ int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
       return app.Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
     }
     key = std::move(*secret);
-    app.key_source = "the key you entered";
+    app.key_source = KeySource::kEntered;
   }
   if (!KeyFormatOK(key)) {
     return app.UsageError({}, "invalid API key format; use the key from the API keys page");

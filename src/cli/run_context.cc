@@ -48,8 +48,8 @@ std::string_view ConfigTextProblem(const Error& err) {
   return {};
 }
 
-std::string SourceFix(std::string_view source, std::string_view url, bool is_default) {
-  if (source == "CORVANE_BASE_URL") {
+std::string SourceFix(BaseSource source, std::string_view url, bool is_default) {
+  if (source == BaseSource::kEnvironment) {
     return is_default ? fmt::format(
                             "the address comes from CORVANE_BASE_URL: set it to the "
                             "built-in default {0}, or unset it (or pass --base-url {0})",
@@ -59,7 +59,7 @@ std::string SourceFix(std::string_view source, std::string_view url, bool is_def
                             "CORVANE_BASE_URL={0} (or pass --base-url {0})",
                             url);
   }
-  if (source == "saved settings") {
+  if (source == BaseSource::kSaved) {
     return is_default ? fmt::format(
                             "the address comes from your saved settings: run corvane init "
                             "--base-url {0} to save the built-in default (or pass --base-url {0} "
@@ -70,7 +70,7 @@ std::string SourceFix(std::string_view source, std::string_view url, bool is_def
                             "--base-url {0} (or pass --base-url {0} for one command)",
                             url);
   }
-  if (source == "init prompt") {
+  if (source == BaseSource::kInitPrompt) {
     return is_default
                ? fmt::format(
                      "enter the built-in default {0} when corvane init asks (or "
@@ -82,14 +82,14 @@ std::string SourceFix(std::string_view source, std::string_view url, bool is_def
                     : fmt::format("use --base-url {}", url);
 }
 
-Error CleartextError(std::string_view url, std::string_view source) {
+Error CleartextError(std::string_view url, BaseSource source) {
   return NewUsageErr(fmt::format(
       "refusing plain http to {}: the API key and prompts would travel unencrypted; nothing was "
       "sent.\ncorvane: {} (plain http is only for .onion addresses over Tor and for loopback)",
       url, SourceFix(source, client::HTTPSAlternative(url), false)));
 }
 
-Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view builtin) {
+Error BaseURLRefusal(const Error& err, BaseSource source, std::string_view builtin) {
   const auto* refused = As<client::BaseURLError>(err);
   if (refused == nullptr) {
     return err;
@@ -146,8 +146,7 @@ Result<std::string> App::Dir() const {
   if (!dir.empty()) {
     return dir;
   }
-  return config::DefaultConfigDir(
-      EnvLookup());
+  return config::DefaultConfigDir(EnvLookup());
 }
 
 Error App::LoadSettings(const Context& ctx, Globals& globals) {
@@ -185,7 +184,7 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
 
   if (globals.base_url.empty()) {
     globals.base_url = settings.BaseURL;
-    globals.base_source = settings.BaseURL.empty() ? "" : "saved settings";
+    globals.base_source = settings.BaseURL.empty() ? BaseSource::kNone : BaseSource::kSaved;
   }
 
   if (globals.key_stdin) {
@@ -201,7 +200,7 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
     }
     globals.api_key = std::move(*line);
     globals.key_stdin = false;  // the pipe is read once
-    key_source = "the key piped to --key-stdin";
+    key_source = KeySource::kPipe;
   }
 
   if (settings.Tor && !netx::ValidSOCKS(settings.SOCKS)) {
@@ -243,7 +242,7 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
           key.error());
     }
     globals.api_key = std::move(*key);
-    key_source = "the key saved by corvane init; run corvane init to replace it";
+    key_source = KeySource::kSaved;
   }
   settings_loaded = true;
   return {};
@@ -339,8 +338,7 @@ config::Keychain& App::KeyStore() {
 }
 
 std::string App::EnvProxyFor(std::string_view target) const {
-  return client::envProxyFor(
-      target, EnvLookup());
+  return client::envProxyFor(target, EnvLookup());
 }
 
 }  // namespace corvane::cli
