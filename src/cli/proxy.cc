@@ -235,7 +235,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   const bool tor = app.settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
-  app.Write(app.std_err, proxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
+  app.Write(app.std_err, ProxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
                                     app.config_dir + "/" + std::string(config::kTokenFile)));
   if (app.on_listen) {
     app.on_listen(bound);

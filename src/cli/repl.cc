@@ -104,7 +104,7 @@ class InputTask {
           }
           --state->requests;
         }
-        auto [text, err] = readPromptLine(state->reader);
+        auto [text, err] = ReadPromptLine(state->reader);
         state->events->Post({Event::Kind::kLine, std::move(text), err});
       }
     }).detach();
