@@ -577,6 +577,37 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
   }
 }
 
+// The table's needs decide the preamble: without a key, a command that sends it stops before
+// anything is sent, and one that reads only public endpoints is not held back for a key: it
+// goes on to the network (here an address that refuses at once) or to a check of its own.
+TEST(CliAppTest, TheTableDecidesWhichCommandsNeedAKey) {
+  const std::string no_key = "corvane: no API key is set; nothing was sent.\n";
+  int checked = 0;
+  for (const Command& command : Commands()) {
+    if (command.needs == Needs::kNothing) {
+      continue;
+    }
+    ++checked;
+    InProcess p("");
+    p.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
+    p.env["CORVANE_BASE_URL"] = "https://127.0.0.1:1/v1";
+    std::vector<std::string> args = {std::string(command.name)};
+    if (command.name == "chat") {
+      args.insert(args.end(), {"-m", "vendor/model", "hi"});
+    }
+    const int status = p.Run(args);
+    EXPECT_NE(status, 0) << command.name;
+    EXPECT_EQ(p.out.str(), "") << command.name;
+    if (command.needs == Needs::kKeyedClient) {
+      EXPECT_TRUE(p.err.str().starts_with(no_key)) << command.name << ": " << p.err.str();
+      EXPECT_EQ(status, 2) << command.name;
+    } else {
+      EXPECT_EQ(p.err.str().find(no_key), std::string::npos) << command.name << ": " << p.err.str();
+    }
+  }
+  EXPECT_EQ(checked, 6);  // models, chat, key, proxy, balance, usage
+}
+
 TEST(CliAppTest, CommandsOtherThanChatRunUnderAnInterruptibleContext) {
   InProcess p("");
   std::function<void()> fire;
