@@ -16,6 +16,7 @@
 
 #include "build_info.h"
 #include "cli/app.h"
+#include "cli/command_table.h"
 #include "cli/globals.h"
 #include "cli/help.h"
 #include "cli/usage_dates.h"
@@ -33,7 +34,7 @@ using corvane::testing::RunResult;
 // Texts as the built binary prints them (its built-in default may be empty or set).
 std::string Top() { return HelpText(TopLevelHelp(), BuildDefaultBaseURL()); }
 std::string CommandHelp(const std::string& name) {
-  return HelpText(HelpTable().at(name), BuildDefaultBaseURL());
+  return HelpText(FindCommand(name)->help, BuildDefaultBaseURL());
 }
 std::string Version() { return "corvane " + std::string(BuildVersion()) + "\n"; }
 // A command whose arguments passed its checks goes on to load the settings, which these runs
@@ -106,7 +107,9 @@ TEST(CliBinaryTest, HelpAndVersion) {
       {{{"help", "-h"}}, 0, CommandHelp("help"), ""},
       {{{"help", "-help"}}, 0, CommandHelp("help"), ""},
       {{{"help", "usage"}}, 0, CommandHelp("usage"), ""},
-      {{{"help", "chat", "models"}}, 2, "",
+      {{{"help", "chat", "models"}},
+       2,
+       "",
        "corvane: help takes one command name\n" + CommandHelp("help")},
       {{{"help", "tor"}}, 2, "", "corvane: unknown help command \"tor\"\n" + CommandHelp("help")},
       {{{"help", "Chat"}}, 2, "", "corvane: unknown help command \"Chat\"\n" + CommandHelp("help")},
@@ -197,16 +200,24 @@ TEST(CliBinaryTest, DispatchAndFlagErrors) {
       {{{"---version"}}, 2, "", "corvane: bad flag syntax (use --name or --name=value)\n" + Top()},
       {{{"--=x"}}, 2, "", "corvane: bad flag syntax (use --name or --name=value)\n" + Top()},
       {{{"--base-url"}}, 2, "", "corvane: --base-url needs a value\n" + Top()},
-      {{{"--key-stdin=maybe", "models"}}, 2, "",
+      {{{"--key-stdin=maybe", "models"}},
+       2,
+       "",
        "corvane: invalid value for --key-stdin: want true or false (or leave the value out)\n" +
            Top()},
       // Command flag errors.
       {{{"models", "--version"}}, 2, "", cmd_err("models", "unknown flag --version")},
-      {{{"balance", "--json=yes"}}, 2, "",
+      {{{"balance", "--json=yes"}},
+       2,
+       "",
        cmd_err("balance", "invalid value for --json: want true or false (or leave the value out)")},
-      {{{"usage", "--limit", "x"}}, 2, "",
+      {{{"usage", "--limit", "x"}},
+       2,
+       "",
        cmd_err("usage", "invalid value for --limit: want a whole number")},
-      {{{"usage", "--offset=99999999999999999999"}}, 2, "",
+      {{{"usage", "--offset=99999999999999999999"}},
+       2,
+       "",
        cmd_err("usage", "invalid value for --offset: want a whole number")},
       {{{"chat", "-m"}}, 2, "", cmd_err("chat", "-m needs a value")},
       {{{"chat", "--max-tokens"}}, 2, "", cmd_err("chat", "--max-tokens needs a value")},
@@ -229,8 +240,7 @@ TEST(CliBinaryTest, DispatchAndFlagErrors) {
       // A flag error wins over a stray positional seen before it.
       {{{"models", "extra", "--bogus"}}, 2, "", cmd_err("models", "unknown flag --bogus")},
       // Global flags after the command; flags after positionals.
-      {{{"models", "--base-url", "https://x.example/v1", "--key-stdin"}}, 1, "",
-       kPastChecks},
+      {{{"models", "--base-url", "https://x.example/v1", "--key-stdin"}}, 1, "", kPastChecks},
       {{{"chat", "hello", "-m", "x"}, {}, ""}, 1, "", kPastChecks},
       {{{"chat", "--", "-m"}}, 1, "", kPastChecks},
   };
@@ -245,7 +255,9 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
   const std::string offset_msg = usage("--offset must be a whole number from 0 to 2147483147");
   const std::string listen_msg = "use 127.0.0.1:PORT for the local proxy\n";
   const Case cases[] = {
-      {{{"models", "--sort", "Input"}}, 2, "",
+      {{{"models", "--sort", "Input"}},
+       2,
+       "",
        usage("--sort must be id, input, output, or context")},
       {{{"models", "--sort="}}, 2, "", usage("--sort must be id, input, output, or context")},
       {{{"models", "--sort", "context", "--reverse"}}, 1, "", kPastChecks},
@@ -261,38 +273,69 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
       {{{"usage", "--from", "2024-02-30"}}, 2, "", usage("--from must be a UTC date (YYYY-MM-DD)")},
       {{{"usage", "--to", "2024-1-5"}}, 2, "", usage("--to must be a UTC date (YYYY-MM-DD)")},
       {{{"usage", "--from", "2024-01-01", "--to", "2024-04-01"}}, 1, "", kPastChecks},
-      {{{"usage", "--from", "2024-01-01", "--to", "2024-04-02"}}, 2, "",
+      {{{"usage", "--from", "2024-01-01", "--to", "2024-04-02"}},
+       2,
+       "",
        usage("--from and --to must describe an inclusive range of at most 92 UTC days")},
-      {{{"chat", "--max-tokens", "0", "hi"}}, 2, "", usage("--max-tokens must be a positive integer")},
-      {{{"chat", "--max-tokens=-3", "hi"}}, 2, "", usage("--max-tokens must be a positive integer")},
+      {{{"chat", "--max-tokens", "0", "hi"}},
+       2,
+       "",
+       usage("--max-tokens must be a positive integer")},
+      {{{"chat", "--max-tokens=-3", "hi"}},
+       2,
+       "",
+       usage("--max-tokens must be a positive integer")},
       {{{"chat", "--max-tokens", "1", "hi"}}, 1, "", kPastChecks},
       {{{"chat", "--history", "hi"}}, 2, "", usage("--history requires the interactive REPL")},
-      {{{"chat", "--key-stdin"}, {}, "crv_key\n"}, 2, "",
+      {{{"chat", "--key-stdin"}, {}, "crv_key\n"},
+       2,
+       "",
        usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
-      {{{"--key-stdin", "chat"}, {}, "crv_key\n"}, 2, "",
+      {{{"--key-stdin", "chat"}, {}, "crv_key\n"},
+       2,
+       "",
        usage("a piped key needs a prompt argument; omit --key-stdin to read a piped prompt")},
       {{{"--key-stdin", "chat", "--key-stdin=false"}, {}, "prompt\n"}, 1, "", kPastChecks},
       {{{"chat", "--interactive", "hi"}}, 1, "", kPastChecks},
-      {{{"proxy", "--listen", "localhost:8787"}}, 2, "",
+      {{{"proxy", "--listen", "localhost:8787"}},
+       2,
+       "",
        "corvane: refusing to listen on localhost:8787: " + listen_msg},
-      {{{"proxy", "--listen", "[::1]:8787"}}, 2, "",
+      {{{"proxy", "--listen", "[::1]:8787"}},
+       2,
+       "",
        "corvane: refusing to listen on [::1]:8787: " + listen_msg},
-      {{{"proxy", "--listen=127.0.0.1"}}, 2, "",
+      {{{"proxy", "--listen=127.0.0.1"}},
+       2,
+       "",
        "corvane: refusing to listen on 127.0.0.1: " + listen_msg},
-      {{{"proxy", "--listen=127.0.0.2:8787"}}, 2, "",
+      {{{"proxy", "--listen=127.0.0.2:8787"}},
+       2,
+       "",
        "corvane: refusing to listen on 127.0.0.2:8787: " + listen_msg},
       // An accepted address goes on to the settings, which this environment cannot locate.
-      {{{"proxy", "--listen=127.0.0.1:0"}}, 1, "",
+      {{{"proxy", "--listen=127.0.0.1:0"}},
+       1,
+       "",
        "corvane: no home directory for the config: $HOME is not defined\n"},
-      {{{"init", "--key-store", "File"}}, 2, "", usage("--key-store must be keychain, file, or env")},
+      {{{"init", "--key-store", "File"}},
+       2,
+       "",
+       usage("--key-store must be keychain, file, or env")},
       {{{"init", "--tor", "maybe"}}, 2, "", usage("--tor must be yes or no")},
       {{{"init", "--tor", "YES", "--key-store", "env"}}, 1, "", InitAsks()},
-      {{{"init", "--key-store", "x", "--tor", "maybe"}}, 2, "",
+      {{{"init", "--key-store", "x", "--tor", "maybe"}},
+       2,
+       "",
        usage("--key-store must be keychain, file, or env")},
-      {{{"init", "--socks", "10.0.0.5:9050"}}, 2, "",
+      {{{"init", "--socks", "10.0.0.5:9050"}},
+       2,
+       "",
        usage("--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. --socks "
              "127.0.0.1:9050")},
-      {{{"init", "--socks", "user@127.0.0.1:9050"}}, 2, "",
+      {{{"init", "--socks", "user@127.0.0.1:9050"}},
+       2,
+       "",
        usage("--socks takes a local HOST:PORT without a user name, e.g. --socks 127.0.0.1:9050.\n"
              "corvane: the saved Tor route already isolates circuits with fresh random SOCKS "
              "credentials per run.\n"
@@ -300,7 +343,9 @@ TEST(CliBinaryTest, CommandArgumentChecks) {
              "always uses the saved route),\n"
              "corvane: run init --tor no and set HTTPS_PROXY=socks5h://user:x@127.0.0.1:9050 for "
              "each command")},
-      {{{"init", "--tor", "maybe", "--socks", "10.0.0.5:9050"}}, 2, "",
+      {{{"init", "--tor", "maybe", "--socks", "10.0.0.5:9050"}},
+       2,
+       "",
        usage("--tor must be yes or no")},
       {{{"init", "--socks", "[::1]:9150", "--key-store", "env"}}, 1, "", InitAsks()},
   };
@@ -393,9 +438,10 @@ TEST(CliAppTest, HelpFollowsTheBuiltInDefault) {
 
 TEST(CliAppTest, TopLevelHelpLayout) {
   const std::string help = HelpText(TopLevelHelp(), "");
-  EXPECT_TRUE(help.starts_with("corvane: client for the corvane API (beta)\n\nUsage: corvane "
-                               "[--base-url URL] [--key-stdin] <command> [flags] [args]\n\n"
-                               "Commands:\n"));
+  EXPECT_TRUE(
+      help.starts_with("corvane: client for the corvane API (beta)\n\nUsage: corvane "
+                       "[--base-url URL] [--key-stdin] <command> [flags] [args]\n\n"
+                       "Commands:\n"));
   for (const char* want : {
            "  init                         guided setup, connection test and first-use key pin\n",
            "  models [--filter TEXT] [--sort id|input|output|context] [--reverse] [--json]\n"
@@ -417,8 +463,10 @@ TEST(CliAppTest, TopLevelHelpLayout) {
   }
   EXPECT_TRUE(help.ends_with(".\n"));
   EXPECT_EQ(help.find("\n\n\n"), std::string::npos);
-  EXPECT_EQ(HelpTable().size(), 10u);
-  for (const auto& [name, text] : HelpTable()) {
+  EXPECT_EQ(Commands().size(), 10u);
+  for (const Command& command : Commands()) {
+    const std::string name(command.name);
+    const std::string_view text = command.help;
     EXPECT_TRUE(text.starts_with("Usage: corvane " + name)) << name;
     EXPECT_NE(text.find(name == "version" ? "\nExample:\n  corvane" : "\nExamples:\n  corvane"),
               std::string::npos)
@@ -434,22 +482,22 @@ TEST(CliAppTest, GlobalsSurviveTheCommandSetAndTheLaterValueWins) {
     std::vector<std::string> command;
     std::string env_base;
     std::string base;
-    std::string source;
+    BaseSource source;
     bool key_stdin;
   };
   const GlobalsCase cases[] = {
-      {{"--base-url", "A"}, {}, "", "A", "--base-url", false},
-      {{}, {"--base-url", "B"}, "", "B", "--base-url", false},
-      {{"--base-url", "A"}, {"--base-url=B"}, "", "B", "--base-url", false},
-      {{"--key-stdin"}, {}, "", "", "", true},
-      {{"--key-stdin"}, {"--key-stdin=false"}, "", "", "", false},
-      {{}, {}, "E", "E", "CORVANE_BASE_URL", false},
-      {{}, {"--base-url", ""}, "E", "", "--base-url", false},
+      {{"--base-url", "A"}, {}, "", "A", BaseSource::kFlag, false},
+      {{}, {"--base-url", "B"}, "", "B", BaseSource::kFlag, false},
+      {{"--base-url", "A"}, {"--base-url=B"}, "", "B", BaseSource::kFlag, false},
+      {{"--key-stdin"}, {}, "", "", BaseSource::kNone, true},
+      {{"--key-stdin"}, {"--key-stdin=false"}, "", "", BaseSource::kNone, false},
+      {{}, {}, "E", "E", BaseSource::kEnvironment, false},
+      {{}, {"--base-url", ""}, "E", "", BaseSource::kFlag, false},
   };
   for (const auto& c : cases) {
     Globals g;
     g.base_url = c.env_base;
-    g.base_source = c.env_base.empty() ? "" : "CORVANE_BASE_URL";
+    g.base_source = c.env_base.empty() ? BaseSource::kNone : BaseSource::kEnvironment;
     flags::FlagSet top("corvane");
     g.Register(top);
     ASSERT_FALSE(top.Parse(c.top));
@@ -502,7 +550,7 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
     p.env["CORVANE_BASE_URL"] = "https://gw.example/v1";
     EXPECT_EQ(p.Run({"version"}), 0);
     EXPECT_EQ(p.out.str(), "corvane 0123abcd\n");
-    EXPECT_EQ(p.app.key_source, "CORVANE_API_KEY");
+    EXPECT_EQ(p.app.key_source, KeySource::kEnvironment);
   }
   {
     InProcess p("");
@@ -527,6 +575,37 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
     EXPECT_EQ(q.Run({"chat", "--history", "hi"}), 2);
     EXPECT_EQ(q.err.str(), "corvane: --history requires the interactive REPL\n");
   }
+}
+
+// The table's needs decide the preamble: without a key, a command that sends it stops before
+// anything is sent, and one that reads only public endpoints is not held back for a key: it
+// goes on to the network (here an address that refuses at once) or to a check of its own.
+TEST(CliAppTest, TheTableDecidesWhichCommandsNeedAKey) {
+  const std::string no_key = "corvane: no API key is set; nothing was sent.\n";
+  int checked = 0;
+  for (const Command& command : Commands()) {
+    if (command.needs == Needs::kNothing) {
+      continue;
+    }
+    ++checked;
+    InProcess p("");
+    p.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
+    p.env["CORVANE_BASE_URL"] = "https://127.0.0.1:1/v1";
+    std::vector<std::string> args = {std::string(command.name)};
+    if (command.name == "chat") {
+      args.insert(args.end(), {"-m", "vendor/model", "hi"});
+    }
+    const int status = p.Run(args);
+    EXPECT_NE(status, 0) << command.name;
+    EXPECT_EQ(p.out.str(), "") << command.name;
+    if (command.needs == Needs::kKeyedClient) {
+      EXPECT_TRUE(p.err.str().starts_with(no_key)) << command.name << ": " << p.err.str();
+      EXPECT_EQ(status, 2) << command.name;
+    } else {
+      EXPECT_EQ(p.err.str().find(no_key), std::string::npos) << command.name << ": " << p.err.str();
+    }
+  }
+  EXPECT_EQ(checked, 6);  // models, chat, key, proxy, balance, usage
 }
 
 TEST(CliAppTest, CommandsOtherThanChatRunUnderAnInterruptibleContext) {
@@ -563,7 +642,8 @@ TEST(UsageDatesTest, Table) {
   using namespace std::chrono;
   // 2026-12-16 15:00 UTC.
   const auto now = sys_days(year(2026) / 12 / 16) + hours(15);
-  const std::string range = "--from and --to must describe an inclusive range of at most 92 UTC days";
+  const std::string range =
+      "--from and --to must describe an inclusive range of at most 92 UTC days";
   struct DatesCase {
     std::string from, to, error;
   };

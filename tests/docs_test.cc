@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cli/command_table.h"
 #include "cli/docs/completion.h"
 #include "cli/docs/doc_model.h"
 #include "cli/docs/man_page.h"
@@ -42,10 +43,10 @@ TEST(DocModelTest, CommandsAndHelpTextsAreThoseTheBinaryPrints) {
   EXPECT_EQ(names, (std::vector<std::string>{"init", "doctor", "models", "chat", "key", "proxy",
                                              "balance", "usage", "version", "help"}));
   std::set<std::string> table_names;
-  for (const auto& [name, text] : HelpTable()) table_names.insert(name);
+  for (const Command& command : Commands()) table_names.emplace(command.name);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), table_names);
   for (const CommandDoc& c : Program().commands) {
-    EXPECT_EQ(c.help, HelpText(HelpTable().at(c.name), BuildDefaultBaseURL())) << c.name;
+    EXPECT_EQ(c.help, HelpText(cli::FindCommand(c.name)->help, BuildDefaultBaseURL())) << c.name;
     EXPECT_FALSE(c.summary.empty()) << c.name;
   }
   EXPECT_EQ(Program().help, HelpText(TopLevelHelp(), BuildDefaultBaseURL()));

@@ -49,8 +49,8 @@ struct FailCase {
   std::map<std::string, std::string> env = {};
   std::string socks = {};  // the saved Tor route
   Clock::duration limit = {};
-  std::string key_source = {};
-  std::string base_source = {};
+  KeySource key_source = KeySource::kNone;
+  BaseSource base_source = BaseSource::kNone;
   int status;
   std::string want;
 };
@@ -81,8 +81,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "",
        {},
-       "",
-       "--base-url",
+       KeySource::kNone,
+       BaseSource::kFlag,
        1,
        "corvane: could not connect to gw.example: connection refused\n"
        "corvane: check your network (and Tor, if you use it); the address comes from --base-url: "
@@ -93,8 +93,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "",
        {},
-       "",
-       "CORVANE_BASE_URL",
+       KeySource::kNone,
+       BaseSource::kEnvironment,
        1,
        "corvane: could not connect to gw.example: the host name does not resolve\n"
        "corvane: check your network (and Tor, if you use it); the address comes from "
@@ -105,8 +105,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "127.0.0.1:9050",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: could not connect to " + tor +
            ": connection refused; nothing was sent\n"
@@ -118,8 +118,8 @@ TEST(FailTest, NetworkFailures) {
        {{"HTTPS_PROXY", "socks5h://user:pw@127.0.0.1:9150"}},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: could not connect to the proxy set in HTTPS_PROXY (socks5h://127.0.0.1:9150): "
        "connection refused; nothing was sent\n"
@@ -135,8 +135,8 @@ TEST(FailTest, NetworkFailures) {
        {{"HTTPS_PROXY", "http://[::1"}},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
        "correct or unset it; nothing was sent\n"},
@@ -146,8 +146,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "127.0.0.1:9050",
        60s,
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the request to " + std::string(kOnionHost) + " through " + tor +
            " timed out after 60 s\n"
@@ -159,8 +159,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "",
        30min,
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the request to gw.example timed out after 30 min\n"
        "corvane: check your network, then try again\n"},
@@ -170,8 +170,8 @@ TEST(FailTest, NetworkFailures) {
        {{"HTTPS_PROXY", "http://127.0.0.1:3128"}},
        "",
        60s,
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the request to gw.example through the proxy set in HTTPS_PROXY "
        "(http://127.0.0.1:3128) timed out\n"
@@ -182,8 +182,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the onion service " + std::string(kOnionHost) +
            " did not answer over Tor; nothing was sent\n"
@@ -195,8 +195,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "127.0.0.1:9050",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: " + tor +
            " could not reach gw.example; nothing was sent\n"
@@ -207,8 +207,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "127.0.0.1:9050",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: " + tor +
            " closed the connection before it reached gw.example (connection "
@@ -222,8 +222,8 @@ TEST(FailTest, NetworkFailures) {
        {{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"no_proxy", "internal.example"}},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the connection through the proxy set in HTTPS_PROXY (http://127.0.0.1:3128) was "
        "closed before the API answered (connection closed) (unless no_proxy exempts the API "
@@ -237,8 +237,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the request to gw.example failed: unexpected EOF\n"},
       {"cancelled",
@@ -247,8 +247,8 @@ TEST(FailTest, NetworkFailures) {
        {},
        "",
        60s,
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: the request to gw.example failed: context canceled\n"},
   };
@@ -266,8 +266,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        2,
        "corvane: bad flag; nothing was sent.\ncorvane: use --x\n"},
       {"no address",
@@ -276,8 +276,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        2,
        "corvane: no API address is set (https://api.corvane.example/v1 is only a placeholder)\n"
        "corvane: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1 (or pass "
@@ -289,8 +289,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "CORVANE_API_KEY",
-       "",
+       KeySource::kEnvironment,
+       BaseSource::kNone,
        1,
        "corvane: models: HTTP 401 invalid_api_key: invalid API key\n"
        "corvane: check your API key (CORVANE_API_KEY)\n"},
@@ -300,8 +300,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: HTTP 401: missing key\n"
        "corvane: check your API key (none is set: run corvane init or set CORVANE_API_KEY)\n"},
@@ -311,8 +311,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: HTTP 400 sealed_unknown_kid: unknown key\n"
        "corvane: the gateway no longer has the pinned sealed key; run `corvane key` to see the "
@@ -323,8 +323,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: HTTP 500: boom\n"},
       // Text from outside never reaches the terminal with control sequences in it.
@@ -334,8 +334,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: HTTP 500: a[2Jb\n"},
       {"plain error",
@@ -344,8 +344,8 @@ TEST(FailTest, OtherErrors) {
        {},
        "",
        {},
-       "",
-       "",
+       KeySource::kNone,
+       BaseSource::kNone,
        1,
        "corvane: read /x/known_keys.json: permission denied\n"},
   };
@@ -408,13 +408,13 @@ TEST(FailTest, Helpers) {
   info.Fingerprint = "given";
   EXPECT_EQ(Fingerprint(info), "given");
 
-  EXPECT_EQ(UnreachableHint("", "https://api.gateway.example/v1"),
+  EXPECT_EQ(UnreachableHint(BaseSource::kNone, "https://api.gateway.example/v1"),
             "the address is the built-in default; for another, pass --base-url or set "
             "CORVANE_BASE_URL");
-  EXPECT_EQ(UnreachableHint("saved settings", "https://api.gateway.example/v1"),
+  EXPECT_EQ(UnreachableHint(BaseSource::kSaved, "https://api.gateway.example/v1"),
             "the address comes from your saved settings: run corvane init --base-url with your "
             "API URL, e.g. https://api.gateway.example/v1 (the built-in default)");
-  EXPECT_EQ(UnreachableHint("", ""),
+  EXPECT_EQ(UnreachableHint(BaseSource::kNone, ""),
             "set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1 (or pass "
             "--base-url)");
 

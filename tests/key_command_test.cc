@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "build_info.h"
 #include "cli/failure.h"
+#include "cli/key.h"
 #include "client/client.h"
 #include "client/config/settings.h"
 #include "http_test_util.h"
@@ -137,7 +138,7 @@ TEST_F(KeyCommandTest, ReportsFailures) {
   EXPECT_EQ(r.err,
             "corvane: could not connect to 127.0.0.1:1: connection refused\n"
             "corvane: check your network (and Tor, if you use it); " +
-                UnreachableHint("--base-url", BuildDefaultBaseURL()) + "\n");
+                UnreachableHint(BaseSource::kFlag, BuildDefaultBaseURL()) + "\n");
 
   Dev("POST", "/_dev/faults", "401");
   r = Key();
@@ -170,8 +171,8 @@ TEST_F(KeyCommandTest, ReportsFailures) {
 
 // Routes that fail before the API address is tried, through the real transport.
 TEST_F(KeyCommandTest, ReportsRouteFailures) {
-  RunResult r = Corvane({"--base-url", "https://gw.example/v1", "key"},
-                        {{"HTTPS_PROXY", "http://[::1"}});
+  RunResult r =
+      Corvane({"--base-url", "https://gw.example/v1", "key"}, {{"HTTPS_PROXY", "http://[::1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
@@ -200,9 +201,9 @@ TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
   f.env["CORVANE_CONFIG_DIR"] = cfg();
   f.app.short_limit = 300ms;
   Dev("POST", "/_dev/faults", "delay;ms=2000");
-  Globals g{.base_url = gw_.base_url(), .base_source = "--base-url"};
+  Globals g{.base_url = gw_.base_url(), .base_source = BaseSource::kFlag};
   const std::vector<std::string> none;
-  EXPECT_EQ(f.app.Key(Context::Background(), g, none), 1);
+  EXPECT_EQ(KeyCommand(f.app, Context::Background(), g, none), 1);
   EXPECT_EQ(f.out.str(), "");
   EXPECT_EQ(f.err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
                              " timed out after 300ms\n"

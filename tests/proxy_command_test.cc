@@ -48,7 +48,7 @@ TEST(ProxySetup, PosixBlockQuotesTheTokenPath) {
       "curl -H \"Authorization: Bearer $(cat '/home/o'\\''brien/proxy_token')\" "
       "http://127.0.0.1:9/healthz\n"
       "Stop with Ctrl-C (5-second graceful shutdown).\n";
-  EXPECT_EQ(proxySetup("linux", "http://127.0.0.1:9", "https://gw.example/v1", "0011223344556677",
+  EXPECT_EQ(ProxySetup("linux", "http://127.0.0.1:9", "https://gw.example/v1", "0011223344556677",
                        "normal web (environment proxy settings, if set)", "tok",
                        "/home/o'brien/proxy_token"),
             want);
@@ -76,11 +76,11 @@ TEST(ProxySetup, PowerShellBlockDoublesQuotes) {
       "curl.exe -H \"Authorization: Bearer $((Get-Content -Raw 'C:\\Users\\o''brien\\proxy_token')"
       ".Trim())\" http://127.0.0.1:9/healthz\n"
       "Stop with Ctrl-C (5-second graceful shutdown).\n";
-  EXPECT_EQ(proxySetup("windows", "http://127.0.0.1:9", "https://gw.example/v1", "k", "t", "tok",
+  EXPECT_EQ(ProxySetup("windows", "http://127.0.0.1:9", "https://gw.example/v1", "k", "t", "tok",
                        "C:\\Users\\o'brien\\proxy_token"),
             want);
-  EXPECT_EQ(shellQuote("a'b''"), "'a'\\''b'\\'''\\'''");
-  EXPECT_EQ(powerShellQuote("a'b"), "'a''b'");
+  EXPECT_EQ(ShellQuote("a'b''"), "'a'\\''b'\\'''\\'''");
+  EXPECT_EQ(PowerShellQuote("a'b"), "'a''b'");
 }
 
 class ProxyCommandTest : public ::testing::Test {

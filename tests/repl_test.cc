@@ -89,7 +89,7 @@ TEST(ChatHistoryTest, PromptLines) {
   io::BufferedReader in(src, 16);
   std::vector<std::pair<std::string, bool>> got;
   for (int i = 0; i < 6; ++i) {
-    auto [text, err] = readPromptLine(in);
+    auto [text, err] = ReadPromptLine(in);
     got.emplace_back(text, Is(err, io::ErrEOF));
     if (err) {
       break;
@@ -103,7 +103,7 @@ TEST(ChatHistoryTest, PromptLines) {
 
   io::StringReader big(std::string(kMaxPromptLine + 1, 'y') + "\n");
   io::BufferedReader big_in(big, 4096);
-  EXPECT_TRUE(Is(readPromptLine(big_in).second, ErrInputTooLong));
+  EXPECT_TRUE(Is(ReadPromptLine(big_in).second, ErrInputTooLong));
 }
 
 constexpr std::string_view kKey = "crv_test_key";

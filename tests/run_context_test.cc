@@ -87,8 +87,8 @@ TEST_F(RunContextTest, NothingConfigured) {
   Globals g;
   EXPECT_EQ(Build(g),
             "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
-  EXPECT_EQ(f_.app.base_source, "");
-  EXPECT_EQ(f_.app.key_source, "");
+  EXPECT_EQ(f_.app.base_source, BaseSource::kNone);
+  EXPECT_EQ(f_.app.key_source, KeySource::kNone);
 
   AppFixture with_default;
   with_default.env["CORVANE_CONFIG_DIR"] = dir_.path();
@@ -98,7 +98,7 @@ TEST_F(RunContextTest, NothingConfigured) {
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->BaseURL(), "https://api.gateway.example/v1");
   EXPECT_FALSE((*c)->HasKey());
-  EXPECT_EQ(with_default.app.base_source, "");
+  EXPECT_EQ(with_default.app.base_source, BaseSource::kNone);
 }
 
 TEST_F(RunContextTest, SavedFileKey) {
@@ -108,10 +108,10 @@ TEST_F(RunContextTest, SavedFileKey) {
       "corvane: warning: API key file store selected (0600, unencrypted on disk)\n";
 
   // Same address after normalisation: a trailing slash and the host's case do not matter.
-  Globals g{.base_url = "https://GW.example/v1/", .base_source = "--base-url"};
+  Globals g{.base_url = "https://GW.example/v1/", .base_source = BaseSource::kFlag};
   ASSERT_EQ(Build(g), "");
   EXPECT_EQ(g.api_key, "crv_saved");
-  EXPECT_EQ(f_.app.key_source, "the key saved by corvane init; run corvane init to replace it");
+  EXPECT_EQ(f_.app.key_source, KeySource::kSaved);
   EXPECT_EQ(f_.err.str(), warning);
   // Loaded once per run.
   ASSERT_EQ(Build(g), "");
@@ -119,7 +119,7 @@ TEST_F(RunContextTest, SavedFileKey) {
 
   AppFixture other;
   other.env["CORVANE_CONFIG_DIR"] = dir_.path();
-  Globals g2{.base_url = "https://other.example/v1", .base_source = "--base-url"};
+  Globals g2{.base_url = "https://other.example/v1", .base_source = BaseSource::kFlag};
   auto c = other.app.Client(g2);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(),
@@ -154,24 +154,23 @@ TEST_F(RunContextTest, PipedKey) {
     std::string piped;
     bool terminal;
     std::string want_key;
-    std::string want_source;
+    KeySource want_source;
     std::string want_err;
   };
   const Case cases[] = {
-      {"crv_piped\nmore", false, "crv_piped", "the key piped to --key-stdin", ""},
+      {"crv_piped\nmore", false, "crv_piped", KeySource::kPipe, ""},
       // Only spaces: an empty key, so the saved one is used.
-      {"   \n", false, "crv_kc", "the key saved by corvane init; run corvane init to replace it",
-       ""},
-      {"", false, "", "", "could not read API key from stdin"},
-      {std::string(9000, 'k'), false, "", "", "could not read API key from stdin"},
-      {"crv_piped\n", true, "", "",
+      {"   \n", false, "crv_kc", KeySource::kSaved, ""},
+      {"", false, "", KeySource::kNone, "could not read API key from stdin"},
+      {std::string(9000, 'k'), false, "", KeySource::kNone, "could not read API key from stdin"},
+      {"crv_piped\n", true, "", KeySource::kNone,
        "--key-stdin needs a pipe; use corvane init for hidden terminal input"},
   };
   for (const auto& c : cases) {
     AppFixture f(c.piped);
     f.env["CORVANE_CONFIG_DIR"] = dir_.path();
     f.app.keychain = keychain;
-    f.app.key_source = "CORVANE_API_KEY";
+    f.app.key_source = KeySource::kEnvironment;
     f.app.is_terminal = [&c] { return c.terminal; };
     Globals g{.api_key = "crv_env", .key_stdin = true};
     Error err = f.app.LoadSettings(Context::Background(), g);
@@ -227,26 +226,26 @@ TEST_F(RunContextTest, SettingsRefusals) {
 TEST_F(RunContextTest, AddressRefusals) {
   struct Case {
     std::string url;
-    std::string source;
+    BaseSource source;
     std::string builtin;
     std::string want;
   };
   const Case cases[] = {
-      {"https://gw.example/api", "CORVANE_BASE_URL", "",
+      {"https://gw.example/api", BaseSource::kEnvironment, "",
        "the API URL must end in /v1; nothing was sent.\ncorvane: the address comes from "
        "CORVANE_BASE_URL: set CORVANE_BASE_URL=https://gw.example/api/v1 (or pass --base-url "
        "https://gw.example/api/v1)"},
-      {"https://gw.example/v1?x=1", "--base-url", "",
+      {"https://gw.example/v1?x=1", BaseSource::kFlag, "",
        "the API URL is not usable (no user info, query or fragment allowed); nothing was "
        "sent.\ncorvane: use --base-url https://<api host>/v1"},
-      {"https://gw.example/v1?x=1", "--base-url", "https://api.gateway.example/v1",
+      {"https://gw.example/v1?x=1", BaseSource::kFlag, "https://api.gateway.example/v1",
        "the API URL is not usable (no user info, query or fragment allowed); nothing was "
        "sent.\ncorvane: use the built-in default: --base-url https://api.gateway.example/v1"},
-      {"http://gw.example/v1", "--base-url", "",
+      {"http://gw.example/v1", BaseSource::kFlag, "",
        "refusing plain http to http://gw.example/v1: the API key and prompts would travel "
        "unencrypted; nothing was sent.\ncorvane: use --base-url https://gw.example/v1 (plain "
        "http is only for .onion addresses over Tor and for loopback)"},
-      {"http://gw.example", "saved settings", "",
+      {"http://gw.example", BaseSource::kSaved, "",
        "refusing plain http to http://gw.example/v1: the API key and prompts would travel "
        "unencrypted; nothing was sent.\ncorvane: the address comes from your saved settings: run "
        "corvane init --base-url https://gw.example/v1 (or pass --base-url https://gw.example/v1 "
@@ -266,18 +265,18 @@ TEST_F(RunContextTest, AddressRefusals) {
 
 TEST(SourceFixTest, BySource) {
   const std::string u = "https://a.example/v1";
-  EXPECT_EQ(SourceFix("CORVANE_BASE_URL", u, true),
+  EXPECT_EQ(SourceFix(BaseSource::kEnvironment, u, true),
             "the address comes from CORVANE_BASE_URL: set it to the built-in default " + u +
                 ", or unset it (or pass --base-url " + u + ")");
-  EXPECT_EQ(SourceFix("saved settings", u, true),
+  EXPECT_EQ(SourceFix(BaseSource::kSaved, u, true),
             "the address comes from your saved settings: run corvane init --base-url " + u +
                 " to save the built-in default (or pass --base-url " + u + " for one command)");
   EXPECT_EQ(
-      SourceFix("init prompt", u, true),
+      SourceFix(BaseSource::kInitPrompt, u, true),
       "enter the built-in default " + u + " when corvane init asks (or pass --base-url " + u + ")");
-  EXPECT_EQ(SourceFix("init prompt", u, false),
+  EXPECT_EQ(SourceFix(BaseSource::kInitPrompt, u, false),
             "enter " + u + " when corvane init asks (or pass --base-url " + u + ")");
-  EXPECT_EQ(SourceFix("", u, false), "use --base-url " + u);
+  EXPECT_EQ(SourceFix(BaseSource::kNone, u, false), "use --base-url " + u);
 }
 
 TEST(WithLimitTest, RecordsTheLimit) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "cli/command_table.h"
 #include "cli/help.h"
 #include "platform/text.h"
 
@@ -28,20 +29,27 @@ Error OutputWatch::err() const {
   return err_;
 }
 
+std::string_view KeySourceText(KeySource source) {
+  switch (source) {
+    case KeySource::kNone:
+      return {};
+    case KeySource::kEnvironment:
+      return "CORVANE_API_KEY";
+    case KeySource::kPipe:
+      return "the key piped to --key-stdin";
+    case KeySource::kSaved:
+      return "the key saved by corvane init; run corvane init to replace it";
+    case KeySource::kEntered:
+      return "the key you entered";
+  }
+  return {};
+}
+
 Error ClosedWriter::Write(std::string_view /*data*/) {
   return Error::New("standard output is closed");
 }
 
 namespace {
-
-using Command = int (App::*)(const Context&, Globals&, std::span<const std::string>);
-
-// Dispatch table; names compare exactly (case matters).
-constexpr CommandEntry kCommands[] = {
-    {"key", &App::Key},         {"chat", &App::Chat},     {"init", &App::Init},
-    {"proxy", &App::Proxy},     {"usage", &App::AccountUsage}, {"doctor", &App::Doctor},
-    {"models", &App::Models},   {"balance", &App::Balance},
-};
 
 // "-m" for one-letter names, "--model" otherwise. Names come from the command line, so they
 // pass through TerminalText: no escape sequence reaches the terminal through a message.
@@ -51,8 +59,6 @@ std::string Dashed(std::string_view name) {
 }
 
 }  // namespace
-
-std::span<const CommandEntry> DispatchedCommands() { return kCommands; }
 
 std::pair<std::vector<std::string>, Error> Parse(flags::FlagSet& set,
                                                  std::span<const std::string> args) {
@@ -116,6 +122,12 @@ void App::Write(io::Writer* w, std::string_view text) {
 
 std::string App::Help(std::string_view text) const { return HelpText(text, builtin_base_url); }
 
+std::string App::Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }
+
+std::function<std::string(std::string_view)> App::EnvLookup() const {
+  return [this](std::string_view name) { return Env(name); };
+}
+
 bool App::Terminal() const {
   if (is_terminal) {
     return is_terminal();
@@ -145,9 +157,8 @@ flags::FlagSet& App::MakeFlagSet(std::string_view name, Globals& globals) {
 }
 
 int App::UsageError(const Error& err, std::string_view message) {
-  const auto& table = HelpTable();
-  auto it = table.find(command);
-  const std::string help = it == table.end() ? std::string() : Help(it->second);
+  const Command* entry = FindCommand(command);
+  const std::string help = entry == nullptr ? std::string() : Help(entry->help);
   if (Is(err, flags::ErrHelp)) {
     Write(std_out, help);
     return 0;
@@ -158,44 +169,6 @@ int App::UsageError(const Error& err, std::string_view message) {
   }
   Write(std_err, fmt::format("corvane: {}\n", err ? err.Message() : std::string(message)));
   return 2;
-}
-
-int App::HelpCommand(std::span<const std::string> args) {
-  const auto& table = HelpTable();
-  if (args.empty()) {
-    Write(std_out, Help(TopLevelHelp()));
-    return 0;
-  }
-  std::string_view name = args[0];
-  if (name == "--help" || name == "-h" || name == "-help") {
-    name = "help";
-  }
-  auto it = table.find(name);
-  if (it != table.end() && args.size() == 1) {
-    Write(std_out, Help(it->second));
-    return 0;
-  }
-  const std::string help_help = Help(table.at("help"));
-  if (args.size() >= 2) {
-    Write(std_err, "corvane: help takes one command name\n" + help_help);
-    return 2;
-  }
-  Write(std_err,
-        fmt::format("corvane: unknown help command {}\n{}", text::Quote(args[0]), help_help));
-  return 2;
-}
-
-int App::VersionCommand(std::span<const std::string> args) {
-  if (args.empty()) {
-    PrintVersion();
-    return 0;
-  }
-  // Only --help and -h ask for help here; "-help" counts as a stray argument.
-  if (args[0] == "--help" || args[0] == "-h") {
-    Write(std_out, Help(HelpTable().at("version")));
-    return 0;
-  }
-  return UsageError({}, "version takes no arguments");
 }
 
 int App::Run(const Context& ctx, std::span<const std::string> args) {
@@ -228,14 +201,13 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   Globals globals;
   // Flag sets hold references into globals; drop the last one before globals goes.
   ScopeGuard drop_flags([this] { flags.reset(); });
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
-  globals.base_url = env("CORVANE_BASE_URL");
+  globals.base_url = Env("CORVANE_BASE_URL");
   if (!globals.base_url.empty()) {
-    globals.base_source = "CORVANE_BASE_URL";
+    globals.base_source = BaseSource::kEnvironment;
   }
-  globals.api_key = env("CORVANE_API_KEY");
+  globals.api_key = Env("CORVANE_API_KEY");
   if (!globals.api_key.empty()) {
-    key_source = "CORVANE_API_KEY";
+    key_source = KeySource::kEnvironment;
   }
 
   flags::FlagSet top("corvane");
@@ -261,32 +233,20 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   }
   const std::string& word = rest[0];
   const auto command_args = rest.subspan(1);
-  if (word == "help") {
-    return HelpCommand(command_args);
-  }
-  if (word == "version") {
-    return VersionCommand(command_args);
-  }
-  Command method = nullptr;
-  for (const auto& [name, m] : kCommands) {
-    if (word == name) {
-      method = m;
-    }
-  }
-  if (method == nullptr) {
+  const Command* entry = FindCommand(word);
+  if (entry == nullptr) {
     Write(std_err, fmt::format("corvane: unknown command {}\n\n{}", text::Quote(word),
                                Help(TopLevelHelp())));
     return 2;
   }
-  if (method == &App::Chat) {
-    // The chat keeps interrupts for itself: Ctrl-C stops one answer, not the chat.
-    return Chat(ctx, globals, command_args);
+  if (entry->owns_interrupts) {
+    return entry->run(*this, ctx, globals, command_args);
   }
   auto [command_ctx, cancel] = WithCancel(ctx);
   ScopeGuard release(cancel);
   signals::Subscription interrupt =
       interrupts ? interrupts(cancel) : signals::Subscription(SIGINT, cancel);
-  return (this->*method)(command_ctx, globals, command_args);
+  return entry->run(*this, command_ctx, globals, command_args);
 }
 
 }  // namespace corvane::cli

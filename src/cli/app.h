@@ -25,6 +25,18 @@
 
 namespace corvane::cli {
 
+// Where the API key in use came from.
+enum class KeySource {
+  kNone,         // no key
+  kEnvironment,  // CORVANE_API_KEY
+  kPipe,         // piped to --key-stdin
+  kSaved,        // saved by corvane init
+  kEntered,      // typed at corvane init's hidden prompt
+};
+
+// How messages name a key's source (with what to do about a saved one); empty for kNone.
+std::string_view KeySourceText(KeySource source);
+
 // Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
 using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
 
@@ -72,6 +84,8 @@ struct App {
   config::Settings settings;
   bool settings_loaded = false;
   std::string config_dir;  // the private settings directory in use
+  // Warnings about the loaded settings (no "corvane: warning: " prefix), in the order found.
+  std::vector<std::string> settings_warnings;
   // The key store; absent means the system one.
   std::shared_ptr<config::Keychain> keychain;
   // Terminal test for stdin; when absent, stdin itself is tested.
@@ -80,14 +94,14 @@ struct App {
   std::function<Result<std::string>(const Context&)> read_secret;
   // Interrupts for commands; when absent, the process's SIGINT is used.
   InterruptSource interrupts;
-  std::string command;                    // the running command, set by MakeFlagSet
-  std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
-  std::string base;                       // normalised API base URL in use
-  std::string base_source;                // where base came from
-  std::string key_source;                 // where the API key came from
-  Clock::duration limit{};                // time limit of the request now running
-  Clock::duration short_limit{};          // override of the default request limit; zero
-                                          // in normal runs
+  std::string command;                         // the running command, set by MakeFlagSet
+  std::unique_ptr<flags::FlagSet> flags;       // its flag set, set by MakeFlagSet
+  std::string base;                            // normalised API base URL in use
+  BaseSource base_source = BaseSource::kNone;  // where base came from
+  KeySource key_source = KeySource::kNone;     // where the API key came from
+  Clock::duration limit{};                     // time limit of the request now running
+  Clock::duration short_limit{};               // override of the default request limit; zero
+                                               // in normal runs
 
   // Build-time strings, injectable so tests can exercise other builds without rebuilding.
   std::string builtin_base_url = std::string(BuildDefaultBaseURL());
@@ -102,32 +116,30 @@ struct App {
   // Reports a usage problem: the running command's help on stdout for a help request
   // (status 0), the flag error with that help on stderr (2), or message alone (2).
   int UsageError(const Error& err, std::string_view message);
+  // Writes text to w when there is one; a failed write is left to OutputWatch to report.
+  void Write(io::Writer* w, std::string_view text);
   void PrintVersion();
   // text with {{base}} and {{default}} filled for this build.
   std::string Help(std::string_view text) const;
+  // The environment variable name, or "" when it is unset, empty or there is no lookup. Every
+  // environment read of a run goes through here.
+  std::string Env(std::string_view name) const;
+  // Env as a function, for the modules that take a lookup; valid while the App lives.
+  std::function<std::string(std::string_view)> EnvLookup() const;
   // Whether stdin is a terminal.
   bool Terminal() const;
   // The file descriptor behind std_out, or -1 when it is not one (a test's buffer).
   int OutputFd() const;
-
-  // The commands. Each gets its context, the global flag values and its arguments after
-  // the command word, and returns the exit status.
-  int Init(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int Doctor(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int Models(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int Chat(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int Key(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int Proxy(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int Balance(const Context& ctx, Globals& globals, std::span<const std::string> args);
-  int AccountUsage(const Context& ctx, Globals& globals, std::span<const std::string> args);
-
 
   // The run context: settings, key, route and client, decided once per run in the order
   // flag, environment, saved settings, built-in default.
 
   // CORVANE_CONFIG_DIR when set (as it stands), else the default settings directory.
   Result<std::string> Dir() const;
-  // Loads the settings, the piped key and the saved key; idempotent within a run.
+  // Loads the settings, the piped key and the saved key; idempotent within a run. Warnings
+  // about the settings are kept in settings_warnings, not printed.
+  Error LoadSettingsQuietly(const Context& ctx, Globals& globals);
+  // LoadSettingsQuietly, then the warnings it found on stderr, each once.
   Error LoadSettings(const Context& ctx, Globals& globals);
   // The API client for this run's address, key and route. Whether it has a key is for the
   // command to check. Refused addresses come back as usage errors naming their source.
@@ -135,6 +147,9 @@ struct App {
   // Client for commands that send the key: without one it fails with ErrNoKey, before
   // anything is sent.
   Result<std::shared_ptr<const client::Client>> KeyedClient(Globals& globals);
+  // The shared preamble: the client the running command needs by the command table (Client
+  // or KeyedClient). Only for commands that need one.
+  Result<std::shared_ptr<const client::Client>> NeededClient(Globals& globals);
   // The saved Tor SOCKS address when Tor is on, else empty.
   std::string SavedSOCKS() const;
   // A child of ctx limited to limit (0: the default of one gateway request); records the
@@ -160,9 +175,6 @@ struct App {
 
  private:
   int Dispatch(const Context& ctx, std::span<const std::string> args);
-  int HelpCommand(std::span<const std::string> args);
-  int VersionCommand(std::span<const std::string> args);
-  void Write(io::Writer* w, std::string_view text);
 
   // Warns once per run when a proxy variable is set that does not apply to base_url.
   void WarnIdleProxy(std::string_view base_url);
@@ -171,14 +183,6 @@ struct App {
   bool idle_proxy_warned_ = false;
   bool output_reported_ = false;  // Fail has told of the lost output
 };
-
-// A command that run dispatches to a method of App, and that method.
-struct CommandEntry {
-  std::string_view name;
-  int (App::*method)(const Context&, Globals&, std::span<const std::string>);
-};
-// The commands dispatched to a method, in dispatch order; help and version are run's own.
-std::span<const CommandEntry> DispatchedCommands();
 
 // Parses flags and positional arguments in any order: each positional is collected and
 // parsing resumes after it; after "--" everything left is positional. On error, no

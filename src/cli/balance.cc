@@ -1,3 +1,5 @@
+#include "cli/balance.h"
+
 #include <fmt/format.h>
 
 #include "cli/app.h"
@@ -8,26 +10,27 @@
 namespace corvane::cli {
 
 // Shows the account's balance, held funds and total spending.
-int App::Balance(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("balance", globals);
+int BalanceCommand(App& app, const Context& ctx, Globals& globals,
+                   std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("balance", globals);
   bool json = false;
   set.BoolVar(&json, "json", false, "print the gateway's JSON");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "balance takes no arguments");
+    return app.UsageError(err, "balance takes no arguments");
   }
-  auto api = KeyedClient(globals);
+  auto api = app.NeededClient(globals);
   if (!api) {
-    return Fail(api.error());
+    return app.Fail(api.error());
   }
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto credits = client::FetchCredits(**api, req_ctx);
   if (!credits) {
-    return Fail(credits.error());
+    return app.Fail(credits.error());
   }
   if (json) {
-    Write(std_out, credits->raw + "\n");
+    app.Write(app.std_out, credits->raw + "\n");
     return 0;
   }
   // Amounts print as the gateway wrote them: 12.5 stays $12.5, a missing one is a lone "$".
@@ -37,7 +40,7 @@ int App::Balance(const Context& ctx, Globals& globals, std::span<const std::stri
   (void)table.Write(fmt::format("AVAILABLE USD\tHELD USD\tTOTAL SPENT USD\n${}\t${}\t${}\n",
                                 c.Available, c.Held, c.TotalSpent));
   (void)table.Flush();
-  Write(std_out, out.str());
+  app.Write(app.std_out, out.str());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/app.h"
+#include "cli/chat.h"
 #include "cli/repl.h"
 #include "cli/terminal_writer.h"
 #include "cli/usage_err.h"
@@ -51,8 +52,8 @@ Result<std::string> ReadPrompt(io::Reader& in) {
 }  // namespace
 
 // One-shot chat, or the interactive chat on a terminal.
-int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("chat", globals);
+int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("chat", globals);
   std::string model;
   std::string system;
   std::int64_t max_tokens = 0;
@@ -62,7 +63,7 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
   bool sealed = false;
   bool stream = false;
   // Both names share one value: whichever is given last wins.
-  const std::string env_model = getenv ? getenv("CORVANE_MODEL") : std::string();
+  const std::string env_model = app.Env("CORVANE_MODEL");
   set.StringVar(&model, "m", env_model, "model id (env CORVANE_MODEL)");
   set.StringVar(&model, "model", env_model, "model id (env CORVANE_MODEL)");
   set.StringVar(&system, "system", "", "system message");
@@ -75,39 +76,39 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
   set.BoolVar(&stream, "stream", false, "print the answer as it is generated");
   auto [prompt_args, err] = Parse(set, args);
   if (err) {
-    return UsageError(err, "");
+    return app.UsageError(err, "");
   }
   // Leaving the flag out is fine; an explicit 0 is not.
   if (set.IsSet("max-tokens") && max_tokens < 1) {
-    return UsageError({}, "--max-tokens must be a positive integer");
+    return app.UsageError({}, "--max-tokens must be a positive integer");
   }
-  if (interactive || (prompt_args.empty() && Terminal())) {
-    return Repl(*this, ctx, globals, ReplOptions{model, system, history, !no_markdown, max_tokens});
+  if (interactive || (prompt_args.empty() && app.Terminal())) {
+    return Repl(app, ctx, globals, ReplOptions{model, system, history, !no_markdown, max_tokens});
   }
   if (history) {
-    return UsageError({}, "--history requires the interactive REPL");
+    return app.UsageError({}, "--history requires the interactive REPL");
   }
   // stdin cannot carry both the key and the prompt.
   if (globals.key_stdin && prompt_args.empty()) {
-    return UsageError({},
-                      "a piped key needs a prompt argument; omit --key-stdin to read a "
-                      "piped prompt");
+    return app.UsageError({},
+                          "a piped key needs a prompt argument; omit --key-stdin to read a "
+                          "piped prompt");
   }
-  if (Error load = LoadSettings(ctx, globals)) {
-    return Fail(load);
+  if (Error load = app.LoadSettings(ctx, globals)) {
+    return app.Fail(load);
   }
   if (model.empty()) {
-    model = settings.Model;
+    model = app.settings.Model;
   }
   if (max_tokens == 0) {
-    max_tokens = settings.MaxTokens;
+    max_tokens = app.settings.MaxTokens;
   }
   if (model.empty()) {
-    return UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
+    return app.UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
   }
-  auto api = KeyedClient(globals);
+  auto api = app.NeededClient(globals);
   if (!api) {
-    return Fail(api.error());
+    return app.Fail(api.error());
   }
 
   std::string prompt;
@@ -116,49 +117,49 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
       prompt += (i == 0 ? "" : " ") + prompt_args[i];
     }
   } else {
-    if (std_in == nullptr) {
-      return UsageError({}, "no prompt: pass it as an argument or on stdin");
+    if (app.std_in == nullptr) {
+      return app.UsageError({}, "no prompt: pass it as an argument or on stdin");
     }
-    if (ReadsCharDevice(std_in)) {
-      Write(std_err, "corvane: reading the prompt from the terminal; end it with Ctrl-D\n");
+    if (ReadsCharDevice(app.std_in)) {
+      app.Write(app.std_err, "corvane: reading the prompt from the terminal; end it with Ctrl-D\n");
     }
-    auto read = ReadPrompt(*std_in);
+    auto read = ReadPrompt(*app.std_in);
     if (!read) {
-      return Fail(read.error());
+      return app.Fail(read.error());
     }
     prompt = std::move(*read);
   }
   if (text::TrimSpace(prompt).empty()) {
-    return UsageError({}, "no prompt: pass it as an argument or on stdin");
+    return app.UsageError({}, "no prompt: pass it as an argument or on stdin");
   }
 
   // From here on Ctrl-C cancels the request (the chat command is not bound to it by default).
   auto [interruptible, cancel] = WithCancel(ctx);
   ScopeGuard release_interrupt(cancel);
   signals::Subscription interrupt =
-      interrupts ? interrupts(cancel) : signals::Subscription(SIGINT, cancel);
-  auto [req_ctx, release] = WithLimit(interruptible, kChatLimit);
+      app.interrupts ? app.interrupts(cancel) : signals::Subscription(SIGINT, cancel);
+  auto [req_ctx, release] = app.WithLimit(interruptible, kChatLimit);
   ScopeGuard release_limit(release);
 
   if (sealed) {
     // Pins the key on first use; Post finds the pin again when it seals.
     auto sealer = (*api)->SealedClient(req_ctx);
     if (!sealer) {
-      return Fail(sealer.error());
+      return app.Fail(sealer.error());
     }
     if (sealer->second == client::PinStatus::PinNew) {
-      Write(std_err,
-            fmt::format("corvane: first sealed request to {}: pinned its key {} in {} "
-                        "(check it against the website with `corvane key`)\n",
-                        (*api)->BaseURL(), sealer->first.Info().KID, (*api)->Pins().Path()));
+      app.Write(app.std_err,
+                fmt::format("corvane: first sealed request to {}: pinned its key {} in {} "
+                            "(check it against the website with `corvane key`)\n",
+                            (*api)->BaseURL(), sealer->first.Info().KID, (*api)->Pins().Path()));
     }
   }
   // A terminal would obey control sequences in the answer (window title, screen, clipboard),
   // so there it gets the cleaned text; a pipe or a file gets the bytes exactly as sent.
-  io::Writer* out = std_out;
+  io::Writer* out = app.std_out;
   std::optional<TerminalWriter> cleaned;
-  if (const int fd = OutputFd(); fd >= 0 && term::IsTerminal(fd)) {
-    out = &cleaned.emplace(*std_out);
+  if (const int fd = app.OutputFd(); fd >= 0 && term::IsTerminal(fd)) {
+    out = &cleaned.emplace(*app.std_out);
   }
   Error chat_err =
       client::Chat(**api, req_ctx, *out, max_tokens, model, prompt, system, stream, sealed, {});
@@ -168,7 +169,7 @@ int App::Chat(const Context& ctx, Globals& globals, std::span<const std::string>
     }
   }
   if (chat_err) {
-    return Fail(chat_err);
+    return app.Fail(chat_err);
   }
   return 0;
 }

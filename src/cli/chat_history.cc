@@ -93,7 +93,7 @@ std::string Transcript(std::string_view model, std::string_view system,
   return out;
 }
 
-std::pair<std::string, Error> readPromptLine(io::BufferedReader& in) {
+std::pair<std::string, Error> ReadPromptLine(io::BufferedReader& in) {
   std::string line;
   for (;;) {
     auto [piece, err] = in.ReadSlice('\n');

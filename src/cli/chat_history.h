@@ -50,6 +50,6 @@ std::string Transcript(std::string_view model, std::string_view system,
 // One line without its "\n" or "\r\n", and the read's error: a last line without a line end
 // comes back as a line, and the read after it gives io::ErrEOF with no text. A line longer
 // than kMaxPromptLine fails with ErrInputTooLong.
-std::pair<std::string, Error> readPromptLine(io::BufferedReader& in);
+std::pair<std::string, Error> ReadPromptLine(io::BufferedReader& in);
 
 }  // namespace corvane::cli

@@ -1,5 +1,11 @@
+#include "cli/doctor.h"
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "cli/app.h"
 #include "cli/failure.h"
@@ -13,6 +19,7 @@
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
 #include "client/reachability.h"
+#include "security/envelope/key_info.h"
 
 namespace corvane::cli {
 namespace {
@@ -73,199 +80,246 @@ std::string_view KeyProblem(const Error& err) {
   return {};
 }
 
-}  // namespace
-
-// Diagnoses the set-up. No flags of its own; the global ones apply. Reads, never writes: no
-// pin, no settings, no key.
-int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("doctor", globals);
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return UsageError(err, "doctor takes no arguments");
+// One run of the doctor: the checks of kChecks in order, each printing its own lines. A check
+// returns the exit status when the run ends with it, or nothing to go on; what a check learns
+// for the later ones (the client, the fetched key, the line that blamed the key) stays here.
+class Checkup {
+ public:
+  Checkup(App& app, const Context& ctx, Globals& globals)
+      : app_(app), ctx_(ctx), globals_(globals) {}
+  Checkup(const Checkup&) = delete;
+  Checkup& operator=(const Checkup&) = delete;
+  ~Checkup() {
+    if (release_) release_();
   }
 
-  int status = 0;
-  auto emit = [this, &status](Line line) {
-    if (line.result == "FAIL") {
-      status = 1;
-    }
-    Write(std_out, Format(line));
-  };
+  int Run();
 
-  // Settings. Loading may warn on stderr; the doctor's report is its lines alone.
-  const bool piped_key = globals.key_stdin;
-  Error loaded;
-  {
-    io::StringWriter discard;
-    io::Writer* saved_err = std_err;
-    std_err = &discard;
-    loaded = LoadSettings(ctx, globals);
-    std_err = saved_err;
-  }
-  if (loaded) {
-    // A key that was to be piped but could not be read is the caller's mistake, not the
-    // set-up's: LoadSettings reads the settings before the pipe, and leaves key_stdin set
-    // until the pipe has been read.
-    bool settings_ok = false;
-    if (piped_key && globals.key_stdin) {
-      if (auto dir = Dir(); dir) {
-        settings_ok = config::Load(*dir).has_value();
-      }
-    }
-    if (settings_ok) {
-      return Fail(loaded);
-    }
-    // A file whose text is wrong needs new settings, not other modes.
-    const std::string_view problem =
-        Is(loaded, ErrSettingsFile) ? ConfigTextProblem(loaded) : std::string_view();
-    emit({"config", "FAIL",
-          problem.empty() ? std::string(kFixConfig)
-                          : "config.json " + std::string(problem) +
-                                "; run corvane init to write new settings"});
-    for (std::string_view label : {"connectivity", "Tor", "key pin", "models"}) {
-      emit({label, "SKIP", std::string(kRepairConfig)});
-    }
-    for (std::string_view label : {"balance", "usage"}) {
-      emit({label, "SKIP", std::string(kRepairBoth)});
-    }
-    return 1;
-  }
-  emit({"config", settings.Version != 0 ? "OK" : "environment only", ""});
+ private:
+  using Check = std::optional<int> (Checkup::*)();
+  static const Check kChecks[];
 
-  // The Tor route.
-  const std::string saved_socks = SavedSOCKS();
-  std::string normal;
-  if (auto n = client::NormalizeBaseURL(globals.base_url, builtin_base_url); n) {
-    normal = *n;
+  std::optional<int> Config();
+  std::optional<int> Tor();
+  std::optional<int> Address();
+  std::optional<int> Connectivity();
+  std::optional<int> Pin();
+  std::optional<int> Models();
+  std::optional<int> Account();
+
+  void Emit(Line line);
+  void Skip(std::initializer_list<std::string_view> labels, std::string_view fix);
+  // The gateway's answer on balance or usage, as one line.
+  void AccountLine(std::string_view label, const Error& err);
+
+  App& app_;
+  const Context& ctx_;
+  Globals& globals_;
+  int status_ = 0;
+  std::string saved_socks_;
+  std::string normal_;  // the normalised address, or empty when it is refused
+  std::shared_ptr<const client::Client> client_;
+  Context req_ctx_ = Context::Background();  // one time limit for every network step
+  CancelFunc release_;
+  std::optional<envelope::KeyInfo> key_;  // the sealing key, when its fetch succeeded
+  // The label of the first line that showed a problem with the key, so later lines can
+  // point at it instead of repeating the advice.
+  std::string_view key_line_;
+};
+
+const Checkup::Check Checkup::kChecks[] = {
+    &Checkup::Config, &Checkup::Tor,    &Checkup::Address, &Checkup::Connectivity,
+    &Checkup::Pin,    &Checkup::Models, &Checkup::Account,
+};
+
+int Checkup::Run() {
+  for (Check check : kChecks) {
+    if (std::optional<int> end = (this->*check)()) {
+      return *end;
+    }
   }
-  if (!saved_socks.empty() || OnionHost(normal)) {
-    const Route route = ProxyRoute(normal, saved_socks);
+  return status_;
+}
+
+void Checkup::Emit(Line line) {
+  if (line.result == "FAIL") {
+    status_ = 1;
+  }
+  app_.Write(app_.std_out, Format(line));
+}
+
+void Checkup::Skip(std::initializer_list<std::string_view> labels, std::string_view fix) {
+  for (std::string_view label : labels) {
+    Emit({label, "SKIP", std::string(fix)});
+  }
+}
+
+// Settings. Their warnings are not printed: the doctor's report is its lines alone.
+std::optional<int> Checkup::Config() {
+  const bool piped_key = globals_.key_stdin;
+  const Error loaded = app_.LoadSettingsQuietly(ctx_, globals_);
+  if (!loaded) {
+    Emit({"config", app_.settings.Version != 0 ? "OK" : "environment only", ""});
+    return std::nullopt;
+  }
+  // A key that was to be piped but could not be read is the caller's mistake, not the
+  // set-up's: LoadSettings reads the settings before the pipe, and leaves key_stdin set
+  // until the pipe has been read.
+  bool settings_ok = false;
+  if (piped_key && globals_.key_stdin) {
+    if (auto dir = app_.Dir(); dir) {
+      settings_ok = config::Load(*dir).has_value();
+    }
+  }
+  if (settings_ok) {
+    return app_.Fail(loaded);
+  }
+  // A file whose text is wrong needs new settings, not other modes.
+  const std::string_view problem =
+      Is(loaded, ErrSettingsFile) ? ConfigTextProblem(loaded) : std::string_view();
+  Emit({"config", "FAIL",
+        problem.empty()
+            ? std::string(kFixConfig)
+            : "config.json " + std::string(problem) + "; run corvane init to write new settings"});
+  Skip({"connectivity", "Tor", "key pin", "models"}, kRepairConfig);
+  Skip({"balance", "usage"}, kRepairBoth);
+  return 1;
+}
+
+// The Tor route, or the environment's proxy when Tor is not in use.
+std::optional<int> Checkup::Tor() {
+  saved_socks_ = app_.SavedSOCKS();
+  if (auto n = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url); n) {
+    normal_ = *n;
+  }
+  if (!saved_socks_.empty() || OnionHost(normal_)) {
+    const Route route = app_.ProxyRoute(normal_, saved_socks_);
     const std::string hp = route.HostPort();
-    if (!hp.empty() && netx::Probe(ctx, hp)) {
-      emit({"Tor",
+    if (!hp.empty() && netx::Probe(ctx_, hp)) {
+      Emit({"Tor",
             route.variable.empty()
                 ? "OK (external SOCKS; pow: unknown)"
                 : "OK (the SOCKS proxy set in " + route.variable + "; pow: unknown)",
             ""});
     } else if (!route.variable.empty()) {
-      emit({"Tor", "FAIL",
+      Emit({"Tor", "FAIL",
             "start Tor on the port in " + route.variable + ", or correct or unset " +
                 route.variable});
-    } else if (!saved_socks.empty()) {
-      emit({"Tor", "FAIL",
+    } else if (!saved_socks_.empty()) {
+      Emit({"Tor", "FAIL",
             "start Tor on the configured local SOCKS port; rerun corvane init --tor yes"});
     } else {
-      emit({"Tor", "FAIL",
+      Emit({"Tor", "FAIL",
             "start Tor on port 9050, set HTTPS_PROXY=socks5h://127.0.0.1:PORT for another port "
             "(Tor Browser: 9150), or run corvane init --tor yes"});
     }
-  } else if (std::string variable = EnvProxyFor(normal); !variable.empty()) {
+  } else if (std::string variable = app_.EnvProxyFor(normal_); !variable.empty()) {
     std::string note;
     for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
-      if (getenv && !getenv(name).empty()) {
+      if (!app_.Env(name).empty()) {
         note = " (unless " + std::string(name) + " exempts the API host)";
         break;
       }
     }
-    emit({"Tor", "not set in corvane; requests use the proxy set in " + variable + note, ""});
+    Emit({"Tor", "not set in corvane; requests use the proxy set in " + variable + note, ""});
   } else {
-    emit({"Tor", "off (optional; corvane init --tor yes routes requests through Tor)", ""});
+    Emit({"Tor", "off (optional; corvane init --tor yes routes requests through Tor)", ""});
   }
+  return std::nullopt;
+}
 
-  // The API client. An address the client cannot use ends the network checks.
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
-  auto api = client::New(globals.base_url, globals.api_key, config_dir, http, saved_socks, env,
-                         builtin_base_url);
+// The API client. An address the client cannot use ends the network checks.
+std::optional<int> Checkup::Address() {
+  auto api = client::New(globals_.base_url, globals_.api_key, app_.config_dir, app_.http,
+                         saved_socks_, app_.EnvLookup(), app_.builtin_base_url);
   if (!api || (*api)->IsPlaceholder() || (*api)->CleartextTransport()) {
-    emit({"connectivity", "FAIL", std::string(kFixAddress)});
-    for (std::string_view label : {"key pin", "models"}) {
-      emit({label, "SKIP", std::string(kRepairConfig)});
-    }
-    for (std::string_view label : {"balance", "usage"}) {
-      emit({label, "SKIP", std::string(kRepairBoth)});
-    }
+    Emit({"connectivity", "FAIL", std::string(kFixAddress)});
+    Skip({"key pin", "models"}, kRepairConfig);
+    Skip({"balance", "usage"}, kRepairBoth);
     return 1;
   }
-  const client::Client& c = **api;
-  base = c.BaseURL();
-  base_source = globals.base_source;
+  client_ = *api;
+  app_.base = client_->BaseURL();
+  app_.base_source = globals_.base_source;
+  std::tie(req_ctx_, release_) = app_.WithLimit(ctx_, Clock::duration::zero());
+  return std::nullopt;
+}
 
-  // One time limit for every network step from here on.
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
-  ScopeGuard guard(release);
-
-  // Connectivity: the sealing key is public, so its fetch tests the route and the gateway
-  // without the API key.
-  auto sealer = c.FetchKey(req_ctx);
+// Connectivity: the sealing key is public, so its fetch tests the route and the gateway
+// without the API key.
+std::optional<int> Checkup::Connectivity() {
+  auto sealer = client_->FetchKey(req_ctx_);
   if (sealer) {
-    emit({"connectivity", "OK", ""});
+    key_ = sealer->Info();
+    Emit({"connectivity", "OK", ""});
+    return std::nullopt;
+  }
+  const Error& e = sealer.error();
+  std::string fix;
+  if (client::IsProxyUnreachable(e)) {
+    fix = app_.ProxyRoute(app_.base, saved_socks_).DoctorFix(client::UnreachableReason(e));
+  } else if (client::IsInvalidProxyURL(e)) {
+    fix = app_.ProxyRoute(app_.base, saved_socks_).Fix();
+  } else if (auto t = app_.RequestTimeout(app_.base, saved_socks_, e)) {
+    fix = t->DoctorFix();
+  } else if (auto tr = app_.ProxyTrouble(app_.base, saved_socks_, e)) {
+    fix = tr->DoctorFix();
   } else {
-    const Error& e = sealer.error();
-    std::string fix;
-    if (client::IsProxyUnreachable(e)) {
-      fix = ProxyRoute(base, saved_socks).DoctorFix(client::UnreachableReason(e));
-    } else if (client::IsInvalidProxyURL(e)) {
-      fix = ProxyRoute(base, saved_socks).Fix();
-    } else if (auto t = RequestTimeout(base, saved_socks, e)) {
-      fix = t->DoctorFix();
-    } else if (auto tr = ProxyTrouble(base, saved_socks, e)) {
-      fix = tr->DoctorFix();
-    } else {
-      fix = std::string(kFixNetwork);
-    }
-    emit({"connectivity", "FAIL", fix});
-    emit({"key pin", "SKIP", std::string(kRestore)});
-    if (TransportFailure(e)) {
-      for (std::string_view label : {"models", "balance", "usage"}) {
-        emit({label, "SKIP", std::string(kRestore)});
-      }
-      return 1;
-    }
+    fix = std::string(kFixNetwork);
   }
-
-  // The pin. Only read and compared: Check pins when there is no pin, so it is asked only
-  // when one exists, and never with re-pinning.
-  if (sealer) {
-    auto pin = c.Pins().Get(base);
-    if (!pin) {
-      emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
-    } else if (*pin) {
-      auto checked = c.Pins().Check(base, false, sealer->Info());
-      if (checked) {
-        emit({"key pin", "OK (trust on first use)", ""});
-      } else {
-        emit({"key pin", "FAIL",
-              "compare the offered fingerprint over another trusted path; only then run "
-              "corvane key --repin"});
-      }
-    } else {
-      emit({"key pin",
-            "not pinned yet (pinned on first sealed use; corvane key pins it now and shows the "
-            "fingerprint to compare over another trusted path)",
-            ""});
-    }
+  Emit({"connectivity", "FAIL", fix});
+  Skip({"key pin"}, kRestore);
+  if (TransportFailure(e)) {
+    Skip({"models", "balance", "usage"}, kRestore);
+    return 1;
   }
+  return std::nullopt;
+}
 
-  // The label of the first line that showed a problem with the key, so later lines can
-  // point at it instead of repeating the advice.
-  std::string_view key_line;
+// The pin. Only read and compared: Check pins when there is no pin, so it is asked only when
+// one exists, and never with re-pinning.
+std::optional<int> Checkup::Pin() {
+  if (!key_) {
+    return std::nullopt;  // the connectivity line said why
+  }
+  auto pin = client_->Pins().Get(app_.base);
+  if (!pin) {
+    Emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
+  } else if (*pin) {
+    if (client_->Pins().Check(app_.base, false, *key_)) {
+      Emit({"key pin", "OK (trust on first use)", ""});
+    } else {
+      Emit({"key pin", "FAIL",
+            "compare the offered fingerprint over another trusted path; only then run "
+            "corvane key --repin"});
+    }
+  } else {
+    Emit({"key pin",
+          "not pinned yet (pinned on first sealed use; corvane key pins it now and shows the "
+          "fingerprint to compare over another trusted path)",
+          ""});
+  }
+  return std::nullopt;
+}
 
-  auto models = client::Models(c, req_ctx);
+std::optional<int> Checkup::Models() {
+  const client::Client& c = *client_;
+  auto models = client::Models(c, req_ctx_);
   if (models && !c.HasKey()) {
-    emit({"models", "OK (public list; API key untested)",
+    Emit({"models", "OK (public list; API key untested)",
           "run corvane init to configure and test an API key"});
-    status = 1;
+    status_ = 1;
   } else if (models && models->value.empty()) {
-    emit({"models", "FAIL", "no models available; retry corvane models later"});
+    Emit({"models", "FAIL", "no models available; retry corvane models later"});
   } else if (models) {
-    emit({"models", "OK (configured API key accepted)", ""});
+    Emit({"models", "OK (configured API key accepted)", ""});
   } else {
     const Error& e = models.error();
     std::string fix;
     if (std::string_view problem = KeyProblem(e); !problem.empty()) {
       fix = problem;
-      key_line = "models";
-    } else if (auto t = RequestTimeout(base, saved_socks, e)) {
+      key_line_ = "models";
+    } else if (auto t = app_.RequestTimeout(app_.base, saved_socks_, e)) {
       fix = t->DoctorFix();
     } else if (const auto* gw = As<client::APIError>(e)) {
       fix = gw->StatusCode == 429  ? "wait for the rate limit to reset, then rerun corvane doctor"
@@ -274,48 +328,63 @@ int App::Doctor(const Context& ctx, Globals& globals, std::span<const std::strin
     } else {
       fix = std::string(kFixNetwork);
     }
-    emit({"models", "FAIL", fix});
+    Emit({"models", "FAIL", fix});
   }
+  return std::nullopt;
+}
 
-  // Balance and usage: only whether the gateway accepts the queries; nothing of the replies
-  // is shown.
-  auto account = [&](std::string_view label, const Error& e) {
-    if (!c.HasKey()) {
-      emit({label, "SKIP (no API key configured)", ""});
-      return;
-    }
-    if (!e) {
-      emit({label, "OK", ""});
-      return;
-    }
-    std::string fix;
-    if (std::string_view problem = KeyProblem(e); !problem.empty()) {
-      if (!key_line.empty()) {
-        fix = "the same API key problem as the " + std::string(key_line) + " line";
-      } else {
-        fix = problem;
-        key_line = label;
-      }
-    } else if (auto t = RequestTimeout(base, saved_socks, e)) {
-      fix = t->DoctorFix();
-    } else {
-      fix = "check account access, network and rate limits; rerun corvane " + std::string(label);
-    }
-    emit({label, "FAIL", fix});
-  };
-  if (c.HasKey()) {
-    auto credits = client::FetchCredits(c, req_ctx);
-    account("balance", credits ? Error() : credits.error());
-    client::UsageQuery query;
-    query.Limit = 1;
-    query.Offset = 0;
-    auto usage = client::Usage(c, req_ctx, query);
-    account("usage", usage ? Error() : usage.error());
-  } else {
-    account("balance", Error());
-    account("usage", Error());
+// Balance and usage: only whether the gateway accepts the queries; nothing of the replies is
+// shown.
+std::optional<int> Checkup::Account() {
+  const client::Client& c = *client_;
+  if (!c.HasKey()) {
+    Emit({"balance", "SKIP (no API key configured)", ""});
+    Emit({"usage", "SKIP (no API key configured)", ""});
+    return std::nullopt;
   }
-  return status;
+  auto credits = client::FetchCredits(c, req_ctx_);
+  AccountLine("balance", credits ? Error() : credits.error());
+  client::UsageQuery query;
+  query.Limit = 1;
+  query.Offset = 0;
+  auto usage = client::Usage(c, req_ctx_, query);
+  AccountLine("usage", usage ? Error() : usage.error());
+  return std::nullopt;
+}
+
+void Checkup::AccountLine(std::string_view label, const Error& e) {
+  if (!e) {
+    Emit({label, "OK", ""});
+    return;
+  }
+  std::string fix;
+  if (std::string_view problem = KeyProblem(e); !problem.empty()) {
+    if (!key_line_.empty()) {
+      fix = "the same API key problem as the " + std::string(key_line_) + " line";
+    } else {
+      fix = problem;
+      key_line_ = label;
+    }
+  } else if (auto t = app_.RequestTimeout(app_.base, saved_socks_, e)) {
+    fix = t->DoctorFix();
+  } else {
+    fix = "check account access, network and rate limits; rerun corvane " + std::string(label);
+  }
+  Emit({label, "FAIL", fix});
+}
+
+}  // namespace
+
+// Diagnoses the set-up. No flags of its own; the global ones apply. Reads, never writes: no
+// pin, no settings, no key.
+int DoctorCommand(App& app, const Context& ctx, Globals& globals,
+                  std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("doctor", globals);
+  auto [positionals, err] = Parse(set, args);
+  if (err || !positionals.empty()) {
+    return app.UsageError(err, "doctor takes no arguments");
+  }
+  return Checkup(app, ctx, globals).Run();
 }
 
 }  // namespace corvane::cli

@@ -254,27 +254,27 @@ std::string LimitText(Clock::duration d) {
   return Decimal(ns, 1000000, 6) + "ms";
 }
 
-std::string UnreachableHint(std::string_view source, std::string_view builtin) {
+std::string UnreachableHint(BaseSource source, std::string_view builtin) {
   std::string example = "https://<api host>/v1";
   auto def = client::CheckBuildBaseURL(builtin);
   const bool has_default = def && !def->empty();
   if (has_default) {
     example = *def + " (the built-in default)";
   }
-  if (source == "--base-url") {
+  if (source == BaseSource::kFlag) {
     return "the address comes from --base-url: pass your API URL, e.g. " + example;
   }
-  if (source == "init prompt") {
+  if (source == BaseSource::kInitPrompt) {
     return "the address was entered at the corvane init prompt: rerun corvane init with your API "
            "URL, e.g. " +
            example;
   }
-  if (source == "saved settings") {
+  if (source == BaseSource::kSaved) {
     return "the address comes from your saved settings: run corvane init --base-url with your API "
            "URL, e.g. " +
            example;
   }
-  if (source == "CORVANE_BASE_URL") {
+  if (source == BaseSource::kEnvironment) {
     return "the address comes from CORVANE_BASE_URL: " + client::CurrentBaseURLHint(builtin);
   }
   if (has_default) {
@@ -300,7 +300,7 @@ std::string Fingerprint(const envelope::KeyInfo& info) {
 }
 
 Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) const {
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto env = EnvLookup();
   if (!saved_socks.empty()) {
     return Route{"", "socks5h://" + std::string(saved_socks), "socks5h", true};
   }
@@ -376,7 +376,7 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
   }
   if (env_proxied && !t.onion) {
     for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
-      if (getenv && !getenv(name).empty()) {
+      if (!Env(name).empty()) {
         t.note = " (unless " + std::string(name) + " exempts the API host)";
         break;
       }
@@ -465,8 +465,9 @@ int App::Fail(const Error& err) {
       say("the gateway no longer has the pinned sealed key; run `corvane key` to see the new one");
     } else if (api->StatusCode == 401) {
       say(fmt::format("check your API key ({})",
-                      key_source.empty() ? "none is set: run corvane init or set CORVANE_API_KEY"
-                                         : key_source));
+                      key_source == KeySource::kNone
+                          ? std::string_view("none is set: run corvane init or set CORVANE_API_KEY")
+                          : KeySourceText(key_source)));
     }
   }
   return 1;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/globals.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "security/envelope/key_info.h"
@@ -72,7 +73,7 @@ std::string DropReason(const Error& err);
 std::string LimitText(Clock::duration d);
 
 // Where to change an address that came from source, in words.
-std::string UnreachableHint(std::string_view source, std::string_view builtin);
+std::string UnreachableHint(BaseSource source, std::string_view builtin);
 
 // The fingerprint shown for a key: its own, else one computed from its public key, else
 // "(unknown)".

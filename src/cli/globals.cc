@@ -6,7 +6,7 @@ namespace corvane::cli {
 
 Error BaseURLFlag::Set(std::string_view text) {
   globals_.base_url.assign(text);
-  globals_.base_source = "--base-url";
+  globals_.base_source = BaseSource::kFlag;
   return {};
 }
 

@@ -6,14 +6,23 @@
 
 namespace corvane::cli {
 
+// Where the API address in use came from. Messages that advise a change name this place.
+enum class BaseSource {
+  kNone,         // given nowhere: the built-in default (or nothing) applies
+  kFlag,         // --base-url
+  kEnvironment,  // CORVANE_BASE_URL
+  kSaved,        // the saved settings
+  kInitPrompt,   // typed at corvane init's prompt
+};
+
 // Values of the global flags. One Globals is made per run and shared by the top-level flag
 // set and the running command's set, so a global flag given both before and after the
 // command keeps the value parsed last.
 struct Globals {
-  std::string base_url;     // --base-url, else CORVANE_BASE_URL
-  std::string api_key;      // CORVANE_API_KEY (no flag: a key never travels in argv)
-  bool key_stdin = false;   // --key-stdin
-  std::string base_source;  // "--base-url", "CORVANE_BASE_URL" or empty
+  std::string base_url;    // --base-url, else CORVANE_BASE_URL
+  std::string api_key;     // CORVANE_API_KEY (no flag: a key never travels in argv)
+  bool key_stdin = false;  // --key-stdin
+  BaseSource base_source = BaseSource::kNone;
 
   // Defines --base-url and --key-stdin on set. The set keeps references into this Globals,
   // which must outlive it. Current values stay as the defaults, so registering on a second

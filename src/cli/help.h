@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -10,11 +9,8 @@ namespace corvane::cli {
 // reserved example host, path /v1.
 inline constexpr std::string_view kExampleBaseURL = "https://gateway.example/v1";
 
-// The top-level help text, before HelpText.
+// The top-level help text, before HelpText; its command list comes from the command table.
 const std::string& TopLevelHelp();
-
-// The per-command help texts (before HelpText), one per command of the command table.
-const std::map<std::string, std::string, std::less<>>& HelpTable();
 
 // Fills {{base}} and {{default}} according to the built-in default API URL: with a default
 // that passes the build check, {{base}} is that URL and {{default}} " (default URL)";

@@ -1,4 +1,12 @@
+#include "cli/init.h"
+
 #include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "cli/app.h"
 #include "cli/failure.h"
@@ -9,6 +17,7 @@
 #include "client/models.h"
 #include "client/netx/socks.h"
 #include "platform/text.h"
+#include "security/envelope/key_info.h"
 
 namespace corvane::cli {
 namespace {
@@ -47,13 +56,296 @@ bool KeyFormatOK(std::string_view key) {
   return key.find_first_of(std::string_view("\r\n\x1b\0\t ", 6)) == std::string_view::npos;
 }
 
+// One guided set-up: the steps of kSteps in order. A step returns the exit status when the
+// set-up ends with it, or nothing to go on; what it decides for later steps stays here.
+// Nothing is written before the gateway has listed its models and offered its key; then the
+// pin, the key and the settings are written in this order.
+class Setup {
+ public:
+  struct Options {
+    std::string tor;  // "yes", "no", or empty to ask
+    std::string socks;
+    std::string key_store;  // "keychain", "file" or "env"
+  };
+
+  Setup(App& app, const Context& ctx, Globals& globals, Options options)
+      : app_(app), ctx_(ctx), globals_(globals), options_(std::move(options)) {}
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+  ~Setup() {
+    if (release_) release_();
+  }
+
+  int Run();
+
+ private:
+  using Step = std::optional<int> (Setup::*)();
+  static const Step kSteps[];
+
+  std::optional<int> Address();
+  std::optional<int> Route();
+  std::optional<int> Key();
+  std::optional<int> Connect();
+  std::optional<int> StoreKey();
+  std::optional<int> SaveSettings();
+  std::optional<int> Report();
+
+  // Asks on stderr and reads one answer line; an empty answer takes def.
+  Result<std::string> Ask(std::string_view prompt, std::string_view def);
+
+  App& app_;
+  const Context& ctx_;
+  Globals& globals_;
+  Options options_;
+  std::string normal_;  // the normalised address
+  bool use_tor_ = false;
+  std::string key_;  // the API key to test and save
+  std::shared_ptr<const client::Client> client_;
+  Context req_ctx_ = Context::Background();  // one time limit for the gateway and the store
+  CancelFunc release_;
+  std::size_t model_count_ = 0;
+  std::string sealed_model_;  // the first model that takes sealed requests
+  envelope::KeyInfo key_info_;
+};
+
+const Setup::Step Setup::kSteps[] = {
+    &Setup::Address,  &Setup::Route,        &Setup::Key,    &Setup::Connect,
+    &Setup::StoreKey, &Setup::SaveSettings, &Setup::Report,
+};
+
+int Setup::Run() {
+  for (Step step : kSteps) {
+    if (std::optional<int> end = (this->*step)()) {
+      return *end;
+    }
+  }
+  return 0;
+}
+
+// Questions and answers share stdin with a piped key: each answer is one line, read so that
+// nothing after it is consumed.
+Result<std::string> Setup::Ask(std::string_view prompt, std::string_view def) {
+  std::string line(prompt);
+  if (!def.empty()) {
+    line += " [" + std::string(def) + "]";
+  }
+  app_.Write(app_.std_err, line + ": ");
+  if (app_.std_in == nullptr) {
+    return corvane::Fail(ErrInputEnded);
+  }
+  auto answer = ReadInput(*app_.std_in);
+  if (!answer) {
+    return corvane::Fail(Error::Wrap(ErrInputEnded.Message(), answer.error()));
+  }
+  return answer->empty() ? std::string(def) : *answer;
+}
+
+// The API base URL.
+std::optional<int> Setup::Address() {
+  if (globals_.base_url.empty()) {
+    std::string def;
+    if (auto checked = client::CheckBuildBaseURL(app_.builtin_base_url); checked) {
+      def = *checked;
+    }
+    auto answer = Ask("API base URL (https web or http onion, including /v1)", def);
+    if (!answer) {
+      return app_.Fail(answer.error());
+    }
+    globals_.base_url = *answer;
+    globals_.base_source = BaseSource::kInitPrompt;
+  }
+  auto normal = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url);
+  if (!normal) {
+    return app_.Fail(BaseURLRefusal(normal.error(), globals_.base_source, app_.builtin_base_url));
+  }
+  if (client::CleartextURL(*normal)) {
+    return app_.Fail(CleartextError(*normal, globals_.base_source));
+  }
+  // No address at all: say so before asking anything more.
+  if (client::HasPlaceholderHost(*normal)) {
+    return app_.Fail(ErrNoAddress);
+  }
+  normal_ = std::move(*normal);
+  return std::nullopt;
+}
+
+// The Tor route. Init never starts Tor and never falls back to a direct connection.
+std::optional<int> Setup::Route() {
+  std::string& tor = options_.tor;
+  std::string& socks = options_.socks;
+  if (tor.empty()) {
+    std::string known = socks.empty() ? netx::Detect(ctx_) : socks;
+    if (!known.empty()) {
+      app_.Write(app_.std_err,
+                 fmt::format("Local SOCKS detected on {} (external Tor; pow: unknown).\n", known));
+    } else {
+      app_.Write(app_.std_err, "No local SOCKS detected on 9050 or 9150.\n");
+    }
+    auto answer = Ask("Use Tor? yes/no", "yes");
+    if (!answer) {
+      return app_.Fail(answer.error());
+    }
+    tor = text::ToLower(*answer);
+    if (tor != "yes" && tor != "no") {
+      return app_.UsageError({}, "--tor must be yes or no");
+    }
+  }
+  if (OnionHost(normal_) && tor != "yes") {
+    return app_.UsageError({}, "onion addresses require Tor; rerun with --tor yes");
+  }
+  use_tor_ = tor == "yes";
+  if (use_tor_) {
+    if (socks.empty()) {
+      socks = netx::Detect(ctx_);
+    }
+    if (socks.empty() || !netx::Probe(ctx_, socks)) {
+      return app_.Fail(ErrNoTor);
+    }
+    app_.Write(app_.std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
+  } else {
+    socks.clear();
+  }
+  // The failure reporter describes the route this run takes.
+  app_.settings.Tor = use_tor_;
+  app_.settings.SOCKS = socks;
+  return std::nullopt;
+}
+
+// The API key: piped, from the environment, or typed with hidden input.
+std::optional<int> Setup::Key() {
+  if (globals_.key_stdin) {
+    auto line = app_.std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF))
+                                       : ReadInput(*app_.std_in);
+    if (!line) {
+      return app_.Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
+    }
+    key_ = std::move(*line);
+    app_.key_source = KeySource::kPipe;
+  } else if (!globals_.api_key.empty()) {
+    key_ = globals_.api_key;
+    app_.key_source = KeySource::kEnvironment;
+  } else {
+    if (!app_.read_secret) {
+      return app_.Fail(ErrHiddenKey);
+    }
+    app_.Write(app_.std_err, "API key (hidden): ");
+    auto secret = app_.read_secret(ctx_);
+    app_.Write(app_.std_err, "\n");
+    if (!secret) {
+      return app_.Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
+    }
+    key_ = std::move(*secret);
+    app_.key_source = KeySource::kEntered;
+  }
+  if (!KeyFormatOK(key_)) {
+    return app_.UsageError({}, "invalid API key format; use the key from the API keys page");
+  }
+  return std::nullopt;
+}
+
+// Tests the key on the model list and pins the gateway's sealing key.
+std::optional<int> Setup::Connect() {
+  auto dir = app_.Dir();
+  if (!dir) {
+    return app_.Fail(dir.error());
+  }
+  app_.config_dir = *dir;
+  auto api = client::New(normal_, key_, app_.config_dir, app_.http, options_.socks,
+                         app_.EnvLookup(), app_.builtin_base_url);
+  if (!api) {
+    return app_.Fail(BaseURLRefusal(api.error(), globals_.base_source, app_.builtin_base_url));
+  }
+  client_ = *api;
+  app_.base = client_->BaseURL();
+  app_.base_source = globals_.base_source;
+  if (client_->IsPlaceholder()) {
+    return app_.Fail(ErrNoAddress);
+  }
+
+  std::tie(req_ctx_, release_) = app_.WithLimit(ctx_, Clock::duration::zero());
+  auto catalogue = client::Models(*client_, req_ctx_);
+  if (!catalogue) {
+    return app_.Fail(catalogue.error());
+  }
+  model_count_ = catalogue->value.size();
+  for (const auto& m : catalogue->value) {
+    if (m.Sealed.value_or(false)) {
+      sealed_model_ = m.ID;
+      break;
+    }
+  }
+  auto sealer = client_->FetchKey(req_ctx_);
+  if (!sealer) {
+    return app_.Fail(sealer.error());
+  }
+  key_info_ = sealer->Info();
+  if (auto pinned = client_->Pins().Check(app_.base, false, key_info_); !pinned) {
+    return app_.Fail(pinned.error());
+  }
+  return std::nullopt;
+}
+
+// Saves the key where the user chose, and reads a keychain entry back to be sure of it.
+std::optional<int> Setup::StoreKey() {
+  if (options_.key_store == "keychain") {
+    auto [kctx, kdone] = WithTimeout(req_ctx_, kKeychainLimit);
+    ScopeGuard kguard(kdone);
+    config::Keychain& store = app_.KeyStore();
+    if (Error stored = store.Store(kctx, app_.base, key_)) {
+      return app_.Fail(stored);
+    }
+    auto back = store.Load(kctx, app_.base);
+    if (!back) {
+      return app_.Fail(back.error());
+    }
+    if (*back != key_) {
+      return app_.Fail(ErrKeychainMismatch);
+    }
+  } else if (options_.key_store == "file") {
+    app_.Write(app_.std_err,
+               "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+    if (Error written = config::Write(app_.config_dir, "api_key", key_)) {
+      return app_.Fail(written);
+    }
+  } else {
+    app_.Write(app_.std_err,
+               "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
+  }
+  return std::nullopt;
+}
+
+// The new settings replace any earlier ones whole.
+std::optional<int> Setup::SaveSettings() {
+  config::Settings saved;
+  saved.BaseURL = app_.base;
+  saved.Tor = use_tor_;
+  saved.SOCKS = options_.socks;
+  saved.KeyStore = options_.key_store;
+  saved.Model = sealed_model_;
+  if (Error stored = config::Save(app_.config_dir, saved)) {
+    return app_.Fail(stored);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Setup::Report() {
+  app_.Write(app_.std_out,
+             fmt::format("Connection OK; {} models available.\n"
+                         "Sealing key pinned (trust on first use).\n"
+                         "Fingerprint: {}\n"
+                         "Config saved (directory 0700, files 0600).\n"
+                         "Compare the fingerprint using another trusted path: corvane key\n"
+                         "Next: corvane doctor; corvane chat; corvane proxy\n",
+                         model_count_, Fingerprint(key_info_)));
+  return std::nullopt;
+}
+
 }  // namespace
 
-// Guided set-up: address, Tor route, key, model test, pin, saved settings. Nothing is written
-// before the gateway has listed its models and offered its key; then the pin, the key and
-// the settings are written in this order.
-int App::Init(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("init", globals);
+// Guided set-up: address, Tor route, key, model test, pin, saved settings. The flags are
+// checked before anything is asked.
+int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("init", globals);
   std::string tor;
   std::string socks;
   std::string key_store;
@@ -62,217 +354,28 @@ int App::Init(const Context& ctx, Globals& globals, std::span<const std::string>
   set.StringVar(&key_store, "key-store", "keychain", "keychain, file (explicit opt-in), or env");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "init takes no arguments");
+    return app.UsageError(err, "init takes no arguments");
   }
   if (key_store != "keychain" && key_store != "file" && key_store != "env") {
-    return UsageError({}, "--key-store must be keychain, file, or env");
+    return app.UsageError({}, "--key-store must be keychain, file, or env");
   }
   tor = text::ToLower(tor);
   if (!tor.empty() && tor != "yes" && tor != "no") {
-    return UsageError({}, "--tor must be yes or no");
+    return app.UsageError({}, "--tor must be yes or no");
   }
-  if (globals.key_stdin && Terminal()) {
-    return UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
+  if (globals.key_stdin && app.Terminal()) {
+    return app.UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
   }
   if (!socks.empty() && !netx::ValidSOCKS(socks)) {
     if (socks.find('@') != std::string::npos) {
-      return UsageError({}, kSocksUserName);
+      return app.UsageError({}, kSocksUserName);
     }
-    return UsageError({},
-                      "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
-                      "--socks 127.0.0.1:9050");
+    return app.UsageError({},
+                          "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
+                          "--socks 127.0.0.1:9050");
   }
 
-  // Questions and answers share stdin with a piped key: each answer is one line, read so
-  // that nothing after it is consumed.
-  auto ask = [this](std::string_view prompt, std::string_view def) -> Result<std::string> {
-    std::string line(prompt);
-    if (!def.empty()) {
-      line += " [" + std::string(def) + "]";
-    }
-    Write(std_err, line + ": ");
-    if (std_in == nullptr) {
-      return corvane::Fail(ErrInputEnded);
-    }
-    auto answer = ReadInput(*std_in);
-    if (!answer) {
-      return corvane::Fail(Error::Wrap(ErrInputEnded.Message(), answer.error()));
-    }
-    return answer->empty() ? std::string(def) : *answer;
-  };
-
-  // The API base URL.
-  if (globals.base_url.empty()) {
-    std::string def;
-    if (auto checked = client::CheckBuildBaseURL(builtin_base_url); checked) {
-      def = *checked;
-    }
-    auto answer = ask("API base URL (https web or http onion, including /v1)", def);
-    if (!answer) {
-      return Fail(answer.error());
-    }
-    globals.base_url = *answer;
-    globals.base_source = "init prompt";
-  }
-  auto normal = client::NormalizeBaseURL(globals.base_url, builtin_base_url);
-  if (!normal) {
-    return Fail(BaseURLRefusal(normal.error(), globals.base_source, builtin_base_url));
-  }
-  if (client::CleartextURL(*normal)) {
-    return Fail(CleartextError(*normal, globals.base_source));
-  }
-  // No address at all: say so before asking anything more.
-  if (client::HasPlaceholderHost(*normal)) {
-    return Fail(ErrNoAddress);
-  }
-
-  // The Tor route. Init never starts Tor and never falls back to a direct connection.
-  if (tor.empty()) {
-    std::string known = socks.empty() ? netx::Detect(ctx) : socks;
-    if (!known.empty()) {
-      Write(std_err,
-            fmt::format("Local SOCKS detected on {} (external Tor; pow: unknown).\n", known));
-    } else {
-      Write(std_err, "No local SOCKS detected on 9050 or 9150.\n");
-    }
-    auto answer = ask("Use Tor? yes/no", "yes");
-    if (!answer) {
-      return Fail(answer.error());
-    }
-    tor = text::ToLower(*answer);
-    if (tor != "yes" && tor != "no") {
-      return UsageError({}, "--tor must be yes or no");
-    }
-  }
-  if (OnionHost(*normal) && tor != "yes") {
-    return UsageError({}, "onion addresses require Tor; rerun with --tor yes");
-  }
-  const bool use_tor = tor == "yes";
-  if (use_tor) {
-    if (socks.empty()) {
-      socks = netx::Detect(ctx);
-    }
-    if (socks.empty() || !netx::Probe(ctx, socks)) {
-      return Fail(ErrNoTor);
-    }
-    Write(std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
-  } else {
-    socks.clear();
-  }
-  // The failure reporter describes the route this run takes.
-  settings.Tor = use_tor;
-  settings.SOCKS = socks;
-
-  // The API key.
-  std::string key;
-  if (globals.key_stdin) {
-    auto line =
-        std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF)) : ReadInput(*std_in);
-    if (!line) {
-      return Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
-    }
-    key = std::move(*line);
-    key_source = "the key piped to --key-stdin";
-  } else if (!globals.api_key.empty()) {
-    key = globals.api_key;
-    key_source = "CORVANE_API_KEY";
-  } else {
-    if (!read_secret) {
-      return Fail(ErrHiddenKey);
-    }
-    Write(std_err, "API key (hidden): ");
-    auto secret = read_secret(ctx);
-    Write(std_err, "\n");
-    if (!secret) {
-      return Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
-    }
-    key = std::move(*secret);
-    key_source = "the key you entered";
-  }
-  if (!KeyFormatOK(key)) {
-    return UsageError({}, "invalid API key format; use the key from the API keys page");
-  }
-
-  // Test the key and pin the gateway's sealing key.
-  auto dir = Dir();
-  if (!dir) {
-    return Fail(dir.error());
-  }
-  config_dir = *dir;
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
-  auto api = client::New(*normal, key, config_dir, http, socks, env, builtin_base_url);
-  if (!api) {
-    return Fail(BaseURLRefusal(api.error(), globals.base_source, builtin_base_url));
-  }
-  base = (*api)->BaseURL();
-  base_source = globals.base_source;
-  if ((*api)->IsPlaceholder()) {
-    return Fail(ErrNoAddress);
-  }
-
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
-  ScopeGuard guard(release);
-  auto catalogue = client::Models(**api, req_ctx);
-  if (!catalogue) {
-    return Fail(catalogue.error());
-  }
-  auto sealer = (*api)->FetchKey(req_ctx);
-  if (!sealer) {
-    return Fail(sealer.error());
-  }
-  const envelope::KeyInfo info = sealer->Info();
-  if (auto pinned = (*api)->Pins().Check(base, false, info); !pinned) {
-    return Fail(pinned.error());
-  }
-
-  // What to save: these replace any earlier settings whole.
-  config::Settings saved;
-  saved.BaseURL = base;
-  saved.Tor = use_tor;
-  saved.SOCKS = socks;
-  saved.KeyStore = key_store;
-  for (const auto& m : catalogue->value) {
-    if (m.Sealed.value_or(false)) {
-      saved.Model = m.ID;
-      break;
-    }
-  }
-
-  if (key_store == "keychain") {
-    auto [kctx, kdone] = WithTimeout(req_ctx, kKeychainLimit);
-    ScopeGuard kguard(kdone);
-    config::Keychain& store = KeyStore();
-    if (Error stored = store.Store(kctx, base, key)) {
-      return Fail(stored);
-    }
-    auto back = store.Load(kctx, base);
-    if (!back) {
-      return Fail(back.error());
-    }
-    if (*back != key) {
-      return Fail(ErrKeychainMismatch);
-    }
-  } else if (key_store == "file") {
-    Write(std_err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
-    if (Error written = config::Write(config_dir, "api_key", key)) {
-      return Fail(written);
-    }
-  } else {
-    Write(std_err, "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
-  }
-
-  if (Error stored = config::Save(config_dir, saved)) {
-    return Fail(stored);
-  }
-
-  Write(std_out, fmt::format("Connection OK; {} models available.\n"
-                             "Sealing key pinned (trust on first use).\n"
-                             "Fingerprint: {}\n"
-                             "Config saved (directory 0700, files 0600).\n"
-                             "Compare the fingerprint using another trusted path: corvane key\n"
-                             "Next: corvane doctor; corvane chat; corvane proxy\n",
-                             catalogue->value.size(), Fingerprint(info)));
-  return 0;
+  return Setup(app, ctx, globals, {std::move(tor), std::move(socks), std::move(key_store)}).Run();
 }
 
 }  // namespace corvane::cli

@@ -1,3 +1,5 @@
+#include "cli/key.h"
+
 #include <fmt/format.h>
 
 #include "cli/app.h"
@@ -57,35 +59,35 @@ std::string KeyJSON(const envelope::KeyInfo& info, const std::string& gateway,
 }  // namespace
 
 // Shows the gateway's sealing key and checks it against the local pin.
-int App::Key(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("key", globals);
+int KeyCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("key", globals);
   bool repin = false;
   bool json = false;
   set.BoolVar(&repin, "repin", false, "replace a pinned key that changed");
   set.BoolVar(&json, "json", false, "print the key and the pin result as JSON");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "key takes no arguments");
+    return app.UsageError(err, "key takes no arguments");
   }
   // No API key is needed: the sealing key is public.
-  auto api = Client(globals);
+  auto api = app.NeededClient(globals);
   if (!api) {
-    return Fail(api.error());
+    return app.Fail(api.error());
   }
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto sealer = (*api)->FetchKey(req_ctx);
   if (!sealer) {
-    return Fail(sealer.error());
+    return app.Fail(sealer.error());
   }
   const envelope::KeyInfo info = sealer->Info();
   auto status = (*api)->Pins().Check((*api)->BaseURL(), repin, info);
   if (!status) {
-    return Fail(status.error());
+    return app.Fail(status.error());
   }
   const std::string& gateway = (*api)->BaseURL();
-  Write(std_out, json ? KeyJSON(info, gateway, *status)
-                      : KeyText(info, gateway, PinText(*status, (*api)->Pins().Path())));
+  app.Write(app.std_out, json ? KeyJSON(info, gateway, *status)
+                              : KeyText(info, gateway, PinText(*status, (*api)->Pins().Path())));
   return 0;
 }
 

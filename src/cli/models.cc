@@ -1,3 +1,5 @@
+#include "cli/models.h"
+
 #include <fmt/format.h>
 
 #include "cli/app.h"
@@ -30,8 +32,9 @@ std::string ModelsTable(const std::vector<client::Model>& models) {
 }  // namespace
 
 // Lists the gateway's models with their prices, filtered and sorted.
-int App::Models(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("models", globals);
+int ModelsCommand(App& app, const Context& ctx, Globals& globals,
+                  std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("models", globals);
   bool json = false;
   bool reverse = false;
   std::string filter;
@@ -42,22 +45,22 @@ int App::Models(const Context& ctx, Globals& globals, std::span<const std::strin
   set.BoolVar(&reverse, "reverse", false, "reverse sort order");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "models takes no arguments");
+    return app.UsageError(err, "models takes no arguments");
   }
   const std::optional<client::ModelSort> key = client::ParseModelSort(sort);
   if (!key) {
-    return UsageError({}, "--sort must be id, input, output, or context");
+    return app.UsageError({}, "--sort must be id, input, output, or context");
   }
   // No API key is needed: the catalogue is public.
-  auto api = Client(globals);
+  auto api = app.NeededClient(globals);
   if (!api) {
-    return Fail(api.error());
+    return app.Fail(api.error());
   }
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto catalogue = client::Models(**api, req_ctx);
   if (!catalogue) {
-    return Fail(catalogue.error());
+    return app.Fail(catalogue.error());
   }
   std::vector<client::Model> selected = client::FilterModels(catalogue->value, filter);
   client::SortModels(selected, *key, reverse);
@@ -67,15 +70,16 @@ int App::Models(const Context& ctx, Globals& globals, std::span<const std::strin
     if (!out.ends_with('\n')) {
       out += '\n';
     }
-    Write(std_out, out);
+    app.Write(app.std_out, out);
   } else if (!selected.empty()) {
-    Write(std_out, ModelsTable(selected));
+    app.Write(app.std_out, ModelsTable(selected));
   } else if (!filter.empty()) {
-    Write(std_out, fmt::format("No models match {}. Run corvane models without --filter to list "
-                               "all.\n",
-                               text::Quote(filter)));
+    app.Write(app.std_out,
+              fmt::format("No models match {}. Run corvane models without --filter to list "
+                          "all.\n",
+                          text::Quote(filter)));
   } else {
-    Write(std_out, "No models are available right now; retry corvane models later.\n");
+    app.Write(app.std_out, "No models are available right now; retry corvane models later.\n");
   }
   return 0;
 }

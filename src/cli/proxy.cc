@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "cli/app.h"
+#include "cli/proxy.h"
 #include "cli/proxy_setup.h"
 #include "client/config/local_token.h"
 #include "platform/http/server.h"
@@ -65,105 +68,67 @@ struct ServeEnd {
   Error err;
 };
 
-}  // namespace
-
-// Runs the local sealing endpoint until interrupted.
-int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("proxy", globals);
-  std::string listen;
-  set.StringVar(&listen, "listen", "127.0.0.1:8787", "address to listen on");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return UsageError(err, "proxy takes no arguments");
-  }
-  // Checked before any setting is read, so a wrong address never touches the private files.
+// Refuses a --listen value that is not 127.0.0.1 with a port number: the status to end with,
+// or nothing when it may be used. Checked before any setting is read, so a wrong address
+// never touches the private files.
+std::optional<int> RefuseListen(App& app, std::string_view listen) {
   if (!ListenHostAllowed(listen)) {
-    Write(std_err,
-          fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
-                      text::TerminalText(listen)));
+    app.Write(
+        app.std_err,
+        fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
+                    text::TerminalText(listen)));
     return 2;
   }
   if (auto port = ListenPortInvalid(listen)) {
-    return UsageError(Error(),
-                      fmt::format("--listen needs a port number from 0 to 65535, not \"{}\"",
-                                  text::TerminalText(*port)));
+    return app.UsageError(Error(),
+                          fmt::format("--listen needs a port number from 0 to 65535, not \"{}\"",
+                                      text::TerminalText(*port)));
   }
+  return std::nullopt;
+}
 
-  auto api = Client(globals);
-  if (!api) {
-    return Fail(api.error());
-  }
-  if (!(*api)->HasKey()) {
-    return UsageError(Error(),
-                      "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
-  }
-  Result<std::pair<envelope::Client, client::PinStatus>> sealing = [&] {
-    auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
-    ScopeGuard guard(release);
-    return (*api)->SealedClient(req_ctx);
-  }();
-  if (!sealing) {
-    return Fail(sealing.error());
-  }
-  auto& [sealer, pin_status] = *sealing;
-
+// Listens on listen and makes sure the bound address is a loopback one; on failure, the exit
+// status once the message is out.
+std::expected<http::Listener, int> ListenOnLoopback(App& app, std::string_view listen) {
   auto listener = http::Listener::Listen(listen);
   if (!listener) {
     if (Is(listener.error(), http::ErrAddressInUse)) {
-      Write(std_err,
-            "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
-      return 3;
+      app.Write(
+          app.std_err,
+          "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
+      return std::unexpected(3);
     }
-    return Fail(Error::Wrap(
+    return std::unexpected(app.Fail(Error::Wrap(
         fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
-        listener.error()));
+        listener.error())));
   }
   const std::string bound = listener->Addr();
   if (!client::IsLoopbackAddr(bound)) {
     listener->Close();
-    Write(std_err, fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
-                               text::TerminalText(listen), bound));
-    return 2;
+    app.Write(app.std_err,
+              fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
+                          text::TerminalText(listen), bound));
+    return std::unexpected(2);
   }
+  return std::move(*listener);
+}
 
-  auto logger = std::make_shared<logx::Logger>(*std_err);
-  auto token = config::LocalToken(config_dir);
-  if (!token) {
-    listener->Close();
-    return Fail(token.error());
-  }
-
-  client::ProxyOptions options;
-  options.LocalToken = *token;
-  options.Port = std::to_string(listener->Port());
-  options.AllowRemote = false;
-  options.Log = logger;
-  auto proxy = client::NewProxy(*api, sealer, std::move(options));
-
+// The local server: generous limits for long answers, a tight one for slow headers.
+std::unique_ptr<http::Server> NewLocalServer(http::Handler handler) {
   http::ServerOptions server_options;
   server_options.read_header_timeout = std::chrono::seconds(10);
   server_options.read_timeout = std::chrono::seconds(120);
   server_options.idle_timeout = std::chrono::seconds(120);
   server_options.max_header_bytes = 1 << 20;
-  auto server = std::make_unique<http::Server>(proxy->AsHandler(), std::move(server_options));
+  return std::make_unique<http::Server>(std::move(handler), std::move(server_options));
+}
 
-  const std::string& base = (*api)->BaseURL();
-  const envelope::KeyInfo info = sealer.Info();
-  if (pin_status == client::PinStatus::PinNew) {
-    Write(std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n", base,
-                               info.KID, (*api)->Pins().Path()));
-  }
-  const bool tor = settings.Tor || base.find(".onion") != std::string::npos;
-  const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
-                                    : "normal web (environment proxy settings, if set)";
-  Write(std_err, proxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
-                            config_dir + "/" + std::string(config::kTokenFile)));
-  if (on_listen) {
-    on_listen(bound);
-  }
-
+// Serves on listener until ctx ends (running requests then get kShutdownGrace) or the server
+// stops by itself, which is a failure. Returns the exit status.
+int ServeUntilDone(App& app, const Context& ctx, std::unique_ptr<http::Server> server,
+                   http::Listener listener) {
   auto end = std::make_shared<ServeEnd>();
-  std::thread serving([srv = server.get(), end, l = std::move(*listener)]() mutable {
+  std::thread serving([srv = server.get(), end, l = std::move(listener)]() mutable {
     Error serve_err = srv->Serve(std::move(l));
     std::lock_guard<std::mutex> lock(end->mu);
     end->served = true;
@@ -187,7 +152,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   if (served) {
     serving.join();
     server.reset();
-    return Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
+    return app.Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
   }
 
   // Running requests get a grace period; whatever still runs after it is cut off.
@@ -201,8 +166,82 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
   serving.join();
   // Waits for the connection threads, so that nothing is logged after the last line.
   server.reset();
-  Write(std_err, "corvane proxy: stopped\n");
+  app.Write(app.std_err, "corvane proxy: stopped\n");
   return 0;
+}
+
+}  // namespace
+
+// Runs the local sealing endpoint until interrupted.
+int ProxyCommand(App& app, const Context& ctx, Globals& globals,
+                 std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("proxy", globals);
+  std::string listen;
+  set.StringVar(&listen, "listen", "127.0.0.1:8787", "address to listen on");
+  auto [positionals, err] = Parse(set, args);
+  if (err || !positionals.empty()) {
+    return app.UsageError(err, "proxy takes no arguments");
+  }
+  if (std::optional<int> refused = RefuseListen(app, listen)) {
+    return *refused;
+  }
+
+  auto api = app.NeededClient(globals);
+  if (!api) {
+    return app.Fail(api.error());
+  }
+  if (!(*api)->HasKey()) {
+    return app.UsageError(
+        Error(), "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
+  }
+  Result<std::pair<envelope::Client, client::PinStatus>> sealing = [&] {
+    auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
+    ScopeGuard guard(release);
+    return (*api)->SealedClient(req_ctx);
+  }();
+  if (!sealing) {
+    return app.Fail(sealing.error());
+  }
+  auto& [sealer, pin_status] = *sealing;
+
+  auto listener = ListenOnLoopback(app, listen);
+  if (!listener) {
+    return listener.error();
+  }
+  const std::string bound = listener->Addr();
+
+  auto logger = std::make_shared<logx::Logger>(*app.std_err);
+  auto token = config::LocalToken(app.config_dir);
+  if (!token) {
+    listener->Close();
+    return app.Fail(token.error());
+  }
+
+  client::ProxyOptions options;
+  options.LocalToken = *token;
+  options.Port = std::to_string(listener->Port());
+  options.AllowRemote = false;
+  options.Log = logger;
+  auto proxy = client::NewProxy(*api, sealer, std::move(options));
+
+  auto server = NewLocalServer(proxy->AsHandler());
+
+  const std::string& base = (*api)->BaseURL();
+  const envelope::KeyInfo info = sealer.Info();
+  if (pin_status == client::PinStatus::PinNew) {
+    app.Write(app.std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
+                                       base, info.KID, (*api)->Pins().Path()));
+  }
+  const bool tor = app.settings.Tor || base.find(".onion") != std::string::npos;
+  const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
+                                    : "normal web (environment proxy settings, if set)";
+  app.Write(app.std_err, ProxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
+                                    app.config_dir + "/" + std::string(config::kTokenFile)));
+  if (app.on_listen) {
+    app.on_listen(bound);
+  }
+
+  return ServeUntilDone(app, ctx, std::move(server), std::move(*listener));
 }
 
 }  // namespace corvane::cli

@@ -19,7 +19,7 @@ std::string CodexLine(std::string_view proxy_url) {
 
 }  // namespace
 
-std::string powerShellQuote(std::string_view s) {
+std::string PowerShellQuote(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
     out += ch;
@@ -30,7 +30,7 @@ std::string powerShellQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string shellQuote(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
     if (ch == '\'') {
@@ -42,7 +42,7 @@ std::string shellQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string proxySetup(std::string_view os, std::string_view proxy_url, std::string_view base_url,
+std::string ProxySetup(std::string_view os, std::string_view proxy_url, std::string_view base_url,
                        std::string_view kid, std::string_view transport, std::string_view token,
                        std::string_view token_path) {
   std::string out =
@@ -68,7 +68,7 @@ std::string proxySetup(std::string_view os, std::string_view proxy_url, std::str
     out += "# Local health (no upstream request; reads the token from its private file)\n";
     out += fmt::format(
         "curl.exe -H \"Authorization: Bearer $((Get-Content -Raw {}).Trim())\" {}/healthz\n",
-        powerShellQuote(token_path), proxy_url);
+        PowerShellQuote(token_path), proxy_url);
   } else {
     out += "Copy one block into the tool's terminal (keep this local token private):\n";
     out += "# OpenAI SDKs\n";
@@ -82,7 +82,7 @@ std::string proxySetup(std::string_view os, std::string_view proxy_url, std::str
     out += CodexLine(proxy_url);
     out += "# Local health (no upstream request; reads the token from its private file)\n";
     out += fmt::format("curl -H \"Authorization: Bearer $(cat {})\" {}/healthz\n",
-                       shellQuote(token_path), proxy_url);
+                       ShellQuote(token_path), proxy_url);
   }
   out += "Stop with Ctrl-C (5-second graceful shutdown).\n";
   return out;

@@ -10,13 +10,13 @@ namespace corvane::cli {
 
 // os is the operating system the program is built for: "windows" gets PowerShell lines,
 // every other value POSIX shell lines. Every line ends with a newline.
-std::string proxySetup(std::string_view os, std::string_view proxy_url, std::string_view base_url,
+std::string ProxySetup(std::string_view os, std::string_view proxy_url, std::string_view base_url,
                        std::string_view kid, std::string_view transport, std::string_view token,
                        std::string_view token_path);
 
 // s in single quotes for PowerShell: a single quote inside is doubled.
-std::string powerShellQuote(std::string_view s);
+std::string PowerShellQuote(std::string_view s);
 // s in single quotes for POSIX shells: a single quote inside becomes '\''.
-std::string shellQuote(std::string_view s);
+std::string ShellQuote(std::string_view s);
 
 }  // namespace corvane::cli

@@ -104,7 +104,7 @@ class InputTask {
           }
           --state->requests;
         }
-        auto [text, err] = readPromptLine(state->reader);
+        auto [text, err] = ReadPromptLine(state->reader);
         state->events->Post({Event::Kind::kLine, std::move(text), err});
       }
     }).detach();
@@ -172,7 +172,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
   auto [ctx, cancel] = WithCancel(parent);
   ScopeGuard release(cancel);
 
-  auto api_result = app.KeyedClient(globals);
+  auto api_result = app.NeededClient(globals);
   if (!api_result) {
     return app.Fail(api_result.error());
   }
@@ -264,9 +264,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
   InputTask input(*app.std_in, events);
 
   const int fd_out = app.OutputFd();
-  const auto env = [&app](std::string_view name) {
-    return app.getenv ? app.getenv(name) : std::string();
-  };
+  const auto env = app.EnvLookup();
   const bool styling = options.styling && fd_out >= 0 && term::IsTerminal(fd_out) &&
                        env("NO_COLOR").empty() && env("TERM") != "dumb";
 

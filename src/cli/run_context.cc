@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/app.h"
+#include "cli/command_table.h"
 #include "cli/usage_err.h"
 #include "client/base_url.h"
 #include "client/config/config_dir.h"
@@ -47,8 +48,8 @@ std::string_view ConfigTextProblem(const Error& err) {
   return {};
 }
 
-std::string SourceFix(std::string_view source, std::string_view url, bool is_default) {
-  if (source == "CORVANE_BASE_URL") {
+std::string SourceFix(BaseSource source, std::string_view url, bool is_default) {
+  if (source == BaseSource::kEnvironment) {
     return is_default ? fmt::format(
                             "the address comes from CORVANE_BASE_URL: set it to the "
                             "built-in default {0}, or unset it (or pass --base-url {0})",
@@ -58,7 +59,7 @@ std::string SourceFix(std::string_view source, std::string_view url, bool is_def
                             "CORVANE_BASE_URL={0} (or pass --base-url {0})",
                             url);
   }
-  if (source == "saved settings") {
+  if (source == BaseSource::kSaved) {
     return is_default ? fmt::format(
                             "the address comes from your saved settings: run corvane init "
                             "--base-url {0} to save the built-in default (or pass --base-url {0} "
@@ -69,7 +70,7 @@ std::string SourceFix(std::string_view source, std::string_view url, bool is_def
                             "--base-url {0} (or pass --base-url {0} for one command)",
                             url);
   }
-  if (source == "init prompt") {
+  if (source == BaseSource::kInitPrompt) {
     return is_default
                ? fmt::format(
                      "enter the built-in default {0} when corvane init asks (or "
@@ -81,14 +82,14 @@ std::string SourceFix(std::string_view source, std::string_view url, bool is_def
                     : fmt::format("use --base-url {}", url);
 }
 
-Error CleartextError(std::string_view url, std::string_view source) {
+Error CleartextError(std::string_view url, BaseSource source) {
   return NewUsageErr(fmt::format(
       "refusing plain http to {}: the API key and prompts would travel unencrypted; nothing was "
       "sent.\ncorvane: {} (plain http is only for .onion addresses over Tor and for loopback)",
       url, SourceFix(source, client::HTTPSAlternative(url), false)));
 }
 
-Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view builtin) {
+Error BaseURLRefusal(const Error& err, BaseSource source, std::string_view builtin) {
   const auto* refused = As<client::BaseURLError>(err);
   if (refused == nullptr) {
     return err;
@@ -141,15 +142,23 @@ Result<std::string> ReadInput(io::Reader& in) {
 }
 
 Result<std::string> App::Dir() const {
-  std::string dir = getenv ? getenv("CORVANE_CONFIG_DIR") : std::string();
+  std::string dir = Env("CORVANE_CONFIG_DIR");
   if (!dir.empty()) {
     return dir;
   }
-  return config::DefaultConfigDir(
-      [this](std::string_view name) { return getenv ? getenv(name) : std::string(); });
+  return config::DefaultConfigDir(EnvLookup());
 }
 
 Error App::LoadSettings(const Context& ctx, Globals& globals) {
+  const std::size_t seen = settings_warnings.size();
+  Error err = LoadSettingsQuietly(ctx, globals);
+  for (std::size_t i = seen; i < settings_warnings.size(); ++i) {
+    Write(std_err, "corvane: warning: " + settings_warnings[i] + "\n");
+  }
+  return err;
+}
+
+Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
   if (settings_loaded) {
     return {};
   }
@@ -175,7 +184,7 @@ Error App::LoadSettings(const Context& ctx, Globals& globals) {
 
   if (globals.base_url.empty()) {
     globals.base_url = settings.BaseURL;
-    globals.base_source = settings.BaseURL.empty() ? "" : "saved settings";
+    globals.base_source = settings.BaseURL.empty() ? BaseSource::kNone : BaseSource::kSaved;
   }
 
   if (globals.key_stdin) {
@@ -191,7 +200,7 @@ Error App::LoadSettings(const Context& ctx, Globals& globals) {
     }
     globals.api_key = std::move(*line);
     globals.key_stdin = false;  // the pipe is read once
-    key_source = "the key piped to --key-stdin";
+    key_source = KeySource::kPipe;
   }
 
   if (settings.Tor && !netx::ValidSOCKS(settings.SOCKS)) {
@@ -199,7 +208,7 @@ Error App::LoadSettings(const Context& ctx, Globals& globals) {
   }
 
   if (settings.KeyStore == "file") {
-    Write(std_err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+    settings_warnings.emplace_back("API key file store selected (0600, unencrypted on disk)");
   }
 
   if (globals.api_key.empty() && (settings.KeyStore == "file" || settings.KeyStore == "keychain")) {
@@ -233,7 +242,7 @@ Error App::LoadSettings(const Context& ctx, Globals& globals) {
           key.error());
     }
     globals.api_key = std::move(*key);
-    key_source = "the key saved by corvane init; run corvane init to replace it";
+    key_source = KeySource::kSaved;
   }
   settings_loaded = true;
   return {};
@@ -244,7 +253,7 @@ Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
   if (Error err = LoadSettings(Context::Background(), globals)) {
     return corvane::Fail(err);
   }
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto env = EnvLookup();
   auto c = client::New(globals.base_url, globals.api_key, config_dir, http, SavedSOCKS(), env,
                        builtin_base_url);
   if (!c) {
@@ -267,7 +276,7 @@ void App::WarnIdleProxy(std::string_view base_url) {
   if (idle_proxy_warned_ || !SavedSOCKS().empty()) {
     return;
   }
-  auto env = [this](std::string_view name) { return getenv ? getenv(name) : std::string(); };
+  auto env = EnvLookup();
   const client::IdleProxyVariable idle = client::IdleProxy(base_url, env);
   if (idle.variable.empty()) {
     return;
@@ -289,6 +298,15 @@ Result<std::shared_ptr<const client::Client>> App::KeyedClient(Globals& globals)
     return corvane::Fail(ErrNoKey);
   }
   return c;
+}
+
+Result<std::shared_ptr<const client::Client>> App::NeededClient(Globals& globals) {
+  // Only a command the table says needs no key goes without one.
+  const Command* entry = FindCommand(command);
+  if (entry != nullptr && entry->needs == Needs::kClient) {
+    return Client(globals);
+  }
+  return KeyedClient(globals);
 }
 
 std::string App::SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
@@ -320,8 +338,7 @@ config::Keychain& App::KeyStore() {
 }
 
 std::string App::EnvProxyFor(std::string_view target) const {
-  return client::envProxyFor(
-      target, [this](std::string_view name) { return getenv ? getenv(name) : std::string(); });
+  return client::envProxyFor(target, EnvLookup());
 }
 
 }  // namespace corvane::cli

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/globals.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
@@ -19,14 +20,14 @@ extern const Error ErrSettingsFile;
 inline constexpr std::size_t kMaxInputLine = 8192;
 
 // How to change an address that came from source; url fills both places of the advice.
-std::string SourceFix(std::string_view source, std::string_view url, bool is_default);
+std::string SourceFix(BaseSource source, std::string_view url, bool is_default);
 
 // The refusal of plain http to url, as a usage error naming the address's source.
-Error CleartextError(std::string_view url, std::string_view source);
+Error CleartextError(std::string_view url, BaseSource source);
 
 // Turns a refused base URL (BaseURLError) into a usage error with advice; any other error is
 // returned unchanged.
-Error BaseURLRefusal(const Error& err, std::string_view source, std::string_view builtin);
+Error BaseURLRefusal(const Error& err, BaseSource source, std::string_view builtin);
 
 // What is wrong with the text of config.json, for an error of config::Load: "is too large
 // (over 16 MiB)", "is nested too deeply", "is not JSON" or "does not hold valid settings".

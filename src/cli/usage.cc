@@ -1,3 +1,5 @@
+#include "cli/usage.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -20,8 +22,9 @@ constexpr std::int64_t kMaxOffset = 2147483647 - kMaxLimit;
 }  // namespace
 
 // Shows daily usage per model, a page at a time.
-int App::AccountUsage(const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = MakeFlagSet("usage", globals);
+int UsageCommand(App& app, const Context& ctx, Globals& globals,
+                 std::span<const std::string> args) {
+  auto& set = app.MakeFlagSet("usage", globals);
   bool json = false;
   std::string from;
   std::string to;
@@ -34,30 +37,32 @@ int App::AccountUsage(const Context& ctx, Globals& globals, std::span<const std:
   set.Int64Var(&offset, "offset", 0, "paging offset");
   auto [positionals, err] = Parse(set, args);
   if (err || !positionals.empty()) {
-    return UsageError(err, "usage takes no arguments");
+    return app.UsageError(err, "usage takes no arguments");
   }
   if (limit < 1 || limit > kMaxLimit) {
-    return UsageError({}, fmt::format("--limit must be a whole number from 1 to {}", kMaxLimit));
+    return app.UsageError({},
+                          fmt::format("--limit must be a whole number from 1 to {}", kMaxLimit));
   }
   if (offset < 0 || offset > kMaxOffset) {
-    return UsageError({}, fmt::format("--offset must be a whole number from 0 to {}", kMaxOffset));
+    return app.UsageError({},
+                          fmt::format("--offset must be a whole number from 0 to {}", kMaxOffset));
   }
   if (Error dates = CheckUsageDates(from, to, std::chrono::system_clock::now())) {
-    return UsageError({}, dates.Message());
+    return app.UsageError({}, dates.Message());
   }
-  auto api = KeyedClient(globals);
+  auto api = app.NeededClient(globals);
   if (!api) {
-    return Fail(api.error());
+    return app.Fail(api.error());
   }
-  auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
+  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   const client::UsageQuery query{from, to, limit, offset};
   auto page = client::Usage(**api, req_ctx, query);
   if (!page) {
-    return Fail(page.error());
+    return app.Fail(page.error());
   }
   if (json) {
-    Write(std_out, page->raw + "\n");
+    app.Write(app.std_out, page->raw + "\n");
     return 0;
   }
   io::StringWriter out;
@@ -71,13 +76,13 @@ int App::AccountUsage(const Context& ctx, Globals& globals, std::span<const std:
                                   row.CompletionTokens, row.Cost));
   }
   (void)table.Flush();
-  Write(std_out, out.str());
+  app.Write(app.std_out, out.str());
   // The next page over the range the gateway actually used, so the line can be run as it is.
   if (auto next = client::NextUsageQuery(page->value, limit)) {
-    Write(std_err,
-          fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
-                      text::TerminalText(next->From), text::TerminalText(next->To), next->Limit,
-                      next->Offset));
+    app.Write(app.std_err,
+              fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
+                          text::TerminalText(next->From), text::TerminalText(next->To), next->Limit,
+                          next->Offset));
   }
   return 0;
 }

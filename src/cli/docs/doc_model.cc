@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/app.h"
+#include "cli/command_table.h"
 #include "cli/globals.h"
 #include "cli/help.h"
 #include "platform/context.h"
@@ -12,12 +13,6 @@
 
 namespace corvane::cli::docs {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -54,8 +49,8 @@ std::string FindPlaceholder(std::string_view text, std::string_view name) {
     std::size_t start = dashes_end;
     while (start > 0 && text[start - 1] == '-') --start;
     const std::size_t dashes = dashes_end - start;
-    const bool boundary = start == 0 || text[start - 1] == ' ' || text[start - 1] == '[' ||
-                          text[start - 1] == '\n';
+    const bool boundary =
+        start == 0 || text[start - 1] == ' ' || text[start - 1] == '[' || text[start - 1] == '\n';
     const std::size_t after = pos + name.size();
     if (dashes < 1 || dashes > 2 || !boundary || after >= text.size() || text[after] != ' ') {
       continue;
@@ -130,33 +125,6 @@ std::vector<FlagDoc> DescribeAll(const flags::FlagSet& set, std::string_view com
   return out;
 }
 
-// The "Commands:" list of the top-level help: one row per command, the synopsis from column 3,
-// its summary after a gap of two or more spaces or alone on the next line.
-std::vector<CommandDoc> CommandList(std::string_view top_help) {
-  std::vector<CommandDoc> out;
-  bool in_list = false;
-  for (std::string_view line : Lines(top_help)) {
-    if (line == "Commands:") {
-      in_list = true;
-      continue;
-    }
-    if (!in_list) continue;
-    if (line.empty()) break;
-    if (line.starts_with("   ")) {  // a summary on its own line
-      if (!out.empty()) out.back().summary = std::string(Trim(line));
-      continue;
-    }
-    line = Trim(line);
-    const std::size_t gap = line.find("  ");
-    CommandDoc doc;
-    doc.synopsis = std::string(line.substr(0, gap));
-    if (gap != std::string_view::npos) doc.summary = std::string(Trim(line.substr(gap)));
-    doc.name = doc.synopsis.substr(0, doc.synopsis.find(' '));
-    out.push_back(std::move(doc));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FlagDoc::Dashed() const { return (name.size() == 1 ? "-" : "--") + name; }
@@ -177,21 +145,16 @@ ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view
   top.BoolVar(&show_version, "version", false, "print the version and exit");
   program.flags = DescribeAll(top, program.help, program.help);
 
-  program.commands = CommandList(program.help);
-  const auto& table = HelpTable();
   std::vector<std::string> names;
-  for (const CommandDoc& command : program.commands) names.push_back(command.name);
-  for (CommandDoc& command : program.commands) {
-    auto help = table.find(command.name);
-    if (help != table.end()) command.help = HelpText(help->second, builtin_base_url);
-    if (command.name == "help") {
+  for (const Command& command : Commands()) names.emplace_back(command.name);
+  for (const Command& entry : Commands()) {
+    CommandDoc& command = program.commands.emplace_back();
+    command.name = std::string(entry.name);
+    command.synopsis = std::string(entry.synopsis);
+    command.summary = std::string(entry.summary);
+    command.help = HelpText(entry.help, builtin_base_url);
+    if (entry.name == "help") {
       command.topics = names;
-      continue;
-    }
-    const auto dispatched = DispatchedCommands();
-    auto entry = std::ranges::find(dispatched, command.name, &CommandEntry::name);
-    if (entry == dispatched.end()) {
-      command.flags.push_back(HelpFlag());  // version: only a help request
       continue;
     }
     // The command defines its flags and answers the help request before it reads settings or
@@ -207,10 +170,10 @@ ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view
     app.builtin_base_url = std::string(builtin_base_url);
     Globals globals;
     const std::vector<std::string> args = {"--help"};
-    (app.*(entry->method))(Context::Background(), globals, args);
-    if (app.flags) {
-      command.flags = DescribeAll(*app.flags, command.help, program.help);
-    }
+    entry.run(app, Context::Background(), globals, args);
+    // A command without a flag set (version) takes only the help request.
+    command.flags = app.flags ? DescribeAll(*app.flags, command.help, program.help)
+                              : std::vector<FlagDoc>{HelpFlag()};
   }
   return program;
 }

@@ -1,0 +1,21 @@
+#include "cli/version_command.h"
+
+#include "cli/command_table.h"
+
+namespace corvane::cli {
+
+int VersionCommand(App& app, const Context& /*ctx*/, Globals& /*globals*/,
+                   std::span<const std::string> args) {
+  if (args.empty()) {
+    app.PrintVersion();
+    return 0;
+  }
+  // Only --help and -h ask for help here; "-help" counts as a stray argument.
+  if (args[0] == "--help" || args[0] == "-h") {
+    app.Write(app.std_out, app.Help(FindCommand("version")->help));
+    return 0;
+  }
+  return app.UsageError({}, "version takes no arguments");
+}
+
+}  // namespace corvane::cli
