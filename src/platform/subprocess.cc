@@ -95,8 +95,8 @@ std::string PathOf(const std::vector<std::string>& env) {
   return "";
 }
 
-// The parent's ends of the program's three standard streams, and a pipe that wakes the wait
-// when the context ends. All are close-on-exec; the child gets only what Spawn duplicates.
+// The pipes of the program's three standard streams, and one that wakes the wait when the
+// context ends. All are close-on-exec: the child gets only the ends Spawn duplicates.
 struct Pipes {
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, wake_r, wake_w;
 
