@@ -102,14 +102,22 @@ TEST(ReachabilityTest, ClassifiesEachKind) {
 }
 
 TEST(ReachabilityTest, InvalidProxyOnlyAsTheRequestErrorsDirectCause) {
-  Error invalid = Error::New("invalid proxy address \"http://[::1\": missing ]");
+  Error reason = Error::New("invalid proxy address \"http://[::1\": missing ]");
+  Error invalid =
+      Error::From(netx::NetError{.op = netx::Op::kInvalidProxy, .text = reason.Message()}, reason);
   Error req = Error::From(netx::RequestError{"Get", "https://x.example/v1", invalid}, invalid);
   EXPECT_TRUE(IsInvalidProxyURL(req));
   EXPECT_TRUE(IsInvalidProxyURL(Error::Wrap("models: " + req.Message(), req)));
   EXPECT_FALSE(IsInvalidProxyURL(invalid));  // not from a request
-  Error other = Error::New("tls: handshake failure");
-  EXPECT_FALSE(IsInvalidProxyURL(
-      Error::From(netx::RequestError{"Get", "https://x.example/v1", other}, other)));
+  // Only the kind of the failed step counts, never the words of a message.
+  for (const Error& other :
+       {Error::New("tls: handshake failure"), reason,
+        Error::From(netx::NetError{.op = netx::Op::kConnectProxy, .text = reason.Message()},
+                    reason)}) {
+    SCOPED_TRACE(other.Message());
+    EXPECT_FALSE(IsInvalidProxyURL(
+        Error::From(netx::RequestError{"Get", "https://x.example/v1", other}, other)));
+  }
   EXPECT_FALSE(IsInvalidProxyURL(Error()));
 }
 

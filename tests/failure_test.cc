@@ -126,11 +126,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: start that proxy (for Tor: socks5h://127.0.0.1:9050), or correct or unset "
        "HTTPS_PROXY; the API address was not tried\n"},
       {"unreadable proxy variable",
-       [] {
-         Error cause = Error::New("invalid proxy address in HTTPS_PROXY");
-         return Error::From(netx::RequestError{"GET", "https://gw.example/v1/models", cause},
-                            cause);
-       }(),
+       Req(gw, {.op = Op::kInvalidProxy, .text = "invalid proxy address in HTTPS_PROXY"}),
        gw,
        {{"HTTPS_PROXY", "http://[::1"}},
        "",

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "client/netx/net_error.h"
 #include "platform/context.h"
@@ -11,8 +12,6 @@ namespace {
 
 using netx::NetError;
 using netx::Op;
-
-constexpr std::string_view kInvalidProxyPrefix = "invalid proxy address";
 
 // The steps a network operation fails in; TLS and HTTP-protocol failures are not among them.
 bool IsNetworkOp(Op op) {
@@ -88,7 +87,11 @@ bool IsProxyUnreachable(const Error& err) {
 
 bool IsInvalidProxyURL(const Error& err) {
   const netx::RequestError* req = As<netx::RequestError>(err);
-  return req != nullptr && req->cause.Message().starts_with(kInvalidProxyPrefix);
+  if (req == nullptr) {
+    return false;
+  }
+  const std::vector<const NetError*> steps = netx::NetErrors(req->cause);
+  return !steps.empty() && steps.front()->op == Op::kInvalidProxy;
 }
 
 std::string platformReason([[maybe_unused]] const Error& err) {

@@ -90,11 +90,13 @@ class StringValue : public Value {
   std::string* p_;
 };
 
-class Int64Value : public Value {
+// A whole-number flag: its text is read by Parse and shown in decimal.
+template <class T, Result<T> (*Parse)(std::string_view), Kind kKind>
+class NumberValue : public Value {
  public:
-  explicit Int64Value(std::int64_t* p) : p_(p) {}
+  explicit NumberValue(T* p) : p_(p) {}
   Error Set(std::string_view text) override {
-    auto n = ParseInt64(text);
+    auto n = Parse(text);
     if (!n) {
       return n.error();
     }
@@ -102,29 +104,14 @@ class Int64Value : public Value {
     return {};
   }
   std::string String() const override { return std::to_string(*p_); }
-  Kind kind() const override { return Kind::kInt; }
+  Kind kind() const override { return kKind; }
 
  private:
-  std::int64_t* p_;
+  T* p_;
 };
 
-class Uint64Value : public Value {
- public:
-  explicit Uint64Value(std::uint64_t* p) : p_(p) {}
-  Error Set(std::string_view text) override {
-    auto n = ParseUint64(text);
-    if (!n) {
-      return n.error();
-    }
-    *p_ = *n;
-    return {};
-  }
-  std::string String() const override { return std::to_string(*p_); }
-  Kind kind() const override { return Kind::kUint; }
-
- private:
-  std::uint64_t* p_;
-};
+using Int64Value = NumberValue<std::int64_t, ParseInt64, Kind::kInt>;
+using Uint64Value = NumberValue<std::uint64_t, ParseUint64, Kind::kUint>;
 
 }  // namespace
 

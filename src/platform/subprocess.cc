@@ -95,6 +95,221 @@ std::string PathOf(const std::vector<std::string>& env) {
   return "";
 }
 
+// The pipes of the program's three standard streams, and one that wakes the wait when the
+// context ends. All are close-on-exec: the child gets only the ends Spawn duplicates.
+struct Pipes {
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, wake_r, wake_w;
+
+  Error Open() {
+    for (auto [r, w] :
+         {std::pair{&in_r, &in_w}, {&out_r, &out_w}, {&err_r, &err_w}, {&wake_r, &wake_w}}) {
+      if (Error err = MakePipe(*r, *w)) {
+        return err;
+      }
+    }
+    return {};
+  }
+
+  // After the spawn: the child's ends close here (so its exit shows as end of input), and
+  // the parent's ends stop blocking.
+  void KeepParentEnds() {
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+    for (const UniqueFd* fd : {&in_w, &out_r, &err_r, &wake_r}) {
+      SetNonBlocking(fd->get());
+    }
+  }
+};
+
+std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) {
+    out.push_back(const_cast<char*>(s.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts program with the pipes' child ends as its standard streams, in a process group of
+// its own so that a kill reaches any helper it starts.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, const Pipes& pipes) {
+  std::vector<char*> c_argv = NullTerminated(argv);
+  std::vector<char*> c_env = NullTerminated(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipes.in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err_w.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The caller's blocked signals and ignored SIGPIPE must not leak into the program.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Fail(fs::SysErr("exec", program, rc));
+  }
+  return pid;
+}
+
+// Feeds one running program its input, collects its output and reaps it. Owned by the
+// thread that calls Run; the pipes stay Run's.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, Pipes& pipes, const Options& options)
+      : pid_(pid),
+        pidfd_(OpenPidfd(pid)),
+        pipes_(pipes),
+        input_(options.input),
+        max_output_(options.max_output) {
+    if (input_.empty()) {
+      pipes_.in_w.reset();
+    }
+  }
+  ~RunningProgram() { explicit_bzero(buf_.data(), buf_.size()); }
+
+  // Runs until the program has ended and its output is in (or the grace for pipes it left
+  // open has passed). Returns why it stopped early: the context, a poll failure or too
+  // much output.
+  Error Pump(const Context& ctx);
+
+  // Ends a program that is still running, with its whole process group.
+  void Kill() {
+    if (!exited_) {
+      KillAndReap(pid_);
+    }
+  }
+
+  Output TakeOutput() { return std::move(result_); }
+
+ private:
+  bool Finished() const {
+    return exited_ && ((!pipes_.out_r && !pipes_.err_r) || Clock::now() >= grace_end_);
+  }
+  int PollTimeoutMs() const;
+  void Reap();
+  void WriteInput();
+  Error ReadInto(UniqueFd& fd, std::string& sink);
+
+  const pid_t pid_;
+  const UniqueFd pidfd_;
+  Pipes& pipes_;
+  std::string_view input_;
+  const std::size_t max_output_;
+  bool exited_ = false;
+  Clock::time_point grace_end_{};
+  Output result_;
+  std::array<char, 16384> buf_;
+};
+
+int RunningProgram::PollTimeoutMs() const {
+  if (exited_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end_ - Clock::now());
+    return static_cast<int>(left.count()) + 1;
+  }
+  if (!pidfd_) {
+    return 20;  // no process descriptor: look for the exit now and then
+  }
+  return -1;
+}
+
+// Collects the exit status if the program has ended.
+void RunningProgram::Reap() {
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exited_ = true;
+    grace_end_ = Clock::now() + kPipeGrace;
+    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+}
+
+void RunningProgram::WriteInput() {
+  ssize_t w = WriteNoSigpipe(pipes_.in_w.get(), input_.data(), input_.size());
+  if (w > 0) {
+    input_.remove_prefix(static_cast<std::size_t>(w));
+  }
+  // A program that stops reading early simply does not get the rest.
+  if (input_.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+    pipes_.in_w.reset();
+  }
+}
+
+Error RunningProgram::ReadInto(UniqueFd& fd, std::string& sink) {
+  ssize_t r = ::read(fd.get(), buf_.data(), buf_.size());
+  if (r > 0) {
+    sink.append(buf_.data(), static_cast<std::size_t>(r));
+    if (sink.size() > max_output_) {
+      return ErrOutputTooLarge;
+    }
+  } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+    fd.reset();
+  }
+  return {};
+}
+
+Error RunningProgram::Pump(const Context& ctx) {
+  while (!Finished()) {
+    std::vector<pollfd> fds;
+    fds.push_back({pipes_.wake_r.get(), POLLIN, 0});
+    auto add = [&](const UniqueFd& fd, short events) -> int {
+      if (!fd) {
+        return -1;
+      }
+      fds.push_back({fd.get(), events, 0});
+      return static_cast<int>(fds.size() - 1);
+    };
+    const int i_in = add(pipes_.in_w, POLLOUT);
+    const int i_out = add(pipes_.out_r, POLLIN);
+    const int i_err = add(pipes_.err_r, POLLIN);
+    const int i_pid = exited_ ? -1 : add(pidfd_, POLLIN);
+    int n = ::poll(fds.data(), fds.size(), PollTimeoutMs());
+    if (n < 0 && errno != EINTR) {
+      return fs::SysErr("poll", "", errno);
+    }
+    if (ctx.Done()) {
+      return ctx.Err();
+    }
+    if (n <= 0) {
+      if (!exited_ && !pidfd_) {
+        Reap();
+      }
+      continue;
+    }
+    if (i_in >= 0 && fds[i_in].revents) {
+      WriteInput();
+    }
+    Error failure;
+    for (auto [index, fd, sink] : {std::tuple{i_out, &pipes_.out_r, &result_.out},
+                                   std::tuple{i_err, &pipes_.err_r, &result_.err}}) {
+      if (index >= 0 && fds[index].revents && !failure) {
+        failure = ReadInto(*fd, *sink);
+      }
+    }
+    if (failure) {
+      return failure;
+    }
+    if (i_pid >= 0 && fds[i_pid].revents) {
+      Reap();
+    }
+  }
+  return {};
+}
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
@@ -157,172 +372,28 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   if (!program) {
     return Fail(program.error());
   }
+  Pipes pipes;
+  if (Error err = pipes.Open()) {
+    return Fail(err);
+  }
+  auto pid = Spawn(*program, argv, env, pipes);
+  if (!pid) {
+    return Fail(pid.error());
+  }
+  pipes.KeepParentEnds();
 
-  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, wake_r, wake_w;
-  for (auto [r, w] : {std::pair{&in_r, &in_w}, {&out_r, &out_w}, {&err_r, &err_w},
-                      {&wake_r, &wake_w}}) {
-    if (Error err = MakePipe(*r, *w)) {
-      return Fail(err);
-    }
-  }
-
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) {
-    c_argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const auto& e : env) {
-    c_env.push_back(const_cast<char*>(e.c_str()));
-  }
-  c_env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The caller's blocked signals and ignored SIGPIPE must not leak into the program; its own
-  // process group lets a kill reach any helper it starts.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return Fail(fs::SysErr("exec", *program, rc));
-  }
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  SetNonBlocking(in_w.get());
-  SetNonBlocking(out_r.get());
-  SetNonBlocking(err_r.get());
-  SetNonBlocking(wake_r.get());
-
-  const int wake_fd = wake_w.get();
+  // Released before pipes goes: the callback writes to the wake pipe.
+  const int wake_fd = pipes.wake_w.get();
   Context::Registration on_done = ctx.OnDone([wake_fd] {
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &c, 1);
   });
-  UniqueFd pidfd(OpenPidfd(pid));
-
-  Output result;
-  std::string_view input = options.input;
-  if (input.empty()) {
-    in_w.reset();
-  }
-  bool exited = false;
-  Clock::time_point grace_end{};
-  std::array<char, 16384> buf;
-  Error failure;
-  // Collects the exit status if the program has ended.
-  auto reap = [&] {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      grace_end = Clock::now() + kPipeGrace;
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-  };
-
-  while (true) {
-    if (exited && !out_r && !err_r) {
-      break;
-    }
-    if (exited && Clock::now() >= grace_end) {
-      break;
-    }
-    std::vector<pollfd> fds;
-    fds.push_back({wake_r.get(), POLLIN, 0});
-    auto add = [&](const UniqueFd& fd, short events) -> int {
-      if (!fd) {
-        return -1;
-      }
-      fds.push_back({fd.get(), events, 0});
-      return static_cast<int>(fds.size() - 1);
-    };
-    const int i_in = add(in_w, POLLOUT);
-    const int i_out = add(out_r, POLLIN);
-    const int i_err = add(err_r, POLLIN);
-    const int i_pid = exited ? -1 : add(pidfd, POLLIN);
-    int timeout_ms = -1;
-    if (exited) {
-      timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        grace_end - Clock::now())
-                                        .count()) +
-                   1;
-    } else if (!pidfd) {
-      timeout_ms = 20;  // no process descriptor: look for the exit now and then
-    }
-    int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0 && errno != EINTR) {
-      failure = fs::SysErr("poll", "", errno);
-      break;
-    }
-    if (ctx.Done()) {
-      failure = ctx.Err();
-      break;
-    }
-    if (n <= 0) {
-      if (!exited && !pidfd) {
-        reap();
-      }
-      continue;
-    }
-    if (i_in >= 0 && fds[i_in].revents) {
-      ssize_t w = WriteNoSigpipe(in_w.get(), input.data(), input.size());
-      if (w > 0) {
-        input.remove_prefix(static_cast<std::size_t>(w));
-      }
-      // A program that stops reading early simply does not get the rest.
-      if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
-        in_w.reset();
-      }
-    }
-    for (auto [index, fd, sink] : {std::tuple{i_out, &out_r, &result.out},
-                                   std::tuple{i_err, &err_r, &result.err}}) {
-      if (index < 0 || !fds[index].revents) {
-        continue;
-      }
-      ssize_t r = ::read(fd->get(), buf.data(), buf.size());
-      if (r > 0) {
-        sink->append(buf.data(), static_cast<std::size_t>(r));
-        if (sink->size() > options.max_output) {
-          failure = ErrOutputTooLarge;
-        }
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        fd->reset();
-      }
-    }
-    if (failure) {
-      break;
-    }
-    if (i_pid >= 0 && fds[i_pid].revents) {
-      reap();
-    }
-  }
-  explicit_bzero(buf.data(), buf.size());
-  if (failure) {
-    if (!exited) {
-      KillAndReap(pid);
-    }
+  RunningProgram running(*pid, pipes, options);
+  if (Error failure = running.Pump(ctx)) {
+    running.Kill();
     return Fail(failure);
   }
-  return result;
+  return running.TakeOutput();
 }
 
 }  // namespace corvane::subprocess

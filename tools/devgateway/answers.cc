@@ -174,12 +174,27 @@ json::value ParsedArguments(const ToolCall& call) {
   return ec ? json::value(json::object{}) : v;
 }
 
+// What every API's answer is made of: the model asked for, the answer text or the tool call,
+// and the token counts its usage reports.
+struct Reply {
+  std::string model;
+  std::string text;
+  std::optional<ToolCall> call;
+  std::int64_t in = 0;
+  std::int64_t out = 0;
+};
+
+Reply ReplyTo(Api api, const json::value& request) {
+  Reply r{.model = Model(request),
+          .text = AnswerText(api, request),
+          .call = RequestedToolCall(api, request),
+          .in = Tokens(InputText(api, request))};
+  r.out = Tokens(r.call ? r.call->arguments : r.text);
+  return r;
+}
+
 Answer Chat(const json::value& request, bool stream, bool stream_error) {
-  std::string model = Model(request);
-  std::string text = AnswerText(Api::kChat, request);
-  std::optional<ToolCall> call = RequestedToolCall(Api::kChat, request);
-  std::int64_t in = Tokens(InputText(Api::kChat, request));
-  std::int64_t out = Tokens(call ? call->arguments : text);
+  const auto [model, text, call, in, out] = ReplyTo(Api::kChat, request);
   const char* finish = call ? "tool_calls" : "stop";
   auto call_json = [&](std::string_view args) {
     return json::object{{"id", call->id},
@@ -254,11 +269,7 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
 }
 
 Answer Responses(const json::value& request, bool stream) {
-  std::string model = Model(request);
-  std::string text = AnswerText(Api::kResponses, request);
-  std::optional<ToolCall> call = RequestedToolCall(Api::kResponses, request);
-  std::int64_t in = Tokens(InputText(Api::kResponses, request));
-  std::int64_t out = Tokens(call ? call->arguments : text);
+  const auto [model, text, call, in, out] = ReplyTo(Api::kResponses, request);
   const std::string item_id = call ? "fc_devgateway" : "msg_devgateway";
   auto part = [&](std::string_view t) {
     return json::object{{"type", "output_text"}, {"text", t}, {"annotations", json::array{}}};
@@ -335,11 +346,7 @@ Answer Responses(const json::value& request, bool stream) {
 }
 
 Answer Messages(const json::value& request, bool stream) {
-  std::string model = Model(request);
-  std::string text = AnswerText(Api::kMessages, request);
-  std::optional<ToolCall> call = RequestedToolCall(Api::kMessages, request);
-  std::int64_t in = Tokens(InputText(Api::kMessages, request));
-  std::int64_t out = Tokens(call ? call->arguments : text);
+  const auto [model, text, call, in, out] = ReplyTo(Api::kMessages, request);
   const char* stop = call ? "tool_use" : "end_turn";
   auto usage = [&](std::int64_t output) {
     return json::object{{"input_tokens", in},

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -37,6 +38,24 @@ constexpr std::size_t kMaxBuffered = 256 * 1024;
 constexpr int kPollSliceMs = 1000;
 
 constexpr std::string_view kSOCKSNotLocal = "SOCKS must be a local host:port; run corvane init";
+
+// libcurl handles, each freed by its own cleanup call when its owner lets go of it.
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct HeaderListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderListPtr = std::unique_ptr<curl_slist, HeaderListCleanup>;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -116,8 +135,10 @@ Result<Target> ParseTarget(const std::string& url) {
 }  // namespace
 
 struct HttpClient::Impl {
-  CURLSH* share = nullptr;
+  // Declared before share: cleaning up the share handle still takes its locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Every transfer's easy handle points into it; transfers hold the Impl, so it outlives them.
+  SharePtr share;
 
   // Fixed SOCKS route (empty: environment rules).
   std::string socks_url;
@@ -130,9 +151,6 @@ struct HttpClient::Impl {
   bool ca_from_env = false;
 
   ~Impl() {
-    if (share != nullptr) {
-      curl_share_cleanup(share);
-    }
     OPENSSL_cleanse(socks_user.data(), socks_user.size());
     OPENSSL_cleanse(socks_pass.data(), socks_pass.size());
   }
@@ -181,9 +199,11 @@ class Transfer : public io::ReadCloser {
   std::mutex wake_mu_;  // guards multi_ against being freed while Close wakes it
   std::atomic<bool> closed_{false};
 
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  // Freed together by Close: the easy handle leaves the multi handle first, and the header
+  // list it points to goes last.
+  MultiPtr multi_;
+  EasyPtr easy_;
+  HeaderListPtr headers_;
   std::string request_body_;
   std::string method_;
   std::string url_;
@@ -276,14 +296,14 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
   via_proxy_ = !proxy.curl_url.empty();
   request_body_ = req.body;
 
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+  multi_.reset(curl_multi_init());
+  easy_.reset(curl_easy_init());
   if (multi_ == nullptr || easy_ == nullptr) {
     return Error::New("cannot set up the HTTP transfer");
   }
-  CURL* e = easy_;
+  CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, client_->share.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -349,9 +369,10 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
 
   // Header lines as given; values with line breaks would split the request, so they fail.
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers_, line.c_str());
-    if (next != nullptr) {
-      headers_ = next;
+    // Appending returns the list's head, which is a new node only for an empty list.
+    curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
+    if (next != nullptr && next != headers_.get()) {
+      headers_.reset(next);
     }
   };
   for (const auto& [name, values] : req.header.Entries()) {
@@ -370,15 +391,15 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
   if (has_body && !req.header.Has("Content-Type")) {
     add("Content-Type:");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
 
   // The connection cache lives in the client's share handle; each request's multi handle
   // would otherwise prune it to four idle connections whenever one is returned.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
     return Error::New("cannot start the HTTP transfer");
   }
-  CURLM* multi = multi_;
+  CURLM* multi = multi_.get();
   wake_ = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
   return {};
 }
@@ -386,7 +407,7 @@ Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& 
 Error Transfer::ContextError() const {
   Error cause = ctx_.Err();
   curl_off_t connect_time = 0;
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
   if (connect_time == 0 && !headers_done_ && !Is(cause, Canceled)) {
     // Still dialling when time ran out: a failure of the connect step.
     NetError ne;
@@ -405,11 +426,11 @@ Error Transfer::Classify(CURLcode rc) const {
   long connect_code = 0;
   curl_off_t connect_time = 0;
   curl_off_t lookup_time = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &proxy_code);
-  curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
-  curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &lookup_time);
+  curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(easy_.get(), CURLINFO_PROXY_ERROR, &proxy_code);
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(easy_.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookup_time);
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
 
   NetError ne;
@@ -527,13 +548,13 @@ Error Transfer::Drive(Pred done, std::optional<Clock::time_point> header_deadlin
   for (;;) {
     if (paused_ && pos_ == buf_.size()) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(multi_.get(), &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
         finished_ = true;
         result_ = msg->data.result;
       }
@@ -566,7 +587,7 @@ Error Transfer::Drive(Pred done, std::optional<Clock::time_point> header_deadlin
     if (paused_) {
       return {};  // data is waiting for the reader
     }
-    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
   }
 }
 
@@ -630,7 +651,7 @@ void Transfer::Close() {
     // Wakes a Read blocked in libcurl on another thread so that it lets go of mu_.
     std::lock_guard wake_lock(wake_mu_);
     if (multi_ != nullptr) {
-      curl_multi_wakeup(multi_);
+      curl_multi_wakeup(multi_.get());
     }
   }
   std::lock_guard lock(mu_);
@@ -640,19 +661,12 @@ void Transfer::Close() {
   freed_ = true;
   wake_.Release();
   std::lock_guard wake_lock(wake_mu_);
-  if (easy_ != nullptr) {
-    if (multi_ != nullptr) {
-      curl_multi_remove_handle(multi_, easy_);
-    }
-    curl_easy_cleanup(easy_);
+  if (easy_ != nullptr && multi_ != nullptr) {
+    curl_multi_remove_handle(multi_.get(), easy_.get());
   }
-  if (multi_ != nullptr) {
-    curl_multi_cleanup(multi_);
-  }
-  curl_slist_free_all(headers_);
-  easy_ = nullptr;
-  multi_ = nullptr;
-  headers_ = nullptr;
+  easy_.reset();
+  multi_.reset();
+  headers_.reset();
   OPENSSL_cleanse(request_body_.data(), request_body_.size());
 }
 
@@ -705,15 +719,16 @@ Result<http::Response> HttpClient::Do(const Context& ctx, const Request& req) co
 Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const EnvLookup& env) {
   GlobalInit();
   auto impl = std::make_shared<HttpClient::Impl>();
-  impl->share = curl_share_init();
+  impl->share.reset(curl_share_init());
   if (impl->share == nullptr) {
     return Fail(Error::New("cannot set up the HTTP client"));
   }
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::Lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::Unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  CURLSH* share = impl->share.get();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::Lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::Unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 
   std::string cert_file = env("SSL_CERT_FILE");
   std::string cert_dir = env("SSL_CERT_DIR");

@@ -34,7 +34,8 @@ struct ProxyURL {
 
 // Reads one proxy variable's value the way the environment conventionally means it: a value
 // without a scheme is taken as http://value. A value that cannot be read, or names a scheme
-// we cannot speak, gives an error whose text begins with "invalid proxy address".
+// we cannot speak, gives an error whose text begins with "invalid proxy address"; a request
+// that meets it fails in the step Op::kInvalidProxy, which is what callers test.
 Result<ProxyURL> ParseProxyValue(std::string_view value);
 
 // The environment's proxy rules, read once when a client is built.

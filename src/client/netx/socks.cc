@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/fs.h"
+
 namespace corvane::netx {
 namespace {
 
@@ -42,22 +44,6 @@ bool SplitLocal(std::string_view address, std::string& host, std::string& port) 
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits for events on fd until ctx ends; polls in short slices so that a cancellation is
 // seen promptly. True when the events arrived.
 bool WaitFd(const Context& ctx, int fd, short events) {
@@ -74,8 +60,30 @@ bool WaitFd(const Context& ctx, int fd, short events) {
   return false;
 }
 
+// Moves exactly size bytes through step (one send or recv on the non-blocking socket fd,
+// given the count done so far), waiting for events between steps. False when the peer
+// closes early, the socket fails or ctx ends.
+template <class Step>
+bool Exactly(const Context& ctx, int fd, short events, std::size_t size, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = step(done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!WaitFd(ctx, fd, events)) {
+        return false;
+      }
+    } else if (!(n < 0 && errno == EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ProbeOne(const Context& ctx, const addrinfo* ai) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  fs::UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) {
     return false;
   }
@@ -90,32 +98,18 @@ bool ProbeOne(const Context& ctx, const addrinfo* ai) {
     }
   }
   const unsigned char greeting[3] = {0x05, 0x01, 0x00};
-  std::size_t sent = 0;
-  while (sent < sizeof greeting) {
-    ssize_t n = ::send(fd.get(), greeting + sent, sizeof greeting - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!WaitFd(ctx, fd.get(), POLLOUT)) {
-        return false;
-      }
-    } else if (!(n < 0 && errno == EINTR)) {
-      return false;
-    }
+  const bool sent = Exactly(ctx, fd.get(), POLLOUT, sizeof greeting, [&](std::size_t done) {
+    return ::send(fd.get(), greeting + done, sizeof greeting - done, MSG_NOSIGNAL);
+  });
+  if (!sent) {
+    return false;
   }
   unsigned char reply[2];
-  std::size_t got = 0;
-  while (got < sizeof reply) {
-    ssize_t n = ::recv(fd.get(), reply + got, sizeof reply - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!WaitFd(ctx, fd.get(), POLLIN)) {
-        return false;
-      }
-    } else if (!(n < 0 && errno == EINTR)) {
-      return false;  // closed early, or a socket error
-    }
+  const bool got = Exactly(ctx, fd.get(), POLLIN, sizeof reply, [&](std::size_t done) {
+    return ::recv(fd.get(), reply + done, sizeof reply - done, 0);
+  });
+  if (!got) {
+    return false;
   }
   return reply[0] == 0x05 && reply[1] == 0x00;
 }

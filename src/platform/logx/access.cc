@@ -41,7 +41,7 @@ RouteRecorderScope::~RouteRecorderScope() {
   r.recorders.erase(req_);
 }
 
-std::string methodLabel(std::string_view method) {
+std::string MethodLabel(std::string_view method) {
   static constexpr std::array<std::string_view, 9> kKnown = {
       "GET", "PUT", "HEAD", "POST", "PATCH", "TRACE", "DELETE", "CONNECT", "OPTIONS"};
   for (std::string_view known : kKnown) {
@@ -55,7 +55,7 @@ std::string methodLabel(std::string_view method) {
 void SetErrorCode(http::ResponseWriter& w, std::string_view code) {
   http::ResponseWriter* cur = &w;
   while (cur != nullptr) {
-    if (auto* sw = dynamic_cast<statusWriter*>(cur)) {
+    if (auto* sw = dynamic_cast<StatusWriter*>(cur)) {
       sw->set_error_code(code);
       return;
     }
@@ -70,13 +70,13 @@ http::Handler Access(http::Handler next, std::shared_ptr<Logger> logger) {
   return [next = std::move(next), logger = std::move(logger)](http::ResponseWriter& w,
                                                               http::Request& req) {
     const auto start = std::chrono::steady_clock::now();
-    statusWriter sw(w);
+    StatusWriter sw(w);
     next(sw, req);
     if (sw.aborted()) {
       return;
     }
     std::string route =
-        req.pattern.empty() ? methodLabel(req.method) + " (unmatched)" : req.pattern;
+        req.pattern.empty() ? MethodLabel(req.method) + " (unmatched)" : req.pattern;
     if (auto recorder = RecorderFor(req)) {
       recorder->Store(route);
     }

@@ -30,13 +30,13 @@ void SetErrorCode(http::ResponseWriter& w, std::string_view code);
 
 // The method when it is one of the standard nine, else "OTHER", so a client cannot put
 // text of its choice into the log through the method.
-std::string methodLabel(std::string_view method);
+std::string MethodLabel(std::string_view method);
 
 // The ResponseWriter Access hands to the handler: it records the status and the error code
 // and passes everything on. One per request, never shared.
-class statusWriter : public http::ResponseWriter {
+class StatusWriter : public http::ResponseWriter {
  public:
-  explicit statusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
 
   http::Header& Header() override { return inner_.Header(); }
   // Every call is recorded, also one the wrapped writer ignores, so "404 then 500" logs 500.
