@@ -31,7 +31,7 @@ class FrontDoor {
   explicit FrontDoor(ProxyOptions opts, std::string own_key = "crv_own") {
     auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
     auto c = New("http://127.0.0.1:9/v1", own_key, dir_.path(), hc, "").value();
-    auto sealer = envelope::NewClient(envelope::Receiver::Generate().value().Info()).value();
+    auto sealer = envelope::NewSealer(envelope::Receiver::Generate().value().Info()).value();
     opts.Log = std::make_shared<logx::Logger>(log_);
     proxy_ = NewProxy(c, sealer, std::move(opts));
   }

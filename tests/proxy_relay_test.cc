@@ -84,7 +84,7 @@ class ProxyRelayTest : public testing::GatewayTest {
       return;
     }
     api_ = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
-    sealer_ = std::make_unique<envelope::Client>(api_->FetchKey(Context::Background()).value());
+    sealer_ = std::make_unique<envelope::Sealer>(api_->FetchKey(Context::Background()).value());
     proxy_ = Make({});
   }
 
@@ -127,7 +127,7 @@ class ProxyRelayTest : public testing::GatewayTest {
   }
 
   std::shared_ptr<const Client> api_;
-  std::unique_ptr<envelope::Client> sealer_;
+  std::unique_ptr<envelope::Sealer> sealer_;
   LockedWriter log_;
   std::shared_ptr<Proxy> proxy_;
   bool send_token_ = true;

@@ -97,7 +97,7 @@ int App::Proxy(const Context& ctx, Globals& globals, std::span<const std::string
     return UsageError(Error(),
                       "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
   }
-  Result<std::pair<envelope::Client, client::PinStatus>> sealing = [&] {
+  Result<std::pair<envelope::Sealer, client::PinStatus>> sealing = [&] {
     auto [req_ctx, release] = WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
     return (*api)->SealedClient(req_ctx);

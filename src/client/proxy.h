@@ -15,7 +15,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/response.h"
 #include "platform/logx/logger.h"
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 #include "security/envelope/opener.h"
 
 // The local sealing proxy: a loopback HTTP server for tools on this machine (OpenAI and
@@ -80,9 +80,9 @@ class Proxy {
             std::string_view message) const;
 
  private:
-  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                          ProxyOptions opts);
-  Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts);
+  Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOptions opts);
 
   void rejected(http::ResponseWriter& w, http::Request& req, style s, int status,
                 std::string_view code, std::string_view message, std::string_view log_code) const;
@@ -93,7 +93,7 @@ class Proxy {
   void unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const;
 
   std::shared_ptr<const Client> c_;
-  envelope::Client sealer_;
+  envelope::Sealer sealer_;
   ProxyOptions opts_;
   http::Handler handler_;
   http::Mux mux_;
@@ -102,7 +102,7 @@ class Proxy {
 };
 
 // Builds the proxy with its route table. Cannot fail.
-std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                 ProxyOptions opts);
 
 // Whether address ("host:port") splits and names a loopback host.

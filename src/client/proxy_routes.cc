@@ -8,11 +8,13 @@
 #include "client/api_error.h"
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
+#include "client/sealed_post.h"
 #include "platform/http/request.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
 #include "platform/text.h"
 #include "security/envelope/errors.h"
+#include "security/envelope/wire.h"
 
 namespace corvane::client {
 namespace {
@@ -196,7 +198,7 @@ std::string transportReason(const Error& err) {
   return "request failed";
 }
 
-Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts)
+Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOptions opts)
     : c_(std::move(c)), sealer_(std::move(sealer)), opts_(std::move(opts)) {
   if (opts_.Timeout <= Clock::duration::zero()) {
     opts_.Timeout = kDefaultProxyTimeout;
@@ -219,7 +221,7 @@ Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOpti
   }
 }
 
-std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                 ProxyOptions opts) {
   return std::shared_ptr<Proxy>(new Proxy(std::move(c), std::move(sealer), std::move(opts)));
 }
@@ -229,13 +231,14 @@ http::Handler Proxy::AsHandler() const {
 }
 
 http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
-  const std::string url_text = c_->BaseURL() + "/sealed" + std::string(upstream_path);
+  const std::string upstream(upstream_path);
   std::string path;
-  if (auto parsed = boost::urls::parse_uri(url_text)) {
+  if (auto parsed = boost::urls::parse_uri(c_->BaseURL() +
+                                           std::string(envelope::kSealedPathPrefix) + upstream)) {
     path = std::string(parsed->path());
   }
   const std::size_t limit = envelope::MaxPlaintext(path);
-  return [this, s, url_text, path, limit](http::ResponseWriter& w, http::Request& req) {
+  return [this, s, upstream, limit](http::ResponseWriter& w, http::Request& req) {
     auto cred = credentials(req, s);
     if (!cred) {
       fail(w, s, 401, "missing_api_key", cred.error().Message());
@@ -265,8 +268,18 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
       return;
     }
     ScopeGuard give_back([this] { slots_.release(); });
+    http::Header extra;
+    extra.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
+    extra.Set(cred->first, cred->second);
+    for (std::string_view name : {"Anthropic-Version", "Anthropic-Beta"}) {
+      if (const auto* values = req.header.Values(name)) {
+        for (const auto& v : *values) {
+          extra.Add(name, v);
+        }
+      }
+    }
     // The seal binds the method and the exact path the gateway will see.
-    auto sealed = sealer_.Seal("POST", path, *body);
+    auto sealed = NewSealedRequest(sealer_, c_->BaseURL(), upstream, *body, extra);
     if (!sealed) {
       fail(w, s, 500, "seal_failed", "the request could not be sealed");
       return;
@@ -276,35 +289,19 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
     auto [ctx, release] = WithTimeout(req.context(), opts_.Timeout);
     ScopeGuard release_guard(release);
 
-    netx::Request up;
-    up.method = "POST";
-    up.url = url_text;
-    up.body = std::move(sealed->body);
-    up.header.Set("Content-Type", std::string(kSealedContentType));
-    up.header.Set("Accept", std::string(kSealedAccept));
-    up.header.Set("User-Agent", std::string(kUserAgent));
-    up.header.Set(cred->first, cred->second);
-    for (std::string_view name : {"Anthropic-Version", "Anthropic-Beta"}) {
-      if (const auto* values = req.header.Values(name)) {
-        for (const auto& v : *values) {
-          up.header.Add(name, v);
-        }
-      }
-    }
-
-    auto resp = c_->HTTPClient().Do(ctx, up);
-    if (!resp) {
+    auto answer = SendSealed(ctx, c_->HTTPClient(), std::move(*sealed));
+    if (!answer) {
       if (!req.context().Done()) {
         fail(w, s, 502, "gateway_unreachable",
-             "the gateway could not be reached: " + transportReason(resp.error()));
+             "the gateway could not be reached: " + transportReason(answer.error()));
       }
       return;
     }
-    if (HeaderBytes(resp->header) > kMaxReplyHeader) {
+    if (HeaderBytes(answer->reply.header) > kMaxReplyHeader) {
       fail(w, s, 502, "reply_too_large", kHeaderTooLarge);
       return;
     }
-    auto opened = sealed->opener.Open(std::move(*resp));
+    auto opened = answer->Open();
     if (!opened) {
       if (const auto* clear = As<envelope::UnsealedError>(opened.error())) {
         unsealed(w, s, *clear);
@@ -327,7 +324,7 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   w.Header().Set("Cache-Control", "no-store");
   std::array<char, kRelayChunk> buf;
 
-  if (envelope::mediaType(content_type) != "text/event-stream") {
+  if (envelope::mediaType(content_type) != envelope::kEventStreamMediaType) {
     if (opened.content_length >= 0) {
       w.Header().Set("Content-Length", std::to_string(opened.content_length));
     }
@@ -392,7 +389,7 @@ void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedE
   // A code cut to fit is not the gateway's code: it is refused like any other invalid one.
   const std::string code = !e.CodeTooLong && ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
   std::string message;
-  if (e.Code == "sealed_unknown_kid") {
+  if (e.Code == envelope::kCodeUnknownKID) {
     message = std::string(kUnknownKIDMessage);
   } else {
     message = "the gateway answered without sealing (HTTP " + std::to_string(e.StatusCode) +
@@ -428,8 +425,8 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
     fail(w, styleOpenAI, 500, "request_failed", "the request could not be built");
     return;
   }
-  up.header.Set("Accept", "application/json");
-  up.header.Set("User-Agent", std::string(kUserAgent));
+  up.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
+  up.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   // Without a key the gateway still answers with its public list.
   if (auto cred = credentials(req, styleOpenAI)) {
     up.header.Set(cred->first, cred->second);

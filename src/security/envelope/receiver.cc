@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "security/envelope/base64url.h"
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 #include "security/envelope/wire.h"
 #include "security/hpke/hpke.h"
 
