@@ -22,7 +22,7 @@ namespace {
 bool ListenHostAllowed(std::string_view listen) {
   std::string host;
   std::string port;
-  return client::splitHostPort(listen, &host, &port) && host == "127.0.0.1";
+  return client::SplitHostPort(listen, &host, &port) && host == "127.0.0.1";
 }
 
 // The port text of an allowed --listen value when it is not a decimal number from 0 to 65535,
@@ -31,7 +31,7 @@ bool ListenHostAllowed(std::string_view listen) {
 std::optional<std::string> ListenPortInvalid(std::string_view listen) {
   std::string host;
   std::string port;
-  client::splitHostPort(listen, &host, &port);
+  client::SplitHostPort(listen, &host, &port);
   std::uint32_t value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') {

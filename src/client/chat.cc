@@ -149,7 +149,7 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
   // The reply decides how it is read, not the stream flag that was sent.
   const bool events =
       envelope::mediaType(resp->header.Get("Content-Type")) == envelope::kEventStreamMediaType;
-  Error err = events ? readChatStream(*resp->body, tracked) : readChatReply(*resp->body, tracked);
+  Error err = events ? ReadChatStream(*resp->body, tracked) : ReadChatReply(*resp->body, tracked);
   if (!err && events && sealed) {
     // "[DONE]" ends the answer, but only the sealed stream's own end proves nothing was cut
     // or appended: read on to it, as the proxy does, so both judge one stream alike.

@@ -68,7 +68,7 @@ class Proxy {
   // Whether the request presents the local token (in Authorization as a Bearer token or in
   // X-Api-Key; both must agree when both are sent). Comparisons take the same time wherever
   // the first difference lies.
-  bool localAuthorized(const http::Request& req) const;
+  bool LocalAuthorized(const http::Request& req) const;
   // The one credential header that goes upstream: a service key the request brings, else
   // the proxy's own key (unless AllowRemote). The local token never goes upstream.
   Result<std::pair<std::string, std::string>> credentials(const http::Request& req, style s) const;
@@ -110,31 +110,31 @@ bool IsLoopbackAddr(std::string_view address);
 // "localhost" in any case (one trailing dot allowed, brackets stripped), or an IPv4 address
 // in 127.0.0.0/8 (also IPv4-mapped), or ::1. Other names, subdomains of localhost among
 // them, are not loopback hosts.
-bool isLoopbackHost(std::string_view host);
+bool IsLoopbackHost(std::string_view host);
 // Splits "host:port" as URLs write it (an IPv6 host in brackets, which are removed). False
 // when there is no port or the text is malformed.
-bool splitHostPort(std::string_view hostport, std::string* host, std::string* port);
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // styleMessages for "/v1/messages" and everything below it, styleOpenAI for all else.
-style styleFor(std::string_view path);
+style StyleFor(std::string_view path);
 // The JSON error body of a reply in style s (compact, members sorted, HTML-safe escapes).
-std::string errorBody(style s, int status, std::string_view code, std::string_view message);
-std::string openAIType(int status);
-std::string anthropicType(int status);
+std::string ErrorBody(style s, int status, std::string_view code, std::string_view message);
+std::string OpenAIType(int status);
+std::string AnthropicType(int status);
 
 // Copies the gateway's retry, request-id, rate-limit, balance and usage headers into dst,
 // replacing what dst held under those names; every other header is dropped.
-void copyReplyHeaders(http::Header& dst, const http::Header& src);
+void CopyReplyHeaders(http::Header& dst, const http::Header& src);
 // The event that ends a broken stream in style s: closes any half-written event first.
-std::string streamErrorEvent(style s, std::string_view message);
+std::string StreamErrorEvent(style s, std::string_view message);
 // The same for the Responses route: a response.failed event whose error carries the message
 // (prefixed "corvane proxy: ") and the code "sealed_stream_broken".
-std::string responseFailedEvent(std::string_view message);
+std::string ResponseFailedEvent(std::string_view message);
 // Short words for why a sealed stream broke, or why an upstream request failed.
-std::string streamReason(const Error& err);
-std::string transportReason(const Error& err);
+std::string StreamReason(const Error& err);
+std::string TransportReason(const Error& err);
 
 // Equal length and equal bytes, in time that does not depend on where they differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace corvane::client

@@ -112,7 +112,7 @@ void Hello(http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }
 
 }  // namespace
 
-void copyReplyHeaders(http::Header& dst, const http::Header& src) {
+void CopyReplyHeaders(http::Header& dst, const http::Header& src) {
   static constexpr std::array<std::string_view, 7> kExact = {
       "Retry-After",    "Retry-After-Ms", "X-Request-Id",     "Request-Id",
       "X-Should-Retry", "X-Balance-Low",  "X-Usage-Estimated"};
@@ -132,16 +132,16 @@ void copyReplyHeaders(http::Header& dst, const http::Header& src) {
   }
 }
 
-std::string streamErrorEvent(style s, std::string_view message) {
+std::string StreamErrorEvent(style s, std::string_view message) {
   const std::string data =
-      errorBody(s, 502, "sealed_stream_broken", "corvane proxy: " + std::string(message));
+      ErrorBody(s, 502, "sealed_stream_broken", "corvane proxy: " + std::string(message));
   if (s == styleMessages) {
     return "\n\nevent: error\ndata: " + data + "\n\n";
   }
   return "\n\ndata: " + data + "\n\n";
 }
 
-std::string responseFailedEvent(std::string_view message) {
+std::string ResponseFailedEvent(std::string_view message) {
   jsonx::Writer w;
   w.BeginObject();
   w.Key("type").String("response.failed");
@@ -159,7 +159,7 @@ std::string responseFailedEvent(std::string_view message) {
   return "\n\nevent: response.failed\ndata: " + w.Take() + "\n\n";
 }
 
-std::string streamReason(const Error& err) {
+std::string StreamReason(const Error& err) {
   if (Is(err, envelope::ErrStreamCut)) {
     return "cut off before its end";
   }
@@ -178,7 +178,7 @@ std::string streamReason(const Error& err) {
   return "read error";
 }
 
-std::string transportReason(const Error& err) {
+std::string TransportReason(const Error& err) {
   if (IsTimeout(err)) {
     return "timed out";
   }
@@ -293,7 +293,7 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
     if (!answer) {
       if (!req.context().Done()) {
         fail(w, s, 502, "gateway_unreachable",
-             "the gateway could not be reached: " + transportReason(answer.error()));
+             "the gateway could not be reached: " + TransportReason(answer.error()));
       }
       return;
     }
@@ -318,7 +318,7 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
 
 void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
                   http::Response& opened) const {
-  copyReplyHeaders(w.Header(), opened.header);
+  CopyReplyHeaders(w.Header(), opened.header);
   const std::string content_type = opened.header.Get("Content-Type");
   w.Header().Set("Content-Type", content_type);
   w.Header().Set("Cache-Control", "no-store");
@@ -370,7 +370,7 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   if (req.context().Done()) {
     return;  // the tool went away and took the upstream request with it
   }
-  const std::string reason = streamReason(broken);
+  const std::string reason = StreamReason(broken);
   if (opts_.Log) {
     opts_.Log->Warn("sealed stream broken", {logx::Attr::String("route", req.pattern),
                                              logx::Attr::String("reason", reason)});
@@ -378,8 +378,8 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   const std::string message = "the sealed stream from the gateway broke: " + reason;
   // Responses clients read a failure only as a response.failed event; an error object in
   // the Chat Completions shape is an unparsable event to them.
-  (void)w.Write(req.pattern == kResponsesPattern ? responseFailedEvent(message)
-                                                 : streamErrorEvent(s, message));
+  (void)w.Write(req.pattern == kResponsesPattern ? ResponseFailedEvent(message)
+                                                 : StreamErrorEvent(s, message));
   (void)w.Flush();
   // No regular end: a cut stream must never look complete to the tool.
   w.Abort();
@@ -435,7 +435,7 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
   if (!resp) {
     if (!req.context().Done()) {
       fail(w, styleOpenAI, 502, "gateway_unreachable",
-           "the gateway could not be reached: " + transportReason(resp.error()));
+           "the gateway could not be reached: " + TransportReason(resp.error()));
     }
     return;
   }
@@ -458,7 +458,7 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
              " bytes)");
     return;
   }
-  copyReplyHeaders(w.Header(), resp->header);
+  CopyReplyHeaders(w.Header(), resp->header);
   if (resp->header.Has("Content-Type")) {
     w.Header().Set("Content-Type", resp->header.Get("Content-Type"));
   }
