@@ -41,13 +41,13 @@ class ViewReader : public io::ReadCloser {
 struct Exchange {
   Exchange() {
     receiver.emplace(std::move(*envelope::Receiver::Generate()));
-    client.emplace(std::move(*envelope::NewClient(receiver->Info())));
+    client.emplace(std::move(*envelope::NewSealer(receiver->Info())));
     auto sealed = client->Seal("POST", kChatPath, "{}");
     opener.emplace(std::move(sealed->opener));
     reply.emplace(std::move(receiver->OpenRequest("POST", kChatPath, sealed->body)->reply));
   }
   std::optional<envelope::Receiver> receiver;
-  std::optional<envelope::Client> client;
+  std::optional<envelope::Sealer> client;
   std::optional<envelope::Opener> opener;
   std::optional<envelope::ReplySealer> reply;
 };

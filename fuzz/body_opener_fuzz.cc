@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || again->NotAfter != info->NotAfter || again->KID != info->KID) {
           __builtin_trap();
         }
-        auto client = envelope::NewClient(*info);
-        if (client && !(envelope::NewClient(client->Info()))) {
+        auto client = envelope::NewSealer(*info);
+        if (client && !(envelope::NewSealer(client->Info()))) {
           __builtin_trap();
         }
       }

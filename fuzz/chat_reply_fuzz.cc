@@ -36,7 +36,7 @@ class PieceReader : public io::Reader {
 std::string Stream(std::string_view body, std::size_t piece, std::string* err) {
   PieceReader r(body, piece);
   io::StringWriter out;
-  *err = client::readChatStream(r, out).Message();
+  *err = client::ReadChatStream(r, out).Message();
   return out.str();
 }
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 1) {
     PieceReader r(body, body.size() + 1);
     io::StringWriter out;
-    (void)client::readChatReply(r, out);
+    (void)client::ReadChatReply(r, out);
     return 0;
   }
   // However the stream is cut into reads, it gives the same text and the same outcome.

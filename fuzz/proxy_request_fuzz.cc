@@ -74,7 +74,7 @@ const Fixture& Proxies() {
     auto api = client::New("http://127.0.0.1:1/v1", "crv_fuzz", "/nonexistent", *hc, "", none, "");
     auto receiver = envelope::Receiver::FromSeed(std::string(32, 's'));
     auto info = envelope::ParseKeyInfo(receiver->KeyInfoJSON());
-    auto sealer = envelope::NewClient(*info);
+    auto sealer = envelope::NewSealer(*info);
     if (!hc || !api || !sealer) {
       __builtin_trap();
     }

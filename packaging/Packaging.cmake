@@ -37,7 +37,7 @@ set(CORVANE_DEB_VERSION "0.0~git${CORVANE_COMMIT_STAMP}.${CORVANE_VERSION}")
 
 add_executable(corvane-docgen ${CMAKE_SOURCE_DIR}/tools/docgen/docgen.cc)
 target_compile_options(corvane-docgen PRIVATE ${CORVANE_WARNINGS})
-target_link_libraries(corvane-docgen PRIVATE corvane_core)
+target_link_libraries(corvane-docgen PRIVATE corvane_cli)
 
 set(CORVANE_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CORVANE_DOCS_DIR}/changelog @ONLY)

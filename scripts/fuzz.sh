@@ -17,7 +17,7 @@ sources=(
   src/security/hpke/secret.cc src/security/hpke/chacha20poly1305.cc src/security/hpke/x25519.cc
   src/security/hpke/hpke.cc
   src/security/envelope/errors.cc src/security/envelope/wire.cc src/security/envelope/base64url.cc
-  src/security/envelope/key_info.cc src/security/envelope/client.cc
+  src/security/envelope/key_info.cc src/security/envelope/sealer.cc
   src/security/envelope/opener.cc src/security/envelope/stream_reader.cc
   src/security/envelope/receiver.cc
   src/platform/jsonx.cc src/platform/json_fields.cc src/platform/timefmt.cc src/client/models.cc
@@ -32,6 +32,7 @@ sources=(
   src/client/config/private_files.cc src/client/config/settings.cc
   src/client/netx/http_client.cc src/client/netx/net_error.cc src/client/netx/proxy_rules.cc
   src/client/netx/socks.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
+  src/client/sealed_post.cc
 )
 targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz config_file_fuzz
          known_keys_file_fuzz proxy_request_fuzz server_request_fuzz)

@@ -71,7 +71,7 @@ TEST(ChatBodyTest, Members) {
   EXPECT_TRUE(Is(no_model.error(), ErrNoModel));
 }
 
-// Events handed to the handler, and what readSSE ended with.
+// Events handed to the handler, and what ReadSSE ended with.
 struct SSEOutcome {
   std::vector<std::string> events;
   Error err;
@@ -80,7 +80,7 @@ struct SSEOutcome {
 SSEOutcome RunSSE(std::string input, std::string_view stop_at = "") {
   ByteReader r(std::move(input));
   SSEOutcome out;
-  out.err = readSSE(r, [&](std::string_view data) -> std::pair<bool, Error> {
+  out.err = ReadSSE(r, [&](std::string_view data) -> std::pair<bool, Error> {
     out.events.emplace_back(data);
     return {!stop_at.empty() && data == stop_at, {}};
   });
@@ -122,7 +122,7 @@ TEST(ReadSSETest, HandlerStopsOrFails) {
   const Error boom = Error::New("boom");
   io::StringReader r("data: a\n\ndata: b\n\n");
   int calls = 0;
-  Error err = readSSE(r, [&](std::string_view) -> std::pair<bool, Error> {
+  Error err = ReadSSE(r, [&](std::string_view) -> std::pair<bool, Error> {
     ++calls;
     return {false, boom};
   });
@@ -135,20 +135,20 @@ TEST(ReadLineTest, LineLimitCountsTheLineEnd) {
   std::string ok(kMaxSSELine - 1, 'a');
   io::StringReader fits(ok + "\n");
   io::BufferedReader fits_buf(fits, kSSEBuffer);
-  auto line = readLine(fits_buf);
+  auto line = ReadLine(fits_buf);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->size(), kMaxSSELine - 1);
 
   io::StringReader too_long(ok + "a\n");
   io::BufferedReader too_long_buf(too_long, kSSEBuffer);
-  auto refused = readLine(too_long_buf);
+  auto refused = ReadLine(too_long_buf);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrSSELineTooLong));
 
   // The same bound holds inside a stream.
   io::StringReader stream("data: " + std::string(kMaxSSELine, 'x') + "\n\n");
   io::StringWriter out;
-  EXPECT_TRUE(Is(readChatStream(stream, out), ErrSSELineTooLong));
+  EXPECT_TRUE(Is(ReadChatStream(stream, out), ErrSSELineTooLong));
 }
 
 std::string Delta(std::string_view content) {
@@ -192,7 +192,7 @@ TEST(ReadChatStreamTest, Streams) {
   for (const auto& c : cases) {
     ByteReader r(c.input);
     io::StringWriter out;
-    Error err = readChatStream(r, out);
+    Error err = ReadChatStream(r, out);
     EXPECT_EQ(out.str(), c.out) << c.name;
     EXPECT_EQ(err.Message(), c.err) << c.name;
   }
@@ -200,7 +200,7 @@ TEST(ReadChatStreamTest, Streams) {
   // An error event is a typed gateway error with status 0.
   io::StringReader r("data: {\"error\":{\"message\":\"m\",\"code\":\"c\"}}\n\n");
   io::StringWriter out;
-  Error err = readChatStream(r, out);
+  Error err = ReadChatStream(r, out);
   ASSERT_NE(As<APIError>(err), nullptr);
   EXPECT_EQ(As<APIError>(err)->StatusCode, 0);
   EXPECT_EQ(As<APIError>(err)->Code, "c");
@@ -208,7 +208,7 @@ TEST(ReadChatStreamTest, Streams) {
   // A failed write ends the stream with the writer's error.
   io::StringReader r2(Delta("a") + "data: [DONE]\n\n");
   BrokenWriter broken;
-  EXPECT_TRUE(Is(readChatStream(r2, broken), broken.err));
+  EXPECT_TRUE(Is(ReadChatStream(r2, broken), broken.err));
 }
 
 TEST(ReadChatReplyTest, Replies) {
@@ -236,7 +236,7 @@ TEST(ReadChatReplyTest, Replies) {
   for (const auto& c : cases) {
     io::StringReader r(c.body);
     io::StringWriter out;
-    Error err = readChatReply(r, out);
+    Error err = ReadChatReply(r, out);
     EXPECT_EQ(out.str(), c.out) << c.name;
     EXPECT_EQ(err.Message(), c.err) << c.name;
   }

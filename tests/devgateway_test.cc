@@ -348,12 +348,12 @@ struct SealedResult {
 
 class SealedGatewayTest : public DevGatewayTest {
  protected:
-  envelope::Client SealingClient() {
+  envelope::Sealer SealingClient() {
     WireResponse key = Get("/v1/sealed/key");
     EXPECT_EQ(key.resp.status_code, 200);
     auto info = envelope::ParseKeyInfo(key.body);
     EXPECT_TRUE(info) << key.body;
-    auto client = envelope::NewClient(*info);
+    auto client = envelope::NewSealer(*info);
     EXPECT_TRUE(client) << client.error().Message();
     return *client;
   }
@@ -361,7 +361,7 @@ class SealedGatewayTest : public DevGatewayTest {
   // Seals inner for seal_path and posts it to post_path (the same unless a test lies).
   SealedResult Call(const std::string& route, const std::string& inner,
                     const std::string& fault = "", const std::string& post_route = "") {
-    envelope::Client client = SealingClient();
+    envelope::Sealer client = SealingClient();
     std::string path = "/v1/sealed" + route;
     auto sealed = client.Seal("POST", path, inner);
     EXPECT_TRUE(sealed);
@@ -677,7 +677,7 @@ TEST(DevGatewayKeyTest, AKeyFileGivesTheSameKeyOnEveryStart) {
     WireResponse r = Exchange(gw.port(), "GET", "/v1/sealed/key", {});
     auto info = envelope::ParseKeyInfo(r.body);
     EXPECT_TRUE(info) << r.body;
-    EXPECT_TRUE(envelope::NewClient(*info)) << r.body;
+    EXPECT_TRUE(envelope::NewSealer(*info)) << r.body;
     return info ? info->KID : "";
   };
   std::string first = kid();

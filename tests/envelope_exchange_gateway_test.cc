@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "client/netx/http_client.h"
+#include "client/sealed_post.h"
 #include "http_test_util.h"
 #include "platform/io.h"
 #include "security/envelope/envelope.h"
-#include "security/envelope/exchange.h"
 
 namespace corvane::envelope {
 namespace {
@@ -32,9 +32,9 @@ class GatewayExchangeTest : public ::testing::Test {
     ASSERT_EQ(key.first, 200);
     auto info = ParseKeyInfo(key.second);
     ASSERT_TRUE(info.has_value()) << info.error().Message();
-    auto sealer = NewClient(*info);
+    auto sealer = NewSealer(*info);
     ASSERT_TRUE(sealer.has_value()) << sealer.error().Message();
-    sealer_ = std::make_unique<Client>(*sealer);
+    sealer_ = std::make_unique<Sealer>(*sealer);
   }
   void TearDown() override {
     gw_.reset();
@@ -64,7 +64,8 @@ class GatewayExchangeTest : public ::testing::Test {
 
   Result<http::Response> Sealed(const std::string& key, const std::string& body,
                                 const std::string& route = "/chat/completions") {
-    return Do(*sealer_, Context::Background(), hc_.get(), gw_->base_url(), key, route, body);
+    return client::ExchangeSealed(*sealer_, Context::Background(), *hc_, gw_->base_url(), key,
+                                  route, body);
   }
 
   std::vector<json::object> LogLines() {
@@ -85,7 +86,7 @@ class GatewayExchangeTest : public ::testing::Test {
   std::string log_path_;
   std::unique_ptr<DevGateway> gw_;
   std::shared_ptr<const netx::HttpClient> hc_;
-  std::unique_ptr<Client> sealer_;
+  std::unique_ptr<Sealer> sealer_;
 };
 
 TEST_F(GatewayExchangeTest, SealedRoundTripsWholeAndStreamed) {

@@ -5,10 +5,10 @@
 
 #include "client/netx/net_error.h"
 #include "client/reachability.h"
+#include "client/sealed_post.h"
 #include "net_fixtures.h"
 #include "platform/io.h"
 #include "security/envelope/envelope.h"
-#include "security/envelope/exchange.h"
 #include "security/envelope/receiver.h"
 
 namespace corvane::envelope {
@@ -42,7 +42,7 @@ class SealedGateway {
   int port() const { return server_.port(); }
   int accepted() const { return server_.accepted(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/v1"; }
-  Client Sealer() const { return NewClient(receiver_.Info()).value(); }
+  envelope::Sealer Sealer() const { return NewSealer(receiver_.Info()).value(); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -148,8 +148,8 @@ TEST(SealedExchangeTest, SealedBodyRoundTripWithExactHeaders) {
   auto hc = Direct();
   const std::string body = R"({"model":"m","messages":[]})";
   // Trailing slashes on the base URL make no difference to the request URL.
-  auto resp = Do(gw.Sealer(), Context::Background(), hc.get(), gw.base() + "///", "crv_key",
-                 "/chat/completions", body);
+  auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base() + "///",
+                                     "crv_key", "/chat/completions", body);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(resp->header.Get("Content-Type"), "application/json");
@@ -174,8 +174,8 @@ TEST(SealedExchangeTest, SealedStreamOpensAsItIsRead) {
   SealedGateway gw(SealedGateway::Answer::kSealedStream);
   auto hc = Direct();
   // No API key: no Authorization header at all.
-  auto resp = Do(gw.Sealer(), Context::Background(), hc.get(), gw.base(), "", "/chat/completions",
-                 R"({"stream":true})");
+  auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base(), "",
+                                     "/chat/completions", R"({"stream":true})");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
   auto plain = io::ReadAtMost(*resp->body, 1 << 20);
@@ -202,8 +202,8 @@ TEST(SealedExchangeTest, PlainAndRedirectAnswersAreUnsealedErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     SealedGateway gw(c.answer);
-    auto resp =
-        Do(gw.Sealer(), Context::Background(), hc.get(), gw.base(), "k", "/responses", "{}");
+    auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base(), "k",
+                                       "/responses", "{}");
     ASSERT_FALSE(resp.has_value());
     const UnsealedError* u = As<UnsealedError>(resp.error());
     ASSERT_NE(u, nullptr) << resp.error().Message();
@@ -237,7 +237,8 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.route);
-    auto resp = Do(gw.Sealer(), Context::Background(), hc.get(), c.base, "k", c.route, "{}");
+    auto resp =
+        client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, c.base, "k", c.route, "{}");
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().Message(), c.error);
   }
@@ -247,9 +248,9 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
 TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough) {
   SealedGateway gw(SealedGateway::Answer::kSealedBody);
   auto hc = Direct();
-  auto resp =
-      Do(gw.Sealer(), Context::Background(), hc.get(),
-         "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1?x=1#frag", "k", "/messages", "{}");
+  auto resp = client::ExchangeSealed(
+      gw.Sealer(), Context::Background(), *hc,
+      "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1?x=1#frag", "k", "/messages", "{}");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -257,9 +258,9 @@ TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough
   EXPECT_TRUE(seen[0].open_error.empty()) << seen[0].open_error;
 
   int dead = corvane::testing::FreePort();
-  auto failed =
-      Do(gw.Sealer(), Context::Background(), hc.get(),
-         "http://127.0.0.1:" + std::to_string(dead) + "/v1", "k", "/chat/completions", "{}");
+  auto failed = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc,
+                                       "http://127.0.0.1:" + std::to_string(dead) + "/v1", "k",
+                                       "/chat/completions", "{}");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(client::IsUnreachable(failed.error())) << failed.error().Message();
   EXPECT_NE(As<netx::RequestError>(failed.error()), nullptr);

@@ -78,7 +78,7 @@ class Exchange : public ::testing::Test {
     auto r = Receiver::Generate();
     ASSERT_TRUE(r);
     receiver_.emplace(std::move(*r));
-    auto c = NewClient(receiver_->Info());
+    auto c = NewSealer(receiver_->Info());
     ASSERT_TRUE(c);
     auto sealed = c->Seal("POST", kChatPath, "{}");
     ASSERT_TRUE(sealed);
@@ -319,7 +319,7 @@ TEST_F(Exchange, StreamIsBoundToTheStatusAndTheRequest) {
   EXPECT_TRUE(Is(Drain(*r->body).second, ErrNotOpened));
 
   // The same events do not open for another request of the same client.
-  auto c = NewClient(receiver_->Info());
+  auto c = NewSealer(receiver_->Info());
   auto other = c->Seal("POST", kChatPath, "{}");
   ASSERT_TRUE(other);
   r = other->opener.Open(StreamResponse(s.Text()));
@@ -493,7 +493,7 @@ TEST_F(Exchange, WholeBodyFailures) {
     EXPECT_EQ(r.error().Message(), ErrNotOpened.Message()) << c.name;
   }
   // Another request's opener (a wrong key).
-  auto c = NewClient(receiver_->Info());
+  auto c = NewSealer(receiver_->Info());
   auto other = c->Seal("POST", kChatPath, "{}");
   auto r = other->opener.Open(BodyResponse(200, *sealed));
   ASSERT_FALSE(r);
@@ -517,9 +517,9 @@ TEST_F(Exchange, NoResponse) {
   EXPECT_EQ(r.error().Message(), "envelope: no response");
 }
 
-// One Client seals on several threads at once; every request keeps its own reply key.
+// One Sealer seals on several threads at once; every request keeps its own reply key.
 TEST_F(Exchange, ConcurrentSeals) {
-  auto c = NewClient(receiver_->Info());
+  auto c = NewSealer(receiver_->Info());
   ASSERT_TRUE(c);
   std::vector<std::thread> threads;
   std::atomic<int> opened{0};

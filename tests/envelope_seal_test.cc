@@ -98,12 +98,12 @@ class SealTest : public ::testing::Test {
     auto r = Receiver::Generate();
     ASSERT_TRUE(r);
     receiver_.emplace(std::move(*r));
-    auto c = NewClient(receiver_->Info());
+    auto c = NewSealer(receiver_->Info());
     ASSERT_TRUE(c) << c.error().Message();
     client_.emplace(std::move(*c));
   }
   std::optional<Receiver> receiver_;
-  std::optional<Client> client_;
+  std::optional<Sealer> client_;
 };
 
 TEST_F(SealTest, SizesLayoutAndBinding) {
@@ -293,7 +293,7 @@ TEST(NewClientTest, ChecksInOrderWithExactMessages) {
     if (c.message.empty()) {
       continue;  // a key id without letters cannot be written in upper case
     }
-    auto r = NewClient(c.info);
+    auto r = NewSealer(c.info);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.message) << c.name;
   }
@@ -308,7 +308,7 @@ TEST(NewClientTest, CanonicalInfo) {
   auto t = ParseRFC3339("2027-01-31T00:00:00Z");
   ASSERT_TRUE(t);
   given.NotAfter = *t;
-  auto c = NewClient(given);
+  auto c = NewSealer(given);
   ASSERT_TRUE(c) << c.error().Message();
   KeyInfo info = c->Info();
   EXPECT_EQ(info.PublicKey, Base64URLEncode(raw));
@@ -318,7 +318,7 @@ TEST(NewClientTest, CanonicalInfo) {
   EXPECT_EQ(info.NotAfter, *t);
   // The fingerprint given must be the right one; then it is kept.
   given.Fingerprint = FingerprintOf(raw);
-  EXPECT_TRUE(NewClient(given));
+  EXPECT_TRUE(NewSealer(given));
 }
 
 // A public key whose X25519 result is all zeros (the Wycheproof cases flagged
@@ -332,7 +332,7 @@ TEST(NewClientTest, NeverSealsToALowOrderKey) {
         continue;
       }
       SCOPED_TRACE(t.at("tcId").as_int64());
-      auto c = NewClient(InfoFor(FromHex(Str(t, "public"))));
+      auto c = NewSealer(InfoFor(FromHex(Str(t, "public"))));
       if (!c) {
         ++refused;
         continue;
@@ -393,7 +393,7 @@ TEST(KeyInfoTest, ReceiverPublishesAKeyTheClientAccepts) {
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, r->Info());
   EXPECT_NE(r->KeyInfoJSON().find(R"("not_after":"0001-01-01T00:00:00Z")"), std::string::npos);
-  auto c = NewClient(*info);
+  auto c = NewSealer(*info);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Info(), r->Info());
 }

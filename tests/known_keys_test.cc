@@ -7,7 +7,7 @@
 
 #include "client/client.h"
 #include "security/envelope/base64url.h"
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 #include "security/envelope/wire.h"
 #include "temp_dir.h"
 

@@ -31,7 +31,7 @@ class FrontDoor {
   explicit FrontDoor(ProxyOptions opts, std::string own_key = "crv_own") {
     auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
     auto c = New("http://127.0.0.1:9/v1", own_key, dir_.path(), hc, "").value();
-    auto sealer = envelope::NewClient(envelope::Receiver::Generate().value().Info()).value();
+    auto sealer = envelope::NewSealer(envelope::Receiver::Generate().value().Info()).value();
     opts.Log = std::make_shared<logx::Logger>(log_);
     proxy_ = NewProxy(c, sealer, std::move(opts));
   }
@@ -93,7 +93,7 @@ TEST(ProxyLoopback, Hosts) {
       {"example.com", false},  {"128.0.0.1", false},       {"::ffff:10.0.0.1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
   }
   EXPECT_TRUE(IsLoopbackAddr("127.0.0.1:8787"));
   EXPECT_TRUE(IsLoopbackAddr("[::1]:0"));
@@ -103,10 +103,10 @@ TEST(ProxyLoopback, Hosts) {
 }
 
 TEST(ProxyErrors, BodiesAreExactAndHTMLSafe) {
-  EXPECT_EQ(errorBody(styleOpenAI, 404, "route_not_found", "a <b> & c"),
+  EXPECT_EQ(ErrorBody(styleOpenAI, 404, "route_not_found", "a <b> & c"),
             R"({"error":{"code":"route_not_found","message":"a \u003cb\u003e \u0026 c",)"
             R"("param":null,"type":"invalid_request_error"}})");
-  EXPECT_EQ(errorBody(styleMessages, 404, "route_not_found", "gone"),
+  EXPECT_EQ(ErrorBody(styleMessages, 404, "route_not_found", "gone"),
             R"({"error":{"message":"gone","type":"not_found_error"},"type":"error"})");
 }
 
@@ -129,13 +129,13 @@ TEST(ProxyErrors, TypesPerStatus) {
       {502, "api_error", "api_error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(openAIType(c.status), c.openai) << c.status;
-    EXPECT_EQ(anthropicType(c.status), c.messages) << c.status;
+    EXPECT_EQ(OpenAIType(c.status), c.openai) << c.status;
+    EXPECT_EQ(AnthropicType(c.status), c.messages) << c.status;
   }
-  EXPECT_EQ(styleFor("/v1/messages"), styleMessages);
-  EXPECT_EQ(styleFor("/v1/messages/count_tokens"), styleMessages);
-  EXPECT_EQ(styleFor("/v1/messagesx"), styleOpenAI);
-  EXPECT_EQ(styleFor("/v1/chat/completions"), styleOpenAI);
+  EXPECT_EQ(StyleFor("/v1/messages"), styleMessages);
+  EXPECT_EQ(StyleFor("/v1/messages/count_tokens"), styleMessages);
+  EXPECT_EQ(StyleFor("/v1/messagesx"), styleOpenAI);
+  EXPECT_EQ(StyleFor("/v1/chat/completions"), styleOpenAI);
 }
 
 // Every guard outcome: what the tool sees (status, code or Messages type) and what the access
@@ -486,11 +486,11 @@ TEST(ProxyToken, LocalAuthorized) {
   };
   FrontDoor fd(Guarded());
   for (const auto& c : cases) {
-    EXPECT_EQ(fd.proxy().localAuthorized(fd.Req(c.headers)), c.ok) << c.name;
+    EXPECT_EQ(fd.proxy().LocalAuthorized(fd.Req(c.headers)), c.ok) << c.name;
   }
-  EXPECT_TRUE(constantTimeEqual("", ""));
-  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(constantTimeEqual("abc", "abcd"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
 }
 
 TEST(ProxyCredentials, OneCredentialGoesUpstream) {

@@ -84,7 +84,7 @@ class ProxyRelayTest : public testing::GatewayTest {
       return;
     }
     api_ = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
-    sealer_ = std::make_unique<envelope::Client>(api_->FetchKey(Context::Background()).value());
+    sealer_ = std::make_unique<envelope::Sealer>(api_->FetchKey(Context::Background()).value());
     proxy_ = Make({});
   }
 
@@ -127,7 +127,7 @@ class ProxyRelayTest : public testing::GatewayTest {
   }
 
   std::shared_ptr<const Client> api_;
-  std::unique_ptr<envelope::Client> sealer_;
+  std::unique_ptr<envelope::Sealer> sealer_;
   LockedWriter log_;
   std::shared_ptr<Proxy> proxy_;
   bool send_token_ = true;
@@ -258,7 +258,7 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
     EXPECT_EQ(rec.status(), c.status) << c.fault;
     auto body = boost::json::parse(rec.body()).as_object();
     auto& err = body["error"].as_object();
-    if (styleFor(c.target) == styleMessages) {
+    if (StyleFor(c.target) == styleMessages) {
       EXPECT_EQ(err["type"].as_string(), c.code) << c.fault;
     } else {
       EXPECT_EQ(err["code"].as_string(), c.code) << c.fault;
@@ -293,10 +293,10 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
     auto rec = Call("POST", c.target, {}, Chat(true));
     EXPECT_EQ(rec.status(), 200) << c.fault;
     EXPECT_TRUE(rec.aborted()) << c.fault;
-    const style s = styleFor(c.target);
+    const style s = StyleFor(c.target);
     const std::string message = "the sealed stream from the gateway broke: " + c.reason;
     const std::string event =
-        c.target == "/v1/responses" ? responseFailedEvent(message) : streamErrorEvent(s, message);
+        c.target == "/v1/responses" ? ResponseFailedEvent(message) : StreamErrorEvent(s, message);
     ASSERT_GE(rec.body().size(), event.size()) << c.fault;
     EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.fault;
     const std::string logged = log_.str().substr(log_before);
@@ -306,14 +306,14 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
         << logged;
     EXPECT_EQ(logged.find("msg=http"), std::string::npos) << logged;
   }
-  EXPECT_EQ(streamErrorEvent(styleMessages, "x"),
+  EXPECT_EQ(StreamErrorEvent(styleMessages, "x"),
             "\n\nevent: error\ndata: {\"error\":{\"message\":\"corvane proxy: x\",\"type\":"
             "\"api_error\"},\"type\":\"error\"}\n\n");
-  EXPECT_EQ(streamErrorEvent(styleOpenAI, "x"),
+  EXPECT_EQ(StreamErrorEvent(styleOpenAI, "x"),
             "\n\ndata: {\"error\":{\"code\":\"sealed_stream_broken\",\"message\":\"corvane "
             "proxy: x\",\"param\":null,\"type\":\"api_error\"}}\n\n");
   // Responses clients read a failure only in this shape; members keep the API's order.
-  EXPECT_EQ(responseFailedEvent("x <&>"),
+  EXPECT_EQ(ResponseFailedEvent("x <&>"),
             "\n\nevent: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{"
             "\"id\":\"resp_corvane_proxy_stream_broken\",\"object\":\"response\",\"status\":"
             "\"failed\",\"output\":[],\"error\":{\"code\":\"sealed_stream_broken\",\"message\":"

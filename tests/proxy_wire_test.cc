@@ -71,7 +71,7 @@ class ProxyWireTest : public testing::GatewayTest {
       return;
     }
     auto gw_api = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
-    sealer_ = std::make_unique<envelope::Client>(gw_api->FetchKey(Context::Background()).value());
+    sealer_ = std::make_unique<envelope::Sealer>(gw_api->FetchKey(Context::Background()).value());
   }
 
   // The proxy served on a loopback port, its upstream at base_url.
@@ -104,7 +104,7 @@ class ProxyWireTest : public testing::GatewayTest {
     return boost::json::parse(r.body).at("error").as_object();
   }
 
-  std::unique_ptr<envelope::Client> sealer_;
+  std::unique_ptr<envelope::Sealer> sealer_;
   std::vector<std::shared_ptr<Proxy>> proxies_;
 };
 
@@ -233,7 +233,7 @@ TEST_F(ProxyWireTest, OversizedUpstreamHeaderGivesAnError) {
     }
     ASSERT_FALSE(r.body.empty()) << c.target << " " << c.size;
     auto err = ErrorOf(r);
-    EXPECT_EQ(err.at(styleFor(c.target) == styleMessages ? "type" : "code").as_string(), c.code)
+    EXPECT_EQ(err.at(StyleFor(c.target) == styleMessages ? "type" : "code").as_string(), c.code)
         << c.target << " " << c.size;
     EXPECT_TRUE(err.at("message").as_string().starts_with("corvane proxy: the gateway"))
         << err.at("message").as_string();

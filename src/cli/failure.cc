@@ -18,6 +18,7 @@
 #include "client/reachability.h"
 #include "platform/text.h"
 #include "security/envelope/base64url.h"
+#include "security/envelope/wire.h"
 
 namespace corvane::cli {
 namespace {
@@ -461,7 +462,7 @@ int App::Fail(const Error& err) {
     return 2;
   }
   if (const auto* api = As<client::APIError>(err)) {
-    if (api->Code == "sealed_unknown_kid") {
+    if (api->Code == envelope::kCodeUnknownKID) {
       say("the gateway no longer has the pinned sealed key; run `corvane key` to see the new one");
     } else if (api->StatusCode == 401) {
       say(fmt::format("check your API key ({})",

@@ -25,7 +25,7 @@ namespace {
 bool ListenHostAllowed(std::string_view listen) {
   std::string host;
   std::string port;
-  return client::splitHostPort(listen, &host, &port) && host == "127.0.0.1";
+  return client::SplitHostPort(listen, &host, &port) && host == "127.0.0.1";
 }
 
 // The port text of an allowed --listen value when it is not a decimal number from 0 to 65535,
@@ -34,7 +34,7 @@ bool ListenHostAllowed(std::string_view listen) {
 std::optional<std::string> ListenPortInvalid(std::string_view listen) {
   std::string host;
   std::string port;
-  client::splitHostPort(listen, &host, &port);
+  client::SplitHostPort(listen, &host, &port);
   std::uint32_t value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') {
@@ -194,7 +194,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
     return app.UsageError(
         Error(), "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
   }
-  Result<std::pair<envelope::Client, client::PinStatus>> sealing = [&] {
+  Result<std::pair<envelope::Sealer, client::PinStatus>> sealing = [&] {
     auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
     return (*api)->SealedClient(req_ctx);

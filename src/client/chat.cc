@@ -4,9 +4,10 @@
 
 #include "client/api_error.h"
 #include "client/client.h"
+#include "client/sealed_post.h"
 #include "platform/jsonx.h"
-#include "security/envelope/exchange.h"
 #include "security/envelope/opener.h"
+#include "security/envelope/wire.h"
 
 namespace corvane::client {
 
@@ -14,8 +15,6 @@ const Error ErrNegativeMaxTokens = Error::New("max_tokens must be positive");
 const Error ErrNoModel = Error::New("no model given");
 
 namespace {
-
-constexpr std::string_view kEventStream = "text/event-stream";
 
 // can be closed with a newline without holding any of it.
 class TrackWriter : public io::Writer {
@@ -113,7 +112,7 @@ Result<http::Response> Post(const Client& api, const Context& ctx, std::string_v
     return Fail(sealer.error());
   }
   auto resp =
-      envelope::Do(sealer->first, ctx, &api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
+      ExchangeSealed(sealer->first, ctx, api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
   if (!resp) {
     // The gateway answered without a seal (a bad key, a rate limit, a key id it dropped): its
     // words are unauthenticated, and the error says so.
@@ -148,8 +147,9 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
   }
   TrackWriter tracked(out);
   // The reply decides how it is read, not the stream flag that was sent.
-  const bool events = envelope::mediaType(resp->header.Get("Content-Type")) == kEventStream;
-  Error err = events ? readChatStream(*resp->body, tracked) : readChatReply(*resp->body, tracked);
+  const bool events =
+      envelope::mediaType(resp->header.Get("Content-Type")) == envelope::kEventStreamMediaType;
+  Error err = events ? ReadChatStream(*resp->body, tracked) : ReadChatReply(*resp->body, tracked);
   if (!err && events && sealed) {
     // "[DONE]" ends the answer, but only the sealed stream's own end proves nothing was cut
     // or appended: read on to it, as the proxy does, so both judge one stream alike.

@@ -96,7 +96,7 @@ Result<StreamEvent> DecodeStreamEvent(std::string_view data) {
 
 }  // namespace
 
-Error readChatReply(io::Reader& body, io::Writer& out) {
+Error ReadChatReply(io::Reader& body, io::Writer& out) {
   auto data = io::ReadAtMost(body, kMaxChatReply);
   if (!data) {
     return data.error();
@@ -148,7 +148,7 @@ Error readChatReply(io::Reader& body, io::Writer& out) {
   return out.Write(message);
 }
 
-Result<std::string> readLine(io::BufferedReader& src) {
+Result<std::string> ReadLine(io::BufferedReader& src) {
   std::string line;
   for (;;) {
     auto [chunk, err] = src.ReadSlice('\n');
@@ -179,12 +179,12 @@ Result<std::string> readLine(io::BufferedReader& src) {
   return line;
 }
 
-Error readSSE(io::Reader& src, const SSEHandler& handler) {
+Error ReadSSE(io::Reader& src, const SSEHandler& handler) {
   io::BufferedReader reader(src, kSSEBuffer);
   std::string data;
   bool has_data = false;
   for (;;) {
-    auto line = readLine(reader);
+    auto line = ReadLine(reader);
     if (!line) {
       if (Is(line.error(), io::ErrEOF)) {
         break;
@@ -226,8 +226,8 @@ Error readSSE(io::Reader& src, const SSEHandler& handler) {
   return has_data ? io::ErrUnexpectedEOF : io::ErrEOF;
 }
 
-Error readChatStream(io::Reader& body, io::Writer& out) {
-  Error err = readSSE(body, [&out](std::string_view data) -> std::pair<bool, Error> {
+Error ReadChatStream(io::Reader& body, io::Writer& out) {
+  Error err = ReadSSE(body, [&out](std::string_view data) -> std::pair<bool, Error> {
     if (text::TrimSpace(data) == kDone) {
       return {true, {}};
     }

@@ -26,11 +26,11 @@ extern const Error ErrNoDone;          // "the stream ended before [DONE]"
 
 // Writes the first choice's "content" of a JSON completion; when the message has no string
 // content (a tool call) its raw JSON instead.
-Error readChatReply(io::Reader& body, io::Writer& out);
+Error ReadChatReply(io::Reader& body, io::Writer& out);
 
 // Writes every delta of an event stream as it arrives. Only a "[DONE]" event ends the stream
 // cleanly; an event carrying "error" fails with an APIError of status 0.
-Error readChatStream(io::Reader& body, io::Writer& out);
+Error ReadChatStream(io::Reader& body, io::Writer& out);
 
 // Receives the data of one event; returns true to stop reading, or an error.
 using SSEHandler = std::function<std::pair<bool, Error>(std::string_view data)>;
@@ -38,10 +38,10 @@ using SSEHandler = std::function<std::pair<bool, Error>(std::string_view data)>;
 // Event-stream framing: "data" lines joined by newlines, dispatched at a blank line; other
 // fields and comments ignored. Returns the handler's error, no error when the handler asked to
 // stop, io::ErrEOF after a clean end, or io::ErrUnexpectedEOF when input ends inside an event.
-Error readSSE(io::Reader& src, const SSEHandler& handler);
+Error ReadSSE(io::Reader& src, const SSEHandler& handler);
 
 // One line without its "\n" or "\r\n"; io::ErrEOF when nothing is left; ErrSSELineTooLong
 // past kMaxSSELine bytes.
-Result<std::string> readLine(io::BufferedReader& src);
+Result<std::string> ReadLine(io::BufferedReader& src);
 
 }  // namespace corvane::client

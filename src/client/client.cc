@@ -8,6 +8,7 @@
 #include "client/transport.h"
 #include "platform/io.h"
 #include "platform/text.h"
+#include "security/envelope/wire.h"
 
 namespace corvane::client {
 
@@ -26,20 +27,20 @@ netx::Request Client::newRequest(std::string_view method, std::string_view path,
   netx::Request req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
-  req.header.Set("User-Agent", "corvane-client");
+  req.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   if (body) {
-    req.header.Set("Content-Type", "application/json");
+    req.header.Set(envelope::kHeaderContentType, std::string(envelope::kJSONMediaType));
     req.body = std::string(*body);
   }
   if (!key_.empty()) {
-    req.header.Set("Authorization", "Bearer " + key_);
+    req.header.Set(envelope::kHeaderAuthorization, "Bearer " + key_);
   }
   return req;
 }
 
 Result<std::string> Client::getJSON(const Context& ctx, std::string_view path) const {
   netx::Request req = newRequest("GET", path, std::nullopt);
-  req.header.Set("Accept", "application/json");
+  req.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
   auto resp = hc_->Do(ctx, req);
   if (!resp) {
     return Fail(resp.error());

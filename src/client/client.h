@@ -13,7 +13,7 @@
 #include "client/netx/http_client.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 
 namespace corvane::client {
 
@@ -53,10 +53,10 @@ class Client {
   Result<std::string> getJSON(const Context& ctx, std::string_view path) const;
 
   // The sealing client for the key the gateway offers now. Pins nothing.
-  Result<envelope::Client> FetchKey(const Context& ctx) const;
+  Result<envelope::Sealer> FetchKey(const Context& ctx) const;
   // The sealing client for sealed requests: from the pin without asking the gateway, else
   // fetched and pinned on first use (then PinNew).
-  Result<std::pair<envelope::Client, PinStatus>> SealedClient(const Context& ctx) const;
+  Result<std::pair<envelope::Sealer, PinStatus>> SealedClient(const Context& ctx) const;
 
  private:
   friend Result<std::shared_ptr<const Client>> New(std::string_view, std::string_view,

@@ -122,7 +122,7 @@ Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
     return Fail(pin.error());
   }
   if (*pin && (*pin)->matches(offered)) {
-    auto valid = envelope::NewClient((*pin)->Info());
+    auto valid = envelope::NewSealer((*pin)->Info());
     if (valid) {
       return PinStatus::PinMatch;
     }
@@ -148,7 +148,7 @@ Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
   return pin->has_value() ? PinStatus::PinReplaced : PinStatus::PinNew;
 }
 
-Result<envelope::Client> Client::FetchKey(const Context& ctx) const {
+Result<envelope::Sealer> Client::FetchKey(const Context& ctx) const {
   auto body = getJSON(ctx, "/sealed/key");
   if (!body) {
     return Fail(Error::Wrap("fetch the sealed key: " + body.error().Message(), body.error()));
@@ -158,20 +158,20 @@ Result<envelope::Client> Client::FetchKey(const Context& ctx) const {
     return Fail(
         Error::Wrap("fetch the sealed key: bad reply: " + info.error().Message(), info.error()));
   }
-  auto sealer = envelope::NewClient(*info);
+  auto sealer = envelope::NewSealer(*info);
   if (!sealer) {
     return Fail(Error::Wrap("fetch the sealed key: " + sealer.error().Message(), sealer.error()));
   }
   return std::move(*sealer);
 }
 
-Result<std::pair<envelope::Client, PinStatus>> Client::SealedClient(const Context& ctx) const {
+Result<std::pair<envelope::Sealer, PinStatus>> Client::SealedClient(const Context& ctx) const {
   auto pin = pins_.Get(base_);
   if (!pin) {
     return Fail(pin.error());
   }
   if (*pin) {
-    auto sealer = envelope::NewClient((*pin)->Info());
+    auto sealer = envelope::NewSealer((*pin)->Info());
     if (!sealer) {
       return Fail(Error::Wrap(fmt::format("the pinned key in {} is unusable ({}); run `corvane "
                                           "key --repin`",

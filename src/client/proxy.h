@@ -15,7 +15,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/response.h"
 #include "platform/logx/logger.h"
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 #include "security/envelope/opener.h"
 
 // The local sealing proxy: a loopback HTTP server for tools on this machine (OpenAI and
@@ -68,7 +68,7 @@ class Proxy {
   // Whether the request presents the local token (in Authorization as a Bearer token or in
   // X-Api-Key; both must agree when both are sent). Comparisons take the same time wherever
   // the first difference lies.
-  bool localAuthorized(const http::Request& req) const;
+  bool LocalAuthorized(const http::Request& req) const;
   // The one credential header that goes upstream: a service key the request brings, else
   // the proxy's own key (unless AllowRemote). The local token never goes upstream.
   Result<std::pair<std::string, std::string>> credentials(const http::Request& req, style s) const;
@@ -80,9 +80,9 @@ class Proxy {
             std::string_view message) const;
 
  private:
-  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                          ProxyOptions opts);
-  Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts);
+  Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOptions opts);
 
   void rejected(http::ResponseWriter& w, http::Request& req, style s, int status,
                 std::string_view code, std::string_view message, std::string_view log_code) const;
@@ -93,7 +93,7 @@ class Proxy {
   void unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const;
 
   std::shared_ptr<const Client> c_;
-  envelope::Client sealer_;
+  envelope::Sealer sealer_;
   ProxyOptions opts_;
   http::Handler handler_;
   http::Mux mux_;
@@ -102,7 +102,7 @@ class Proxy {
 };
 
 // Builds the proxy with its route table. Cannot fail.
-std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                 ProxyOptions opts);
 
 // Whether address ("host:port") splits and names a loopback host.
@@ -110,31 +110,31 @@ bool IsLoopbackAddr(std::string_view address);
 // "localhost" in any case (one trailing dot allowed, brackets stripped), or an IPv4 address
 // in 127.0.0.0/8 (also IPv4-mapped), or ::1. Other names, subdomains of localhost among
 // them, are not loopback hosts.
-bool isLoopbackHost(std::string_view host);
+bool IsLoopbackHost(std::string_view host);
 // Splits "host:port" as URLs write it (an IPv6 host in brackets, which are removed). False
 // when there is no port or the text is malformed.
-bool splitHostPort(std::string_view hostport, std::string* host, std::string* port);
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // styleMessages for "/v1/messages" and everything below it, styleOpenAI for all else.
-style styleFor(std::string_view path);
+style StyleFor(std::string_view path);
 // The JSON error body of a reply in style s (compact, members sorted, HTML-safe escapes).
-std::string errorBody(style s, int status, std::string_view code, std::string_view message);
-std::string openAIType(int status);
-std::string anthropicType(int status);
+std::string ErrorBody(style s, int status, std::string_view code, std::string_view message);
+std::string OpenAIType(int status);
+std::string AnthropicType(int status);
 
 // Copies the gateway's retry, request-id, rate-limit, balance and usage headers into dst,
 // replacing what dst held under those names; every other header is dropped.
-void copyReplyHeaders(http::Header& dst, const http::Header& src);
+void CopyReplyHeaders(http::Header& dst, const http::Header& src);
 // The event that ends a broken stream in style s: closes any half-written event first.
-std::string streamErrorEvent(style s, std::string_view message);
+std::string StreamErrorEvent(style s, std::string_view message);
 // The same for the Responses route: a response.failed event whose error carries the message
 // (prefixed "corvane proxy: ") and the code "sealed_stream_broken".
-std::string responseFailedEvent(std::string_view message);
+std::string ResponseFailedEvent(std::string_view message);
 // Short words for why a sealed stream broke, or why an upstream request failed.
-std::string streamReason(const Error& err);
-std::string transportReason(const Error& err);
+std::string StreamReason(const Error& err);
+std::string TransportReason(const Error& err);
 
 // Equal length and equal bytes, in time that does not depend on where they differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace corvane::client

@@ -49,7 +49,7 @@ bool IsServiceKey(std::string_view v) {
 
 }  // namespace
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
@@ -61,7 +61,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool splitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
   std::string_view h;
   std::string_view p;
   if (!hostport.empty() && hostport.front() == '[') {
@@ -94,7 +94,7 @@ bool splitHostPort(std::string_view hostport, std::string* host, std::string* po
   return true;
 }
 
-bool isLoopbackHost(std::string_view host) {
+bool IsLoopbackHost(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) {
     host.remove_prefix(1);
   }
@@ -127,14 +127,14 @@ bool isLoopbackHost(std::string_view host) {
 bool IsLoopbackAddr(std::string_view address) {
   std::string host;
   std::string port;
-  return splitHostPort(address, &host, &port) && isLoopbackHost(host);
+  return SplitHostPort(address, &host, &port) && IsLoopbackHost(host);
 }
 
-style styleFor(std::string_view path) {
+style StyleFor(std::string_view path) {
   return path == "/v1/messages" || path.starts_with("/v1/messages/") ? styleMessages : styleOpenAI;
 }
 
-std::string openAIType(int status) {
+std::string OpenAIType(int status) {
   switch (status) {
     case 400:
     case 404:
@@ -152,7 +152,7 @@ std::string openAIType(int status) {
   }
 }
 
-std::string anthropicType(int status) {
+std::string AnthropicType(int status) {
   switch (status) {
     case 400:
     case 405:
@@ -174,20 +174,20 @@ std::string anthropicType(int status) {
   }
 }
 
-std::string errorBody(style s, int status, std::string_view code, std::string_view message) {
+std::string ErrorBody(style s, int status, std::string_view code, std::string_view message) {
   jsonx::Writer w;
   w.BeginObject(true);
   w.Key("error").BeginObject(true);
   if (s == styleMessages) {
     w.Key("message").String(message);
-    w.Key("type").String(anthropicType(status));
+    w.Key("type").String(AnthropicType(status));
     w.EndObject();
     w.Key("type").String("error");
   } else {
     w.Key("code").String(code);
     w.Key("message").String(message);
     w.Key("param").Null();
-    w.Key("type").String(openAIType(status));
+    w.Key("type").String(OpenAIType(status));
     w.EndObject();
   }
   w.EndObject();
@@ -199,10 +199,10 @@ void Proxy::fail(http::ResponseWriter& w, style s, int status, std::string_view 
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(errorBody(s, status, code, std::string(kMessagePrefix) + std::string(message)));
+  (void)w.Write(ErrorBody(s, status, code, std::string(kMessagePrefix) + std::string(message)));
 }
 
-bool Proxy::localAuthorized(const http::Request& req) const {
+bool Proxy::LocalAuthorized(const http::Request& req) const {
   const auto* auth = req.header.Values("Authorization");
   const auto* keys = req.header.Values("X-Api-Key");
   if ((auth != nullptr && auth->size() > 1) || (keys != nullptr && keys->size() > 1)) {
@@ -220,13 +220,13 @@ bool Proxy::localAuthorized(const http::Request& req) const {
     key = keys->front();
   }
   if (bearer) {
-    if (key && !constantTimeEqual(*bearer, *key)) {
+    if (key && !ConstantTimeEqual(*bearer, *key)) {
       return false;
     }
-    return constantTimeEqual(*bearer, opts_.LocalToken);
+    return ConstantTimeEqual(*bearer, opts_.LocalToken);
   }
   if (key) {
-    return constantTimeEqual(*key, opts_.LocalToken);
+    return ConstantTimeEqual(*key, opts_.LocalToken);
   }
   return false;
 }
@@ -284,10 +284,10 @@ void Proxy::rejected(http::ResponseWriter& w, http::Request& req, style s, int s
 
 http::Handler Proxy::guard(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-    const style s = styleFor(req.path);
+    const style s = StyleFor(req.path);
     std::string host;
     std::string port;
-    if (!splitHostPort(req.host, &host, &port)) {
+    if (!SplitHostPort(req.host, &host, &port)) {
       host = req.host;
       port.clear();
     }
@@ -303,7 +303,7 @@ http::Handler Proxy::guard(http::Handler next) const {
       return;
     }
     // A foreign Host name means DNS rebinding or a misdirected client.
-    if (!opts_.AllowRemote && !isLoopbackHost(host)) {
+    if (!opts_.AllowRemote && !IsLoopbackHost(host)) {
       rejected(w, req, s, 403, "host_not_allowed",
                "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
       return;
@@ -313,7 +313,7 @@ http::Handler Proxy::guard(http::Handler next) const {
                "host_not_allowed");
       return;
     }
-    if (!opts_.LocalToken.empty() && !localAuthorized(req)) {
+    if (!opts_.LocalToken.empty() && !LocalAuthorized(req)) {
       const bool presented = req.header.Has("Authorization") || req.header.Has("X-Api-Key");
       rejected(w, req, s, 401, "invalid_api_key", "use the local token printed by corvane proxy",
                presented ? "local_token_invalid" : "local_token_missing");
@@ -325,7 +325,7 @@ http::Handler Proxy::guard(http::Handler next) const {
 
 void Proxy::fallback(http::ResponseWriter& w, http::Request& req) const {
   req.pattern.clear();
-  const style s = styleFor(req.path);
+  const style s = StyleFor(req.path);
   static constexpr std::string_view kKnown[] = {"/v1/models", "/v1/messages", "/v1/responses",
                                                 "/v1/chat/completions",
                                                 "/v1/messages/count_tokens"};

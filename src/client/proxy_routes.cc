@@ -8,11 +8,13 @@
 #include "client/api_error.h"
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
+#include "client/sealed_post.h"
 #include "platform/http/request.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
 #include "platform/text.h"
 #include "security/envelope/errors.h"
+#include "security/envelope/wire.h"
 
 namespace corvane::client {
 namespace {
@@ -110,7 +112,7 @@ void Hello(http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }
 
 }  // namespace
 
-void copyReplyHeaders(http::Header& dst, const http::Header& src) {
+void CopyReplyHeaders(http::Header& dst, const http::Header& src) {
   static constexpr std::array<std::string_view, 7> kExact = {
       "Retry-After",    "Retry-After-Ms", "X-Request-Id",     "Request-Id",
       "X-Should-Retry", "X-Balance-Low",  "X-Usage-Estimated"};
@@ -130,16 +132,16 @@ void copyReplyHeaders(http::Header& dst, const http::Header& src) {
   }
 }
 
-std::string streamErrorEvent(style s, std::string_view message) {
+std::string StreamErrorEvent(style s, std::string_view message) {
   const std::string data =
-      errorBody(s, 502, "sealed_stream_broken", "corvane proxy: " + std::string(message));
+      ErrorBody(s, 502, "sealed_stream_broken", "corvane proxy: " + std::string(message));
   if (s == styleMessages) {
     return "\n\nevent: error\ndata: " + data + "\n\n";
   }
   return "\n\ndata: " + data + "\n\n";
 }
 
-std::string responseFailedEvent(std::string_view message) {
+std::string ResponseFailedEvent(std::string_view message) {
   jsonx::Writer w;
   w.BeginObject();
   w.Key("type").String("response.failed");
@@ -157,7 +159,7 @@ std::string responseFailedEvent(std::string_view message) {
   return "\n\nevent: response.failed\ndata: " + w.Take() + "\n\n";
 }
 
-std::string streamReason(const Error& err) {
+std::string StreamReason(const Error& err) {
   if (Is(err, envelope::ErrStreamCut)) {
     return "cut off before its end";
   }
@@ -176,7 +178,7 @@ std::string streamReason(const Error& err) {
   return "read error";
 }
 
-std::string transportReason(const Error& err) {
+std::string TransportReason(const Error& err) {
   if (IsTimeout(err)) {
     return "timed out";
   }
@@ -196,7 +198,7 @@ std::string transportReason(const Error& err) {
   return "request failed";
 }
 
-Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOptions opts)
+Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOptions opts)
     : c_(std::move(c)), sealer_(std::move(sealer)), opts_(std::move(opts)) {
   if (opts_.Timeout <= Clock::duration::zero()) {
     opts_.Timeout = kDefaultProxyTimeout;
@@ -219,7 +221,7 @@ Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Client sealer, ProxyOpti
   }
 }
 
-std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Client sealer,
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                 ProxyOptions opts) {
   return std::shared_ptr<Proxy>(new Proxy(std::move(c), std::move(sealer), std::move(opts)));
 }
@@ -229,13 +231,14 @@ http::Handler Proxy::AsHandler() const {
 }
 
 http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
-  const std::string url_text = c_->BaseURL() + "/sealed" + std::string(upstream_path);
+  const std::string upstream(upstream_path);
   std::string path;
-  if (auto parsed = boost::urls::parse_uri(url_text)) {
+  if (auto parsed = boost::urls::parse_uri(c_->BaseURL() +
+                                           std::string(envelope::kSealedPathPrefix) + upstream)) {
     path = std::string(parsed->path());
   }
   const std::size_t limit = envelope::MaxPlaintext(path);
-  return [this, s, url_text, path, limit](http::ResponseWriter& w, http::Request& req) {
+  return [this, s, upstream, limit](http::ResponseWriter& w, http::Request& req) {
     auto cred = credentials(req, s);
     if (!cred) {
       fail(w, s, 401, "missing_api_key", cred.error().Message());
@@ -265,8 +268,18 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
       return;
     }
     ScopeGuard give_back([this] { slots_.release(); });
+    http::Header extra;
+    extra.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
+    extra.Set(cred->first, cred->second);
+    for (std::string_view name : {"Anthropic-Version", "Anthropic-Beta"}) {
+      if (const auto* values = req.header.Values(name)) {
+        for (const auto& v : *values) {
+          extra.Add(name, v);
+        }
+      }
+    }
     // The seal binds the method and the exact path the gateway will see.
-    auto sealed = sealer_.Seal("POST", path, *body);
+    auto sealed = NewSealedRequest(sealer_, c_->BaseURL(), upstream, *body, extra);
     if (!sealed) {
       fail(w, s, 500, "seal_failed", "the request could not be sealed");
       return;
@@ -276,35 +289,19 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
     auto [ctx, release] = WithTimeout(req.context(), opts_.Timeout);
     ScopeGuard release_guard(release);
 
-    netx::Request up;
-    up.method = "POST";
-    up.url = url_text;
-    up.body = std::move(sealed->body);
-    up.header.Set("Content-Type", std::string(kSealedContentType));
-    up.header.Set("Accept", std::string(kSealedAccept));
-    up.header.Set("User-Agent", std::string(kUserAgent));
-    up.header.Set(cred->first, cred->second);
-    for (std::string_view name : {"Anthropic-Version", "Anthropic-Beta"}) {
-      if (const auto* values = req.header.Values(name)) {
-        for (const auto& v : *values) {
-          up.header.Add(name, v);
-        }
-      }
-    }
-
-    auto resp = c_->HTTPClient().Do(ctx, up);
-    if (!resp) {
+    auto answer = SendSealed(ctx, c_->HTTPClient(), std::move(*sealed));
+    if (!answer) {
       if (!req.context().Done()) {
         fail(w, s, 502, "gateway_unreachable",
-             "the gateway could not be reached: " + transportReason(resp.error()));
+             "the gateway could not be reached: " + TransportReason(answer.error()));
       }
       return;
     }
-    if (HeaderBytes(resp->header) > kMaxReplyHeader) {
+    if (HeaderBytes(answer->reply.header) > kMaxReplyHeader) {
       fail(w, s, 502, "reply_too_large", kHeaderTooLarge);
       return;
     }
-    auto opened = sealed->opener.Open(std::move(*resp));
+    auto opened = answer->Open();
     if (!opened) {
       if (const auto* clear = As<envelope::UnsealedError>(opened.error())) {
         unsealed(w, s, *clear);
@@ -321,13 +318,13 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
 
 void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
                   http::Response& opened) const {
-  copyReplyHeaders(w.Header(), opened.header);
+  CopyReplyHeaders(w.Header(), opened.header);
   const std::string content_type = opened.header.Get("Content-Type");
   w.Header().Set("Content-Type", content_type);
   w.Header().Set("Cache-Control", "no-store");
   std::array<char, kRelayChunk> buf;
 
-  if (envelope::mediaType(content_type) != "text/event-stream") {
+  if (envelope::mediaType(content_type) != envelope::kEventStreamMediaType) {
     if (opened.content_length >= 0) {
       w.Header().Set("Content-Length", std::to_string(opened.content_length));
     }
@@ -373,7 +370,7 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   if (req.context().Done()) {
     return;  // the tool went away and took the upstream request with it
   }
-  const std::string reason = streamReason(broken);
+  const std::string reason = StreamReason(broken);
   if (opts_.Log) {
     opts_.Log->Warn("sealed stream broken", {logx::Attr::String("route", req.pattern),
                                              logx::Attr::String("reason", reason)});
@@ -381,8 +378,8 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   const std::string message = "the sealed stream from the gateway broke: " + reason;
   // Responses clients read a failure only as a response.failed event; an error object in
   // the Chat Completions shape is an unparsable event to them.
-  (void)w.Write(req.pattern == kResponsesPattern ? responseFailedEvent(message)
-                                                 : streamErrorEvent(s, message));
+  (void)w.Write(req.pattern == kResponsesPattern ? ResponseFailedEvent(message)
+                                                 : StreamErrorEvent(s, message));
   (void)w.Flush();
   // No regular end: a cut stream must never look complete to the tool.
   w.Abort();
@@ -392,7 +389,7 @@ void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedE
   // A code cut to fit is not the gateway's code: it is refused like any other invalid one.
   const std::string code = !e.CodeTooLong && ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
   std::string message;
-  if (e.Code == "sealed_unknown_kid") {
+  if (e.Code == envelope::kCodeUnknownKID) {
     message = std::string(kUnknownKIDMessage);
   } else {
     message = "the gateway answered without sealing (HTTP " + std::to_string(e.StatusCode) +
@@ -428,8 +425,8 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
     fail(w, styleOpenAI, 500, "request_failed", "the request could not be built");
     return;
   }
-  up.header.Set("Accept", "application/json");
-  up.header.Set("User-Agent", std::string(kUserAgent));
+  up.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
+  up.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   // Without a key the gateway still answers with its public list.
   if (auto cred = credentials(req, styleOpenAI)) {
     up.header.Set(cred->first, cred->second);
@@ -438,7 +435,7 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
   if (!resp) {
     if (!req.context().Done()) {
       fail(w, styleOpenAI, 502, "gateway_unreachable",
-           "the gateway could not be reached: " + transportReason(resp.error()));
+           "the gateway could not be reached: " + TransportReason(resp.error()));
     }
     return;
   }
@@ -461,7 +458,7 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
              " bytes)");
     return;
   }
-  copyReplyHeaders(w.Header(), resp->header);
+  CopyReplyHeaders(w.Header(), resp->header);
   if (resp->header.Has("Content-Type")) {
     w.Header().Set("Content-Type", resp->header.Get("Content-Type"));
   }

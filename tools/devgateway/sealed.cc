@@ -12,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kSealedType = "application/x-corvane-sealed";
+constexpr std::string_view kSealedType = envelope::kSealedMediaType;
 
 // The largest sealed request body for a path: the largest plaintext, its padding mark, and
 // the 57 bytes of version, key id, encapsulated key and tag.
@@ -59,7 +59,7 @@ void Gateway::Sealed(Call& c, int api_number) {
   }
   if (c.fault.kind == FaultKind::kUnknownKid) {
     LogCall(c);
-    WriteError(c, 400, "invalid_request_error", "sealed_unknown_kid",
+    WriteError(c, 400, "invalid_request_error", envelope::kCodeUnknownKID,
                "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
     return;
   }
@@ -77,7 +77,7 @@ void Gateway::Sealed(Call& c, int api_number) {
     LogCall(c);
     const Error& err = opened.error();
     if (Is(err, envelope::ErrUnknownKID)) {
-      WriteError(c, 400, "invalid_request_error", "sealed_unknown_kid",
+      WriteError(c, 400, "invalid_request_error", envelope::kCodeUnknownKID,
                  "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
     } else if (Is(err, envelope::ErrRequestTooLarge)) {
       WriteError(c, 413, "invalid_request_error", "request_too_large",
@@ -165,7 +165,7 @@ void Gateway::Sealed(Call& c, int api_number) {
     default:
       break;
   }
-  c.Header().Set("Content-Type", "text/event-stream");
+  c.Header().Set("Content-Type", std::string(envelope::kEventStreamMediaType));
   c.Header().Set("X-Corvane-Sealed", "1");
   c.Header().Set("Cache-Control", "no-cache");
   c.WriteHeader(a.status);

@@ -23,7 +23,7 @@ constexpr std::size_t kShortRunes = 64;
 // Reads at most limit bytes, preallocating from the declared length when there is one so a
 // large body is not copied while it grows. The bytes are read straight into the string's
 // storage, without zero-filling it first.
-Result<std::string> readLimited(io::Reader& body, std::int64_t declared, std::size_t limit) {
+Result<std::string> ReadLimited(io::Reader& body, std::int64_t declared, std::size_t limit) {
   std::string out;
   if (declared >= 0) {
     out.reserve(std::min(static_cast<std::size_t>(declared) + 1, limit));
@@ -51,9 +51,9 @@ Result<std::string> readLimited(io::Reader& body, std::int64_t declared, std::si
 
 // The opened plain body: the bytes from offset on of a buffer it owns (the buffer in which
 // the reply was opened, so the plaintext is not copied once more). Close does nothing.
-class plainBody : public io::ReadCloser {
+class PlainBody : public io::ReadCloser {
  public:
-  plainBody(std::string buf, std::size_t offset, std::size_t size)
+  PlainBody(std::string buf, std::size_t offset, std::size_t size)
       : buf_(std::move(buf)), pos_(offset), end_(offset + size) {}
   io::ReadResult Read(std::span<char> out) override {
     if (pos_ >= end_) {
@@ -82,9 +82,9 @@ struct BodyCloser {
   }
 };
 
-Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response resp) {
+Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response resp) {
   BodyCloser closer{resp.body.get()};
-  auto data = readLimited(*resp.body, resp.content_length, kMaxSealedBody + 1);
+  auto data = ReadLimited(*resp.body, resp.content_length, kMaxSealedBody + 1);
   if (!data) {
     return Fail(
         Error::Wrap("envelope: read sealed response: " + data.error().Message(), data.error()));
@@ -118,7 +118,7 @@ Result<http::Response> openBody(const hpke::SecretBytes& key, http::Response res
   opened.header.Set(kHeaderContentLength, std::to_string(plain));
   opened.content_length = plain;
   opened.body =
-      std::make_unique<plainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
+      std::make_unique<PlainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
   return opened;
 }
 
@@ -132,7 +132,7 @@ struct GatewayError {
 };
 
 // A string member: null leaves target as it is; any other kind fails the whole reading.
-bool readStringMember(std::string_view raw, std::string& target) {
+bool ReadStringMember(std::string_view raw, std::string& target) {
   if (jsonx::IsNull(raw)) {
     return true;
   }
@@ -144,7 +144,7 @@ bool readStringMember(std::string_view raw, std::string& target) {
   return true;
 }
 
-std::optional<GatewayError> decodeGatewayError(std::string_view body) {
+std::optional<GatewayError> DecodeGatewayError(std::string_view body) {
   auto whole = jsonx::Whole(body);
   if (!whole) {
     return std::nullopt;
@@ -167,11 +167,11 @@ std::optional<GatewayError> decodeGatewayError(std::string_view body) {
     }
     for (const jsonx::Member& m : *inner) {
       if (text::EqualFoldASCII(m.key, "message")) {
-        if (!readStringMember(m.raw, out.message)) {
+        if (!ReadStringMember(m.raw, out.message)) {
           return std::nullopt;
         }
       } else if (text::EqualFoldASCII(m.key, "type")) {
-        if (!readStringMember(m.raw, out.type)) {
+        if (!ReadStringMember(m.raw, out.type)) {
           return std::nullopt;
         }
       } else if (text::EqualFoldASCII(m.key, "code")) {
@@ -235,7 +235,7 @@ UnsealedError unsealedError(http::Response& resp) {
   if (!body) {
     return e;
   }
-  if (auto g = decodeGatewayError(*body)) {
+  if (auto g = DecodeGatewayError(*body)) {
     e.Message = clean(g->message, kMessageRunes);
     e.Type = clean(g->type, kShortRunes);
     e.Code = clean(g->code, kShortRunes);
@@ -250,7 +250,7 @@ Result<http::Response> Opener::Open(http::Response resp) const {
   }
   std::string media = mediaType(resp.header.Get(kHeaderContentType));
   if (bodyAllowed(resp.status_code) && media == kSealedMediaType) {
-    return openBody(key_, std::move(resp));
+    return OpenBody(key_, std::move(resp));
   }
   if (bodyAllowed(resp.status_code) && media == kEventStreamMediaType &&
       resp.header.Get(kHeaderSealed) == kSealedStreamMarker) {
@@ -265,7 +265,7 @@ Result<http::Response> Opener::Open(http::Response resp) const {
     opened.header.Del(kHeaderContentLength);
     opened.header.Del(kHeaderInnerContentType);
     opened.content_length = -1;
-    opened.body = std::make_unique<streamReader>(std::move(resp.body), std::move(*aead),
+    opened.body = std::make_unique<StreamReader>(std::move(resp.body), std::move(*aead),
                                                  streamAAD(resp.status_code));
     return opened;
   }

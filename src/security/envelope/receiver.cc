@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "security/envelope/base64url.h"
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 #include "security/envelope/wire.h"
 #include "security/hpke/hpke.h"
 
@@ -122,7 +122,7 @@ Receiver::~Receiver() = default;
 
 namespace {
 
-std::string kidBytes(std::string_view pub) {
+std::string KIDBytes(std::string_view pub) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(pub.data()), pub.size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), kKIDSize);
@@ -149,7 +149,7 @@ Result<Receiver> Receiver::FromSeed(std::string_view seed) {
 Receiver Receiver::FromKey(hpke::PrivateKey key) {
   std::string pub = key.Public().Bytes();
   KeyInfo info{KIDOf(pub), std::string(kSuite), Base64URLEncode(pub), Time{}, FingerprintOf(pub)};
-  return Receiver(std::make_unique<State>(State{std::move(key), std::move(info), kidBytes(pub)}));
+  return Receiver(std::make_unique<State>(State{std::move(key), std::move(info), KIDBytes(pub)}));
 }
 
 const KeyInfo& Receiver::Info() const { return state_->info; }

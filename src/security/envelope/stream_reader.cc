@@ -13,29 +13,29 @@ namespace {
 // One buffer of kStreamBufferSize bytes: room for the longest valid event line (its data
 // text plus the field name and line end) with margin; anything longer is refused rather
 // than buffered without bound.
-io::BufferedReader newLineReader(io::Reader& body) {
+io::BufferedReader NewLineReader(io::Reader& body) {
   return io::BufferedReader(body, kStreamBufferSize);
 }
 
-Error readError(const Error& err) {
+Error ReadError(const Error& err) {
   return Error::Wrap("envelope: read sealed stream: " + err.Message(), err);
 }
 
 }  // namespace
 
-streamReader::streamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad)
+StreamReader::StreamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad)
     : body_(std::move(body)),
-      br_(newLineReader(*body_)),
+      br_(NewLineReader(*body_)),
       aead_(std::move(aead)),
       aad_(std::move(aad)) {}
 
-void streamReader::Close() {
+void StreamReader::Close() {
   if (body_) {
     body_->Close();
   }
 }
 
-io::ReadResult streamReader::Read(std::span<char> buf) {
+io::ReadResult StreamReader::Read(std::span<char> buf) {
   if (buf.empty()) {
     return {};
   }
@@ -49,11 +49,11 @@ io::ReadResult streamReader::Read(std::span<char> buf) {
     if (err_) {
       return {0, err_};
     }
-    err_ = next();
+    err_ = Next();
   }
 }
 
-Error streamReader::readEvent(std::string& data) {
+Error StreamReader::ReadEvent(std::string& data) {
   data.clear();
   bool has_data = false;
   for (;;) {
@@ -97,19 +97,19 @@ Error streamReader::readEvent(std::string& data) {
   }
 }
 
-Error streamReader::next() {
-  Error err = readEvent(data_);
+Error StreamReader::Next() {
+  Error err = ReadEvent(data_);
   if (done_) {
     if (!err) {
       return ErrAfterEnd;
     }
-    return Is(err, io::ErrEOF) ? io::ErrEOF : readError(err);
+    return Is(err, io::ErrEOF) ? io::ErrEOF : ReadError(err);
   }
   if (err) {
     if (Is(err, io::ErrEOF) || Is(err, io::ErrUnexpectedEOF)) {
       return ErrStreamCut;
     }
-    return readError(err);
+    return ReadError(err);
   }
 
   std::string_view text = StripLineBreaks(data_, scratch_);

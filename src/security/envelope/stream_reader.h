@@ -18,21 +18,21 @@ namespace corvane::envelope {
 // last event fails the stream. The first failure is kept: every later Read returns it, and
 // nothing after it is delivered. Owns the received body. One reading thread; Close may be
 // called from another to stop a blocked Read.
-class streamReader : public io::ReadCloser {
+class StreamReader : public io::ReadCloser {
  public:
-  streamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad);
+  StreamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad);
 
   io::ReadResult Read(std::span<char> buf) override;
   void Close() override;
 
  private:
   // Opens the next event into pending_.
-  Error next();
+  Error Next();
   // The data of the next event that has any (data lines joined with LF).
-  Error readEvent(std::string& data);
+  Error ReadEvent(std::string& data);
 
   std::unique_ptr<io::ReadCloser> body_;
-  io::BufferedReader br_;  // made over body_ by newLineReader
+  io::BufferedReader br_;  // made over body_ by NewLineReader
   hpke::Aead aead_;
   std::string aad_;
   std::uint64_t counter_ = 0;

@@ -43,7 +43,16 @@ inline constexpr std::string_view kSealedStreamMarker = "1";
 inline constexpr std::string_view kHeaderRetryAfter = "Retry-After";
 inline constexpr std::string_view kRequestAccept =
     "application/x-corvane-sealed, text/event-stream";
+// The User-Agent of a sealed request the client makes for itself (chat), and the one of every
+// other gateway request, the proxy's relayed ones included.
 inline constexpr std::string_view kRequestUserAgent = "corvane-sealed/1";
+inline constexpr std::string_view kClientUserAgent = "corvane-client";
+inline constexpr std::string_view kJSONMediaType = "application/json";
+inline constexpr std::string_view kHeaderAccept = "Accept";
+inline constexpr std::string_view kHeaderAuthorization = "Authorization";
+inline constexpr std::string_view kHeaderUserAgent = "User-Agent";
+// Every sealed request goes to kSealedPathPrefix + its route ("/chat/completions").
+inline constexpr std::string_view kSealedPathPrefix = "/sealed";
 // The gateway's error code for a request sealed to a key id it no longer holds.
 inline constexpr std::string_view kCodeUnknownKID = "sealed_unknown_kid";
 

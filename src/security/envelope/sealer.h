@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/http/header.h"
 #include "security/envelope/key_info.h"
 #include "security/envelope/opener.h"
 
@@ -19,17 +20,20 @@ bool messagesRoute(std::string_view path);
 // 8 MiB).
 std::size_t MaxPlaintext(std::string_view path);
 
-// A sealed request body and the Opener for its answer.
+// A sealed request: its body, the headers that describe it (the sealed Content-Type and the
+// Accept of a sealed exchange), and the Opener for its answer. The sender adds its own
+// User-Agent and credential.
 struct Sealed {
   std::string body;
+  http::Header header;
   Opener opener;
 };
 
 // Seals request bodies to one gateway key.
 //
-// Immutable after NewClient; Seal may run on many threads at once, each call making its own
+// Immutable after NewSealer; Seal may run on many threads at once, each call making its own
 // HPKE context, reply key and buffers.
-class Client {
+class Sealer {
  public:
   // The canonical KeyInfo: KID, Suite and NotAfter as given, PublicKey as unpadded
   // base64url, Fingerprint recomputed from the key.
@@ -47,18 +51,18 @@ class Client {
                                           std::string_view ephemeral_key) const;
 
  private:
-  friend Result<Client> NewClient(const KeyInfo& info);
+  friend Result<Sealer> NewSealer(const KeyInfo& info);
   struct State;
-  explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  explicit Sealer(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   Result<Sealed> SealImpl(std::string_view method, std::string_view path, std::string_view body,
                           std::string_view ephemeral_key) const;
 
   std::shared_ptr<const State> state_;
 };
 
-// Validates a published key and makes the Client that seals to it. Checks, in order: the
+// Validates a published key and makes the Sealer that seals to it. Checks, in order: the
 // suite, the public key (base64url, trailing "=" allowed, 32 bytes), the key id (exact, lower
 // case), the fingerprint when given, and that the platform accepts the key.
-Result<Client> NewClient(const KeyInfo& info);
+Result<Sealer> NewSealer(const KeyInfo& info);
 
 }  // namespace corvane::envelope

@@ -1,4 +1,4 @@
-#include "security/envelope/client.h"
+#include "security/envelope/sealer.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 namespace corvane::envelope {
 
-struct Client::State {
+struct Sealer::State {
   hpke::PublicKey pk;
   KeyInfo info;
   std::string kid_raw;  // 8 bytes
@@ -31,7 +31,7 @@ std::size_t MaxPlaintext(std::string_view path) {
   return messagesRoute(path) ? kMaxMessagesPlaintext : kMaxPlaintext;
 }
 
-Result<Client> NewClient(const KeyInfo& info) {
+Result<Sealer> NewSealer(const KeyInfo& info) {
   if (info.Suite != kSuite) {
     return Fail(Error::New(fmt::format("envelope: unsupported suite {} (want {})",
                                        text::Quote(info.Suite), text::Quote(kSuite))));
@@ -65,19 +65,19 @@ Result<Client> NewClient(const KeyInfo& info) {
     kid_raw.push_back(
         static_cast<char>(nibble(info.KID[2 * i]) << 4 | nibble(info.KID[2 * i + 1])));
   }
-  auto state = std::make_shared<Client::State>(
-      Client::State{std::move(*pk), std::move(canonical), std::move(kid_raw)});
-  return Client(std::move(state));
+  auto state = std::make_shared<Sealer::State>(
+      Sealer::State{std::move(*pk), std::move(canonical), std::move(kid_raw)});
+  return Sealer(std::move(state));
 }
 
-KeyInfo Client::Info() const { return state_->info; }
+KeyInfo Sealer::Info() const { return state_->info; }
 
-Result<Sealed> Client::Seal(std::string_view method, std::string_view path,
+Result<Sealed> Sealer::Seal(std::string_view method, std::string_view path,
                             std::string_view body) const {
   return SealImpl(method, path, body, {});
 }
 
-Result<Sealed> Client::SealWithEphemeralForTest(std::string_view method, std::string_view path,
+Result<Sealed> Sealer::SealWithEphemeralForTest(std::string_view method, std::string_view path,
                                                 std::string_view body,
                                                 std::string_view ephemeral_key) const {
   if (ephemeral_key.empty()) {
@@ -86,7 +86,7 @@ Result<Sealed> Client::SealWithEphemeralForTest(std::string_view method, std::st
   return SealImpl(method, path, body, ephemeral_key);
 }
 
-Result<Sealed> Client::SealImpl(std::string_view method, std::string_view path,
+Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
                                 std::string_view body, std::string_view ephemeral_key) const {
   const std::size_t limit = MaxPlaintext(path);
   if (body.size() > limit) {
@@ -134,7 +134,10 @@ Result<Sealed> Client::SealImpl(std::string_view method, std::string_view path,
   if (!reply_key) {
     return wrap(reply_key.error());
   }
-  return Sealed{std::move(out), Opener(std::move(*reply_key))};
+  http::Header header;
+  header.Set(kHeaderContentType, std::string(kSealedMediaType));
+  header.Set(kHeaderAccept, std::string(kRequestAccept));
+  return Sealed{std::move(out), std::move(header), Opener(std::move(*reply_key))};
 }
 
 }  // namespace corvane::envelope
