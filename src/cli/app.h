@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cli/environment.h"
 #include "cli/failure.h"
 #include "cli/globals.h"
 #include "cli/run_context.h"
@@ -25,9 +26,6 @@
 #include "platform/signals.h"
 
 namespace corvane::cli {
-
-// Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
-using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
 
 // Marks a write to standard output that failed (a full disk, a closed or broken stream).
 extern const Error ErrOutputLost;
@@ -54,39 +52,15 @@ class ClosedWriter : public io::Writer {
   Error Write(std::string_view data) override;
 };
 
-// The run record: one per process, handed to every command. Whoever makes it supplies the
-// streams and the environment; the optional fields let tests (and the process entry, where
-// the platform offers them) inject the transport, key store, terminal test, secret reader,
-// interrupt source and listen callback. Not thread-safe: commands use it from their own
-// thread and hand worker threads only what they need.
-struct App {
-  io::Reader* std_in = nullptr;
-  io::Writer* std_out = nullptr;  // results, help, version
-  io::Writer* std_err = nullptr;  // messages, warnings, usage errors
-  // Environment lookup; an empty value counts as unset.
-  std::function<std::string(std::string_view)> getenv;
-  // A ready HTTP client to use instead of building one; absent in normal runs.
-  std::shared_ptr<const netx::HttpClient> http;
-  // Told the proxy's listening address once it listens; absent in normal runs.
-  std::function<void(std::string)> on_listen;
-  // The key store; absent means the system one.
-  std::shared_ptr<config::Keychain> keychain;
-  // Terminal test for stdin; when absent, stdin itself is tested.
-  std::function<bool()> is_terminal;
-  // Hidden (no-echo) key input for init; absent where the platform offers none.
-  std::function<Result<std::string>(const Context&)> read_secret;
-  // Interrupts for commands; when absent, the process's SIGINT is used.
-  InterruptSource interrupts;
+// One run, handed to every command: the environment it was given (unchanged during the run,
+// apart from Run wrapping std_out to watch it), what the run has decided (run), and the
+// running command's name and flags. Not thread-safe: commands use it from their own thread
+// and hand worker threads only what they need.
+struct App : Environment {
   std::string command;                    // the running command, set by MakeFlagSet
   std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
   // What this run has decided so far; settings are loaded into it at most once (LoadSettings).
   RunContext run;
-  Clock::duration short_limit{};  // override of the default request limit; zero
-                                  // in normal runs
-
-  // Build-time strings, injectable so tests can exercise other builds without rebuilding.
-  std::string builtin_base_url = std::string(BuildDefaultBaseURL());
-  std::string version = std::string(BuildVersion());
 
   // Parses the global flags, handles help and version, and runs one command. Returns the
   // exit status. args excludes the program name.
