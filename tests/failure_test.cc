@@ -58,15 +58,23 @@ struct FailCase {
 void Check(const FailCase& c) {
   AppFixture f;
   f.env = c.env;
-  f.app.base = c.base;
-  f.app.base_source = c.base_source;
-  f.app.key_source = c.key_source;
-  f.app.limit = c.limit;
+  // A different run context left on the App: the reporter must speak only of the one given.
+  f.app.run.base = "https://decoy.example/v1";
+  f.app.run.base_source = BaseSource::kSaved;
+  f.app.run.key_source = KeySource::kSaved;
+  f.app.run.limit = std::chrono::seconds(7);
+  f.app.run.settings.Tor = true;
+  f.app.run.settings.SOCKS = "127.0.0.1:1";
+  RunContext run;
+  run.base = c.base;
+  run.base_source = c.base_source;
+  run.key_source = c.key_source;
+  run.limit = c.limit;
   if (!c.socks.empty()) {
-    f.app.settings.Tor = true;
-    f.app.settings.SOCKS = c.socks;
+    run.settings.Tor = true;
+    run.settings.SOCKS = c.socks;
   }
-  EXPECT_EQ(f.app.Fail(c.err), c.status) << c.name;
+  EXPECT_EQ(ReportFailure(f.app, run, c.err), c.status) << c.name;
   EXPECT_EQ(f.err.str(), c.want) << c.name;
   EXPECT_EQ(f.out.str(), "") << c.name;
 }
@@ -358,7 +366,7 @@ TEST(FailTest, KeyChangeWarningBlock) {
   Error err = Error::Wrap("x", Error::From(client::KeyMismatchError{"https://gw.example/v1", pinned,
                                                                     got, "/p/known_keys.json"}));
   AppFixture f;
-  EXPECT_EQ(f.app.Fail(err), 1);
+  EXPECT_EQ(ReportFailure(f.app, RunContext{}, err), 1);
   EXPECT_EQ(
       f.err.str(),
       "\n"

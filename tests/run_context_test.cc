@@ -87,8 +87,8 @@ TEST_F(RunContextTest, NothingConfigured) {
   Globals g;
   EXPECT_EQ(Build(g),
             "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
-  EXPECT_EQ(f_.app.base_source, BaseSource::kNone);
-  EXPECT_EQ(f_.app.key_source, KeySource::kNone);
+  EXPECT_EQ(f_.app.run.base_source, BaseSource::kNone);
+  EXPECT_EQ(f_.app.run.key_source, KeySource::kNone);
 
   AppFixture with_default;
   with_default.env["CORVANE_CONFIG_DIR"] = dir_.path();
@@ -98,7 +98,7 @@ TEST_F(RunContextTest, NothingConfigured) {
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->BaseURL(), "https://api.gateway.example/v1");
   EXPECT_FALSE((*c)->HasKey());
-  EXPECT_EQ(with_default.app.base_source, BaseSource::kNone);
+  EXPECT_EQ(with_default.app.run.base_source, BaseSource::kNone);
 }
 
 TEST_F(RunContextTest, SavedFileKey) {
@@ -111,7 +111,7 @@ TEST_F(RunContextTest, SavedFileKey) {
   Globals g{.base_url = "https://GW.example/v1/", .base_source = BaseSource::kFlag};
   ASSERT_EQ(Build(g), "");
   EXPECT_EQ(g.api_key, "crv_saved");
-  EXPECT_EQ(f_.app.key_source, KeySource::kSaved);
+  EXPECT_EQ(f_.app.run.key_source, KeySource::kSaved);
   EXPECT_EQ(f_.err.str(), warning);
   // Loaded once per run.
   ASSERT_EQ(Build(g), "");
@@ -170,19 +170,19 @@ TEST_F(RunContextTest, PipedKey) {
     AppFixture f(c.piped);
     f.env["CORVANE_CONFIG_DIR"] = dir_.path();
     f.app.keychain = keychain;
-    f.app.key_source = KeySource::kEnvironment;
+    f.app.run.key_source = KeySource::kEnvironment;
     f.app.is_terminal = [&c] { return c.terminal; };
     Globals g{.api_key = "crv_env", .key_stdin = true};
     Error err = f.app.LoadSettings(Context::Background(), g);
     if (!c.want_err.empty()) {
       EXPECT_EQ(err.Message(), c.want_err) << c.piped.substr(0, 20);
-      EXPECT_FALSE(f.app.settings_loaded);
+      EXPECT_FALSE(f.app.run.settings_loaded);
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(g.api_key, c.want_key);
     EXPECT_FALSE(g.key_stdin);
-    EXPECT_EQ(f.app.key_source, c.want_source);
+    EXPECT_EQ(f.app.run.key_source, c.want_source);
   }
   EXPECT_EQ(keychain->asked, "https://gw.example/v1");
 }
@@ -284,12 +284,12 @@ TEST(WithLimitTest, RecordsTheLimit) {
   {
     auto [ctx, release] = f.app.WithLimit(Context::Background(), 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.limit, std::chrono::seconds(60));
+    EXPECT_EQ(f.app.run.limit, std::chrono::seconds(60));
   }
   {
     auto [ctx, release] = f.app.WithLimit(Context::Background(), 30min);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.limit, std::chrono::seconds(1800));
+    EXPECT_EQ(f.app.run.limit, std::chrono::seconds(1800));
     ASSERT_TRUE(ctx.Deadline().has_value());
   }
   {
@@ -297,13 +297,13 @@ TEST(WithLimitTest, RecordsTheLimit) {
     ScopeGuard gp(release_parent);
     auto [ctx, release] = f.app.WithLimit(parent, 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.limit, std::chrono::seconds(20));
+    EXPECT_EQ(f.app.run.limit, std::chrono::seconds(20));
   }
   {
     f.app.short_limit = 250ms;
     auto [ctx, release] = f.app.WithLimit(Context::Background(), 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.limit, std::chrono::milliseconds(250));
+    EXPECT_EQ(f.app.run.limit, std::chrono::milliseconds(250));
   }
 }
 

@@ -207,7 +207,7 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   }
   globals.api_key = Env("CORVANE_API_KEY");
   if (!globals.api_key.empty()) {
-    key_source = KeySource::kEnvironment;
+    run.key_source = KeySource::kEnvironment;
   }
 
   flags::FlagSet top("corvane");

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cli/environment.h"
 #include "cli/failure.h"
 #include "cli/globals.h"
+#include "cli/run_context.h"
 #include "client/client.h"
 #include "client/config/keychain.h"
 #include "client/config/settings.h"
@@ -24,21 +26,6 @@
 #include "platform/signals.h"
 
 namespace corvane::cli {
-
-// Where the API key in use came from.
-enum class KeySource {
-  kNone,         // no key
-  kEnvironment,  // CORVANE_API_KEY
-  kPipe,         // piped to --key-stdin
-  kSaved,        // saved by corvane init
-  kEntered,      // typed at corvane init's hidden prompt
-};
-
-// How messages name a key's source (with what to do about a saved one); empty for kNone.
-std::string_view KeySourceText(KeySource source);
-
-// Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
-using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
 
 // Marks a write to standard output that failed (a full disk, a closed or broken stream).
 extern const Error ErrOutputLost;
@@ -65,47 +52,15 @@ class ClosedWriter : public io::Writer {
   Error Write(std::string_view data) override;
 };
 
-// The run record: one per process, handed to every command. Whoever makes it supplies the
-// streams and the environment; the optional fields let tests (and the process entry, where
-// the platform offers them) inject the transport, key store, terminal test, secret reader,
-// interrupt source and listen callback. Not thread-safe: commands use it from their own
-// thread and hand worker threads only what they need.
-struct App {
-  io::Reader* std_in = nullptr;
-  io::Writer* std_out = nullptr;  // results, help, version
-  io::Writer* std_err = nullptr;  // messages, warnings, usage errors
-  // Environment lookup; an empty value counts as unset.
-  std::function<std::string(std::string_view)> getenv;
-  // A ready HTTP client to use instead of building one; absent in normal runs.
-  std::shared_ptr<const netx::HttpClient> http;
-  // Told the proxy's listening address once it listens; absent in normal runs.
-  std::function<void(std::string)> on_listen;
-  // The saved settings once loaded; loaded at most once per run (LoadSettings).
-  config::Settings settings;
-  bool settings_loaded = false;
-  std::string config_dir;  // the private settings directory in use
-  // Warnings about the loaded settings (no "corvane: warning: " prefix), in the order found.
-  std::vector<std::string> settings_warnings;
-  // The key store; absent means the system one.
-  std::shared_ptr<config::Keychain> keychain;
-  // Terminal test for stdin; when absent, stdin itself is tested.
-  std::function<bool()> is_terminal;
-  // Hidden (no-echo) key input for init; absent where the platform offers none.
-  std::function<Result<std::string>(const Context&)> read_secret;
-  // Interrupts for commands; when absent, the process's SIGINT is used.
-  InterruptSource interrupts;
-  std::string command;                         // the running command, set by MakeFlagSet
-  std::unique_ptr<flags::FlagSet> flags;       // its flag set, set by MakeFlagSet
-  std::string base;                            // normalised API base URL in use
-  BaseSource base_source = BaseSource::kNone;  // where base came from
-  KeySource key_source = KeySource::kNone;     // where the API key came from
-  Clock::duration limit{};                     // time limit of the request now running
-  Clock::duration short_limit{};               // override of the default request limit; zero
-                                               // in normal runs
-
-  // Build-time strings, injectable so tests can exercise other builds without rebuilding.
-  std::string builtin_base_url = std::string(BuildDefaultBaseURL());
-  std::string version = std::string(BuildVersion());
+// One run, handed to every command: the environment it was given (unchanged during the run,
+// apart from Run wrapping std_out to watch it), what the run has decided (run), and the
+// running command's name and flags. Not thread-safe: commands use it from their own thread
+// and hand worker threads only what they need.
+struct App : Environment {
+  std::string command;                    // the running command, set by MakeFlagSet
+  std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
+  // What this run has decided so far; settings are loaded into it at most once (LoadSettings).
+  RunContext run;
 
   // Parses the global flags, handles help and version, and runs one command. Returns the
   // exit status. args excludes the program name.
@@ -137,7 +92,7 @@ struct App {
   // CORVANE_CONFIG_DIR when set (as it stands), else the default settings directory.
   Result<std::string> Dir() const;
   // Loads the settings, the piped key and the saved key; idempotent within a run. Warnings
-  // about the settings are kept in settings_warnings, not printed.
+  // about the settings are kept in run.settings_warnings, not printed.
   Error LoadSettingsQuietly(const Context& ctx, Globals& globals);
   // LoadSettingsQuietly, then the warnings it found on stderr, each once.
   Error LoadSettings(const Context& ctx, Globals& globals);
@@ -150,8 +105,6 @@ struct App {
   // The shared preamble: the client the running command needs by the command table (Client
   // or KeyedClient). Only for commands that need one.
   Result<std::shared_ptr<const client::Client>> NeededClient(Globals& globals);
-  // The saved Tor SOCKS address when Tor is on, else empty.
-  std::string SavedSOCKS() const;
   // A child of ctx limited to limit (0: the default of one gateway request); records the
   // limit for time-out messages. The caller releases the child when the request is done.
   std::pair<Context, CancelFunc> WithLimit(const Context& ctx, Clock::duration limit);
@@ -160,21 +113,19 @@ struct App {
   // The proxy variable that applies to target in this run's environment, or "".
   std::string EnvProxyFor(std::string_view target) const;
 
-  // Failure reporting: prints what went wrong and what to do on stderr and returns the exit
-  // status (1, or 2 for usage errors and a missing address). Called once, as a command's
-  // last act.
-  int Fail(const Error& err);
   // How requests to base leave the machine, as messages name it.
   Route ProxyRoute(std::string_view base, std::string_view saved_socks) const;
   // Whether err is a time-out of a request to base, and how to describe it.
+  // limit is the one that applied to the request (RunContext::limit).
   std::optional<Timeout> RequestTimeout(std::string_view base, std::string_view saved_socks,
-                                        const Error& err) const;
+                                        Clock::duration limit, const Error& err) const;
   // Whether err is a proxy that failed after it was reached, and how to describe it.
   std::optional<Trouble> ProxyTrouble(std::string_view base, std::string_view saved_socks,
                                       const Error& err) const;
 
  private:
   int Dispatch(const Context& ctx, std::span<const std::string> args);
+  friend int ReportFailure(App& app, const RunContext& run, const Error& err);
 
   // Warns once per run when a proxy variable is set that does not apply to base_url.
   void WarnIdleProxy(std::string_view base_url);
@@ -183,6 +134,12 @@ struct App {
   bool idle_proxy_warned_ = false;
   bool output_reported_ = false;  // Fail has told of the lost output
 };
+
+// Failure reporting: prints on app's stderr what went wrong and what to do, in the terms of
+// what run had decided (address, its source, the key's source, the limit, the Tor route), and
+// returns the exit status (1, or 2 for usage errors and a missing address). Called once, as a
+// command's last act.
+int ReportFailure(App& app, const RunContext& run, const Error& err);
 
 // Parses flags and positional arguments in any order: each positional is collected and
 // parsing resumes after it; after "--" everything left is positional. On error, no

@@ -21,13 +21,13 @@ int BalanceCommand(App& app, const Context& ctx, Globals& globals,
   }
   auto api = app.NeededClient(globals);
   if (!api) {
-    return app.Fail(api.error());
+    return ReportFailure(app, app.run, api.error());
   }
   auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto credits = client::FetchCredits(**api, req_ctx);
   if (!credits) {
-    return app.Fail(credits.error());
+    return ReportFailure(app, app.run, credits.error());
   }
   if (json) {
     app.Write(app.std_out, credits->raw + "\n");

@@ -95,20 +95,20 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
                           "piped prompt");
   }
   if (Error load = app.LoadSettings(ctx, globals)) {
-    return app.Fail(load);
+    return ReportFailure(app, app.run, load);
   }
   if (model.empty()) {
-    model = app.settings.Model;
+    model = app.run.settings.Model;
   }
   if (max_tokens == 0) {
-    max_tokens = app.settings.MaxTokens;
+    max_tokens = app.run.settings.MaxTokens;
   }
   if (model.empty()) {
     return app.UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
   }
   auto api = app.NeededClient(globals);
   if (!api) {
-    return app.Fail(api.error());
+    return ReportFailure(app, app.run, api.error());
   }
 
   std::string prompt;
@@ -125,7 +125,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
     }
     auto read = ReadPrompt(*app.std_in);
     if (!read) {
-      return app.Fail(read.error());
+      return ReportFailure(app, app.run, read.error());
     }
     prompt = std::move(*read);
   }
@@ -145,7 +145,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
     // Pins the key on first use; Post finds the pin again when it seals.
     auto sealer = (*api)->SealedClient(req_ctx);
     if (!sealer) {
-      return app.Fail(sealer.error());
+      return ReportFailure(app, app.run, sealer.error());
     }
     if (sealer->second == client::PinStatus::PinNew) {
       app.Write(app.std_err,
@@ -169,7 +169,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
     }
   }
   if (chat_err) {
-    return app.Fail(chat_err);
+    return ReportFailure(app, app.run, chat_err);
   }
   return 0;
 }

@@ -159,7 +159,7 @@ std::optional<int> Checkup::Config() {
   const bool piped_key = globals_.key_stdin;
   const Error loaded = app_.LoadSettingsQuietly(ctx_, globals_);
   if (!loaded) {
-    Emit({"config", app_.settings.Version != 0 ? "OK" : "environment only", ""});
+    Emit({"config", app_.run.settings.Version != 0 ? "OK" : "environment only", ""});
     return std::nullopt;
   }
   // A key that was to be piped but could not be read is the caller's mistake, not the
@@ -172,7 +172,7 @@ std::optional<int> Checkup::Config() {
     }
   }
   if (settings_ok) {
-    return app_.Fail(loaded);
+    return ReportFailure(app_, app_.run, loaded);
   }
   // A file whose text is wrong needs new settings, not other modes.
   const std::string_view problem =
@@ -188,7 +188,7 @@ std::optional<int> Checkup::Config() {
 
 // The Tor route, or the environment's proxy when Tor is not in use.
 std::optional<int> Checkup::Tor() {
-  saved_socks_ = app_.SavedSOCKS();
+  saved_socks_ = app_.run.SavedSOCKS();
   if (auto n = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url); n) {
     normal_ = *n;
   }
@@ -230,7 +230,7 @@ std::optional<int> Checkup::Tor() {
 
 // The API client. An address the client cannot use ends the network checks.
 std::optional<int> Checkup::Address() {
-  auto api = client::New(globals_.base_url, globals_.api_key, app_.config_dir, app_.http,
+  auto api = client::New(globals_.base_url, globals_.api_key, app_.run.config_dir, app_.http,
                          saved_socks_, app_.EnvLookup(), app_.builtin_base_url);
   if (!api || (*api)->IsPlaceholder() || (*api)->CleartextTransport()) {
     Emit({"connectivity", "FAIL", std::string(kFixAddress)});
@@ -239,8 +239,8 @@ std::optional<int> Checkup::Address() {
     return 1;
   }
   client_ = *api;
-  app_.base = client_->BaseURL();
-  app_.base_source = globals_.base_source;
+  app_.run.base = client_->BaseURL();
+  app_.run.base_source = globals_.base_source;
   std::tie(req_ctx_, release_) = app_.WithLimit(ctx_, Clock::duration::zero());
   return std::nullopt;
 }
@@ -257,12 +257,12 @@ std::optional<int> Checkup::Connectivity() {
   const Error& e = sealer.error();
   std::string fix;
   if (client::IsProxyUnreachable(e)) {
-    fix = app_.ProxyRoute(app_.base, saved_socks_).DoctorFix(client::UnreachableReason(e));
+    fix = app_.ProxyRoute(app_.run.base, saved_socks_).DoctorFix(client::UnreachableReason(e));
   } else if (client::IsInvalidProxyURL(e)) {
-    fix = app_.ProxyRoute(app_.base, saved_socks_).Fix();
-  } else if (auto t = app_.RequestTimeout(app_.base, saved_socks_, e)) {
+    fix = app_.ProxyRoute(app_.run.base, saved_socks_).Fix();
+  } else if (auto t = app_.RequestTimeout(app_.run.base, saved_socks_, app_.run.limit, e)) {
     fix = t->DoctorFix();
-  } else if (auto tr = app_.ProxyTrouble(app_.base, saved_socks_, e)) {
+  } else if (auto tr = app_.ProxyTrouble(app_.run.base, saved_socks_, e)) {
     fix = tr->DoctorFix();
   } else {
     fix = std::string(kFixNetwork);
@@ -282,11 +282,11 @@ std::optional<int> Checkup::Pin() {
   if (!key_) {
     return std::nullopt;  // the connectivity line said why
   }
-  auto pin = client_->Pins().Get(app_.base);
+  auto pin = client_->Pins().Get(app_.run.base);
   if (!pin) {
     Emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
   } else if (*pin) {
-    if (client_->Pins().Check(app_.base, false, *key_)) {
+    if (client_->Pins().Check(app_.run.base, false, *key_)) {
       Emit({"key pin", "OK (trust on first use)", ""});
     } else {
       Emit({"key pin", "FAIL",
@@ -319,7 +319,7 @@ std::optional<int> Checkup::Models() {
     if (std::string_view problem = KeyProblem(e); !problem.empty()) {
       fix = problem;
       key_line_ = "models";
-    } else if (auto t = app_.RequestTimeout(app_.base, saved_socks_, e)) {
+    } else if (auto t = app_.RequestTimeout(app_.run.base, saved_socks_, app_.run.limit, e)) {
       fix = t->DoctorFix();
     } else if (const auto* gw = As<client::APIError>(e)) {
       fix = gw->StatusCode == 429  ? "wait for the rate limit to reset, then rerun corvane doctor"
@@ -365,7 +365,7 @@ void Checkup::AccountLine(std::string_view label, const Error& e) {
       fix = problem;
       key_line_ = label;
     }
-  } else if (auto t = app_.RequestTimeout(app_.base, saved_socks_, e)) {
+  } else if (auto t = app_.RequestTimeout(app_.run.base, saved_socks_, app_.run.limit, e)) {
     fix = t->DoctorFix();
   } else {
     fix = "check account access, network and rate limits; rerun corvane " + std::string(label);

@@ -325,7 +325,7 @@ Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) c
 }
 
 std::optional<Timeout> App::RequestTimeout(std::string_view base_url, std::string_view saved_socks,
-                                           const Error& err) const {
+                                           Clock::duration limit, const Error& err) const {
   if (!err || Is(err, Canceled) || client::IsUnreachable(err) || client::IsProxyUnreachable(err) ||
       As<client::APIError>(err) != nullptr) {
     return std::nullopt;
@@ -386,18 +386,19 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
   return t;
 }
 
-int App::Fail(const Error& err) {
+int ReportFailure(App& app, const RunContext& run, const Error& err) {
   // Every line goes through TerminalText: gateway and proxy texts must not reach the terminal
   // with control sequences in them.
-  auto say = [this](const std::string& line) {
-    Write(std_err, text::TerminalText("corvane: " + line) + "\n");
+  auto say = [&app](const std::string& line) {
+    app.Write(app.std_err, text::TerminalText("corvane: " + line) + "\n");
   };
-  const std::string socks = SavedSOCKS();
+  const std::string socks = run.SavedSOCKS();
+  const std::string& base = run.base;
 
-  if (Is(err, ErrOutputLost) && watch_ != nullptr && watch_->err()) {
+  if (Is(err, ErrOutputLost) && app.watch_ != nullptr && app.watch_->err()) {
     // Told once, in the words Run uses when a command does not report it.
-    say(watch_->err().Message());
-    output_reported_ = true;
+    say(app.watch_->err().Message());
+    app.output_reported_ = true;
     return 1;
   }
   if (const auto* km = As<client::KeyMismatchError>(err)) {
@@ -419,26 +420,26 @@ int App::Fail(const Error& err) {
     block += "\n";
     block += "  corvane key --repin\n";
     block += "\n";
-    Write(std_err, text::TerminalText(block));
+    app.Write(app.std_err, text::TerminalText(block));
     return 1;
   }
   if (client::IsProxyUnreachable(err)) {
-    const Route route = ProxyRoute(base, socks);
+    const Route route = app.ProxyRoute(base, socks);
     say(fmt::format("could not connect to {}: {}; nothing was sent", route.Name(true),
                     client::UnreachableReason(err)));
     say(route.Fix());
     return 1;
   }
   if (client::IsInvalidProxyURL(err)) {
-    say(ProxyRoute(base, socks).Fix() + "; nothing was sent");
+    say(app.ProxyRoute(base, socks).Fix() + "; nothing was sent");
     return 1;
   }
-  if (auto t = RequestTimeout(base, socks, err)) {
+  if (auto t = app.RequestTimeout(base, socks, run.limit, err)) {
     say(t->Line(true));
     say(t->Fix());
     return 1;
   }
-  if (auto t = ProxyTrouble(base, socks, err)) {
+  if (auto t = app.ProxyTrouble(base, socks, err)) {
     say(t->Line(true));
     say(t->Fix());
     return 1;
@@ -446,7 +447,7 @@ int App::Fail(const Error& err) {
   if (client::IsUnreachable(err)) {
     say(fmt::format("could not connect to {}: {}", HostOf(base), client::UnreachableReason(err)));
     say("check your network (and Tor, if you use it); " +
-        UnreachableHint(base_source, builtin_base_url));
+        UnreachableHint(run.base_source, app.builtin_base_url));
     return 1;
   }
   if (const auto* re = As<netx::RequestError>(err)) {
@@ -458,7 +459,7 @@ int App::Fail(const Error& err) {
     return 2;
   }
   if (Is(err, ErrNoAddress)) {
-    say(client::CurrentBaseURLHint(builtin_base_url) + " (or pass --base-url)");
+    say(client::CurrentBaseURLHint(app.builtin_base_url) + " (or pass --base-url)");
     return 2;
   }
   if (const auto* api = As<client::APIError>(err)) {
@@ -466,9 +467,9 @@ int App::Fail(const Error& err) {
       say("the gateway no longer has the pinned sealed key; run `corvane key` to see the new one");
     } else if (api->StatusCode == 401) {
       say(fmt::format("check your API key ({})",
-                      key_source == KeySource::kNone
+                      run.key_source == KeySource::kNone
                           ? std::string_view("none is set: run corvane init or set CORVANE_API_KEY")
-                          : KeySourceText(key_source)));
+                          : KeySourceText(run.key_source)));
     }
   }
   return 1;

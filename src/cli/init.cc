@@ -149,21 +149,23 @@ std::optional<int> Setup::Address() {
     }
     auto answer = Ask("API base URL (https web or http onion, including /v1)", def);
     if (!answer) {
-      return app_.Fail(answer.error());
+      return ReportFailure(app_, app_.run, answer.error());
     }
     globals_.base_url = *answer;
     globals_.base_source = BaseSource::kInitPrompt;
   }
   auto normal = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url);
   if (!normal) {
-    return app_.Fail(BaseURLRefusal(normal.error(), globals_.base_source, app_.builtin_base_url));
+    return ReportFailure(
+        app_, app_.run,
+        BaseURLRefusal(normal.error(), globals_.base_source, app_.builtin_base_url));
   }
   if (client::CleartextURL(*normal)) {
-    return app_.Fail(CleartextError(*normal, globals_.base_source));
+    return ReportFailure(app_, app_.run, CleartextError(*normal, globals_.base_source));
   }
   // No address at all: say so before asking anything more.
   if (client::HasPlaceholderHost(*normal)) {
-    return app_.Fail(ErrNoAddress);
+    return ReportFailure(app_, app_.run, ErrNoAddress);
   }
   normal_ = std::move(*normal);
   return std::nullopt;
@@ -183,7 +185,7 @@ std::optional<int> Setup::Route() {
     }
     auto answer = Ask("Use Tor? yes/no", "yes");
     if (!answer) {
-      return app_.Fail(answer.error());
+      return ReportFailure(app_, app_.run, answer.error());
     }
     tor = text::ToLower(*answer);
     if (tor != "yes" && tor != "no") {
@@ -199,15 +201,15 @@ std::optional<int> Setup::Route() {
       socks = netx::Detect(ctx_);
     }
     if (socks.empty() || !netx::Probe(ctx_, socks)) {
-      return app_.Fail(ErrNoTor);
+      return ReportFailure(app_, app_.run, ErrNoTor);
     }
     app_.Write(app_.std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
   } else {
     socks.clear();
   }
   // The failure reporter describes the route this run takes.
-  app_.settings.Tor = use_tor_;
-  app_.settings.SOCKS = socks;
+  app_.run.settings.Tor = use_tor_;
+  app_.run.settings.SOCKS = socks;
   return std::nullopt;
 }
 
@@ -217,25 +219,25 @@ std::optional<int> Setup::Key() {
     auto line = app_.std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF))
                                        : ReadInput(*app_.std_in);
     if (!line) {
-      return app_.Fail(Error::Wrap(ErrHiddenKey.Message(), line.error()));
+      return ReportFailure(app_, app_.run, Error::Wrap(ErrHiddenKey.Message(), line.error()));
     }
     key_ = std::move(*line);
-    app_.key_source = KeySource::kPipe;
+    app_.run.key_source = KeySource::kPipe;
   } else if (!globals_.api_key.empty()) {
     key_ = globals_.api_key;
-    app_.key_source = KeySource::kEnvironment;
+    app_.run.key_source = KeySource::kEnvironment;
   } else {
     if (!app_.read_secret) {
-      return app_.Fail(ErrHiddenKey);
+      return ReportFailure(app_, app_.run, ErrHiddenKey);
     }
     app_.Write(app_.std_err, "API key (hidden): ");
     auto secret = app_.read_secret(ctx_);
     app_.Write(app_.std_err, "\n");
     if (!secret) {
-      return app_.Fail(Error::Wrap(ErrHiddenKey.Message(), secret.error()));
+      return ReportFailure(app_, app_.run, Error::Wrap(ErrHiddenKey.Message(), secret.error()));
     }
     key_ = std::move(*secret);
-    app_.key_source = KeySource::kEntered;
+    app_.run.key_source = KeySource::kEntered;
   }
   if (!KeyFormatOK(key_)) {
     return app_.UsageError({}, "invalid API key format; use the key from the API keys page");
@@ -247,25 +249,26 @@ std::optional<int> Setup::Key() {
 std::optional<int> Setup::Connect() {
   auto dir = app_.Dir();
   if (!dir) {
-    return app_.Fail(dir.error());
+    return ReportFailure(app_, app_.run, dir.error());
   }
-  app_.config_dir = *dir;
-  auto api = client::New(normal_, key_, app_.config_dir, app_.http, options_.socks,
+  app_.run.config_dir = *dir;
+  auto api = client::New(normal_, key_, app_.run.config_dir, app_.http, options_.socks,
                          app_.EnvLookup(), app_.builtin_base_url);
   if (!api) {
-    return app_.Fail(BaseURLRefusal(api.error(), globals_.base_source, app_.builtin_base_url));
+    return ReportFailure(app_, app_.run,
+                         BaseURLRefusal(api.error(), globals_.base_source, app_.builtin_base_url));
   }
   client_ = *api;
-  app_.base = client_->BaseURL();
-  app_.base_source = globals_.base_source;
+  app_.run.base = client_->BaseURL();
+  app_.run.base_source = globals_.base_source;
   if (client_->IsPlaceholder()) {
-    return app_.Fail(ErrNoAddress);
+    return ReportFailure(app_, app_.run, ErrNoAddress);
   }
 
   std::tie(req_ctx_, release_) = app_.WithLimit(ctx_, Clock::duration::zero());
   auto catalogue = client::Models(*client_, req_ctx_);
   if (!catalogue) {
-    return app_.Fail(catalogue.error());
+    return ReportFailure(app_, app_.run, catalogue.error());
   }
   model_count_ = catalogue->value.size();
   for (const auto& m : catalogue->value) {
@@ -276,11 +279,11 @@ std::optional<int> Setup::Connect() {
   }
   auto sealer = client_->FetchKey(req_ctx_);
   if (!sealer) {
-    return app_.Fail(sealer.error());
+    return ReportFailure(app_, app_.run, sealer.error());
   }
   key_info_ = sealer->Info();
-  if (auto pinned = client_->Pins().Check(app_.base, false, key_info_); !pinned) {
-    return app_.Fail(pinned.error());
+  if (auto pinned = client_->Pins().Check(app_.run.base, false, key_info_); !pinned) {
+    return ReportFailure(app_, app_.run, pinned.error());
   }
   return std::nullopt;
 }
@@ -291,21 +294,21 @@ std::optional<int> Setup::StoreKey() {
     auto [kctx, kdone] = WithTimeout(req_ctx_, kKeychainLimit);
     ScopeGuard kguard(kdone);
     config::Keychain& store = app_.KeyStore();
-    if (Error stored = store.Store(kctx, app_.base, key_)) {
-      return app_.Fail(stored);
+    if (Error stored = store.Store(kctx, app_.run.base, key_)) {
+      return ReportFailure(app_, app_.run, stored);
     }
-    auto back = store.Load(kctx, app_.base);
+    auto back = store.Load(kctx, app_.run.base);
     if (!back) {
-      return app_.Fail(back.error());
+      return ReportFailure(app_, app_.run, back.error());
     }
     if (*back != key_) {
-      return app_.Fail(ErrKeychainMismatch);
+      return ReportFailure(app_, app_.run, ErrKeychainMismatch);
     }
   } else if (options_.key_store == "file") {
     app_.Write(app_.std_err,
                "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
-    if (Error written = config::Write(app_.config_dir, "api_key", key_)) {
-      return app_.Fail(written);
+    if (Error written = config::Write(app_.run.config_dir, "api_key", key_)) {
+      return ReportFailure(app_, app_.run, written);
     }
   } else {
     app_.Write(app_.std_err,
@@ -317,13 +320,13 @@ std::optional<int> Setup::StoreKey() {
 // The new settings replace any earlier ones whole.
 std::optional<int> Setup::SaveSettings() {
   config::Settings saved;
-  saved.BaseURL = app_.base;
+  saved.BaseURL = app_.run.base;
   saved.Tor = use_tor_;
   saved.SOCKS = options_.socks;
   saved.KeyStore = options_.key_store;
   saved.Model = sealed_model_;
-  if (Error stored = config::Save(app_.config_dir, saved)) {
-    return app_.Fail(stored);
+  if (Error stored = config::Save(app_.run.config_dir, saved)) {
+    return ReportFailure(app_, app_.run, stored);
   }
   return std::nullopt;
 }

@@ -72,18 +72,18 @@ int KeyCommand(App& app, const Context& ctx, Globals& globals, std::span<const s
   // No API key is needed: the sealing key is public.
   auto api = app.NeededClient(globals);
   if (!api) {
-    return app.Fail(api.error());
+    return ReportFailure(app, app.run, api.error());
   }
   auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto sealer = (*api)->FetchKey(req_ctx);
   if (!sealer) {
-    return app.Fail(sealer.error());
+    return ReportFailure(app, app.run, sealer.error());
   }
   const envelope::KeyInfo info = sealer->Info();
   auto status = (*api)->Pins().Check((*api)->BaseURL(), repin, info);
   if (!status) {
-    return app.Fail(status.error());
+    return ReportFailure(app, app.run, status.error());
   }
   const std::string& gateway = (*api)->BaseURL();
   app.Write(app.std_out, json ? KeyJSON(info, gateway, *status)

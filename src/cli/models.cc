@@ -54,13 +54,13 @@ int ModelsCommand(App& app, const Context& ctx, Globals& globals,
   // No API key is needed: the catalogue is public.
   auto api = app.NeededClient(globals);
   if (!api) {
-    return app.Fail(api.error());
+    return ReportFailure(app, app.run, api.error());
   }
   auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto catalogue = client::Models(**api, req_ctx);
   if (!catalogue) {
-    return app.Fail(catalogue.error());
+    return ReportFailure(app, app.run, catalogue.error());
   }
   std::vector<client::Model> selected = client::FilterModels(catalogue->value, filter);
   client::SortModels(selected, *key, reverse);

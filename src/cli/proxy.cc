@@ -98,9 +98,11 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, std::string_view l
           "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
       return std::unexpected(3);
     }
-    return std::unexpected(app.Fail(Error::Wrap(
-        fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
-        listener.error())));
+    return std::unexpected(ReportFailure(
+        app, app.run,
+        Error::Wrap(
+            fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
+            listener.error())));
   }
   const std::string bound = listener->Addr();
   if (!client::IsLoopbackAddr(bound)) {
@@ -152,7 +154,8 @@ int ServeUntilDone(App& app, const Context& ctx, std::unique_ptr<http::Server> s
   if (served) {
     serving.join();
     server.reset();
-    return app.Fail(Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
+    return ReportFailure(app, app.run,
+                         Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
   }
 
   // Running requests get a grace period; whatever still runs after it is cut off.
@@ -188,7 +191,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
 
   auto api = app.NeededClient(globals);
   if (!api) {
-    return app.Fail(api.error());
+    return ReportFailure(app, app.run, api.error());
   }
   if (!(*api)->HasKey()) {
     return app.UsageError(
@@ -200,7 +203,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
     return (*api)->SealedClient(req_ctx);
   }();
   if (!sealing) {
-    return app.Fail(sealing.error());
+    return ReportFailure(app, app.run, sealing.error());
   }
   auto& [sealer, pin_status] = *sealing;
 
@@ -211,10 +214,10 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   const std::string bound = listener->Addr();
 
   auto logger = std::make_shared<logx::Logger>(*app.std_err);
-  auto token = config::LocalToken(app.config_dir);
+  auto token = config::LocalToken(app.run.config_dir);
   if (!token) {
     listener->Close();
-    return app.Fail(token.error());
+    return ReportFailure(app, app.run, token.error());
   }
 
   client::ProxyOptions options;
@@ -232,11 +235,11 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
     app.Write(app.std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
                                        base, info.KID, (*api)->Pins().Path()));
   }
-  const bool tor = app.settings.Tor || base.find(".onion") != std::string::npos;
+  const bool tor = app.run.settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
   app.Write(app.std_err, ProxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
-                                    app.config_dir + "/" + std::string(config::kTokenFile)));
+                                    app.run.config_dir + "/" + std::string(config::kTokenFile)));
   if (app.on_listen) {
     app.on_listen(bound);
   }

@@ -174,12 +174,12 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
 
   auto api_result = app.NeededClient(globals);
   if (!api_result) {
-    return app.Fail(api_result.error());
+    return ReportFailure(app, app.run, api_result.error());
   }
   const client::Client& api = **api_result;
   std::int64_t max_tokens = options.max_tokens;
   if (max_tokens == 0) {
-    max_tokens = app.settings.MaxTokens;
+    max_tokens = app.run.settings.MaxTokens;
   }
   LocalHistory record;
   record.CredentialScope = CredentialScopeOf(api.APIKey());
@@ -190,15 +190,16 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     warn(
         "corvane: local history enabled (0600, unencrypted); resumed turns are sent with each "
         "request. Use /new to clear it.\n");
-    auto data = config::Read(app.config_dir, kHistoryFile);
+    auto data = config::Read(app.run.config_dir, kHistoryFile);
     if (!data && !fs::IsNotExist(data.error())) {
-      return app.Fail(
+      return ReportFailure(
+          app, app.run,
           Error::Wrap("cannot read private history; check 0600 permissions", data.error()));
     }
     if (data) {
       auto loaded = LoadHistory(*data, record.Base, record.CredentialScope);
       if (!loaded) {
-        return app.Fail(loaded.error());
+        return ReportFailure(app, app.run, loaded.error());
       }
       record.Messages = std::move(loaded->Messages);
       if (model.empty()) {
@@ -207,7 +208,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
   }
   if (model.empty()) {
-    model = app.settings.Model;
+    model = app.run.settings.Model;
   }
 
   std::vector<client::Model> sealed;
@@ -216,7 +217,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     ScopeGuard guard(release_req);
     auto catalogue = client::Models(api, req_ctx);
     if (!catalogue) {
-      return app.Fail(catalogue.error());
+      return ReportFailure(app, app.run, catalogue.error());
     }
     for (const auto& m : catalogue->value) {
       if (m.Sealed.value_or(false)) {
@@ -225,23 +226,26 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
   }
   if (sealed.empty()) {
-    return app.Fail(Error::New("no sealed models available; run corvane models"));
+    return ReportFailure(app, app.run,
+                         Error::New("no sealed models available; run corvane models"));
   }
   if (model.empty()) {
     model = sealed.front().ID;
   }
   if (std::none_of(sealed.begin(), sealed.end(),
                    [&model](const client::Model& m) { return m.ID == model; })) {
-    return app.Fail(NewUsageErr(
-        "model is not available for sealed chat; run corvane models and choose one marked "
-        "sealed"));
+    return ReportFailure(
+        app, app.run,
+        NewUsageErr(
+            "model is not available for sealed chat; run corvane models and choose one marked "
+            "sealed"));
   }
   {
     auto [req_ctx, release_req] = app.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release_req);
     auto sealer = api.SealedClient(req_ctx);
     if (!sealer) {
-      return app.Fail(sealer.error());
+      return ReportFailure(app, app.run, sealer.error());
     }
     if (sealer->second == client::PinStatus::PinNew) {
       warn(fmt::format(
@@ -273,7 +277,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
       return {};
     }
     record.Model = model;
-    return config::Write(app.config_dir, kHistoryFile, EncodeHistory(record));
+    return config::Write(app.run.config_dir, kHistoryFile, EncodeHistory(record));
   };
 
   std::vector<client::Model> pending;
@@ -291,7 +295,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
     const bool at_end = Is(got.err, io::ErrEOF);
     if (got.err && !at_end) {
-      return app.Fail(got.err);
+      return ReportFailure(app, app.run, got.err);
     }
     const std::string line(text::TrimSpace(got.text));
     if (line.empty()) {
@@ -324,7 +328,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
       } else if (word == "/new") {
         record.Messages.clear();
         if (Error err = write_history()) {
-          return app.Fail(err);
+          return ReportFailure(app, app.run, err);
         }
         say("New conversation.\n");
       } else if (word == "/save") {
@@ -401,7 +405,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
       continue;
     }
     if (result.err) {
-      (void)app.Fail(result.err);
+      (void)ReportFailure(app, app.run, result.err);
       say("[Turn discarded; try again.]\n");
       continue;
     }
@@ -411,7 +415,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     record.Messages.push_back({"user", line});
     record.Messages.push_back({"assistant", std::move(answer)});
     if (Error err = write_history()) {
-      return app.Fail(err);
+      return ReportFailure(app, app.run, err);
     }
     if (at_end) {
       return 0;

@@ -150,41 +150,42 @@ Result<std::string> App::Dir() const {
 }
 
 Error App::LoadSettings(const Context& ctx, Globals& globals) {
-  const std::size_t seen = settings_warnings.size();
+  const std::size_t seen = run.settings_warnings.size();
   Error err = LoadSettingsQuietly(ctx, globals);
-  for (std::size_t i = seen; i < settings_warnings.size(); ++i) {
-    Write(std_err, "corvane: warning: " + settings_warnings[i] + "\n");
+  for (std::size_t i = seen; i < run.settings_warnings.size(); ++i) {
+    Write(std_err, "corvane: warning: " + run.settings_warnings[i] + "\n");
   }
   return err;
 }
 
 Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
-  if (settings_loaded) {
+  if (run.settings_loaded) {
     return {};
   }
   auto dir = Dir();
   if (!dir) {
     return dir.error();
   }
-  config_dir = *dir;
+  run.config_dir = *dir;
 
-  auto loaded = config::Load(config_dir);
+  auto loaded = config::Load(run.config_dir);
   if (!loaded) {
     // init writes the settings without reading the old file, so it mends every one of these.
     if (std::string_view problem = ConfigTextProblem(loaded.error()); !problem.empty()) {
       return Error::Join(
           fmt::format("{} {}; run corvane init to write new settings",
-                      (std::filesystem::path(config_dir) / config::kConfigFile).string(), problem),
+                      (std::filesystem::path(run.config_dir) / config::kConfigFile).string(),
+                      problem),
           {ErrSettingsFile, loaded.error()});
     }
     return Error::Join("config is invalid or permissions are unsafe; run corvane doctor",
                        {ErrSettingsFile, loaded.error()});
   }
-  settings = loaded->value_or(config::Settings{});
+  run.settings = loaded->value_or(config::Settings{});
 
   if (globals.base_url.empty()) {
-    globals.base_url = settings.BaseURL;
-    globals.base_source = settings.BaseURL.empty() ? BaseSource::kNone : BaseSource::kSaved;
+    globals.base_url = run.settings.BaseURL;
+    globals.base_source = run.settings.BaseURL.empty() ? BaseSource::kNone : BaseSource::kSaved;
   }
 
   if (globals.key_stdin) {
@@ -200,40 +201,41 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
     }
     globals.api_key = std::move(*line);
     globals.key_stdin = false;  // the pipe is read once
-    key_source = KeySource::kPipe;
+    run.key_source = KeySource::kPipe;
   }
 
-  if (settings.Tor && !netx::ValidSOCKS(settings.SOCKS)) {
+  if (run.settings.Tor && !netx::ValidSOCKS(run.settings.SOCKS)) {
     return Error::New("invalid Tor SOCKS setting; run corvane init");
   }
 
-  if (settings.KeyStore == "file") {
-    settings_warnings.emplace_back("API key file store selected (0600, unencrypted on disk)");
+  if (run.settings.KeyStore == "file") {
+    run.settings_warnings.emplace_back("API key file store selected (0600, unencrypted on disk)");
   }
 
-  if (globals.api_key.empty() && (settings.KeyStore == "file" || settings.KeyStore == "keychain")) {
+  if (globals.api_key.empty() &&
+      (run.settings.KeyStore == "file" || run.settings.KeyStore == "keychain")) {
     auto normal = client::NormalizeBaseURL(globals.base_url, builtin_base_url);
     if (!normal) {
       // The refusal is reported when the client is built.
-      settings_loaded = true;
+      run.settings_loaded = true;
       return {};
     }
     // A saved key is never sent to an address other than the one it was saved for.
-    if (*normal != settings.BaseURL) {
+    if (*normal != run.settings.BaseURL) {
       return Error::New(
           "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
           "explicitly");
     }
     Result<std::string> key;
-    if (settings.KeyStore == "file") {
-      key = config::Read(config_dir, "api_key");
+    if (run.settings.KeyStore == "file") {
+      key = config::Read(run.config_dir, "api_key");
       if (key) {
         key = std::string(text::TrimSpace(*key));
       }
     } else {
       auto [kctx, release] = WithTimeout(ctx, kKeychainLimit);
       ScopeGuard guard(release);
-      key = KeyStore().Load(kctx, settings.BaseURL);
+      key = KeyStore().Load(kctx, run.settings.BaseURL);
     }
     if (!key) {
       return Error::Wrap(
@@ -242,9 +244,9 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
           key.error());
     }
     globals.api_key = std::move(*key);
-    key_source = KeySource::kSaved;
+    run.key_source = KeySource::kSaved;
   }
-  settings_loaded = true;
+  run.settings_loaded = true;
   return {};
 }
 
@@ -254,18 +256,18 @@ Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
     return corvane::Fail(err);
   }
   auto env = EnvLookup();
-  auto c = client::New(globals.base_url, globals.api_key, config_dir, http, SavedSOCKS(), env,
-                       builtin_base_url);
+  auto c = client::New(globals.base_url, globals.api_key, run.config_dir, http, run.SavedSOCKS(),
+                       env, builtin_base_url);
   if (!c) {
     return corvane::Fail(BaseURLRefusal(c.error(), globals.base_source, builtin_base_url));
   }
-  base = (*c)->BaseURL();
-  base_source = globals.base_source;
+  run.base = (*c)->BaseURL();
+  run.base_source = globals.base_source;
   if ((*c)->IsPlaceholder()) {
     return corvane::Fail(ErrNoAddress);
   }
   if ((*c)->CleartextTransport()) {
-    return corvane::Fail(CleartextError(base, globals.base_source));
+    return corvane::Fail(CleartextError(run.base, globals.base_source));
   }
   WarnIdleProxy((*c)->BaseURL());
   return *c;
@@ -273,7 +275,7 @@ Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
 
 void App::WarnIdleProxy(std::string_view base_url) {
   // The saved Tor route takes every request whatever the environment says.
-  if (idle_proxy_warned_ || !SavedSOCKS().empty()) {
+  if (idle_proxy_warned_ || !run.SavedSOCKS().empty()) {
     return;
   }
   auto env = EnvLookup();
@@ -309,22 +311,20 @@ Result<std::shared_ptr<const client::Client>> App::NeededClient(Globals& globals
   return KeyedClient(globals);
 }
 
-std::string App::SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
-
 std::pair<Context, CancelFunc> App::WithLimit(const Context& ctx, Clock::duration want) {
   if (want == Clock::duration::zero()) {
     want = short_limit;
   }
   if (want != Clock::duration::zero()) {
-    limit = want;
+    run.limit = want;
     return WithTimeout(ctx, want);
   }
   auto child = client::WithDefaultTimeout(ctx);
-  limit = Clock::duration::zero();
+  run.limit = Clock::duration::zero();
   if (auto deadline = child.first.Deadline()) {
     // Whole seconds, so that an earlier deadline of the parent shows through.
     const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
-    limit = std::chrono::duration_cast<Clock::duration>(
+    run.limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(static_cast<std::int64_t>(std::llround(left))));
   }
   return child;

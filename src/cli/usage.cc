@@ -52,14 +52,14 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
   }
   auto api = app.NeededClient(globals);
   if (!api) {
-    return app.Fail(api.error());
+    return ReportFailure(app, app.run, api.error());
   }
   auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   const client::UsageQuery query{from, to, limit, offset};
   auto page = client::Usage(**api, req_ctx, query);
   if (!page) {
-    return app.Fail(page.error());
+    return ReportFailure(app, app.run, page.error());
   }
   if (json) {
     app.Write(app.std_out, page->raw + "\n");

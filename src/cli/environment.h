@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "build_info.h"
+#include "client/config/keychain.h"
+#include "client/netx/http_client.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/signals.h"
+
+namespace corvane::cli {
+
+// Subscribes a callback to interrupts (Ctrl-C) for as long as the returned subscription lives.
+using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
+
+// The dependencies a run is given and does not change: its streams, environment lookup, key
+// store and the hooks tests (and the process entry, where the platform offers them) inject.
+// Whoever starts the run fills it; the optional members may stay empty, and then the process's
+// own (the system key store, stdin's terminal test, SIGINT) are used. The settings directory
+// comes from the environment lookup (CORVANE_CONFIG_DIR), so a test roots every file there.
+struct Environment {
+  io::Reader* std_in = nullptr;
+  io::Writer* std_out = nullptr;  // results, help, version
+  io::Writer* std_err = nullptr;  // messages, warnings, usage errors
+  // Environment lookup; an empty value counts as unset.
+  std::function<std::string(std::string_view)> getenv;
+  // A ready HTTP client to use instead of building one; absent in normal runs.
+  std::shared_ptr<const netx::HttpClient> http;
+  // Told the proxy's listening address once it listens; absent in normal runs.
+  std::function<void(std::string)> on_listen;
+  // The key store; absent means the system one.
+  std::shared_ptr<config::Keychain> keychain;
+  // Terminal test for stdin; when absent, stdin itself is tested.
+  std::function<bool()> is_terminal;
+  // Hidden (no-echo) key input for init; absent where the platform offers none.
+  std::function<Result<std::string>(const Context&)> read_secret;
+  // Interrupts for commands; when absent, the process's SIGINT is used.
+  InterruptSource interrupts;
+  // Override of the default request limit; zero in normal runs.
+  Clock::duration short_limit{};
+
+  // Build-time strings, injectable so tests can exercise other builds without rebuilding.
+  std::string builtin_base_url = std::string(BuildDefaultBaseURL());
+  std::string version = std::string(BuildVersion());
+};
+
+}  // namespace corvane::cli
