@@ -14,16 +14,6 @@
 namespace corvane::cli::docs {
 namespace {
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
 // A value placeholder as the help texts write them: upper-case ("URL", "N", "HOST:PORT",
 // "127.0.0.1:PORT"), or lower-case words joined by "|" for a fixed set of values.
 bool IsPlaceholder(std::string_view token) {
@@ -126,6 +116,16 @@ std::vector<FlagDoc> DescribeAll(const flags::FlagSet& set, std::string_view com
 }
 
 }  // namespace
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
 
 std::string FlagDoc::Dashed() const { return (name.size() == 1 ? "-" : "--") + name; }
 

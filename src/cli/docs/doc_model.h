@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The program's commands and flags as one model, read from the very tables and help texts the
@@ -44,6 +45,9 @@ struct ProgramDoc {
   std::vector<FlagDoc> flags;        // flags before the command
   std::vector<CommandDoc> commands;  // in the order of the top-level command list
 };
+
+// The lines of text without their line ends; a final line end adds no empty line.
+std::vector<std::string_view> Lines(std::string_view text);
 
 // Collects the model for a build with the given built-in default API URL and version.
 ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view version);

@@ -7,16 +7,6 @@
 namespace corvane::cli::docs {
 namespace {
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
 // Paragraphs of a help text: runs of lines between blank lines.
 std::vector<std::vector<std::string_view>> Blocks(std::string_view text) {
   std::vector<std::vector<std::string_view>> blocks(1);
