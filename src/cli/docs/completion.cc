@@ -39,7 +39,7 @@ std::string FishQuote(std::string_view text) {
   return out + "'";
 }
 
-// A description inside the brackets of a zsh _arguments spec.
+// A description inside the brackets of a zsh _arguments entry.
 std::string ZshDescription(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -207,25 +207,25 @@ std::string ZshCompletion(const ProgramDoc& program) {
   std::string out = "#compdef " + program.name + "\n";
   out += "# zsh completion for " + program.name + "\n";
   out += kGenerated;
-  auto specs = [&](const std::vector<FlagDoc>& flags) {
+  auto entries = [&](const std::vector<FlagDoc>& flags) {
     std::string s;
     for (const FlagDoc& f : flags) {
-      std::string spec = f.Dashed();
+      std::string entry = f.Dashed();
       if (f.name == "help") {  // -h and --help, by brace expansion
         s += " \\\n    '(- *)'{-h,--help}'[" + ZshDescription(f.usage) + "]'";
         continue;
       }
-      if (f.value != ValueKind::kNone) spec += "=";
-      spec += "[" + ZshDescription(f.usage) + "]";
+      if (f.value != ValueKind::kNone) entry += "=";
+      entry += "[" + ZshDescription(f.usage) + "]";
       switch (f.value) {
         case ValueKind::kNone: break;
-        case ValueKind::kText: spec += ":" + ZshDescription(f.placeholder) + ": "; break;
-        case ValueKind::kFile: spec += ":" + ZshDescription(f.placeholder) + ":_files"; break;
+        case ValueKind::kText: entry += ":" + ZshDescription(f.placeholder) + ": "; break;
+        case ValueKind::kFile: entry += ":" + ZshDescription(f.placeholder) + ":_files"; break;
         case ValueKind::kChoice:
-          spec += ":" + ZshDescription(f.name) + ":(" + Join(f.choices) + ")";
+          entry += ":" + ZshDescription(f.name) + ":(" + Join(f.choices) + ")";
           break;
       }
-      s += " \\\n    " + ShellQuote(spec);
+      s += " \\\n    " + ShellQuote(entry);
     }
     return s;
   };
@@ -234,7 +234,7 @@ std::string ZshCompletion(const ProgramDoc& program) {
   for (const CommandDoc& c : program.commands) {
     out += "    " + ShellQuote(c.name + ":" + c.summary) + "\n";
   }
-  out += "  )\n  _arguments -C -A '-*'" + specs(program.flags) +
+  out += "  )\n  _arguments -C -A '-*'" + entries(program.flags) +
          " \\\n    '1: :->command' \\\n    '*:: :->args' && ret=0\n";
   out += R"sh(  case $state in
     command)
@@ -245,7 +245,7 @@ std::string ZshCompletion(const ProgramDoc& program) {
       case $words[1] in
 )sh";
   for (const CommandDoc& c : program.commands) {
-    out += "        " + ShellQuote(c.name) + ")\n          _arguments -s -w" + specs(c.flags);
+    out += "        " + ShellQuote(c.name) + ")\n          _arguments -s -w" + entries(c.flags);
     if (!c.topics.empty()) {
       out += " \\\n            " + ShellQuote("1:topic:(" + Join(c.topics) + ")");
     }
