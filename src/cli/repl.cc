@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/term.h"
 #include "platform/text.h"
+#include "security/envelope/sealer.h"
 
 namespace corvane::cli {
 namespace {
@@ -240,19 +241,22 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
             "model is not available for sealed chat; run corvane models and choose one marked "
             "sealed"));
   }
+  // The pin is read and checked once for the whole chat: every turn is sealed to this key.
+  std::optional<envelope::Sealer> sealer;
   {
     auto [req_ctx, release_req] = app.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release_req);
-    auto sealer = api.SealedClient(req_ctx);
-    if (!sealer) {
-      return ReportFailure(app, app.run, sealer.error());
+    auto made = api.SealedClient(req_ctx);
+    if (!made) {
+      return ReportFailure(app, app.run, made.error());
     }
-    if (sealer->second == client::PinStatus::PinNew) {
+    if (made->second == client::PinStatus::PinNew) {
       warn(fmt::format(
           "corvane: first sealed use: pinned its key {} (trust on first use; compare with "
           "corvane key)\n",
-          sealer->first.Info().KID));
+          made->first.Info().KID));
     }
+    sealer = std::move(made->first);
   }
 
   auto events = std::make_shared<Events>();
@@ -382,7 +386,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     events->DropInterrupts();
     std::thread turn([&, turn_ctx = turn_ctx] {
       Error err = client::Chat(api, turn_ctx, tee, max_tokens, model, line, options.system, true,
-                               true, turns);
+                               &*sealer, turns);
       events->Post({Event::Kind::kTurn, {}, err});
     });
     Event result = events->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kTurn});
