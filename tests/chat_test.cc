@@ -59,14 +59,14 @@ TEST(ChatBodyTest, Members) {
        R"({"role":"user","content":"q"}],"stream":true})"},
   };
   for (const auto& c : cases) {
-    auto body = chatBody(c.max_tokens, "m/x", "q", c.system, c.stream, c.turns);
+    auto body = ChatBody(c.max_tokens, "m/x", "q", c.system, c.stream, c.turns);
     ASSERT_TRUE(body.has_value()) << body.error().Message();
     EXPECT_EQ(*body, c.want);
   }
-  auto negative = chatBody(-1, "m/x", "q", "", false, {});
+  auto negative = ChatBody(-1, "m/x", "q", "", false, {});
   ASSERT_FALSE(negative.has_value());
   EXPECT_TRUE(Is(negative.error(), ErrNegativeMaxTokens));
-  auto no_model = chatBody(1, "", "q", "", false, {});
+  auto no_model = ChatBody(1, "", "q", "", false, {});
   ASSERT_FALSE(no_model.has_value());
   EXPECT_TRUE(Is(no_model.error(), ErrNoModel));
 }
@@ -294,7 +294,7 @@ TEST(ChatTest, ReplyFormsAndNewlines) {
         [](std::string_view) { return std::string(); }, "");
     ASSERT_TRUE(api.has_value());
     io::StringWriter out;
-    Error err = Chat(**api, Context::Background(), out, 0, "m/x", "q", "", c.stream, false, {});
+    Error err = Chat(**api, Context::Background(), out, 0, "m/x", "q", "", c.stream, nullptr, {});
     EXPECT_EQ(out.str(), c.out) << c.name;
     EXPECT_EQ(err.Message(), c.err) << c.name;
   }
@@ -312,7 +312,7 @@ TEST(ChatTest, LargeErrorBodyIsReadOnlyInPart) {
       [](std::string_view) { return std::string(); }, "");
   ASSERT_TRUE(api.has_value());
   io::StringWriter out;
-  Error err = Chat(**api, Context::Background(), out, 0, "m/x", "q", "", false, false, {});
+  Error err = Chat(**api, Context::Background(), out, 0, "m/x", "q", "", false, nullptr, {});
   const APIError* api_err = As<APIError>(err);
   ASSERT_NE(api_err, nullptr) << err.Message();
   EXPECT_EQ(api_err->StatusCode, 500);

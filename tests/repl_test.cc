@@ -279,6 +279,25 @@ TEST_F(ReplTest, CtrlCStopsTheAnswerAndDiscardsTheTurn) {
   EXPECT_EQ(SentMessages().back(), R"([{"role":"user","content":"next"}])");
 }
 
+TEST_F(ReplTest, TheChatSealsToThePinItStartedWith) {
+  // The pin is read and checked when the chat starts. A pin file damaged under a running chat
+  // (here as soon as the first answer reaches the screen) does not reach its later turns: they
+  // are sealed to the key the chat started with.
+  AppFixture f("one\ntwo\n");
+  InterruptingWriter screen;
+  f.app.std_out = &screen;
+  const std::string pins = cfg() + "/known_keys.json";
+  screen.fire = [&pins] { std::ofstream(pins, std::ios::trunc) << "not json"; };
+  f.env["CORVANE_API_KEY"] = kKey;
+  f.env["CORVANE_CONFIG_DIR"] = cfg();
+  const std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  EXPECT_EQ(f.app.Run(Context::Background(), args), 0) << f.err.str();
+  ASSERT_TRUE(screen.fired);
+  EXPECT_EQ(TempDir::ReadFile(pins), "not json");
+  EXPECT_EQ(screen.out, Banner("RAM only") + "> echo: one\n> echo: two\n> ");
+  EXPECT_EQ(SentMessages().size(), 2u);
+}
+
 // A catalogue with several sealed models, for choosing among search results.
 std::string SealedCatalogueFile() {
   static TempDir files;

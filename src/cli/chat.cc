@@ -14,6 +14,7 @@
 #include "cli/usage_err.h"
 #include "platform/term.h"
 #include "platform/text.h"
+#include "security/envelope/sealer.h"
 
 namespace corvane::cli {
 namespace {
@@ -141,18 +142,21 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   auto [req_ctx, release] = app.WithLimit(interruptible, kChatLimit);
   ScopeGuard release_limit(release);
 
+  // The pin is read and checked once, here (the key is pinned on first use); the request is
+  // sealed to the key this gives.
+  std::optional<envelope::Sealer> sealer;
   if (sealed) {
-    // Pins the key on first use; Post finds the pin again when it seals.
-    auto sealer = (*api)->SealedClient(req_ctx);
-    if (!sealer) {
-      return ReportFailure(app, app.run, sealer.error());
+    auto made = (*api)->SealedClient(req_ctx);
+    if (!made) {
+      return ReportFailure(app, app.run, made.error());
     }
-    if (sealer->second == client::PinStatus::PinNew) {
+    if (made->second == client::PinStatus::PinNew) {
       app.Write(app.std_err,
                 fmt::format("corvane: first sealed request to {}: pinned its key {} in {} "
                             "(check it against the website with `corvane key`)\n",
-                            (*api)->BaseURL(), sealer->first.Info().KID, (*api)->Pins().Path()));
+                            (*api)->BaseURL(), made->first.Info().KID, (*api)->Pins().Path()));
     }
+    sealer = std::move(made->first);
   }
   // A terminal would obey control sequences in the answer (window title, screen, clipboard),
   // so there it gets the cleaned text; a pipe or a file gets the bytes exactly as sent.
@@ -161,8 +165,8 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   if (const int fd = app.OutputFd(); fd >= 0 && term::IsTerminal(fd)) {
     out = &cleaned.emplace(*app.std_out);
   }
-  Error chat_err =
-      client::Chat(**api, req_ctx, *out, max_tokens, model, prompt, system, stream, sealed, {});
+  Error chat_err = client::Chat(**api, req_ctx, *out, max_tokens, model, prompt, system, stream,
+                                sealer ? &*sealer : nullptr, {});
   if (cleaned) {
     if (Error flushed = cleaned->Flush(); flushed && !chat_err) {
       chat_err = flushed;

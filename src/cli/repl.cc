@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/chat_history.h"
@@ -22,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/term.h"
 #include "platform/text.h"
+#include "security/envelope/sealer.h"
 
 namespace corvane::cli {
 namespace {
@@ -163,264 +165,428 @@ bool IsDecimal(std::string_view s) {
   return true;
 }
 
-}  // namespace
+// One interactive chat, from its set-up to its last turn. Lives on the stack of Repl and is
+// used from that thread; a turn's request runs on a thread of its own, which the turn joins
+// before it returns, and the input task (which may outlive the session) shares only the event
+// queue.
+class ChatSession {
+ public:
+  ChatSession(App& app, const Context& parent, Globals& globals, const ReplOptions& options)
+      : ChatSession(app, WithCancel(parent), globals, options) {}
+  ChatSession(const ChatSession&) = delete;
+  ChatSession& operator=(const ChatSession&) = delete;
 
-int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& options) {
-  auto say = [&app](std::string_view s) { (void)app.std_out->Write(s); };
-  auto warn = [&app](std::string_view s) { (void)app.std_err->Write(s); };
+  // Sets the chat up, then reads and answers lines until the chat ends. Returns the exit
+  // status.
+  int Run();
 
-  auto [ctx, cancel] = WithCancel(parent);
-  ScopeGuard release(cancel);
+ private:
+  // What the loop does after a line: prompt again, prompt again unless the input has ended, or
+  // end the chat with a status.
+  struct Next {
+    enum class Kind { kPrompt, kPromptUnlessEnded, kExit };
+    Kind kind;
+    int status = 0;
 
-  auto api_result = app.NeededClient(globals);
-  if (!api_result) {
-    return ReportFailure(app, app.run, api_result.error());
-  }
-  const client::Client& api = **api_result;
-  std::int64_t max_tokens = options.max_tokens;
-  if (max_tokens == 0) {
-    max_tokens = app.run.settings.MaxTokens;
-  }
-  LocalHistory record;
-  record.CredentialScope = CredentialScopeOf(api.APIKey());
-  record.Base = api.BaseURL();
-  std::string model = options.model;
-
-  if (options.history) {
-    warn(
-        "corvane: local history enabled (0600, unencrypted); resumed turns are sent with each "
-        "request. Use /new to clear it.\n");
-    auto data = config::Read(app.run.config_dir, kHistoryFile);
-    if (!data && !fs::IsNotExist(data.error())) {
-      return ReportFailure(
-          app, app.run,
-          Error::Wrap("cannot read private history; check 0600 permissions", data.error()));
-    }
-    if (data) {
-      auto loaded = LoadHistory(*data, record.Base, record.CredentialScope);
-      if (!loaded) {
-        return ReportFailure(app, app.run, loaded.error());
-      }
-      record.Messages = std::move(loaded->Messages);
-      if (model.empty()) {
-        model = loaded->Model;
-      }
-    }
-  }
-  if (model.empty()) {
-    model = app.run.settings.Model;
-  }
-
-  std::vector<client::Model> sealed;
-  {
-    auto [req_ctx, release_req] = app.WithLimit(ctx, Clock::duration::zero());
-    ScopeGuard guard(release_req);
-    auto catalogue = client::Models(api, req_ctx);
-    if (!catalogue) {
-      return ReportFailure(app, app.run, catalogue.error());
-    }
-    for (const auto& m : catalogue->value) {
-      if (m.Sealed.value_or(false)) {
-        sealed.push_back(m);
-      }
-    }
-  }
-  if (sealed.empty()) {
-    return ReportFailure(app, app.run,
-                         Error::New("no sealed models available; run corvane models"));
-  }
-  if (model.empty()) {
-    model = sealed.front().ID;
-  }
-  if (std::none_of(sealed.begin(), sealed.end(),
-                   [&model](const client::Model& m) { return m.ID == model; })) {
-    return ReportFailure(
-        app, app.run,
-        NewUsageErr(
-            "model is not available for sealed chat; run corvane models and choose one marked "
-            "sealed"));
-  }
-  {
-    auto [req_ctx, release_req] = app.WithLimit(ctx, Clock::duration::zero());
-    ScopeGuard guard(release_req);
-    auto sealer = api.SealedClient(req_ctx);
-    if (!sealer) {
-      return ReportFailure(app, app.run, sealer.error());
-    }
-    if (sealer->second == client::PinStatus::PinNew) {
-      warn(fmt::format(
-          "corvane: first sealed use: pinned its key {} (trust on first use; compare with "
-          "corvane key)\n",
-          sealer->first.Info().KID));
-    }
-  }
-
-  auto events = std::make_shared<Events>();
-  auto on_interrupt = [events] { events->Post({Event::Kind::kInterrupt, {}, {}}); };
-  signals::Subscription interrupt =
-      app.interrupts ? app.interrupts(on_interrupt) : signals::Subscription(SIGINT, on_interrupt);
-  Context::Registration done = ctx.OnDone([events] { events->Post({Event::Kind::kDone, {}, {}}); });
-
-  say(
-      fmt::format("corvane chat \u00b7 sealed \u00b7 {}\n/model [search]  /new  /save FILE  "
-                  "/help  /quit\nHistory: {}\n",
-                  text::TerminalText(model), options.history ? "local file (opt-in)" : "RAM only"));
-  InputTask input(*app.std_in, events);
-
-  const int fd_out = app.OutputFd();
-  const auto env = app.EnvLookup();
-  const bool styling = options.styling && fd_out >= 0 && term::IsTerminal(fd_out) &&
-                       env("NO_COLOR").empty() && env("TERM") != "dumb";
-
-  auto write_history = [&]() -> Error {
-    if (!options.history) {
-      return {};
-    }
-    record.Model = model;
-    return config::Write(app.run.config_dir, kHistoryFile, EncodeHistory(record));
+    static Next Prompt() { return {Kind::kPrompt}; }
+    static Next PromptUnlessEnded() { return {Kind::kPromptUnlessEnded}; }
+    static Next Exit(int status) { return {Kind::kExit, status}; }
   };
 
-  std::vector<client::Model> pending;
+  ChatSession(App& app, std::pair<Context, CancelFunc> scope, Globals& globals,
+              const ReplOptions& options)
+      : app_(app),
+        globals_(globals),
+        options_(options),
+        ctx_(std::move(scope.first)),
+        release_(std::move(scope.second)) {}
+
+  // The set-up, in this order; the first failure ends the chat before anything is read.
+  Error Connect();
+  Error ResumeHistory();
+  Error LoadCatalogue();
+  Error CheckModel();
+  Error CheckPin();
+  void ListenForEvents();
+  void Greet();
+  bool WantsStyling() const;
+
+  // The loop and what a line becomes.
+  int Converse();
+  Next OnLine(const std::string& line);
+  bool ChooseListed(const std::string& line);
+  Next Command(const std::string& line);
+  Next Turn(const std::string& line);
+
+  // The slash commands; arg is the trimmed text after the command's word.
+  Next Quit(std::string_view arg);
+  Next Help(std::string_view arg);
+  Next NewConversation(std::string_view arg);
+  Next Save(std::string_view arg);
+  Next ChooseModel(std::string_view arg);
+
+  // Writes the conversation to history.json when the user opted in.
+  Error WriteHistory();
+  void Say(std::string_view s) { (void)app_.std_out->Write(s); }
+  void Warn(std::string_view s) { (void)app_.std_err->Write(s); }
+  int Report(const Error& err) { return ReportFailure(app_, app_.run, err); }
+
+  App& app_;
+  Globals& globals_;
+  const ReplOptions& options_;
+  // Ends with the session (release_), so that nothing started for the chat outlives it.
+  Context ctx_;
+  ScopeGuard release_;
+
+  std::shared_ptr<const client::Client> api_;
+  std::int64_t max_tokens_ = 0;
+  LocalHistory record_;  // the conversation, and what history.json is written from
+  std::string model_;
+  std::vector<client::Model> sealed_;       // the catalogue's sealed models
+  std::optional<envelope::Sealer> sealer_;  // from the pin read at the start; every turn's key
+
+  std::shared_ptr<Events> events_;
+  signals::Subscription interrupt_;
+  Context::Registration done_;
+  std::optional<InputTask> input_;
+  bool styling_ = false;
+  std::vector<client::Model> pending_;  // the numbered results of the last /model, if any
+};
+
+int ChatSession::Run() {
+  for (auto step : {&ChatSession::Connect, &ChatSession::ResumeHistory, &ChatSession::LoadCatalogue,
+                    &ChatSession::CheckModel, &ChatSession::CheckPin}) {
+    if (Error err = (this->*step)()) {
+      return Report(err);
+    }
+  }
+  ListenForEvents();
+  Greet();
+  styling_ = WantsStyling();
+  return Converse();
+}
+
+Error ChatSession::Connect() {
+  auto api = app_.NeededClient(globals_);
+  if (!api) {
+    return api.error();
+  }
+  api_ = std::move(*api);
+  max_tokens_ = options_.max_tokens;
+  if (max_tokens_ == 0) {
+    max_tokens_ = app_.run.settings.MaxTokens;
+  }
+  record_.CredentialScope = CredentialScopeOf(api_->APIKey());
+  record_.Base = api_->BaseURL();
+  model_ = options_.model;
+  return {};
+}
+
+Error ChatSession::ResumeHistory() {
+  if (!options_.history) {
+    return {};
+  }
+  Warn(
+      "corvane: local history enabled (0600, unencrypted); resumed turns are sent with each "
+      "request. Use /new to clear it.\n");
+  auto data = config::Read(app_.run.config_dir, kHistoryFile);
+  if (!data && !fs::IsNotExist(data.error())) {
+    return Error::Wrap("cannot read private history; check 0600 permissions", data.error());
+  }
+  if (data) {
+    auto loaded = LoadHistory(*data, record_.Base, record_.CredentialScope);
+    if (!loaded) {
+      return loaded.error();
+    }
+    record_.Messages = std::move(loaded->Messages);
+    if (model_.empty()) {
+      model_ = loaded->Model;
+    }
+  }
+  return {};
+}
+
+Error ChatSession::LoadCatalogue() {
+  auto [req_ctx, release_req] = app_.WithLimit(ctx_, Clock::duration::zero());
+  ScopeGuard guard(release_req);
+  auto catalogue = client::Models(*api_, req_ctx);
+  if (!catalogue) {
+    return catalogue.error();
+  }
+  for (const auto& m : catalogue->value) {
+    if (m.Sealed.value_or(false)) {
+      sealed_.push_back(m);
+    }
+  }
+  if (sealed_.empty()) {
+    return Error::New("no sealed models available; run corvane models");
+  }
+  return {};
+}
+
+// The model asked for (flag, history, then saved settings), else the first sealed one; it must
+// be one of the sealed models.
+Error ChatSession::CheckModel() {
+  if (model_.empty()) {
+    model_ = app_.run.settings.Model;
+  }
+  if (model_.empty()) {
+    model_ = sealed_.front().ID;
+  }
+  if (std::none_of(sealed_.begin(), sealed_.end(),
+                   [this](const client::Model& m) { return m.ID == model_; })) {
+    return NewUsageErr(
+        "model is not available for sealed chat; run corvane models and choose one marked "
+        "sealed");
+  }
+  return {};
+}
+
+// The pin is read and checked once for the whole chat (the key pinned on first use): every
+// turn is sealed to the key this gives.
+Error ChatSession::CheckPin() {
+  auto [req_ctx, release_req] = app_.WithLimit(ctx_, Clock::duration::zero());
+  ScopeGuard guard(release_req);
+  auto made = api_->SealedClient(req_ctx);
+  if (!made) {
+    return made.error();
+  }
+  if (made->second == client::PinStatus::PinNew) {
+    Warn(fmt::format(
+        "corvane: first sealed use: pinned its key {} (trust on first use; compare with "
+        "corvane key)\n",
+        made->first.Info().KID));
+  }
+  sealer_ = std::move(made->first);
+  return {};
+}
+
+// From here on lines of input, Ctrl-C and the end of the context reach the loop as events.
+void ChatSession::ListenForEvents() {
+  events_ = std::make_shared<Events>();
+  input_.emplace(*app_.std_in, events_);
+  auto on_interrupt = [events = events_] { events->Post({Event::Kind::kInterrupt, {}, {}}); };
+  interrupt_ =
+      app_.interrupts ? app_.interrupts(on_interrupt) : signals::Subscription(SIGINT, on_interrupt);
+  done_ = ctx_.OnDone([events = events_] { events->Post({Event::Kind::kDone, {}, {}}); });
+}
+
+void ChatSession::Greet() {
+  Say(fmt::format(
+      "corvane chat \u00b7 sealed \u00b7 {}\n/model [search]  /new  /save FILE  "
+      "/help  /quit\nHistory: {}\n",
+      text::TerminalText(model_), options_.history ? "local file (opt-in)" : "RAM only"));
+}
+
+// Markdown styling is for a terminal that takes it, unless the user turned it off.
+bool ChatSession::WantsStyling() const {
+  const int fd_out = app_.OutputFd();
+  const auto env = app_.EnvLookup();
+  return options_.styling && fd_out >= 0 && term::IsTerminal(fd_out) && env("NO_COLOR").empty() &&
+         env("TERM") != "dumb";
+}
+
+int ChatSession::Converse() {
   for (;;) {
-    say("> ");
-    events->DropInterrupts();
-    input.Request();
-    Event got = events->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kLine});
+    Say("> ");
+    events_->DropInterrupts();
+    input_->Request();
+    Event got = events_->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kLine});
     if (got.kind == Event::Kind::kDone) {
       return 0;
     }
     if (got.kind == Event::Kind::kInterrupt) {
-      say("\nChat closed.\n");
+      Say("\nChat closed.\n");
       return 0;
     }
     const bool at_end = Is(got.err, io::ErrEOF);
     if (got.err && !at_end) {
-      return ReportFailure(app, app.run, got.err);
+      return Report(got.err);
     }
-    const std::string line(text::TrimSpace(got.text));
-    if (line.empty()) {
-      if (at_end) {
-        return 0;
-      }
-      continue;
+    const Next next = OnLine(std::string(text::TrimSpace(got.text)));
+    if (next.kind == Next::Kind::kExit) {
+      return next.status;
     }
-    if (!pending.empty()) {
-      std::vector<client::Model> listed = std::move(pending);
-      pending.clear();
-      if (IsDecimal(line)) {
-        const long long k = std::stoll(line);
-        if (k >= 1 && static_cast<std::size_t>(k) <= listed.size()) {
-          model = listed[static_cast<std::size_t>(k - 1)].ID;
-          say("Model: " + text::TerminalText(model) + "\n");
-          continue;
-        }
-      }
-    }
-    if (line.starts_with('/')) {
-      const std::size_t space = line.find(' ');
-      const std::string word = line.substr(0, space);
-      const std::string arg(
-          space == std::string::npos ? "" : text::TrimSpace(std::string_view(line).substr(space)));
-      if (word == "/quit" || word == "/exit") {
-        return 0;
-      } else if (word == "/help") {
-        say(std::string(kHelp) + "\n");
-      } else if (word == "/new") {
-        record.Messages.clear();
-        if (Error err = write_history()) {
-          return ReportFailure(app, app.run, err);
-        }
-        say("New conversation.\n");
-      } else if (word == "/save") {
-        if (arg.empty()) {
-          say("Usage: /save FILE\n");
-        } else if (config::Export(arg, Transcript(model, options.system, record.Messages))) {
-          warn(
-              "corvane: could not save; choose a writable, new filename (existing files are "
-              "never overwritten)\n");
-        } else {
-          say("Saved locally (0600).\n");
-        }
-      } else if (word == "/model") {
-        std::vector<client::Model> found = client::FuzzyModels(sealed, arg);
-        if (found.size() == 1) {
-          model = found.front().ID;
-          say("Model: " + text::TerminalText(model) + "\n");
-        } else if (found.empty()) {
-          say("No model matched. Try /model with a shorter search.\n");
-        } else {
-          for (std::size_t i = 0; i < found.size(); ++i) {
-            say(fmt::format("{}. {}  {}\n", i + 1, text::TerminalText(found[i].ID),
-                            text::TerminalText(found[i].Name)));
-          }
-          say("Enter a number, or /model SEARCH to narrow the list.\n");
-          pending = std::move(found);
-        }
-      } else {
-        say("Unknown command. Use /help.\n");
-      }
-      if (at_end) {
-        return 0;
-      }
-      continue;
-    }
-
-    // A turn: the answer streams on a task of its own so that Ctrl-C can stop it.
-    auto [turn_ctx, stop_turn] = app.WithLimit(ctx, kTurnLimit);
-    ScopeGuard release_turn(stop_turn);
-    std::string answer;
-    io::Writer* display = app.std_out;
-    std::optional<client::MarkdownWriter> markdown;
-    std::optional<TerminalWriter> plain;
-    if (styling) {
-      display = &markdown.emplace(*app.std_out);
-    } else {
-      display = &plain.emplace(*app.std_out);
-    }
-    TeeWriter tee(answer, *display);
-    const std::vector<client::Message> turns = record.Messages;
-    events->DropInterrupts();
-    std::thread turn([&, turn_ctx = turn_ctx] {
-      Error err = client::Chat(api, turn_ctx, tee, max_tokens, model, line, options.system, true,
-                               true, turns);
-      events->Post({Event::Kind::kTurn, {}, err});
-    });
-    Event result = events->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kTurn});
-    if (result.kind != Event::Kind::kTurn) {
-      stop_turn();
-      (void)events->Wait({Event::Kind::kTurn});
-    }
-    turn.join();
-    if (markdown) {
-      (void)markdown->Close();
-    }
-    if (plain) {
-      (void)plain->Flush();
-    }
-    if (result.kind == Event::Kind::kDone) {
-      return 0;
-    }
-    if (result.kind == Event::Kind::kInterrupt) {
-      say("\n[Answer stopped; turn discarded.]\n");
-      continue;
-    }
-    if (result.err) {
-      (void)ReportFailure(app, app.run, result.err);
-      say("[Turn discarded; try again.]\n");
-      continue;
-    }
-    if (answer.ends_with('\n')) {
-      answer.pop_back();
-    }
-    record.Messages.push_back({"user", line});
-    record.Messages.push_back({"assistant", std::move(answer)});
-    if (Error err = write_history()) {
-      return ReportFailure(app, app.run, err);
-    }
-    if (at_end) {
+    if (next.kind == Next::Kind::kPromptUnlessEnded && at_end) {
       return 0;
     }
   }
+}
+
+// A line is a choice among the last /model's results, a slash command or a prompt.
+ChatSession::Next ChatSession::OnLine(const std::string& line) {
+  if (line.empty()) {
+    return Next::PromptUnlessEnded();
+  }
+  if (ChooseListed(line)) {
+    return Next::Prompt();
+  }
+  if (line.starts_with('/')) {
+    return Command(line);
+  }
+  return Turn(line);
+}
+
+// The numbered results of /model are offered for the next line only.
+bool ChatSession::ChooseListed(const std::string& line) {
+  if (pending_.empty()) {
+    return false;
+  }
+  std::vector<client::Model> listed = std::move(pending_);
+  pending_.clear();
+  if (!IsDecimal(line)) {
+    return false;
+  }
+  const long long k = std::stoll(line);
+  if (k < 1 || static_cast<std::size_t>(k) > listed.size()) {
+    return false;
+  }
+  model_ = listed[static_cast<std::size_t>(k - 1)].ID;
+  Say("Model: " + text::TerminalText(model_) + "\n");
+  return true;
+}
+
+ChatSession::Next ChatSession::Command(const std::string& line) {
+  static constexpr struct {
+    std::string_view word;
+    Next (ChatSession::*run)(std::string_view arg);
+  } kCommands[] = {
+      {"/quit", &ChatSession::Quit}, {"/exit", &ChatSession::Quit},
+      {"/help", &ChatSession::Help}, {"/new", &ChatSession::NewConversation},
+      {"/save", &ChatSession::Save}, {"/model", &ChatSession::ChooseModel},
+  };
+  const std::size_t space = line.find(' ');
+  const std::string_view word = std::string_view(line).substr(0, space);
+  const std::string_view arg =
+      space == std::string::npos ? "" : text::TrimSpace(std::string_view(line).substr(space));
+  for (const auto& command : kCommands) {
+    if (command.word == word) {
+      return (this->*command.run)(arg);
+    }
+  }
+  Say("Unknown command. Use /help.\n");
+  return Next::PromptUnlessEnded();
+}
+
+ChatSession::Next ChatSession::Quit(std::string_view) { return Next::Exit(0); }
+
+ChatSession::Next ChatSession::Help(std::string_view) {
+  Say(std::string(kHelp) + "\n");
+  return Next::PromptUnlessEnded();
+}
+
+ChatSession::Next ChatSession::NewConversation(std::string_view) {
+  record_.Messages.clear();
+  if (Error err = WriteHistory()) {
+    return Next::Exit(Report(err));
+  }
+  Say("New conversation.\n");
+  return Next::PromptUnlessEnded();
+}
+
+ChatSession::Next ChatSession::Save(std::string_view arg) {
+  if (arg.empty()) {
+    Say("Usage: /save FILE\n");
+  } else if (config::Export(std::string(arg),
+                            Transcript(model_, options_.system, record_.Messages))) {
+    Warn(
+        "corvane: could not save; choose a writable, new filename (existing files are never "
+        "overwritten)\n");
+  } else {
+    Say("Saved locally (0600).\n");
+  }
+  return Next::PromptUnlessEnded();
+}
+
+// One match is chosen at once; several are listed, numbered, for the next line to choose.
+ChatSession::Next ChatSession::ChooseModel(std::string_view arg) {
+  std::vector<client::Model> found = client::FuzzyModels(sealed_, arg);
+  if (found.size() == 1) {
+    model_ = found.front().ID;
+    Say("Model: " + text::TerminalText(model_) + "\n");
+  } else if (found.empty()) {
+    Say("No model matched. Try /model with a shorter search.\n");
+  } else {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      Say(fmt::format("{}. {}  {}\n", i + 1, text::TerminalText(found[i].ID),
+                      text::TerminalText(found[i].Name)));
+    }
+    Say("Enter a number, or /model SEARCH to narrow the list.\n");
+    pending_ = std::move(found);
+  }
+  return Next::PromptUnlessEnded();
+}
+
+// A turn: the answer streams on a task of its own so that Ctrl-C can stop it. Only an answer
+// that arrived whole joins the conversation.
+ChatSession::Next ChatSession::Turn(const std::string& line) {
+  auto [turn_ctx, stop_turn] = app_.WithLimit(ctx_, kTurnLimit);
+  ScopeGuard release_turn(stop_turn);
+  std::string answer;
+  io::Writer* display = app_.std_out;
+  std::optional<client::MarkdownWriter> markdown;
+  std::optional<TerminalWriter> plain;
+  if (styling_) {
+    display = &markdown.emplace(*app_.std_out);
+  } else {
+    display = &plain.emplace(*app_.std_out);
+  }
+  TeeWriter tee(answer, *display);
+  const std::vector<client::Message> turns = record_.Messages;
+  events_->DropInterrupts();
+  std::thread turn([&, turn_ctx = turn_ctx] {
+    Error err = client::Chat(*api_, turn_ctx, tee, max_tokens_, model_, line, options_.system, true,
+                             &*sealer_, turns);
+    events_->Post({Event::Kind::kTurn, {}, err});
+  });
+  Event result = events_->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kTurn});
+  if (result.kind != Event::Kind::kTurn) {
+    stop_turn();
+    (void)events_->Wait({Event::Kind::kTurn});
+  }
+  turn.join();
+  if (markdown) {
+    (void)markdown->Close();
+  }
+  if (plain) {
+    (void)plain->Flush();
+  }
+  if (result.kind == Event::Kind::kDone) {
+    return Next::Exit(0);
+  }
+  if (result.kind == Event::Kind::kInterrupt) {
+    Say("\n[Answer stopped; turn discarded.]\n");
+    return Next::Prompt();
+  }
+  if (result.err) {
+    (void)Report(result.err);
+    Say("[Turn discarded; try again.]\n");
+    return Next::Prompt();
+  }
+  if (answer.ends_with('\n')) {
+    answer.pop_back();
+  }
+  record_.Messages.push_back({"user", line});
+  record_.Messages.push_back({"assistant", std::move(answer)});
+  if (Error err = WriteHistory()) {
+    return Next::Exit(Report(err));
+  }
+  return Next::PromptUnlessEnded();
+}
+
+Error ChatSession::WriteHistory() {
+  if (!options_.history) {
+    return {};
+  }
+  record_.Model = model_;
+  return config::Write(app_.run.config_dir, kHistoryFile, EncodeHistory(record_));
+}
+
+}  // namespace
+
+int Repl(App& app, const Context& ctx, Globals& globals, const ReplOptions& options) {
+  ChatSession session(app, ctx, globals, options);
+  return session.Run();
 }
 
 }  // namespace corvane::cli

@@ -68,7 +68,7 @@ Error ReadToSealedEnd(io::Reader& body) {
 
 }  // namespace
 
-Result<std::string> chatBody(std::int64_t max_tokens, std::string_view model,
+Result<std::string> ChatBody(std::int64_t max_tokens, std::string_view model,
                              std::string_view prompt, std::string_view system, bool stream,
                              std::span<const Message> turns) {
   if (max_tokens < 0) {
@@ -103,16 +103,12 @@ Result<std::string> chatBody(std::int64_t max_tokens, std::string_view model,
 }
 
 Result<http::Response> Post(const Client& api, const Context& ctx, std::string_view path,
-                            std::string_view body, bool sealed) {
-  if (!sealed) {
+                            std::string_view body, const envelope::Sealer* sealer) {
+  if (sealer == nullptr) {
     return api.HTTPClient().Do(ctx, api.newRequest("POST", path, body));
   }
-  auto sealer = api.SealedClient(ctx);
-  if (!sealer) {
-    return Fail(sealer.error());
-  }
   auto resp =
-      ExchangeSealed(sealer->first, ctx, api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
+      ExchangeSealed(*sealer, ctx, api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
   if (!resp) {
     // The gateway answered without a seal (a bad key, a rate limit, a key id it dropped): its
     // words are unauthenticated, and the error says so.
@@ -132,12 +128,12 @@ Result<http::Response> Post(const Client& api, const Context& ctx, std::string_v
 
 Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t max_tokens,
            std::string_view model, std::string_view prompt, std::string_view system, bool stream,
-           bool sealed, std::span<const Message> turns) {
-  auto body = chatBody(max_tokens, model, prompt, system, stream, turns);
+           const envelope::Sealer* sealer, std::span<const Message> turns) {
+  auto body = ChatBody(max_tokens, model, prompt, system, stream, turns);
   if (!body) {
     return body.error();
   }
-  auto resp = Post(api, ctx, kChatPath, *body, sealed);
+  auto resp = Post(api, ctx, kChatPath, *body, sealer);
   if (!resp) {
     return resp.error();
   }
@@ -150,7 +146,7 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
   const bool events =
       envelope::mediaType(resp->header.Get("Content-Type")) == envelope::kEventStreamMediaType;
   Error err = events ? ReadChatStream(*resp->body, tracked) : ReadChatReply(*resp->body, tracked);
-  if (!err && events && sealed) {
+  if (!err && events && sealer != nullptr) {
     // "[DONE]" ends the answer, but only the sealed stream's own end proves nothing was cut
     // or appended: read on to it, as the proxy does, so both judge one stream alike.
     err = ReadToSealedEnd(*resp->body);
