@@ -122,7 +122,7 @@ Error StreamReader::Next() {
     return ErrNotOpened;
   }
   std::string_view nonce(decoded_.data(), kNonceSize);
-  std::string expected = chunkNonce(counter_, false);
+  std::string expected = ChunkNonce(counter_, false);
   if (std::memcmp(nonce.data(), expected.data(), kNonceSize - 1) != 0 ||
       static_cast<unsigned char>(nonce[kNonceSize - 1]) > 1) {
     return ErrEventOrder;
@@ -134,7 +134,7 @@ Error StreamReader::Next() {
     pending_.clear();
     return ErrNotOpened;
   }
-  std::int64_t plain = unpad(pending_, chunkSize);
+  std::int64_t plain = Unpad(pending_, ChunkSize);
   if (plain < 0) {
     pending_.clear();
     return NotPaddedError();
