@@ -130,8 +130,8 @@ Result<SecretBytes> ExtractAndExpand(std::string_view dh, std::string_view kem_c
 class ContextAccess {
  public:
   // KeySchedule of RFC 9180 section 5.1 for mode_base (empty psk and psk_id).
-  static Result<Context> Schedule(SecretBytes shared_secret, std::string_view info,
-                                  KeySchedule* record) {
+  static Result<EncryptionContext> Schedule(SecretBytes shared_secret, std::string_view info,
+                                            KeySchedule* record) {
     auto psk_id_hash = LabeledExtract(kHpkeSuiteID, "", "psk_id_hash", "");
     if (!psk_id_hash) {
       return Fail(psk_id_hash.error());
@@ -168,16 +168,16 @@ class ContextAccess {
       record->base_nonce = SecretBytes(base_nonce->view());
       record->exporter_secret = SecretBytes(exporter->view());
     }
-    return Context(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
+    return EncryptionContext(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
   }
 };
 
-Context::Context(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret)
+EncryptionContext::EncryptionContext(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret)
     : aead_(std::move(aead)),
       base_nonce_(std::move(base_nonce)),
       exporter_secret_(std::move(exporter_secret)) {}
 
-std::string Context::NextNonce() const {
+std::string EncryptionContext::NextNonce() const {
   // base_nonce XOR I2OSP(seq, 12); the sequence number fits the low 8 bytes.
   std::string nonce(base_nonce_.view());
   for (int i = 0; i < 8; ++i) {
@@ -186,7 +186,7 @@ std::string Context::NextNonce() const {
   return nonce;
 }
 
-Error Context::SealTo(std::string_view aad, std::string_view pt, std::span<char> out) {
+Error EncryptionContext::SealTo(std::string_view aad, std::string_view pt, std::span<char> out) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) {
     return Error::New("hpke: message limit reached");
   }
@@ -200,7 +200,7 @@ Error Context::SealTo(std::string_view aad, std::string_view pt, std::span<char>
   return {};
 }
 
-Result<std::string> Context::Seal(std::string_view aad, std::string_view pt) {
+Result<std::string> EncryptionContext::Seal(std::string_view aad, std::string_view pt) {
   std::string out(pt.size() + Aead::kTagSize, '\0');
   if (Error err = SealTo(aad, pt, out); err) {
     return Fail(err);
@@ -208,7 +208,7 @@ Result<std::string> Context::Seal(std::string_view aad, std::string_view pt) {
   return out;
 }
 
-Result<std::string> Context::Open(std::string_view aad, std::string_view ct) {
+Result<std::string> EncryptionContext::Open(std::string_view aad, std::string_view ct) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) {
     return Fail(Error::New("hpke: message limit reached"));
   }
@@ -222,7 +222,8 @@ Result<std::string> Context::Open(std::string_view aad, std::string_view ct) {
   return pt;
 }
 
-Result<SecretBytes> Context::Export(std::string_view exporter_context, std::size_t length) const {
+Result<SecretBytes> EncryptionContext::Export(std::string_view exporter_context,
+                                              std::size_t length) const {
   return LabeledExpand(kHpkeSuiteID, exporter_secret_.view(), "sec", exporter_context, length);
 }
 
@@ -253,8 +254,8 @@ Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info) {
   return SetupBaseSWithEphemeral(pkR, info, *skE);
 }
 
-Result<Context> SetupBaseR(std::string_view enc, const PrivateKey& skR, std::string_view info,
-                           KeySchedule* schedule) {
+Result<EncryptionContext> SetupBaseR(std::string_view enc, const PrivateKey& skR,
+                                     std::string_view info, KeySchedule* schedule) {
   if (enc.size() != kEncSize) {
     return Fail(Error::New("hpke: encapsulated key must be 32 bytes"));
   }
