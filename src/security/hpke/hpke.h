@@ -69,8 +69,8 @@ struct SenderContext {
   EncryptionContext context;
 };
 
-// SetupBaseS: encapsulates to pkR with a fresh ephemeral key drawn from the platform's
-// secure random source.
+// SetupBaseS: encapsulates to pkR with a fresh ephemeral key from the platform's secure random
+// source, made ahead of time by the process's EphemeralKeyPool when one is waiting.
 Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info);
 
 // SetupBaseS with a caller-chosen ephemeral key. Only for known-answer tests: reusing an
