@@ -424,5 +424,32 @@ TEST(Base64URLTest, RoundTripsAndRefusesOtherAlphabets) {
   }
 }
 
+// The decoder works on blocks of 32 characters where the CPU allows, and on groups of four
+// for the rest: every length round-trips, and a character just outside each range of the
+// alphabet is refused at every position of the blocks and of the tail.
+TEST(Base64URLTest, DecodesEveryLengthAndRefusesABadCharacterAnywhere) {
+  std::string raw;
+  for (int i = 0; i < 200; ++i) {
+    raw.push_back(static_cast<char>(i * 37 + 11));
+  }
+  for (std::size_t n = 0; n <= raw.size(); ++n) {
+    std::string text = Base64URLEncode(raw.substr(0, n));
+    std::string out(n, '\0');
+    ASSERT_TRUE(Base64URLDecodeTo(text, out)) << n;
+    ASSERT_EQ(out, raw.substr(0, n)) << n;
+  }
+  const std::string text = Base64URLEncode(raw.substr(0, 98));  // 4 blocks and a tail of 3
+  std::string out(98, '\0');
+  const char bad[] = {'@', '[', '`', '{', '/', ':', ',', '.', '^', '=', '+', ' ', '\n', '\0',
+                      '\x7f', '\x80', '\xc1', '\xff'};
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    for (char c : bad) {
+      std::string damaged = text;
+      damaged[pos] = c;
+      EXPECT_FALSE(Base64URLDecodeTo(damaged, out)) << "byte " << int(c) << " at " << pos;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::envelope
