@@ -3,13 +3,17 @@
 // and one X25519 key agreement. See bench/README.md for the targets and the figures.
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "security/envelope/envelope.h"
 #include "security/envelope/receiver.h"
+#include "security/hpke/ephemeral_keys.h"
 #include "security/hpke/hpke.h"
 
 namespace {
@@ -143,16 +147,30 @@ void BM_OpenBody1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenBody1MiB);
 
+// One agreement as the request path makes it: with a peer key parsed once (a Sealer holds
+// its gateway key that way).
 void BM_X25519KeyAgreement(benchmark::State& state) {
   auto a = hpke::PrivateKey::Generate();
   auto b = hpke::PrivateKey::Generate();
+  auto peer = hpke::PublicKey::FromBytes(b->Public().Bytes());
   for (auto _ : state) {
-    auto shared = a->DH(b->Public());
+    auto shared = a->DH(*peer);
     benchmark::DoNotOptimize(shared->data());
   }
 }
 BENCHMARK(BM_X25519KeyAgreement);
 
+// Making one key pair: a random scalar and its public key (what the pool's thread does).
+void BM_X25519KeyGeneration(benchmark::State& state) {
+  for (auto _ : state) {
+    auto key = hpke::PrivateKey::Generate();
+    benchmark::DoNotOptimize(key->Public().Bytes().data());
+  }
+}
+BENCHMARK(BM_X25519KeyGeneration);
+
+// Seal as a request makes it: the ephemeral key comes from the process's pool when one is
+// waiting, and is made on the spot when the loop has drained it.
 void BM_Seal1KiB(benchmark::State& state) {
   Exchange ex;
   std::string body(1024, 'r');
@@ -162,6 +180,44 @@ void BM_Seal1KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Seal1KiB);
+
+// Seal with its key made ahead of time: the clock stops while the pool refills, so every
+// timed Seal finds a key waiting. This is the request path: one agreement, the key schedule,
+// padding, one seal and the export.
+void BM_Seal1KiBKeyAhead(benchmark::State& state) {
+  Exchange ex;
+  std::string body(1024, 'r');
+  hpke::EphemeralKeyPool& pool = hpke::EphemeralKeyPool::Shared();
+  for (auto _ : state) {
+    if (pool.Ready() == 0) {
+      state.PauseTiming();
+      while (pool.Ready() < 8) {
+        std::this_thread::yield();
+      }
+      state.ResumeTiming();
+    }
+    auto sealed = ex.client->Seal("POST", kChatPath, body);
+    benchmark::DoNotOptimize(sealed->body.data());
+  }
+}
+BENCHMARK(BM_Seal1KiBKeyAhead);
+
+// Seal with its key made on the request path: a fresh random scalar, its public key (one more
+// scalar multiplication), then everything BM_Seal1KiBKeyAhead does.
+void BM_Seal1KiBKeyInline(benchmark::State& state) {
+  Exchange ex;
+  std::string body(1024, 'r');
+  unsigned char scalar[32];
+  for (auto _ : state) {
+    RAND_bytes(scalar, sizeof scalar);
+    auto sealed = ex.client->SealWithEphemeralForTest(
+        "POST", kChatPath, body,
+        std::string_view(reinterpret_cast<const char*>(scalar), sizeof scalar));
+    benchmark::DoNotOptimize(sealed->body.data());
+  }
+  OPENSSL_cleanse(scalar, sizeof scalar);
+}
+BENCHMARK(BM_Seal1KiBKeyInline);
 
 }  // namespace
 

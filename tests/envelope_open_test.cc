@@ -97,7 +97,7 @@ class Exchange : public ::testing::Test {
 // Builds a sealed event stream event by event, then damages it.
 class SealedStream {
  public:
-  SealedStream(ReplySealer& sealer, int status = 200) : sealer_(sealer), aad_(streamAAD(status)) {}
+  SealedStream(ReplySealer& sealer, int status = 200) : sealer_(sealer), aad_(StreamAAD(status)) {}
 
   // The next event in order, carrying chunk.
   SealedStream& Seal(std::string_view chunk) { return SealAs(next_, 0, chunk); }
@@ -105,10 +105,10 @@ class SealedStream {
   // An event with any number and end flag.
   SealedStream& SealAs(std::uint64_t n, unsigned char flag, std::string_view chunk,
                        std::size_t padded_size = 0) {
-    std::string nonce = chunkNonce(n, false);
+    std::string nonce = ChunkNonce(n, false);
     nonce[11] = static_cast<char>(flag);
     auto ev = sealer_.SealRaw(nonce, aad_,
-                              pad(chunk, padded_size ? padded_size : chunkSize(chunk.size())));
+                              Pad(chunk, padded_size ? padded_size : ChunkSize(chunk.size())));
     EXPECT_TRUE(ev);
     events_.push_back("data: " + Base64URLEncode(*ev) + "\n\n");
     next_ = n + 1;
@@ -116,7 +116,7 @@ class SealedStream {
   }
   // The next event, padded to twice the size the rule gives.
   SealedStream& PadWrongly(std::string_view chunk) {
-    return SealAs(next_, 0, chunk, 2 * chunkSize(chunk.size()));
+    return SealAs(next_, 0, chunk, 2 * ChunkSize(chunk.size()));
   }
   // Flips one bit of byte pos of event i's decoded bytes.
   SealedStream& FlipByte(std::size_t i, std::size_t pos) {
@@ -452,13 +452,13 @@ TEST_F(Exchange, WholeBodyPaddingIsChecked) {
   // A 1,024-byte plaintext with the marker at 100 opens to 100 bytes; the same data padded
   // to 2,048 bytes is refused.
   std::string nonce(12, 'n');
-  std::string aad = bodyAAD(200, "text/plain");
-  auto ok = reply_->SealRaw(nonce, aad, pad(std::string(100, 'p'), 1024));
+  std::string aad = BodyAAD(200, "text/plain");
+  auto ok = reply_->SealRaw(nonce, aad, Pad(std::string(100, 'p'), 1024));
   auto r = opener_->Open(BodyResponse(200, *ok, "text/plain"));
   ASSERT_TRUE(r);
   EXPECT_EQ(Drain(*r->body).first, std::string(100, 'p'));
 
-  auto bad = reply_->SealRaw(nonce, aad, pad(std::string(100, 'p'), 2048));
+  auto bad = reply_->SealRaw(nonce, aad, Pad(std::string(100, 'p'), 2048));
   auto refused = opener_->Open(BodyResponse(200, *bad, "text/plain"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrNotOpened));
@@ -705,7 +705,7 @@ TEST(UnsealedCodeTest, ALongCodeIsMarked) {
   };
   for (const auto& c : cases) {
     auto resp = MakeResponse(400, R"({"error":{"message":"m","code":)" + c.code + "}}", {});
-    UnsealedError e = unsealedError(resp);
+    UnsealedError e = UnsealedErrorOf(resp);
     EXPECT_EQ(e.Code, c.want_code) << c.code;
     EXPECT_EQ(e.CodeTooLong, c.too_long) << c.code;
   }
@@ -721,7 +721,7 @@ TEST_F(Exchange, UnsealedBodyIsReadOnlyUpTo4KiBAndClosed) {
   for (const auto& [text, message] : cases) {
     auto resp = MakeResponse(500, text, {});
     auto* body = static_cast<PieceReader*>(resp.body.get());
-    UnsealedError e = unsealedError(resp);
+    UnsealedError e = UnsealedErrorOf(resp);
     EXPECT_TRUE(body->closed);
     EXPECT_EQ(e.Message, message);
   }

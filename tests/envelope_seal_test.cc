@@ -38,19 +38,19 @@ TEST(PaddingTest, BodyAndChunkSizes) {
                                                       {8'257'536, 8'388'608},
                                                       {33'030'144, 33'554'432}};
   for (auto [n, p] : body) {
-    EXPECT_EQ(bodySize(n), p) << "body of " << n;
+    EXPECT_EQ(BodySize(n), p) << "body of " << n;
   }
   const std::pair<std::size_t, std::size_t> chunk[] = {
       {0, 512}, {511, 512}, {512, 1024}, {1023, 1024}, {1024, 2048}, {65'535, 65'536}};
   for (auto [n, p] : chunk) {
-    EXPECT_EQ(chunkSize(n), p) << "chunk of " << n;
+    EXPECT_EQ(ChunkSize(n), p) << "chunk of " << n;
   }
 }
 
 TEST(PaddingTest, UnpadAcceptsOnlyTheExactLayout) {
-  std::string ok = pad("abc", 1024);
-  EXPECT_EQ(unpad(ok, bodySize), 3);
-  EXPECT_EQ(unpad(pad("", 512), chunkSize), 0);
+  std::string ok = Pad("abc", 1024);
+  EXPECT_EQ(Unpad(ok, BodySize), 3);
+  EXPECT_EQ(Unpad(Pad("", 512), ChunkSize), 0);
   struct Case {
     const char* name;
     std::string padded;
@@ -64,14 +64,14 @@ TEST(PaddingTest, UnpadAcceptsOnlyTheExactLayout) {
       {"all zeros", no_marker},
       {"marker not 0x80", wrong_marker},
       {"non-zero byte in the padding", junk_after},
-      {"padded to a larger size than the rule gives", pad("abc", 2048)},
-      {"padded short", pad("abc", 512)},
+      {"padded to a larger size than the rule gives", Pad("abc", 2048)},
+      {"padded short", Pad("abc", 512)},
       {"empty", ""},
   };
   for (const Case& c : bad) {
-    EXPECT_EQ(unpad(c.padded, bodySize), -1) << c.name;
+    EXPECT_EQ(Unpad(c.padded, BodySize), -1) << c.name;
   }
-  EXPECT_EQ(unpad(pad("abc", 1024), chunkSize), -1);
+  EXPECT_EQ(Unpad(Pad("abc", 1024), ChunkSize), -1);
 }
 
 TEST(RoutesTest, MessagesRouteAndLimits) {
@@ -87,7 +87,7 @@ TEST(RoutesTest, MessagesRouteAndLimits) {
       {"/a/sealed/messages/sealed/x", false, 8'257'535},  // only the first "/sealed/" counts
   };
   for (auto [path, messages, limit] : cases) {
-    EXPECT_EQ(messagesRoute(path), messages) << path;
+    EXPECT_EQ(MessagesRoute(path), messages) << path;
     EXPECT_EQ(MaxPlaintext(path), limit) << path;
   }
 }
@@ -166,7 +166,7 @@ TEST_F(SealTest, BodyLimitsPerPath) {
     SCOPED_TRACE(path);
     auto at = client_->Seal("POST", path, std::string_view(body).substr(0, limit));
     ASSERT_TRUE(at) << at.error().Message();
-    EXPECT_EQ(at->body.size(), bodySize(limit) + 57);
+    EXPECT_EQ(at->body.size(), BodySize(limit) + 57);
     EXPECT_TRUE(receiver_->OpenRequest("POST", path, at->body));
     auto over = client_->Seal("POST", path, std::string_view(body).substr(0, limit + 1));
     ASSERT_FALSE(over);
@@ -215,9 +215,9 @@ TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
 
   // A request that opens but is not padded: sealed by hand without the 0x80 marker.
   auto pk = hpke::PublicKey::FromBytes(*Base64URLDecode(receiver_->Info().PublicKey));
-  auto sender = hpke::SetupBaseS(*pk, requestInfo(receiver_->Info().KID));
+  auto sender = hpke::SetupBaseS(*pk, RequestInfo(receiver_->Info().KID));
   ASSERT_TRUE(sender);
-  auto ct = sender->context.Seal(requestAAD("POST", kChatPath), std::string(1024, '\0'));
+  auto ct = sender->context.Seal(RequestAAD("POST", kChatPath), std::string(1024, '\0'));
   std::string unpadded = std::string(1, '\x01') + good.substr(1, 8) + sender->enc + *ct;
 
   std::string version2 = good;
@@ -421,6 +421,33 @@ TEST(Base64URLTest, RoundTripsAndRefusesOtherAlphabets) {
                        "c"};
   for (const char* text : bad) {
     EXPECT_FALSE(Base64URLDecode(text)) << text;
+  }
+}
+
+// The decoder works on blocks of 32 characters where the CPU allows, and on groups of four
+// for the rest: every length round-trips, and a character just outside each range of the
+// alphabet is refused at every position of the blocks and of the tail.
+TEST(Base64URLTest, DecodesEveryLengthAndRefusesABadCharacterAnywhere) {
+  std::string raw;
+  for (int i = 0; i < 200; ++i) {
+    raw.push_back(static_cast<char>(i * 37 + 11));
+  }
+  for (std::size_t n = 0; n <= raw.size(); ++n) {
+    std::string text = Base64URLEncode(raw.substr(0, n));
+    std::string out(n, '\0');
+    ASSERT_TRUE(Base64URLDecodeTo(text, out)) << n;
+    ASSERT_EQ(out, raw.substr(0, n)) << n;
+  }
+  const std::string text = Base64URLEncode(raw.substr(0, 98));  // 4 blocks and a tail of 3
+  std::string out(98, '\0');
+  const char bad[] = {'@', '[', '`', '{', '/', ':', ',', '.', '^', '=', '+', ' ', '\n', '\0',
+                      '\x7f', '\x80', '\xc1', '\xff'};
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    for (char c : bad) {
+      std::string damaged = text;
+      damaged[pos] = c;
+      EXPECT_FALSE(Base64URLDecodeTo(damaged, out)) << "byte " << int(c) << " at " << pos;
+    }
   }
 }
 

@@ -15,8 +15,8 @@ std::string Base64URLEncode(std::string_view bytes);
 std::optional<std::size_t> Base64URLDecodedSize(std::size_t n);
 // Decodes unpadded base64url into out, which must hold Base64URLDecodedSize(text.size())
 // bytes. False on any character outside the alphabet (including "=") or a bad length.
-// Works on whole groups of four characters through lookup tables: this is the hot loop of
-// reading a sealed stream.
+// This is the hot loop of reading a sealed stream: it works on blocks of 32 characters with
+// AVX2 where the CPU has it, and on groups of four through lookup tables otherwise.
 bool Base64URLDecodeTo(std::string_view text, std::span<char> out);
 // Like Base64URLDecodeTo, but CR and LF characters anywhere in text are skipped first (text
 // that was wrapped over several lines decodes as if it were one).

@@ -101,11 +101,11 @@ Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response res
   std::string& buf = *data;
   const std::string nonce = buf.substr(0, kNonceSize);
   std::span<char> out(buf.data() + kNonceSize, buf.size() - kMinSealedBody);
-  if (!aead->OpenTo(nonce, bodyAAD(resp.status_code, inner_type),
+  if (!aead->OpenTo(nonce, BodyAAD(resp.status_code, inner_type),
                     std::string_view(buf.data() + kNonceSize, buf.size() - kNonceSize), out)) {
     return Fail(ErrNotOpened);
   }
-  const std::int64_t plain = unpad(std::string_view(out.data(), out.size()), bodySize);
+  const std::int64_t plain = Unpad(std::string_view(out.data(), out.size()), BodySize);
   if (plain < 0) {
     return Fail(NotPaddedError());
   }
@@ -186,7 +186,7 @@ std::optional<GatewayError> DecodeGatewayError(std::string_view body) {
 
 }  // namespace
 
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 std::string mediaType(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
@@ -223,7 +223,7 @@ std::string UnsealedError::Error() const {
   return out;
 }
 
-UnsealedError unsealedError(http::Response& resp) {
+UnsealedError UnsealedErrorOf(http::Response& resp) {
   UnsealedError e;
   e.StatusCode = resp.status_code;
   e.RetryAfter = clean(resp.header.Get(kHeaderRetryAfter), kShortRunes);
@@ -249,10 +249,10 @@ Result<http::Response> Opener::Open(http::Response resp) const {
     return Fail(Error::New("envelope: no response"));
   }
   std::string media = mediaType(resp.header.Get(kHeaderContentType));
-  if (bodyAllowed(resp.status_code) && media == kSealedMediaType) {
+  if (BodyAllowed(resp.status_code) && media == kSealedMediaType) {
     return OpenBody(key_, std::move(resp));
   }
-  if (bodyAllowed(resp.status_code) && media == kEventStreamMediaType &&
+  if (BodyAllowed(resp.status_code) && media == kEventStreamMediaType &&
       resp.header.Get(kHeaderSealed) == kSealedStreamMarker) {
     auto aead = hpke::Aead::New(key_.view());
     if (!aead) {
@@ -266,10 +266,10 @@ Result<http::Response> Opener::Open(http::Response resp) const {
     opened.header.Del(kHeaderInnerContentType);
     opened.content_length = -1;
     opened.body = std::make_unique<StreamReader>(std::move(resp.body), std::move(*aead),
-                                                 streamAAD(resp.status_code));
+                                                 StreamAAD(resp.status_code));
     return opened;
   }
-  return Fail(Error::From(unsealedError(resp)));
+  return Fail(Error::From(UnsealedErrorOf(resp)));
 }
 
 }  // namespace corvane::envelope

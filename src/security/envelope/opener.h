@@ -53,7 +53,7 @@ struct UnsealedError {
 };
 
 // Builds the UnsealedError of a response (reads at most 4,096 bytes of its body and closes it).
-UnsealedError unsealedError(http::Response& resp);
+UnsealedError UnsealedErrorOf(http::Response& resp);
 
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view content_type);
@@ -62,6 +62,6 @@ std::string mediaType(std::string_view content_type);
 std::string clean(std::string_view s, std::size_t n);
 
 // True when status allows a body: 200 or above, except 204 and 304.
-bool bodyAllowed(int status);
+bool BodyAllowed(int status);
 
 }  // namespace corvane::envelope

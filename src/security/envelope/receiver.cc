@@ -28,9 +28,9 @@ Result<std::string> StreamSealer::EventData(std::string_view chunk, bool last) {
   if (chunk.size() > kMaxChunk) {
     return Fail(Error::New("envelope: stream chunk larger than 65535 bytes"));
   }
-  const std::size_t padded_size = chunkSize(chunk.size());
+  const std::size_t padded_size = ChunkSize(chunk.size());
   std::string event(kNonceSize + padded_size + kTagSize, '\0');
-  std::string nonce = chunkNonce(counter_, last);
+  std::string nonce = ChunkNonce(counter_, last);
   std::memcpy(event.data(), nonce.data(), kNonceSize);
   // The padded chunk is written in place and sealed in place.
   std::span<char> body(event.data() + kNonceSize, padded_size + kTagSize);
@@ -77,7 +77,7 @@ Result<std::string> ReplySealer::SealBody(int status, std::string_view content_t
   if (plain.size() > 33 * 1024 * 1024 - 1) {
     return Fail(Error::New("envelope: reply body too large to seal"));
   }
-  const std::size_t padded_size = bodySize(plain.size());
+  const std::size_t padded_size = BodySize(plain.size());
   std::string out(kNonceSize + padded_size + kTagSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), kNonceSize) != 1) {
     return Fail(Error::New("envelope: the random source failed"));
@@ -86,7 +86,7 @@ Result<std::string> ReplySealer::SealBody(int status, std::string_view content_t
   std::span<char> body(out.data() + kNonceSize, padded_size + kTagSize);
   std::memcpy(body.data(), plain.data(), plain.size());
   body[plain.size()] = static_cast<char>(0x80);
-  if (Error err = aead_->SealTo(nonce, bodyAAD(status, content_type),
+  if (Error err = aead_->SealTo(nonce, BodyAAD(status, content_type),
                                 std::string_view(body.data(), padded_size), body);
       err) {
     return Fail(err);
@@ -95,7 +95,7 @@ Result<std::string> ReplySealer::SealBody(int status, std::string_view content_t
 }
 
 StreamSealer ReplySealer::Stream(int status) {
-  return StreamSealer(aead_.get(), streamAAD(status));
+  return StreamSealer(aead_.get(), StreamAAD(status));
 }
 
 Result<std::string> ReplySealer::SealRaw(std::string_view nonce, std::string_view aad,
@@ -161,7 +161,7 @@ std::string Receiver::KeyInfoJSON() const { return envelope::KeyInfoJSON(state_-
 Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string_view path,
                                             std::string_view sealed) const {
   const State& st = *state_;
-  if (sealed.size() > bodySize(MaxPlaintext(path)) + kRequestOverhead) {
+  if (sealed.size() > BodySize(MaxPlaintext(path)) + kRequestOverhead) {
     return Fail(ErrRequestTooLarge);
   }
   if (sealed.size() < kMinPadded + kRequestOverhead || sealed[0] != kFormatVersion) {
@@ -171,17 +171,17 @@ Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string
     return Fail(ErrUnknownKID);
   }
   auto ctx =
-      hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key, requestInfo(st.info.KID));
+      hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key, RequestInfo(st.info.KID));
   if (!ctx) {
     // A degenerate encapsulated key is a forged request like any other.
     return Fail(Error::Wrap(ErrRequestNotOpened.Message() + ": " + ctx.error().Message(),
                             ErrRequestNotOpened));
   }
-  auto padded = ctx->Open(requestAAD(method, path), sealed.substr(kCiphertextOffset));
+  auto padded = ctx->Open(RequestAAD(method, path), sealed.substr(kCiphertextOffset));
   if (!padded) {
     return Fail(ErrRequestNotOpened);
   }
-  std::int64_t plain = unpad(*padded, bodySize);
+  std::int64_t plain = Unpad(*padded, BodySize);
   if (plain < 0 || static_cast<std::size_t>(plain) > MaxPlaintext(path)) {
     return Fail(ErrRequestNotPadded);
   }

@@ -17,7 +17,7 @@ struct Sealer::State {
   std::string kid_raw;  // 8 bytes
 };
 
-bool messagesRoute(std::string_view path) {
+bool MessagesRoute(std::string_view path) {
   constexpr std::string_view kSealed = "/sealed/";
   std::size_t at = path.find(kSealed);
   if (at == std::string_view::npos) {
@@ -28,7 +28,7 @@ bool messagesRoute(std::string_view path) {
 }
 
 std::size_t MaxPlaintext(std::string_view path) {
-  return messagesRoute(path) ? kMaxMessagesPlaintext : kMaxPlaintext;
+  return MessagesRoute(path) ? kMaxMessagesPlaintext : kMaxPlaintext;
 }
 
 Result<Sealer> NewSealer(const KeyInfo& info) {
@@ -98,7 +98,7 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
   }
   auto wrap = [](const Error& err) { return Fail(Error::Wrap("envelope: " + err.Message(), err)); };
   const State& st = *state_;
-  std::string info = requestInfo(st.info.KID);
+  std::string info = RequestInfo(st.info.KID);
   Result<hpke::SenderContext> sender = [&]() -> Result<hpke::SenderContext> {
     if (ephemeral_key.empty()) {
       return hpke::SetupBaseS(st.pk, info);
@@ -115,7 +115,7 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
 
   // One buffer of the final size for the sealed body, one of P bytes for the padded
   // plaintext (wiped afterwards: it is the request in clear).
-  const std::size_t padded_size = bodySize(body.size());
+  const std::size_t padded_size = BodySize(body.size());
   hpke::SecretBytes padded(padded_size);
   std::memcpy(padded.data(), body.data(), body.size());
   padded.data()[body.size()] = static_cast<char>(0x80);
@@ -125,7 +125,7 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
   std::memcpy(out.data() + 1, st.kid_raw.data(), kKIDSize);
   std::memcpy(out.data() + kEncOffset, sender->enc.data(), sender->enc.size());
   Error err = sender->context.SealTo(
-      requestAAD(method, path), padded.view(),
+      RequestAAD(method, path), padded.view(),
       std::span<char>(out.data() + kCiphertextOffset, padded_size + kTagSize));
   if (err) {
     return wrap(err);

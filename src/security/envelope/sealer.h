@@ -14,7 +14,7 @@ namespace corvane::envelope {
 
 // True when the part of path after its first "/sealed/" is exactly "messages" or
 // "messages/count_tokens"; false when "/sealed/" does not occur.
-bool messagesRoute(std::string_view path);
+bool MessagesRoute(std::string_view path);
 // The largest plaintext body that may be sealed for path: 33,030,143 bytes on the Messages
 // routes, 8,257,535 elsewhere (the largest bodies whose sealed form stays within 32 MiB and
 // 8 MiB).

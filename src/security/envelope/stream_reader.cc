@@ -1,5 +1,7 @@
 #include "security/envelope/stream_reader.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "security/envelope/base64url.h"
@@ -97,6 +99,29 @@ Error StreamReader::ReadEvent(std::string& data) {
   }
 }
 
+bool StreamReader::DecodeEvent() {
+  // Most events are one data line. The decoder refuses line breaks, so the text of an event
+  // joined from several lines is decoded again without them only when the first try fails,
+  // and the common case costs no scan for them.
+  auto size = Base64URLDecodedSize(data_.size());
+  if (size && *size >= kMinEvent && *size <= kMaxEvent) {
+    decoded_.resize(*size);
+    if (Base64URLDecodeTo(data_, decoded_)) {
+      return true;
+    }
+  }
+  std::string_view text = StripLineBreaks(data_, scratch_);
+  if (text.size() == data_.size()) {
+    return false;
+  }
+  size = Base64URLDecodedSize(text.size());
+  if (!size || *size < kMinEvent || *size > kMaxEvent) {
+    return false;
+  }
+  decoded_.resize(*size);
+  return Base64URLDecodeTo(text, decoded_);
+}
+
 Error StreamReader::Next() {
   Error err = ReadEvent(data_);
   if (done_) {
@@ -112,34 +137,30 @@ Error StreamReader::Next() {
     return ReadError(err);
   }
 
-  std::string_view text = StripLineBreaks(data_, scratch_);
-  auto size = Base64URLDecodedSize(text.size());
-  if (!size || *size < kMinEvent || *size > kMaxEvent) {
+  if (!DecodeEvent()) {
     return ErrNotOpened;
   }
-  decoded_.resize(*size);
-  if (!Base64URLDecodeTo(text, decoded_)) {
-    return ErrNotOpened;
-  }
+  const std::size_t size = decoded_.size();
   std::string_view nonce(decoded_.data(), kNonceSize);
-  std::string expected = chunkNonce(counter_, false);
+  std::string expected = ChunkNonce(counter_, false);
   if (std::memcmp(nonce.data(), expected.data(), kNonceSize - 1) != 0 ||
       static_cast<unsigned char>(nonce[kNonceSize - 1]) > 1) {
     return ErrEventOrder;
   }
-  std::string_view ciphertext(decoded_.data() + kNonceSize, *size - kNonceSize);
-  pending_.resize(ciphertext.size() - kTagSize);
+  // Opened in place, behind the nonce, and handed out from there.
+  char* body = decoded_.data() + kNonceSize;
+  std::span<char> plain(body, size - kNonceSize - kTagSize);
+  pending_ = {};
   pending_off_ = 0;
-  if (!aead_.OpenTo(nonce, aad_, ciphertext, pending_)) {
-    pending_.clear();
+  if (!aead_.OpenTo(nonce, aad_, std::string_view(body, size - kNonceSize), plain)) {
     return ErrNotOpened;
   }
-  std::int64_t plain = unpad(pending_, chunkSize);
-  if (plain < 0) {
-    pending_.clear();
+  std::int64_t unpadded = Unpad(std::string_view(plain.data(), plain.size()), ChunkSize);
+  if (unpadded < 0) {
+    OPENSSL_cleanse(plain.data(), plain.size());
     return NotPaddedError();
   }
-  pending_.resize(static_cast<std::size_t>(plain));
+  pending_ = std::string_view(plain.data(), static_cast<std::size_t>(unpadded));
   ++counter_;
   done_ = nonce[kNonceSize - 1] == 1;
   return {};

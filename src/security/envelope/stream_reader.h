@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/io.h"
@@ -30,17 +31,20 @@ class StreamReader : public io::ReadCloser {
   Error Next();
   // The data of the next event that has any (data lines joined with LF).
   Error ReadEvent(std::string& data);
+  // Decodes data_ into decoded_; false when it is not base64url of an event's size.
+  bool DecodeEvent();
 
   std::unique_ptr<io::ReadCloser> body_;
   io::BufferedReader br_;  // made over body_ by NewLineReader
   hpke::Aead aead_;
   std::string aad_;
   std::uint64_t counter_ = 0;
-  std::string pending_;  // opened bytes; the part from pending_off_ is not handed out yet
+  // Opened bytes, a view into decoded_; the part from pending_off_ is not handed out yet.
+  std::string_view pending_;
   std::size_t pending_off_ = 0;
   bool done_ = false;
   Error err_;
-  // Reused buffers: one event's text and its decoded bytes.
+  // Reused buffers: one event's text and its decoded bytes (opened in place).
   std::string data_;
   std::string scratch_;
   std::string decoded_;

@@ -7,7 +7,7 @@
 
 namespace corvane::envelope {
 
-std::size_t padme(std::size_t L) {
+std::size_t Padme(std::size_t L) {
   if (L < 2) {
     return L;
   }
@@ -17,18 +17,18 @@ std::size_t padme(std::size_t L) {
   return (L + mask) & ~mask;
 }
 
-std::size_t bodySize(std::size_t n) { return std::max(kMinPadded, padme(n + 1)); }
+std::size_t BodySize(std::size_t n) { return std::max(kMinPadded, Padme(n + 1)); }
 
-std::size_t chunkSize(std::size_t n) { return std::max(kMinChunkPadded, std::bit_ceil(n + 1)); }
+std::size_t ChunkSize(std::size_t n) { return std::max(kMinChunkPadded, std::bit_ceil(n + 1)); }
 
-std::string pad(std::string_view data, std::size_t size) {
+std::string Pad(std::string_view data, std::size_t size) {
   std::string out(size, '\0');
   std::memcpy(out.data(), data.data(), data.size());
   out[data.size()] = static_cast<char>(0x80);
   return out;
 }
 
-std::int64_t unpad(std::string_view padded, std::size_t (*size_of)(std::size_t)) {
+std::int64_t Unpad(std::string_view padded, std::size_t (*size_of)(std::size_t)) {
   std::size_t end = padded.size();
   // Skip the zero tail a word at a time: in a stream, up to half of every event is padding.
   while (end >= 8) {
@@ -52,26 +52,26 @@ std::int64_t unpad(std::string_view padded, std::size_t (*size_of)(std::size_t))
   return static_cast<std::int64_t>(plain);
 }
 
-std::string requestInfo(std::string_view kid) {
+std::string RequestInfo(std::string_view kid) {
   std::string out(kInfoPrefix);
   out.append(kid);
   return out;
 }
 
-std::string requestAAD(std::string_view method, std::string_view path) {
+std::string RequestAAD(std::string_view method, std::string_view path) {
   std::string out(method);
   out.push_back(' ');
   out.append(path);
   return out;
 }
 
-std::string bodyAAD(int status, std::string_view inner_content_type) {
+std::string BodyAAD(int status, std::string_view inner_content_type) {
   return fmt::format("{}{} {}", kBodyAADPrefix, status, inner_content_type);
 }
 
-std::string streamAAD(int status) { return fmt::format("{}{}", kStreamAADPrefix, status); }
+std::string StreamAAD(int status) { return fmt::format("{}{}", kStreamAADPrefix, status); }
 
-std::string chunkNonce(std::uint64_t n, bool last) {
+std::string ChunkNonce(std::uint64_t n, bool last) {
   std::string nonce(kNonceSize, '\0');
   for (int i = 0; i < 8; ++i) {
     nonce[10 - i] = static_cast<char>((n >> (8 * i)) & 0xff);

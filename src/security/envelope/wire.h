@@ -74,23 +74,23 @@ inline constexpr std::size_t kMaxEventText = 87'419;  // base64url length of kMa
 inline constexpr std::size_t kStreamBufferSize = kMaxEventText + 1024;  // 88,443
 
 // The padded length of a request or whole-body reply of n plain bytes (Padmé, at least 1024).
-std::size_t bodySize(std::size_t n);
+std::size_t BodySize(std::size_t n);
 // The padded length of a stream chunk of n bytes: the next power of two above n, at least 512.
-std::size_t chunkSize(std::size_t n);
+std::size_t ChunkSize(std::size_t n);
 // Padmé length of L (L >= 1): L rounded up so that only the top bits of its length vary.
-std::size_t padme(std::size_t L);
+std::size_t Padme(std::size_t L);
 // data, 0x80, then zeros up to size bytes (size > data.size()).
-std::string pad(std::string_view data, std::size_t size);
+std::string Pad(std::string_view data, std::size_t size);
 // The plain length of a padded plaintext, or -1 when it is not exactly size_of(plain) long
 // with 0x80 and zeros after the plain bytes.
-std::int64_t unpad(std::string_view padded, std::size_t (*size_of)(std::size_t));
+std::int64_t Unpad(std::string_view padded, std::size_t (*size_of)(std::size_t));
 
 // The AADs and HPKE info of format 1.
-std::string requestInfo(std::string_view kid);
-std::string requestAAD(std::string_view method, std::string_view path);
-std::string bodyAAD(int status, std::string_view inner_content_type);
-std::string streamAAD(int status);
+std::string RequestInfo(std::string_view kid);
+std::string RequestAAD(std::string_view method, std::string_view path);
+std::string BodyAAD(int status, std::string_view inner_content_type);
+std::string StreamAAD(int status);
 // The nonce of stream event n: three zero bytes, n big-endian, the end flag.
-std::string chunkNonce(std::uint64_t n, bool last);
+std::string ChunkNonce(std::uint64_t n, bool last);
 
 }  // namespace corvane::envelope

@@ -21,34 +21,53 @@ struct CipherCtxFree {
 // The EVP interfaces take int lengths; refusing larger inputs keeps the casts exact.
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
+// The cipher, fetched once: EVP_chacha20_poly1305() makes every context set-up look the
+// algorithm up again by name. Never freed; it holds no key. Null when unavailable.
+const EVP_CIPHER* Cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
 }  // namespace
 
+// Each direction's context is set up on its first use: most Aeads only seal (a request) or
+// only open (a reply). The key is kept for that until the Aead is dropped.
 struct Aead::State {
+  SecretBytes key;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> enc;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> dec;
+
+  // The context of one direction, set up with the key; null when that fails.
+  EVP_CIPHER_CTX* Get(bool encrypt) {
+    auto& ctx = encrypt ? enc : dec;
+    if (!ctx) {
+      std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> fresh(EVP_CIPHER_CTX_new());
+      if (!fresh || Cipher() == nullptr ||
+          EVP_CipherInit_ex(fresh.get(), Cipher(), nullptr, key.u8(), nullptr, encrypt ? 1 : 0) !=
+              1) {
+        return nullptr;
+      }
+      ctx = std::move(fresh);
+    }
+    return ctx.get();
+  }
 };
 
 Aead::Aead(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;
-// EVP_CIPHER_CTX_free cleanses the expanded key schedule.
+// EVP_CIPHER_CTX_free cleanses the expanded key schedule; the key wipes itself.
 Aead::~Aead() = default;
 
 Result<Aead> Aead::New(std::string_view key) {
   if (key.size() != kKeySize) {
     return Fail(Error::New("chacha20poly1305: key must be 32 bytes"));
   }
-  auto state = std::make_unique<State>();
-  state->enc.reset(EVP_CIPHER_CTX_new());
-  state->dec.reset(EVP_CIPHER_CTX_new());
-  if (!state->enc || !state->dec) {
-    return Fail(Error::New("chacha20poly1305: out of memory"));
-  }
-  const EVP_CIPHER* cipher = EVP_chacha20_poly1305();
-  if (EVP_EncryptInit_ex(state->enc.get(), cipher, nullptr, U8(key.data()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(state->dec.get(), cipher, nullptr, U8(key.data()), nullptr) != 1) {
+  if (Cipher() == nullptr) {
     return Fail(Error::New("chacha20poly1305: cipher set-up failed"));
   }
+  auto state = std::make_unique<State>();
+  state->key = SecretBytes(key);
   return Aead(std::move(state));
 }
 
@@ -60,7 +79,10 @@ Error Aead::SealTo(std::string_view nonce, std::string_view aad, std::string_vie
   if (out.size() != plaintext.size() + kTagSize || !FitsInt(out.size()) || !FitsInt(aad.size())) {
     return Error::New("chacha20poly1305: bad buffer size");
   }
-  EVP_CIPHER_CTX* ctx = state_->enc.get();
+  EVP_CIPHER_CTX* ctx = state_->Get(true);
+  if (ctx == nullptr) {
+    return Error::New("chacha20poly1305: cipher set-up failed");
+  }
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data())) != 1 ||
       (!aad.empty() &&
@@ -97,7 +119,13 @@ bool Aead::OpenTo(std::string_view nonce, std::string_view aad, std::string_view
       !FitsInt(aad.size())) {
     return false;
   }
-  EVP_CIPHER_CTX* ctx = state_->dec.get();
+  EVP_CIPHER_CTX* ctx = state_->Get(false);
+  if (ctx == nullptr) {
+    if (!out.empty()) {
+      std::memset(out.data(), 0, out.size());
+    }
+    return false;
+  }
   std::size_t body = ciphertext.size() - kTagSize;
   // The tag is copied first: out may alias ciphertext, and decryption overwrites it.
   unsigned char tag[kTagSize];

@@ -13,10 +13,10 @@ namespace corvane::hpke {
 
 // ChaCha20-Poly1305 (RFC 8439) with a fixed 32-byte key.
 //
-// One cipher context is set up with the key once and reused for every call, so a long stream
-// of small messages costs no per-message set-up. Not thread-safe: one Aead belongs to one
-// request (or one HPKE context) and is used from one thread at a time. The key is wiped when
-// the Aead is dropped.
+// One cipher context per direction is set up with the key on its first use and reused for every
+// call after, so a long stream of small messages costs no per-message set-up. Not thread-safe:
+// one Aead belongs to one request (or one HPKE context) and is used from one thread at a time.
+// The key is wiped when the Aead is dropped.
 class Aead {
  public:
   static constexpr std::size_t kKeySize = 32;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "security/hpke/ephemeral_keys.h"
+
 namespace corvane::hpke {
 
 namespace {
@@ -48,38 +50,49 @@ const EVP_MAC_CTX* HmacTemplate() {
   return tmpl;
 }
 
-// One HMAC-SHA256 over the concatenation of parts, written to out (32 bytes).
-bool Hmac(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char* out) {
-  const EVP_MAC_CTX* tmpl = HmacTemplate();
-  if (tmpl == nullptr) {
-    return false;
-  }
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(tmpl));
-  // An empty key is the same as 32 zero bytes in HMAC; passing them explicitly avoids
-  // relying on how the provider treats a zero-length key.
-  static const unsigned char kZeroKey[kHashSize] = {};
-  const unsigned char* k =
-      key.empty() ? kZeroKey : reinterpret_cast<const unsigned char*>(key.data());
-  std::size_t klen = key.empty() ? kHashSize : key.size();
-  if (!ctx || EVP_MAC_init(ctx.get(), k, klen, nullptr) != 1) {
-    return false;
-  }
-  for (std::string_view part : parts) {
-    if (!part.empty() &&
-        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
-                       part.size()) != 1) {
-      return false;
+// HMAC-SHA256 for one key schedule or one export. One context, copied from the template once,
+// serves every HMAC of the schedule (a copy costs as much as the HMAC itself); it is freed,
+// and with it the state derived from the last key cleansed, when the Hmac is dropped.
+class Hmac {
+ public:
+  Hmac() {
+    if (const EVP_MAC_CTX* tmpl = HmacTemplate()) {
+      ctx_.reset(EVP_MAC_CTX_dup(tmpl));
     }
   }
-  std::size_t len = 0;
-  return EVP_MAC_final(ctx.get(), out, &len, kHashSize) == 1 && len == kHashSize;
-}
+
+  // One HMAC over the concatenation of parts, written to out (32 bytes).
+  bool Mac(std::string_view key, std::initializer_list<std::string_view> parts,
+           unsigned char* out) {
+    // An empty key is the same as 32 zero bytes in HMAC; passing them explicitly avoids
+    // relying on how the provider treats a zero-length key.
+    static const unsigned char kZeroKey[kHashSize] = {};
+    const unsigned char* k =
+        key.empty() ? kZeroKey : reinterpret_cast<const unsigned char*>(key.data());
+    std::size_t klen = key.empty() ? kHashSize : key.size();
+    if (!ctx_ || EVP_MAC_init(ctx_.get(), k, klen, nullptr) != 1) {
+      return false;
+    }
+    for (std::string_view part : parts) {
+      if (!part.empty() &&
+          EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(part.data()),
+                         part.size()) != 1) {
+        return false;
+      }
+    }
+    std::size_t len = 0;
+    return EVP_MAC_final(ctx_.get(), out, &len, kHashSize) == 1 && len == kHashSize;
+  }
+
+ private:
+  MacCtxPtr ctx_;
+};
 
 // LabeledExtract(salt, label, ikm) = HKDF-Extract(salt, "HPKE-v1" || suite_id || label || ikm).
-Result<SecretBytes> LabeledExtract(std::string_view suite_id, std::string_view salt,
+Result<SecretBytes> LabeledExtract(Hmac& hmac, std::string_view suite_id, std::string_view salt,
                                    std::string_view label, std::string_view ikm) {
   SecretBytes prk(kHashSize);
-  if (!Hmac(salt, {kVersionLabel, suite_id, label, ikm}, prk.u8())) {
+  if (!hmac.Mac(salt, {kVersionLabel, suite_id, label, ikm}, prk.u8())) {
     return Fail(Error::New("hpke: HKDF-Extract failed"));
   }
   return prk;
@@ -87,7 +100,7 @@ Result<SecretBytes> LabeledExtract(std::string_view suite_id, std::string_view s
 
 // LabeledExpand(prk, label, info, L) =
 //   HKDF-Expand(prk, I2OSP(L, 2) || "HPKE-v1" || suite_id || label || info, L).
-Result<SecretBytes> LabeledExpand(std::string_view suite_id, std::string_view prk,
+Result<SecretBytes> LabeledExpand(Hmac& hmac, std::string_view suite_id, std::string_view prk,
                                   std::string_view label, std::string_view info,
                                   std::size_t length) {
   if (length == 0 || length > 255 * kHashSize) {
@@ -103,8 +116,8 @@ Result<SecretBytes> LabeledExpand(std::string_view suite_id, std::string_view pr
     std::string_view previous = counter == 1
                                     ? std::string_view()
                                     : std::string_view(reinterpret_cast<char*>(block), kHashSize);
-    if (!Hmac(prk, {previous, length_prefix, kVersionLabel, suite_id, label, info, {&c, 1}},
-              block)) {
+    if (!hmac.Mac(prk, {previous, length_prefix, kVersionLabel, suite_id, label, info, {&c, 1}},
+                  block)) {
       OPENSSL_cleanse(block, sizeof block);
       return Fail(Error::New("hpke: HKDF-Expand failed"));
     }
@@ -117,12 +130,24 @@ Result<SecretBytes> LabeledExpand(std::string_view suite_id, std::string_view pr
 }
 
 // ExtractAndExpand of DHKEM (RFC 9180 section 4.1).
-Result<SecretBytes> ExtractAndExpand(std::string_view dh, std::string_view kem_context) {
-  auto prk = LabeledExtract(kKemSuiteID, "", "eae_prk", dh);
+Result<SecretBytes> ExtractAndExpand(Hmac& hmac, std::string_view dh,
+                                     std::string_view kem_context) {
+  auto prk = LabeledExtract(hmac, kKemSuiteID, "", "eae_prk", dh);
   if (!prk) {
     return Fail(prk.error());
   }
-  return LabeledExpand(kKemSuiteID, prk->view(), "shared_secret", kem_context, kHashSize);
+  return LabeledExpand(hmac, kKemSuiteID, prk->view(), "shared_secret", kem_context, kHashSize);
+}
+
+// psk_id_hash of mode_base: the extract of the empty psk_id, the same for every schedule.
+// Public, so it may be kept. Empty when it could not be computed.
+std::string_view PskIDHash() {
+  static const std::string hash = [] {
+    Hmac hmac;
+    auto h = LabeledExtract(hmac, kHpkeSuiteID, "", "psk_id_hash", "");
+    return h ? std::string(h->view()) : std::string();
+  }();
+  return hash;
 }
 
 }  // namespace
@@ -130,29 +155,29 @@ Result<SecretBytes> ExtractAndExpand(std::string_view dh, std::string_view kem_c
 class ContextAccess {
  public:
   // KeySchedule of RFC 9180 section 5.1 for mode_base (empty psk and psk_id).
-  static Result<Context> Schedule(SecretBytes shared_secret, std::string_view info,
-                                  KeySchedule* record) {
-    auto psk_id_hash = LabeledExtract(kHpkeSuiteID, "", "psk_id_hash", "");
-    if (!psk_id_hash) {
-      return Fail(psk_id_hash.error());
+  static Result<EncryptionContext> Schedule(Hmac& hmac, SecretBytes shared_secret,
+                                            std::string_view info, KeySchedule* record) {
+    std::string_view psk_id_hash = PskIDHash();
+    if (psk_id_hash.empty()) {
+      return Fail(Error::New("hpke: HKDF-Extract failed"));
     }
-    auto info_hash = LabeledExtract(kHpkeSuiteID, "", "info_hash", info);
+    auto info_hash = LabeledExtract(hmac, kHpkeSuiteID, "", "info_hash", info);
     if (!info_hash) {
       return Fail(info_hash.error());
     }
     std::string ksc;
     ksc.reserve(1 + 2 * kHashSize);
     ksc.push_back('\0');  // mode_base
-    ksc.append(psk_id_hash->view());
+    ksc.append(psk_id_hash);
     ksc.append(info_hash->view());
-    auto secret = LabeledExtract(kHpkeSuiteID, shared_secret.view(), "secret", "");
+    auto secret = LabeledExtract(hmac, kHpkeSuiteID, shared_secret.view(), "secret", "");
     if (!secret) {
       return Fail(secret.error());
     }
-    auto key = LabeledExpand(kHpkeSuiteID, secret->view(), "key", ksc, Aead::kKeySize);
+    auto key = LabeledExpand(hmac, kHpkeSuiteID, secret->view(), "key", ksc, Aead::kKeySize);
     auto base_nonce =
-        LabeledExpand(kHpkeSuiteID, secret->view(), "base_nonce", ksc, Aead::kNonceSize);
-    auto exporter = LabeledExpand(kHpkeSuiteID, secret->view(), "exp", ksc, kHashSize);
+        LabeledExpand(hmac, kHpkeSuiteID, secret->view(), "base_nonce", ksc, Aead::kNonceSize);
+    auto exporter = LabeledExpand(hmac, kHpkeSuiteID, secret->view(), "exp", ksc, kHashSize);
     if (!key || !base_nonce || !exporter) {
       return Fail(Error::New("hpke: key schedule failed"));
     }
@@ -168,16 +193,16 @@ class ContextAccess {
       record->base_nonce = SecretBytes(base_nonce->view());
       record->exporter_secret = SecretBytes(exporter->view());
     }
-    return Context(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
+    return EncryptionContext(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
   }
 };
 
-Context::Context(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret)
+EncryptionContext::EncryptionContext(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret)
     : aead_(std::move(aead)),
       base_nonce_(std::move(base_nonce)),
       exporter_secret_(std::move(exporter_secret)) {}
 
-std::string Context::NextNonce() const {
+std::string EncryptionContext::NextNonce() const {
   // base_nonce XOR I2OSP(seq, 12); the sequence number fits the low 8 bytes.
   std::string nonce(base_nonce_.view());
   for (int i = 0; i < 8; ++i) {
@@ -186,7 +211,7 @@ std::string Context::NextNonce() const {
   return nonce;
 }
 
-Error Context::SealTo(std::string_view aad, std::string_view pt, std::span<char> out) {
+Error EncryptionContext::SealTo(std::string_view aad, std::string_view pt, std::span<char> out) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) {
     return Error::New("hpke: message limit reached");
   }
@@ -200,7 +225,7 @@ Error Context::SealTo(std::string_view aad, std::string_view pt, std::span<char>
   return {};
 }
 
-Result<std::string> Context::Seal(std::string_view aad, std::string_view pt) {
+Result<std::string> EncryptionContext::Seal(std::string_view aad, std::string_view pt) {
   std::string out(pt.size() + Aead::kTagSize, '\0');
   if (Error err = SealTo(aad, pt, out); err) {
     return Fail(err);
@@ -208,7 +233,7 @@ Result<std::string> Context::Seal(std::string_view aad, std::string_view pt) {
   return out;
 }
 
-Result<std::string> Context::Open(std::string_view aad, std::string_view ct) {
+Result<std::string> EncryptionContext::Open(std::string_view aad, std::string_view ct) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) {
     return Fail(Error::New("hpke: message limit reached"));
   }
@@ -222,8 +247,11 @@ Result<std::string> Context::Open(std::string_view aad, std::string_view ct) {
   return pt;
 }
 
-Result<SecretBytes> Context::Export(std::string_view exporter_context, std::size_t length) const {
-  return LabeledExpand(kHpkeSuiteID, exporter_secret_.view(), "sec", exporter_context, length);
+Result<SecretBytes> EncryptionContext::Export(std::string_view exporter_context,
+                                              std::size_t length) const {
+  Hmac hmac;
+  return LabeledExpand(hmac, kHpkeSuiteID, exporter_secret_.view(), "sec", exporter_context,
+                       length);
 }
 
 Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_view info,
@@ -234,11 +262,12 @@ Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_
   }
   std::string enc = skE.Public().Bytes();
   std::string kem_context = enc + pkR.Bytes();
-  auto shared = ExtractAndExpand(dh->view(), kem_context);
+  Hmac hmac;
+  auto shared = ExtractAndExpand(hmac, dh->view(), kem_context);
   if (!shared) {
     return Fail(shared.error());
   }
-  auto ctx = ContextAccess::Schedule(std::move(*shared), info, schedule);
+  auto ctx = ContextAccess::Schedule(hmac, std::move(*shared), info, schedule);
   if (!ctx) {
     return Fail(ctx.error());
   }
@@ -246,15 +275,15 @@ Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_
 }
 
 Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info) {
-  auto skE = PrivateKey::Generate();
+  auto skE = EphemeralKeyPool::Shared().Take();
   if (!skE) {
     return Fail(skE.error());
   }
   return SetupBaseSWithEphemeral(pkR, info, *skE);
 }
 
-Result<Context> SetupBaseR(std::string_view enc, const PrivateKey& skR, std::string_view info,
-                           KeySchedule* schedule) {
+Result<EncryptionContext> SetupBaseR(std::string_view enc, const PrivateKey& skR,
+                                     std::string_view info, KeySchedule* schedule) {
   if (enc.size() != kEncSize) {
     return Fail(Error::New("hpke: encapsulated key must be 32 bytes"));
   }
@@ -267,22 +296,24 @@ Result<Context> SetupBaseR(std::string_view enc, const PrivateKey& skR, std::str
     return Fail(dh.error());
   }
   std::string kem_context = std::string(enc) + skR.Public().Bytes();
-  auto shared = ExtractAndExpand(dh->view(), kem_context);
+  Hmac hmac;
+  auto shared = ExtractAndExpand(hmac, dh->view(), kem_context);
   if (!shared) {
     return Fail(shared.error());
   }
-  return ContextAccess::Schedule(std::move(*shared), info, schedule);
+  return ContextAccess::Schedule(hmac, std::move(*shared), info, schedule);
 }
 
 Result<PrivateKey> DeriveKeyPair(std::string_view ikm) {
   if (ikm.size() < kHashSize) {
     return Fail(Error::New("hpke: DeriveKeyPair needs at least 32 bytes of input"));
   }
-  auto dkp_prk = LabeledExtract(kKemSuiteID, "", "dkp_prk", ikm);
+  Hmac hmac;
+  auto dkp_prk = LabeledExtract(hmac, kKemSuiteID, "", "dkp_prk", ikm);
   if (!dkp_prk) {
     return Fail(dkp_prk.error());
   }
-  auto sk = LabeledExpand(kKemSuiteID, dkp_prk->view(), "sk", "", kX25519KeySize);
+  auto sk = LabeledExpand(hmac, kKemSuiteID, dkp_prk->view(), "sk", "", kX25519KeySize);
   if (!sk) {
     return Fail(sk.error());
   }

@@ -34,10 +34,10 @@ struct KeySchedule {
 //
 // Owns its AEAD key, base nonce and exporter secret and wipes them when dropped. Seal and
 // Open advance the sequence number; not thread-safe. Move-only.
-class Context {
+class EncryptionContext {
  public:
-  Context(Context&&) noexcept = default;
-  Context& operator=(Context&&) noexcept = default;
+  EncryptionContext(EncryptionContext&&) noexcept = default;
+  EncryptionContext& operator=(EncryptionContext&&) noexcept = default;
 
   // Encrypts pt under the next nonce into out (pt.size() + 16 bytes). Fails once the sequence
   // number is exhausted.
@@ -54,7 +54,7 @@ class Context {
 
  private:
   friend class ContextAccess;  // the set-up functions in hpke.cc
-  Context(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret);
+  EncryptionContext(Aead aead, SecretBytes base_nonce, SecretBytes exporter_secret);
   std::string NextNonce() const;
 
   Aead aead_;
@@ -66,11 +66,11 @@ class Context {
 // What the sender gets: the encapsulated key to send and its context.
 struct SenderContext {
   std::string enc;
-  Context context;
+  EncryptionContext context;
 };
 
-// SetupBaseS: encapsulates to pkR with a fresh ephemeral key drawn from the platform's
-// secure random source.
+// SetupBaseS: encapsulates to pkR with a fresh ephemeral key from the platform's secure random
+// source, made ahead of time by the process's EphemeralKeyPool when one is waiting.
 Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info);
 
 // SetupBaseS with a caller-chosen ephemeral key. Only for known-answer tests: reusing an
@@ -81,8 +81,8 @@ Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_
                                               KeySchedule* schedule = nullptr);
 
 // SetupBaseR: decapsulates enc with the recipient's private key.
-Result<Context> SetupBaseR(std::string_view enc, const PrivateKey& skR, std::string_view info,
-                           KeySchedule* schedule = nullptr);
+Result<EncryptionContext> SetupBaseR(std::string_view enc, const PrivateKey& skR,
+                                     std::string_view info, KeySchedule* schedule = nullptr);
 
 // DeriveKeyPair of DHKEM(X25519, HKDF-SHA256) (RFC 9180 section 7.1.3): a deterministic key
 // pair from at least 32 bytes of input keying material.

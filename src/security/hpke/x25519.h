@@ -12,6 +12,9 @@ namespace corvane::hpke {
 inline constexpr std::size_t kX25519KeySize = 32;
 
 // An X25519 public key (RFC 7748): 32 raw bytes. Immutable; safe to share between threads.
+//
+// A key made by FromBytes keeps the platform's form of itself, so that every agreement with it
+// (a sealer's gateway key is the peer of every request) skips parsing it again.
 class PublicKey {
  public:
   // Fails when raw is not 32 bytes or the platform refuses the key.
@@ -21,8 +24,11 @@ class PublicKey {
 
  private:
   friend class PrivateKey;
-  explicit PublicKey(std::string raw) : raw_(std::move(raw)) {}
+  struct Handle;
+  explicit PublicKey(std::string raw, std::shared_ptr<const Handle> handle = nullptr)
+      : raw_(std::move(raw)), handle_(std::move(handle)) {}
   std::string raw_;
+  std::shared_ptr<const Handle> handle_;  // null for the public half of a PrivateKey
 };
 
 // An X25519 private key with its public key. The scalar is wiped when the key is dropped.
