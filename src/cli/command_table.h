@@ -11,8 +11,8 @@ namespace corvane::cli {
 
 struct App;
 
-// What a command needs before it can do its work, decided by the shared preamble
-// (App::NeededClient) once the command's flags are parsed.
+// What a command needs before it can do its work, resolved by the shared preamble (Preamble,
+// ResolveRun) once the command's flags are parsed.
 enum class Needs {
   kNothing,      // no client: help, version, and commands that build their own (init, doctor)
   kClient,       // a client for the address in use; public endpoints only

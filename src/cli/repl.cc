@@ -172,14 +172,15 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
   auto [ctx, cancel] = WithCancel(parent);
   ScopeGuard release(cancel);
 
-  auto api_result = app.NeededClient(globals);
-  if (!api_result) {
-    return ReportFailure(app, app.run, api_result.error());
+  auto resolved = Preamble(app, globals);
+  if (!resolved) {
+    return resolved.error();
   }
-  const client::Client& api = **api_result;
+  RunContext& run = *resolved;
+  const client::Client& api = *run.client;
   std::int64_t max_tokens = options.max_tokens;
   if (max_tokens == 0) {
-    max_tokens = app.run.settings.MaxTokens;
+    max_tokens = run.settings.MaxTokens;
   }
   LocalHistory record;
   record.CredentialScope = CredentialScopeOf(api.APIKey());
@@ -190,16 +191,16 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     warn(
         "corvane: local history enabled (0600, unencrypted); resumed turns are sent with each "
         "request. Use /new to clear it.\n");
-    auto data = config::Read(app.run.config_dir, kHistoryFile);
+    auto data = config::Read(run.config_dir, kHistoryFile);
     if (!data && !fs::IsNotExist(data.error())) {
       return ReportFailure(
-          app, app.run,
+          app, run,
           Error::Wrap("cannot read private history; check 0600 permissions", data.error()));
     }
     if (data) {
       auto loaded = LoadHistory(*data, record.Base, record.CredentialScope);
       if (!loaded) {
-        return ReportFailure(app, app.run, loaded.error());
+        return ReportFailure(app, run, loaded.error());
       }
       record.Messages = std::move(loaded->Messages);
       if (model.empty()) {
@@ -208,16 +209,16 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
   }
   if (model.empty()) {
-    model = app.run.settings.Model;
+    model = run.settings.Model;
   }
 
   std::vector<client::Model> sealed;
   {
-    auto [req_ctx, release_req] = app.WithLimit(ctx, Clock::duration::zero());
+    auto [req_ctx, release_req] = run.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release_req);
     auto catalogue = client::Models(api, req_ctx);
     if (!catalogue) {
-      return ReportFailure(app, app.run, catalogue.error());
+      return ReportFailure(app, run, catalogue.error());
     }
     for (const auto& m : catalogue->value) {
       if (m.Sealed.value_or(false)) {
@@ -226,8 +227,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
   }
   if (sealed.empty()) {
-    return ReportFailure(app, app.run,
-                         Error::New("no sealed models available; run corvane models"));
+    return ReportFailure(app, run, Error::New("no sealed models available; run corvane models"));
   }
   if (model.empty()) {
     model = sealed.front().ID;
@@ -235,17 +235,17 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
   if (std::none_of(sealed.begin(), sealed.end(),
                    [&model](const client::Model& m) { return m.ID == model; })) {
     return ReportFailure(
-        app, app.run,
+        app, run,
         NewUsageErr(
             "model is not available for sealed chat; run corvane models and choose one marked "
             "sealed"));
   }
   {
-    auto [req_ctx, release_req] = app.WithLimit(ctx, Clock::duration::zero());
+    auto [req_ctx, release_req] = run.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release_req);
     auto sealer = api.SealedClient(req_ctx);
     if (!sealer) {
-      return ReportFailure(app, app.run, sealer.error());
+      return ReportFailure(app, run, sealer.error());
     }
     if (sealer->second == client::PinStatus::PinNew) {
       warn(fmt::format(
@@ -277,7 +277,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
       return {};
     }
     record.Model = model;
-    return config::Write(app.run.config_dir, kHistoryFile, EncodeHistory(record));
+    return config::Write(run.config_dir, kHistoryFile, EncodeHistory(record));
   };
 
   std::vector<client::Model> pending;
@@ -295,7 +295,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
     const bool at_end = Is(got.err, io::ErrEOF);
     if (got.err && !at_end) {
-      return ReportFailure(app, app.run, got.err);
+      return ReportFailure(app, run, got.err);
     }
     const std::string line(text::TrimSpace(got.text));
     if (line.empty()) {
@@ -328,7 +328,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
       } else if (word == "/new") {
         record.Messages.clear();
         if (Error err = write_history()) {
-          return ReportFailure(app, app.run, err);
+          return ReportFailure(app, run, err);
         }
         say("New conversation.\n");
       } else if (word == "/save") {
@@ -366,7 +366,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     }
 
     // A turn: the answer streams on a task of its own so that Ctrl-C can stop it.
-    auto [turn_ctx, stop_turn] = app.WithLimit(ctx, kTurnLimit);
+    auto [turn_ctx, stop_turn] = run.WithLimit(ctx, kTurnLimit);
     ScopeGuard release_turn(stop_turn);
     std::string answer;
     io::Writer* display = app.std_out;
@@ -405,7 +405,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
       continue;
     }
     if (result.err) {
-      (void)ReportFailure(app, app.run, result.err);
+      (void)ReportFailure(app, run, result.err);
       say("[Turn discarded; try again.]\n");
       continue;
     }
@@ -415,7 +415,7 @@ int Repl(App& app, const Context& parent, Globals& globals, const ReplOptions& o
     record.Messages.push_back({"user", line});
     record.Messages.push_back({"assistant", std::move(answer)});
     if (Error err = write_history()) {
-      return ReportFailure(app, app.run, err);
+      return ReportFailure(app, run, err);
     }
     if (at_end) {
       return 0;
