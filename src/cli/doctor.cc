@@ -115,11 +115,12 @@ class Checkup {
   App& app_;
   const Context& ctx_;
   Globals& globals_;
-  RunContext run_;  // settings, address and client, as far as they could be decided
+  // Settings, address and client, as far as they could be decided; no client when the address
+  // was refused (the address check tells).
+  RunContext run_;
   int status_ = 0;
   std::string saved_socks_;
-  std::string normal_;  // the normalised address, or empty when it is refused
-  std::shared_ptr<const client::Client> client_;
+  std::string normal_;                       // the normalised address, or empty when it is refused
   Context req_ctx_ = Context::Background();  // one time limit for every network step
   CancelFunc release_;
   std::optional<envelope::KeyInfo> key_;  // the sealing key, when its fetch succeeded
@@ -240,7 +241,6 @@ std::optional<int> Checkup::Address() {
     Skip({"balance", "usage"}, kRepairBoth);
     return 1;
   }
-  client_ = run_.client;
   std::tie(req_ctx_, release_) = run_.WithLimit(ctx_, Clock::duration::zero());
   return std::nullopt;
 }
@@ -248,7 +248,7 @@ std::optional<int> Checkup::Address() {
 // Connectivity: the sealing key is public, so its fetch tests the route and the gateway
 // without the API key.
 std::optional<int> Checkup::Connectivity() {
-  auto sealer = client_->FetchKey(req_ctx_);
+  auto sealer = run_.client->FetchKey(req_ctx_);
   if (sealer) {
     key_ = sealer->Info();
     Emit({"connectivity", "OK", ""});
@@ -282,11 +282,11 @@ std::optional<int> Checkup::Pin() {
   if (!key_) {
     return std::nullopt;  // the connectivity line said why
   }
-  auto pin = client_->Pins().Get(run_.base);
+  auto pin = run_.client->Pins().Get(run_.base);
   if (!pin) {
     Emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
   } else if (*pin) {
-    if (client_->Pins().Check(run_.base, false, *key_)) {
+    if (run_.client->Pins().Check(run_.base, false, *key_)) {
       Emit({"key pin", "OK (trust on first use)", ""});
     } else {
       Emit({"key pin", "FAIL",
@@ -303,7 +303,7 @@ std::optional<int> Checkup::Pin() {
 }
 
 std::optional<int> Checkup::Models() {
-  const client::Client& c = *client_;
+  const client::Client& c = *run_.client;
   auto models = client::Models(c, req_ctx_);
   if (models && !c.HasKey()) {
     Emit({"models", "OK (public list; API key untested)",
@@ -336,7 +336,7 @@ std::optional<int> Checkup::Models() {
 // Balance and usage: only whether the gateway accepts the queries; nothing of the replies is
 // shown.
 std::optional<int> Checkup::Account() {
-  const client::Client& c = *client_;
+  const client::Client& c = *run_.client;
   if (!c.HasKey()) {
     Emit({"balance", "SKIP (no API key configured)", ""});
     Emit({"usage", "SKIP (no API key configured)", ""});
