@@ -550,7 +550,6 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
     p.env["CORVANE_BASE_URL"] = "https://gw.example/v1";
     EXPECT_EQ(p.Run({"version"}), 0);
     EXPECT_EQ(p.out.str(), "corvane 0123abcd\n");
-    EXPECT_EQ(p.app.run.key_source, KeySource::kEnvironment);
   }
   {
     InProcess p("");

@@ -58,13 +58,6 @@ struct FailCase {
 void Check(const FailCase& c) {
   AppFixture f;
   f.env = c.env;
-  // A different run context left on the App: the reporter must speak only of the one given.
-  f.app.run.base = "https://decoy.example/v1";
-  f.app.run.base_source = BaseSource::kSaved;
-  f.app.run.key_source = KeySource::kSaved;
-  f.app.run.limit = std::chrono::seconds(7);
-  f.app.run.settings.Tor = true;
-  f.app.run.settings.SOCKS = "127.0.0.1:1";
   RunContext run;
   run.base = c.base;
   run.base_source = c.base_source;

@@ -10,6 +10,7 @@
 #include "app_fixture.h"
 #include "cli/run_context.h"
 #include "cli/usage_err.h"
+#include "client/client.h"
 #include "client/config/keychain.h"
 #include "client/config/settings.h"
 #include "temp_dir.h"
@@ -73,77 +74,104 @@ class RunContextTest : public ::testing::Test {
 
   void Save(config::Settings s) { ASSERT_FALSE(config::Save(dir_.path(), s)); }
 
-  // Runs the client set-up as a command does; returns the error text ("" on success).
+  // Resolves the run as a command that needs a client does; returns the error text ("" on
+  // success) and keeps the run in run_.
   std::string Build(Globals& g) {
-    auto c = f_.app.Client(g);
-    return c ? std::string() : c.error().Message();
+    auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kClient);
+    run_ = std::move(run);
+    return err ? err.Message() : std::string();
   }
 
   TempDir dir_;
   AppFixture f_;
+  RunContext run_;
 };
 
 TEST_F(RunContextTest, NothingConfigured) {
   Globals g;
   EXPECT_EQ(Build(g),
             "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
-  EXPECT_EQ(f_.app.run.base_source, BaseSource::kNone);
-  EXPECT_EQ(f_.app.run.key_source, KeySource::kNone);
+  EXPECT_EQ(run_.base_source, BaseSource::kNone);
+  EXPECT_EQ(run_.key_source, KeySource::kNone);
+  EXPECT_EQ(run_.client, nullptr);
 
-  AppFixture with_default;
-  with_default.env["CORVANE_CONFIG_DIR"] = dir_.path();
-  with_default.app.builtin_base_url = "https://api.gateway.example/v1";
+  f_.app.builtin_base_url = "https://api.gateway.example/v1";
   Globals g2;
-  auto c = with_default.app.Client(g2);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_EQ((*c)->BaseURL(), "https://api.gateway.example/v1");
-  EXPECT_FALSE((*c)->HasKey());
-  EXPECT_EQ(with_default.app.run.base_source, BaseSource::kNone);
+  ASSERT_EQ(Build(g2), "");
+  ASSERT_NE(run_.client, nullptr);
+  EXPECT_EQ(run_.client->BaseURL(), "https://api.gateway.example/v1");
+  EXPECT_FALSE(run_.client->HasKey());
+  EXPECT_EQ(run_.base, "https://api.gateway.example/v1");
+  EXPECT_EQ(run_.base_source, BaseSource::kNone);
 }
 
 TEST_F(RunContextTest, SavedFileKey) {
   Save({.BaseURL = "https://gw.example/v1", .KeyStore = "file"});
   dir_.WriteFile("api_key", "  crv_saved \n");
-  const std::string warning =
-      "corvane: warning: API key file store selected (0600, unencrypted on disk)\n";
+  // Carried in the run, also when the run then fails; resolving prints nothing.
+  const std::vector<std::string> warning = {
+      "API key file store selected (0600, unencrypted on disk)"};
 
   // Same address after normalisation: a trailing slash and the host's case do not matter.
   Globals g{.base_url = "https://GW.example/v1/", .base_source = BaseSource::kFlag};
   ASSERT_EQ(Build(g), "");
   EXPECT_EQ(g.api_key, "crv_saved");
-  EXPECT_EQ(f_.app.run.key_source, KeySource::kSaved);
-  EXPECT_EQ(f_.err.str(), warning);
-  // Loaded once per run.
-  ASSERT_EQ(Build(g), "");
-  EXPECT_EQ(f_.err.str(), warning);
+  EXPECT_EQ(g.key_source, KeySource::kSaved);
+  EXPECT_EQ(run_.key_source, KeySource::kSaved);
+  EXPECT_EQ(run_.client->APIKey(), "crv_saved");
+  EXPECT_EQ(run_.settings_warnings, warning);
 
-  AppFixture other;
-  other.env["CORVANE_CONFIG_DIR"] = dir_.path();
   Globals g2{.base_url = "https://other.example/v1", .base_source = BaseSource::kFlag};
-  auto c = other.app.Client(g2);
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().Message(),
+  EXPECT_EQ(Build(g2),
             "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
             "explicitly");
-  EXPECT_EQ(other.err.str(), warning);
+  EXPECT_EQ(run_.settings_warnings, warning);
+  EXPECT_EQ(run_.client, nullptr);
 
-  AppFixture env_key;
-  env_key.env["CORVANE_CONFIG_DIR"] = dir_.path();
   Globals g3{.base_url = "https://other.example/v1", .api_key = "crv_env"};
-  auto c3 = env_key.app.Client(g3);
-  ASSERT_TRUE(c3.has_value()) << c3.error().Message();
-  EXPECT_EQ((*c3)->APIKey(), "crv_env");
+  ASSERT_EQ(Build(g3), "");
+  EXPECT_EQ(run_.client->APIKey(), "crv_env");
+  EXPECT_EQ(f_.err.str(), "");
 
   // A key file that cannot be read safely.
   ::chmod((dir_ / "api_key").c_str(), 0644);
-  AppFixture unsafe;
-  unsafe.env["CORVANE_CONFIG_DIR"] = dir_.path();
   Globals g4;
-  auto c4 = unsafe.app.Client(g4);
-  ASSERT_FALSE(c4.has_value());
-  EXPECT_EQ(c4.error().Message(),
+  EXPECT_EQ(Build(g4),
             "saved API key unavailable; check private file permissions or unlock the keychain, "
             "then run corvane init");
+}
+
+// The command's needs decide how far the run goes; what was decided before a refusal stays in
+// the run for the failure reporter, and nothing is printed on the way.
+TEST_F(RunContextTest, NeedsDecideHowFarTheRunGoes) {
+  f_.env["HTTP_PROXY"] = "http://127.0.0.1:3128";  // does not carry https requests
+  Globals g{.base_url = "https://gw.example/v1", .base_source = BaseSource::kEnvironment};
+  {
+    auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kNothing);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(run.client, nullptr);
+    EXPECT_EQ(run.base, "");
+  }
+  {
+    auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kKeyedClient);
+    EXPECT_TRUE(Is(err, ErrNoKey)) << err.Message();
+    EXPECT_EQ(run.client, nullptr);
+    EXPECT_EQ(run.base, "https://gw.example/v1");
+    EXPECT_EQ(run.base_source, BaseSource::kEnvironment);
+    EXPECT_EQ(f_.err.str(), "");
+    PrintProxyWarning(f_.app, run);
+    EXPECT_EQ(f_.err.str(),
+              "corvane: warning: HTTP_PROXY is set but does not apply to this API address's "
+              "scheme; requests to the API address go directly and its name is resolved here; set "
+              "HTTPS_PROXY to send them through a proxy\n");
+  }
+  g.api_key = "crv_env";
+  g.key_source = KeySource::kEnvironment;
+  auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kKeyedClient);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_NE(run.client, nullptr);
+  EXPECT_EQ(run.client->APIKey(), "crv_env");
+  EXPECT_EQ(run.key_source, KeySource::kEnvironment);
 }
 
 TEST_F(RunContextTest, PipedKey) {
@@ -170,19 +198,20 @@ TEST_F(RunContextTest, PipedKey) {
     AppFixture f(c.piped);
     f.env["CORVANE_CONFIG_DIR"] = dir_.path();
     f.app.keychain = keychain;
-    f.app.run.key_source = KeySource::kEnvironment;
     f.app.is_terminal = [&c] { return c.terminal; };
-    Globals g{.api_key = "crv_env", .key_stdin = true};
-    Error err = f.app.LoadSettings(Context::Background(), g);
+    Globals g{.api_key = "crv_env", .key_stdin = true, .key_source = KeySource::kEnvironment};
+    auto [run, err] = ResolveRun(f.app, Context::Background(), g, Needs::kNothing);
     if (!c.want_err.empty()) {
       EXPECT_EQ(err.Message(), c.want_err) << c.piped.substr(0, 20);
-      EXPECT_FALSE(f.app.run.settings_loaded);
+      EXPECT_FALSE(run.settings_loaded);
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(run.settings_loaded);
+    EXPECT_EQ(run.client, nullptr);  // none was needed
     EXPECT_EQ(g.api_key, c.want_key);
     EXPECT_FALSE(g.key_stdin);
-    EXPECT_EQ(f.app.run.key_source, c.want_source);
+    EXPECT_EQ(run.key_source, c.want_source);
   }
   EXPECT_EQ(keychain->asked, "https://gw.example/v1");
 }
@@ -217,9 +246,9 @@ TEST_F(RunContextTest, SettingsRefusals) {
     f.env["CORVANE_CONFIG_DIR"] = dir.path();
     f.app.keychain = std::make_shared<FakeKeychain>();  // holds nothing
     Globals g;
-    auto got = f.app.Client(g);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
+    auto [run, err] = ResolveRun(f.app, Context::Background(), g, Needs::kClient);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(run.client, nullptr);
   }
 }
 
@@ -256,10 +285,11 @@ TEST_F(RunContextTest, AddressRefusals) {
     f.env["CORVANE_CONFIG_DIR"] = dir_.path();
     f.app.builtin_base_url = c.builtin;
     Globals g{.base_url = c.url, .base_source = c.source};
-    auto got = f.app.Client(g);
-    ASSERT_FALSE(got.has_value()) << c.url;
-    EXPECT_NE(As<UsageErr>(got.error()), nullptr);
-    EXPECT_EQ(got.error().Message(), c.want);
+    auto [run, err] = ResolveRun(f.app, Context::Background(), g, Needs::kClient);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_NE(As<UsageErr>(err), nullptr);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(run.client, nullptr);
   }
 }
 
@@ -280,30 +310,35 @@ TEST(SourceFixTest, BySource) {
 }
 
 TEST(WithLimitTest, RecordsTheLimit) {
-  AppFixture f;
+  RunContext run;
   {
-    auto [ctx, release] = f.app.WithLimit(Context::Background(), 0s);
+    auto [ctx, release] = run.WithLimit(Context::Background(), 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.run.limit, std::chrono::seconds(60));
+    EXPECT_EQ(run.limit, std::chrono::seconds(60));
   }
   {
-    auto [ctx, release] = f.app.WithLimit(Context::Background(), 30min);
+    auto [ctx, release] = run.WithLimit(Context::Background(), 30min);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.run.limit, std::chrono::seconds(1800));
+    EXPECT_EQ(run.limit, std::chrono::seconds(1800));
     ASSERT_TRUE(ctx.Deadline().has_value());
   }
   {
     auto [parent, release_parent] = WithTimeout(Context::Background(), 20s);
     ScopeGuard gp(release_parent);
-    auto [ctx, release] = f.app.WithLimit(parent, 0s);
+    auto [ctx, release] = run.WithLimit(parent, 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(f.app.run.limit, std::chrono::seconds(20));
+    EXPECT_EQ(run.limit, std::chrono::seconds(20));
   }
   {
+    // The environment's override reaches the run through ResolveRun.
+    AppFixture f;
+    f.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
     f.app.short_limit = 250ms;
-    auto [ctx, release] = f.app.WithLimit(Context::Background(), 0s);
-    ScopeGuard g(release);
-    EXPECT_EQ(f.app.run.limit, std::chrono::milliseconds(250));
+    Globals g;
+    RunContext resolved = ResolveRun(f.app, Context::Background(), g, Needs::kNothing).run;
+    auto [ctx, release] = resolved.WithLimit(Context::Background(), 0s);
+    ScopeGuard guard(release);
+    EXPECT_EQ(resolved.limit, std::chrono::milliseconds(250));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "cli/app.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -10,45 +9,6 @@
 #include "platform/text.h"
 
 namespace corvane::cli {
-
-const Error ErrOutputLost = Error::New("could not write the output");
-
-Error OutputWatch::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (err_) {
-    return err_;
-  }
-  if (Error err = inner_.Write(data)) {
-    err_ = Error::Join(ErrOutputLost.Message() + ": " + err.Message(), {ErrOutputLost, err});
-  }
-  return err_;
-}
-
-Error OutputWatch::err() const {
-  std::lock_guard lock(mu_);
-  return err_;
-}
-
-std::string_view KeySourceText(KeySource source) {
-  switch (source) {
-    case KeySource::kNone:
-      return {};
-    case KeySource::kEnvironment:
-      return "CORVANE_API_KEY";
-    case KeySource::kPipe:
-      return "the key piped to --key-stdin";
-    case KeySource::kSaved:
-      return "the key saved by corvane init; run corvane init to replace it";
-    case KeySource::kEntered:
-      return "the key you entered";
-  }
-  return {};
-}
-
-Error ClosedWriter::Write(std::string_view /*data*/) {
-  return Error::New("standard output is closed");
-}
-
 namespace {
 
 // "-m" for one-letter names, "--model" otherwise. Names come from the command line, so they
@@ -113,47 +73,27 @@ std::string FlagMessage(const flags::FlagSet& /*set*/, const Error& err) {
   return err.Message();
 }
 
-void App::Write(io::Writer* w, std::string_view text) {
-  // Output errors (a closed pipe) have nowhere to be reported; the status still tells.
-  if (w != nullptr) {
-    (void)w->Write(text);
-  }
-}
-
-std::string App::Help(std::string_view text) const { return HelpText(text, builtin_base_url); }
-
-std::string App::Env(std::string_view name) const { return getenv ? getenv(name) : std::string(); }
-
-std::function<std::string(std::string_view)> App::EnvLookup() const {
-  return [this](std::string_view name) { return Env(name); };
-}
-
-bool App::Terminal() const {
-  if (is_terminal) {
-    return is_terminal();
-  }
-  if (auto* fd = dynamic_cast<io::FdReader*>(std_in)) {
-    return isatty(fd->fd()) == 1;
-  }
-  return false;
-}
-
-int App::OutputFd() const {
-  io::Writer* w = std_out;
-  if (auto* watch = dynamic_cast<OutputWatch*>(w)) {
-    w = &watch->inner();
-  }
-  auto* fd = dynamic_cast<io::FdWriter*>(w);
-  return fd == nullptr ? -1 : fd->fd();
-}
-
-void App::PrintVersion() { Write(std_out, "corvane " + version + "\n"); }
-
 flags::FlagSet& App::MakeFlagSet(std::string_view name, Globals& globals) {
   flags = std::make_unique<flags::FlagSet>("corvane " + std::string(name));
   globals.Register(*flags);
   command = std::string(name);
   return *flags;
+}
+
+Needs App::CommandNeeds() const {
+  const Command* entry = FindCommand(command);
+  return entry == nullptr ? Needs::kKeyedClient : entry->needs;
+}
+
+std::expected<RunContext, int> Preamble(App& app, Globals& globals) {
+  // Not bound to interrupts: the keychain read has its own 10-second bound.
+  auto [run, err] = ResolveRun(app, Context::Background(), globals, app.CommandNeeds());
+  PrintSettingsWarnings(app, run);
+  PrintProxyWarning(app, run);
+  if (err) {
+    return std::unexpected(ReportFailure(app, run, err));
+  }
+  return std::move(run);
 }
 
 int App::UsageError(const Error& err, std::string_view message) {
@@ -178,16 +118,11 @@ int App::Run(const Context& ctx, std::span<const std::string> args) {
   OutputWatch watch(*std_out);
   io::Writer* const given = std_out;
   std_out = &watch;
-  watch_ = &watch;
-  output_reported_ = false;
-  ScopeGuard restore([this, given] {
-    std_out = given;
-    watch_ = nullptr;
-  });
+  ScopeGuard restore([this, given] { std_out = given; });
   int status = Dispatch(ctx, args);
   // Results that did not arrive are a failure, however the command ended.
   if (Error lost = watch.err()) {
-    if (!output_reported_) {
+    if (!watch.MarkReported()) {
       Write(std_err, "corvane: " + lost.Message() + "\n");
     }
     if (status == 0) {
@@ -207,7 +142,7 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   }
   globals.api_key = Env("CORVANE_API_KEY");
   if (!globals.api_key.empty()) {
-    run.key_source = KeySource::kEnvironment;
+    globals.key_source = KeySource::kEnvironment;
   }
 
   flags::FlagSet top("corvane");

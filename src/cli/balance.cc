@@ -19,15 +19,16 @@ int BalanceCommand(App& app, const Context& ctx, Globals& globals,
   if (err || !positionals.empty()) {
     return app.UsageError(err, "balance takes no arguments");
   }
-  auto api = app.NeededClient(globals);
-  if (!api) {
-    return ReportFailure(app, app.run, api.error());
+  auto run = Preamble(app, globals);
+  if (!run) {
+    return run.error();
   }
-  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
+  const std::shared_ptr<const client::Client>& api = run->client;
+  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
-  auto credits = client::FetchCredits(**api, req_ctx);
+  auto credits = client::FetchCredits(*api, req_ctx);
   if (!credits) {
-    return ReportFailure(app, app.run, credits.error());
+    return ReportFailure(app, *run, credits.error());
   }
   if (json) {
     app.Write(app.std_out, credits->raw + "\n");

@@ -95,22 +95,27 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
                           "a piped key needs a prompt argument; omit --key-stdin to read a "
                           "piped prompt");
   }
-  if (Error load = app.LoadSettings(ctx, globals)) {
-    return ReportFailure(app, app.run, load);
+  // The model is checked once the settings are in, before the client: a missing model is told
+  // before any trouble with the address or the key.
+  auto [run, resolve_err] = ResolveRun(app, Context::Background(), globals, app.CommandNeeds());
+  PrintSettingsWarnings(app, run);
+  if (resolve_err && !run.settings_loaded) {
+    return ReportFailure(app, run, resolve_err);
   }
   if (model.empty()) {
-    model = app.run.settings.Model;
+    model = run.settings.Model;
   }
   if (max_tokens == 0) {
-    max_tokens = app.run.settings.MaxTokens;
+    max_tokens = run.settings.MaxTokens;
   }
   if (model.empty()) {
     return app.UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
   }
-  auto api = app.NeededClient(globals);
-  if (!api) {
-    return ReportFailure(app, app.run, api.error());
+  PrintProxyWarning(app, run);
+  if (resolve_err) {
+    return ReportFailure(app, run, resolve_err);
   }
+  const std::shared_ptr<const client::Client>& api = run.client;
 
   std::string prompt;
   if (!prompt_args.empty()) {
@@ -126,7 +131,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
     }
     auto read = ReadPrompt(*app.std_in);
     if (!read) {
-      return ReportFailure(app, app.run, read.error());
+      return ReportFailure(app, run, read.error());
     }
     prompt = std::move(*read);
   }
@@ -139,22 +144,22 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   ScopeGuard release_interrupt(cancel);
   signals::Subscription interrupt =
       app.interrupts ? app.interrupts(cancel) : signals::Subscription(SIGINT, cancel);
-  auto [req_ctx, release] = app.WithLimit(interruptible, kChatLimit);
+  auto [req_ctx, release] = run.WithLimit(interruptible, kChatLimit);
   ScopeGuard release_limit(release);
 
   // The pin is read and checked once, here (the key is pinned on first use); the request is
   // sealed to the key this gives.
   std::optional<envelope::Sealer> sealer;
   if (sealed) {
-    auto made = (*api)->SealedClient(req_ctx);
+    auto made = api->SealedClient(req_ctx);
     if (!made) {
-      return ReportFailure(app, app.run, made.error());
+      return ReportFailure(app, run, made.error());
     }
     if (made->second == client::PinStatus::PinNew) {
       app.Write(app.std_err,
                 fmt::format("corvane: first sealed request to {}: pinned its key {} in {} "
                             "(check it against the website with `corvane key`)\n",
-                            (*api)->BaseURL(), made->first.Info().KID, (*api)->Pins().Path()));
+                            api->BaseURL(), made->first.Info().KID, api->Pins().Path()));
     }
     sealer = std::move(made->first);
   }
@@ -165,7 +170,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   if (const int fd = app.OutputFd(); fd >= 0 && term::IsTerminal(fd)) {
     out = &cleaned.emplace(*app.std_out);
   }
-  Error chat_err = client::Chat(**api, req_ctx, *out, max_tokens, model, prompt, system, stream,
+  Error chat_err = client::Chat(*api, req_ctx, *out, max_tokens, model, prompt, system, stream,
                                 sealer ? &*sealer : nullptr, {});
   if (cleaned) {
     if (Error flushed = cleaned->Flush(); flushed && !chat_err) {
@@ -173,7 +178,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
     }
   }
   if (chat_err) {
-    return ReportFailure(app, app.run, chat_err);
+    return ReportFailure(app, run, chat_err);
   }
   return 0;
 }

@@ -11,10 +11,12 @@ namespace corvane::cli {
 
 struct App;
 
-// What a command needs before it can do its work, decided by the shared preamble
-// (App::NeededClient) once the command's flags are parsed.
+// What a command needs before it can do its work, resolved by the shared preamble (Preamble,
+// ResolveRun) once the command's flags are parsed.
 enum class Needs {
-  kNothing,      // no client: help, version, and commands that build their own (init, doctor)
+  // No shared preamble: help, version, and commands with an order of their own (init sets
+  // things up; doctor resolves the run itself and reports on what it could decide).
+  kNothing,
   kClient,       // a client for the address in use; public endpoints only
   kKeyedClient,  // a client with an API key; without one the run fails before anything is sent
 };

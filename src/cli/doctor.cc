@@ -115,10 +115,12 @@ class Checkup {
   App& app_;
   const Context& ctx_;
   Globals& globals_;
+  // Settings, address and client, as far as they could be decided; no client when the address
+  // was refused (the address check tells).
+  RunContext run_;
   int status_ = 0;
   std::string saved_socks_;
-  std::string normal_;  // the normalised address, or empty when it is refused
-  std::shared_ptr<const client::Client> client_;
+  std::string normal_;                       // the normalised address, or empty when it is refused
   Context req_ctx_ = Context::Background();  // one time limit for every network step
   CancelFunc release_;
   std::optional<envelope::KeyInfo> key_;  // the sealing key, when its fetch succeeded
@@ -157,22 +159,25 @@ void Checkup::Skip(std::initializer_list<std::string_view> labels, std::string_v
 // Settings. Their warnings are not printed: the doctor's report is its lines alone.
 std::optional<int> Checkup::Config() {
   const bool piped_key = globals_.key_stdin;
-  const Error loaded = app_.LoadSettingsQuietly(ctx_, globals_);
+  // The client is made here too, but a refusal of it is the address line's to tell.
+  ResolvedRun resolved = ResolveRun(app_, ctx_, globals_, Needs::kClient);
+  run_ = std::move(resolved.run);
+  const Error loaded = run_.settings_loaded ? Error() : resolved.err;
   if (!loaded) {
-    Emit({"config", app_.run.settings.Version != 0 ? "OK" : "environment only", ""});
+    Emit({"config", run_.settings.Version != 0 ? "OK" : "environment only", ""});
     return std::nullopt;
   }
   // A key that was to be piped but could not be read is the caller's mistake, not the
-  // set-up's: LoadSettings reads the settings before the pipe, and leaves key_stdin set
-  // until the pipe has been read.
+  // set-up's: ResolveRun reads the settings before the pipe, and leaves key_stdin set until
+  // the pipe has been read.
   bool settings_ok = false;
   if (piped_key && globals_.key_stdin) {
-    if (auto dir = app_.Dir(); dir) {
+    if (auto dir = app_.ConfigDir(); dir) {
       settings_ok = config::Load(*dir).has_value();
     }
   }
   if (settings_ok) {
-    return ReportFailure(app_, app_.run, loaded);
+    return ReportFailure(app_, run_, loaded);
   }
   // A file whose text is wrong needs new settings, not other modes.
   const std::string_view problem =
@@ -188,12 +193,12 @@ std::optional<int> Checkup::Config() {
 
 // The Tor route, or the environment's proxy when Tor is not in use.
 std::optional<int> Checkup::Tor() {
-  saved_socks_ = app_.run.SavedSOCKS();
+  saved_socks_ = run_.SavedSOCKS();
   if (auto n = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url); n) {
     normal_ = *n;
   }
   if (!saved_socks_.empty() || OnionHost(normal_)) {
-    const Route route = app_.ProxyRoute(normal_, saved_socks_);
+    const Route route = ProxyRoute(app_, normal_, saved_socks_);
     const std::string hp = route.HostPort();
     if (!hp.empty() && netx::Probe(ctx_, hp)) {
       Emit({"Tor",
@@ -230,25 +235,20 @@ std::optional<int> Checkup::Tor() {
 
 // The API client. An address the client cannot use ends the network checks.
 std::optional<int> Checkup::Address() {
-  auto api = client::New(globals_.base_url, globals_.api_key, app_.run.config_dir, app_.http,
-                         saved_socks_, app_.EnvLookup(), app_.builtin_base_url);
-  if (!api || (*api)->IsPlaceholder() || (*api)->CleartextTransport()) {
+  if (!run_.client) {
     Emit({"connectivity", "FAIL", std::string(kFixAddress)});
     Skip({"key pin", "models"}, kRepairConfig);
     Skip({"balance", "usage"}, kRepairBoth);
     return 1;
   }
-  client_ = *api;
-  app_.run.base = client_->BaseURL();
-  app_.run.base_source = globals_.base_source;
-  std::tie(req_ctx_, release_) = app_.WithLimit(ctx_, Clock::duration::zero());
+  std::tie(req_ctx_, release_) = run_.WithLimit(ctx_, Clock::duration::zero());
   return std::nullopt;
 }
 
 // Connectivity: the sealing key is public, so its fetch tests the route and the gateway
 // without the API key.
 std::optional<int> Checkup::Connectivity() {
-  auto sealer = client_->FetchKey(req_ctx_);
+  auto sealer = run_.client->FetchKey(req_ctx_);
   if (sealer) {
     key_ = sealer->Info();
     Emit({"connectivity", "OK", ""});
@@ -257,12 +257,12 @@ std::optional<int> Checkup::Connectivity() {
   const Error& e = sealer.error();
   std::string fix;
   if (client::IsProxyUnreachable(e)) {
-    fix = app_.ProxyRoute(app_.run.base, saved_socks_).DoctorFix(client::UnreachableReason(e));
+    fix = ProxyRoute(app_, run_.base, saved_socks_).DoctorFix(client::UnreachableReason(e));
   } else if (client::IsInvalidProxyURL(e)) {
-    fix = app_.ProxyRoute(app_.run.base, saved_socks_).Fix();
-  } else if (auto t = app_.RequestTimeout(app_.run.base, saved_socks_, app_.run.limit, e)) {
+    fix = ProxyRoute(app_, run_.base, saved_socks_).Fix();
+  } else if (auto t = RequestTimeout(app_, run_.base, saved_socks_, run_.limit, e)) {
     fix = t->DoctorFix();
-  } else if (auto tr = app_.ProxyTrouble(app_.run.base, saved_socks_, e)) {
+  } else if (auto tr = ProxyTrouble(app_, run_.base, saved_socks_, e)) {
     fix = tr->DoctorFix();
   } else {
     fix = std::string(kFixNetwork);
@@ -282,11 +282,11 @@ std::optional<int> Checkup::Pin() {
   if (!key_) {
     return std::nullopt;  // the connectivity line said why
   }
-  auto pin = client_->Pins().Get(app_.run.base);
+  auto pin = run_.client->Pins().Get(run_.base);
   if (!pin) {
     Emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
   } else if (*pin) {
-    if (client_->Pins().Check(app_.run.base, false, *key_)) {
+    if (run_.client->Pins().Check(run_.base, false, *key_)) {
       Emit({"key pin", "OK (trust on first use)", ""});
     } else {
       Emit({"key pin", "FAIL",
@@ -303,7 +303,7 @@ std::optional<int> Checkup::Pin() {
 }
 
 std::optional<int> Checkup::Models() {
-  const client::Client& c = *client_;
+  const client::Client& c = *run_.client;
   auto models = client::Models(c, req_ctx_);
   if (models && !c.HasKey()) {
     Emit({"models", "OK (public list; API key untested)",
@@ -319,7 +319,7 @@ std::optional<int> Checkup::Models() {
     if (std::string_view problem = KeyProblem(e); !problem.empty()) {
       fix = problem;
       key_line_ = "models";
-    } else if (auto t = app_.RequestTimeout(app_.run.base, saved_socks_, app_.run.limit, e)) {
+    } else if (auto t = RequestTimeout(app_, run_.base, saved_socks_, run_.limit, e)) {
       fix = t->DoctorFix();
     } else if (const auto* gw = As<client::APIError>(e)) {
       fix = gw->StatusCode == 429  ? "wait for the rate limit to reset, then rerun corvane doctor"
@@ -336,7 +336,7 @@ std::optional<int> Checkup::Models() {
 // Balance and usage: only whether the gateway accepts the queries; nothing of the replies is
 // shown.
 std::optional<int> Checkup::Account() {
-  const client::Client& c = *client_;
+  const client::Client& c = *run_.client;
   if (!c.HasKey()) {
     Emit({"balance", "SKIP (no API key configured)", ""});
     Emit({"usage", "SKIP (no API key configured)", ""});
@@ -365,7 +365,7 @@ void Checkup::AccountLine(std::string_view label, const Error& e) {
       fix = problem;
       key_line_ = label;
     }
-  } else if (auto t = app_.RequestTimeout(app_.run.base, saved_socks_, app_.run.limit, e)) {
+  } else if (auto t = RequestTimeout(app_, run_.base, saved_socks_, run_.limit, e)) {
     fix = t->DoctorFix();
   } else {
     fix = "check account access, network and rate limits; rerun corvane " + std::string(label);

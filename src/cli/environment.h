@@ -47,6 +47,28 @@ struct Environment {
   // Build-time strings, injectable so tests can exercise other builds without rebuilding.
   std::string builtin_base_url = std::string(BuildDefaultBaseURL());
   std::string version = std::string(BuildVersion());
+
+  // The environment variable name, or "" when it is unset, empty or there is no lookup. Every
+  // environment read of a run goes through here.
+  std::string Env(std::string_view name) const;
+  // Env as a function, for the modules that take a lookup; valid while this Environment lives.
+  std::function<std::string(std::string_view)> EnvLookup() const;
+  // Whether stdin is a terminal.
+  bool Terminal() const;
+  // The file descriptor behind std_out, or -1 when it is not one (a test's buffer).
+  int OutputFd() const;
+  // CORVANE_CONFIG_DIR when set (as it stands), else the default settings directory.
+  Result<std::string> ConfigDir() const;
+  // The injected key store, or the system one (which keeps no state of its own).
+  std::shared_ptr<config::Keychain> KeyStore() const;
+  // The proxy variable that applies to target in this environment, or "".
+  std::string EnvProxyFor(std::string_view target) const;
+  // text with {{base}} and {{default}} filled for this build.
+  std::string Help(std::string_view text) const;
+  // Writes text to w when there is one; a failed write of std_out is left to its OutputWatch to
+  // report, and one of std_err has nowhere to be reported.
+  static void Write(io::Writer* w, std::string_view text);
+  void PrintVersion() const;
 };
 
 }  // namespace corvane::cli

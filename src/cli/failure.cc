@@ -6,7 +6,7 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
-#include "cli/app.h"
+#include "cli/output_watch.h"
 #include "cli/run_context.h"
 #include "cli/usage_err.h"
 #include "client/api_error.h"
@@ -300,8 +300,9 @@ std::string Fingerprint(const envelope::KeyInfo& info) {
   return envelope::FingerprintOf(*bytes);
 }
 
-Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) const {
-  auto env = EnvLookup();
+Route ProxyRoute(const Environment& environment, std::string_view base_url,
+                 std::string_view saved_socks) {
+  auto env = environment.EnvLookup();
   if (!saved_socks.empty()) {
     return Route{"", "socks5h://" + std::string(saved_socks), "socks5h", true};
   }
@@ -324,8 +325,9 @@ Route App::ProxyRoute(std::string_view base_url, std::string_view saved_socks) c
   return Route{info.variable, info.address, info.scheme, false};
 }
 
-std::optional<Timeout> App::RequestTimeout(std::string_view base_url, std::string_view saved_socks,
-                                           Clock::duration limit, const Error& err) const {
+std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view base_url,
+                                      std::string_view saved_socks, Clock::duration limit,
+                                      const Error& err) {
   if (!err || Is(err, Canceled) || client::IsUnreachable(err) || client::IsProxyUnreachable(err) ||
       As<client::APIError>(err) != nullptr) {
     return std::nullopt;
@@ -338,20 +340,20 @@ std::optional<Timeout> App::RequestTimeout(std::string_view base_url, std::strin
   }
   t.host = HostOf(base_url);
   t.onion = OnionHost(base_url);
-  t.route = ProxyRoute(base_url, saved_socks);
+  t.route = ProxyRoute(env, base_url, saved_socks);
   t.via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
-                                (t.onion || !EnvProxyFor(base_url).empty()));
+                                (t.onion || !env.EnvProxyFor(base_url).empty()));
   return t;
 }
 
-std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_view saved_socks,
-                                         const Error& err) const {
+std::optional<Trouble> ProxyTrouble(const Environment& env, std::string_view base_url,
+                                    std::string_view saved_socks, const Error& err) {
   if (!err || Is(err, Canceled) || As<client::APIError>(err) != nullptr ||
       !ParseHost(base_url).ok) {
     return std::nullopt;
   }
   Trouble t;
-  t.route = ProxyRoute(base_url, saved_socks);
+  t.route = ProxyRoute(env, base_url, saved_socks);
   t.host = HostOf(base_url);
   t.onion = OnionHost(base_url);
   const netx::NetError* outer = OutermostNetworkOp(err);
@@ -368,7 +370,7 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
     return t;
   }
   const bool env_proxied =
-      !t.route.variable.empty() && !t.route.address.empty() && !EnvProxyFor(base_url).empty();
+      !t.route.variable.empty() && !t.route.address.empty() && !env.EnvProxyFor(base_url).empty();
   const bool via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
                                          (t.onion || env_proxied));
   t.drop_reason = DropReason(err);
@@ -377,7 +379,7 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
   }
   if (env_proxied && !t.onion) {
     for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
-      if (!Env(name).empty()) {
+      if (!env.Env(name).empty()) {
         t.note = " (unless " + std::string(name) + " exempts the API host)";
         break;
       }
@@ -386,19 +388,20 @@ std::optional<Trouble> App::ProxyTrouble(std::string_view base_url, std::string_
   return t;
 }
 
-int ReportFailure(App& app, const RunContext& run, const Error& err) {
+int ReportFailure(const Environment& env, const RunContext& run, const Error& err) {
   // Every line goes through TerminalText: gateway and proxy texts must not reach the terminal
   // with control sequences in them.
-  auto say = [&app](const std::string& line) {
-    app.Write(app.std_err, text::TerminalText("corvane: " + line) + "\n");
+  auto say = [&env](const std::string& line) {
+    Environment::Write(env.std_err, text::TerminalText("corvane: " + line) + "\n");
   };
   const std::string socks = run.SavedSOCKS();
   const std::string& base = run.base;
 
-  if (Is(err, ErrOutputLost) && app.watch_ != nullptr && app.watch_->err()) {
-    // Told once, in the words Run uses when a command does not report it.
-    say(app.watch_->err().Message());
-    app.output_reported_ = true;
+  if (auto* watch = dynamic_cast<OutputWatch*>(env.std_out);
+      Is(err, ErrOutputLost) && watch != nullptr && watch->err()) {
+    // In the words Run uses when a command does not report it; marked so Run does not repeat it.
+    say(watch->err().Message());
+    watch->MarkReported();
     return 1;
   }
   if (const auto* km = As<client::KeyMismatchError>(err)) {
@@ -420,26 +423,26 @@ int ReportFailure(App& app, const RunContext& run, const Error& err) {
     block += "\n";
     block += "  corvane key --repin\n";
     block += "\n";
-    app.Write(app.std_err, text::TerminalText(block));
+    Environment::Write(env.std_err, text::TerminalText(block));
     return 1;
   }
   if (client::IsProxyUnreachable(err)) {
-    const Route route = app.ProxyRoute(base, socks);
+    const Route route = ProxyRoute(env, base, socks);
     say(fmt::format("could not connect to {}: {}; nothing was sent", route.Name(true),
                     client::UnreachableReason(err)));
     say(route.Fix());
     return 1;
   }
   if (client::IsInvalidProxyURL(err)) {
-    say(app.ProxyRoute(base, socks).Fix() + "; nothing was sent");
+    say(ProxyRoute(env, base, socks).Fix() + "; nothing was sent");
     return 1;
   }
-  if (auto t = app.RequestTimeout(base, socks, run.limit, err)) {
+  if (auto t = RequestTimeout(env, base, socks, run.limit, err)) {
     say(t->Line(true));
     say(t->Fix());
     return 1;
   }
-  if (auto t = app.ProxyTrouble(base, socks, err)) {
+  if (auto t = ProxyTrouble(env, base, socks, err)) {
     say(t->Line(true));
     say(t->Fix());
     return 1;
@@ -447,7 +450,7 @@ int ReportFailure(App& app, const RunContext& run, const Error& err) {
   if (client::IsUnreachable(err)) {
     say(fmt::format("could not connect to {}: {}", HostOf(base), client::UnreachableReason(err)));
     say("check your network (and Tor, if you use it); " +
-        UnreachableHint(run.base_source, app.builtin_base_url));
+        UnreachableHint(run.base_source, env.builtin_base_url));
     return 1;
   }
   if (const auto* re = As<netx::RequestError>(err)) {
@@ -459,7 +462,7 @@ int ReportFailure(App& app, const RunContext& run, const Error& err) {
     return 2;
   }
   if (Is(err, ErrNoAddress)) {
-    say(client::CurrentBaseURLHint(app.builtin_base_url) + " (or pass --base-url)");
+    say(client::CurrentBaseURLHint(env.builtin_base_url) + " (or pass --base-url)");
     return 2;
   }
   if (const auto* api = As<client::APIError>(err)) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/environment.h"
 #include "cli/globals.h"
+#include "cli/run_context.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "security/envelope/key_info.h"
@@ -78,5 +81,23 @@ std::string UnreachableHint(BaseSource source, std::string_view builtin);
 // The fingerprint shown for a key: its own, else one computed from its public key, else
 // "(unknown)".
 std::string Fingerprint(const envelope::KeyInfo& info);
+
+// How requests to base leave the machine in env, as messages name it.
+Route ProxyRoute(const Environment& env, std::string_view base, std::string_view saved_socks);
+// Whether err is a time-out of a request to base, and how to describe it. limit is the one
+// that applied to the request (RunContext::limit).
+std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view base,
+                                      std::string_view saved_socks, Clock::duration limit,
+                                      const Error& err);
+// Whether err is a proxy that failed after it was reached, and how to describe it.
+std::optional<Trouble> ProxyTrouble(const Environment& env, std::string_view base,
+                                    std::string_view saved_socks, const Error& err);
+
+// Failure reporting: prints on env's stderr what went wrong and what to do, in the terms of
+// what run had decided (address, its source, the key's source, the limit of the request that
+// failed, the Tor route), and returns the exit status (1, or 2 for usage errors and a missing
+// address). A lost output (ErrOutputLost) is told once: it is marked told on env's
+// OutputWatch, so the run does not repeat it. Called once, as a command's last act.
+int ReportFailure(const Environment& env, const RunContext& run, const Error& err);
 
 }  // namespace corvane::cli

@@ -15,6 +15,15 @@ enum class BaseSource {
   kInitPrompt,   // typed at corvane init's prompt
 };
 
+// Where the API key in use came from.
+enum class KeySource {
+  kNone,         // no key
+  kEnvironment,  // CORVANE_API_KEY
+  kPipe,         // piped to --key-stdin
+  kSaved,        // saved by corvane init
+  kEntered,      // typed at corvane init's hidden prompt
+};
+
 // Values of the global flags. One Globals is made per run and shared by the top-level flag
 // set and the running command's set, so a global flag given both before and after the
 // command keeps the value parsed last.
@@ -23,6 +32,7 @@ struct Globals {
   std::string api_key;     // CORVANE_API_KEY (no flag: a key never travels in argv)
   bool key_stdin = false;  // --key-stdin
   BaseSource base_source = BaseSource::kNone;
+  KeySource key_source = KeySource::kNone;  // where api_key came from
 
   // Defines --base-url and --key-stdin on set. The set keeps references into this Globals,
   // which must outlive it. Current values stay as the defaults, so registering on a second

@@ -69,7 +69,10 @@ class Setup {
   };
 
   Setup(App& app, const Context& ctx, Globals& globals, Options options)
-      : app_(app), ctx_(ctx), globals_(globals), options_(std::move(options)) {}
+      : app_(app), ctx_(ctx), globals_(globals), options_(std::move(options)) {
+    run_.key_source = globals.key_source;
+    run_.short_limit = app.short_limit;
+  }
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;
   ~Setup() {
@@ -97,6 +100,10 @@ class Setup {
   const Context& ctx_;
   Globals& globals_;
   Options options_;
+  // What the set-up has decided, in the run context's terms, for its failure reports: init
+  // decides address, route and key in its own order instead of resolving them from the saved
+  // settings.
+  RunContext run_;
   std::string normal_;  // the normalised address
   bool use_tor_ = false;
   std::string key_;  // the API key to test and save
@@ -149,7 +156,7 @@ std::optional<int> Setup::Address() {
     }
     auto answer = Ask("API base URL (https web or http onion, including /v1)", def);
     if (!answer) {
-      return ReportFailure(app_, app_.run, answer.error());
+      return ReportFailure(app_, run_, answer.error());
     }
     globals_.base_url = *answer;
     globals_.base_source = BaseSource::kInitPrompt;
@@ -157,15 +164,14 @@ std::optional<int> Setup::Address() {
   auto normal = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url);
   if (!normal) {
     return ReportFailure(
-        app_, app_.run,
-        BaseURLRefusal(normal.error(), globals_.base_source, app_.builtin_base_url));
+        app_, run_, BaseURLRefusal(normal.error(), globals_.base_source, app_.builtin_base_url));
   }
   if (client::CleartextURL(*normal)) {
-    return ReportFailure(app_, app_.run, CleartextError(*normal, globals_.base_source));
+    return ReportFailure(app_, run_, CleartextError(*normal, globals_.base_source));
   }
   // No address at all: say so before asking anything more.
   if (client::HasPlaceholderHost(*normal)) {
-    return ReportFailure(app_, app_.run, ErrNoAddress);
+    return ReportFailure(app_, run_, ErrNoAddress);
   }
   normal_ = std::move(*normal);
   return std::nullopt;
@@ -185,7 +191,7 @@ std::optional<int> Setup::Route() {
     }
     auto answer = Ask("Use Tor? yes/no", "yes");
     if (!answer) {
-      return ReportFailure(app_, app_.run, answer.error());
+      return ReportFailure(app_, run_, answer.error());
     }
     tor = text::ToLower(*answer);
     if (tor != "yes" && tor != "no") {
@@ -201,15 +207,15 @@ std::optional<int> Setup::Route() {
       socks = netx::Detect(ctx_);
     }
     if (socks.empty() || !netx::Probe(ctx_, socks)) {
-      return ReportFailure(app_, app_.run, ErrNoTor);
+      return ReportFailure(app_, run_, ErrNoTor);
     }
     app_.Write(app_.std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
   } else {
     socks.clear();
   }
   // The failure reporter describes the route this run takes.
-  app_.run.settings.Tor = use_tor_;
-  app_.run.settings.SOCKS = socks;
+  run_.settings.Tor = use_tor_;
+  run_.settings.SOCKS = socks;
   return std::nullopt;
 }
 
@@ -219,25 +225,25 @@ std::optional<int> Setup::Key() {
     auto line = app_.std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF))
                                        : ReadInput(*app_.std_in);
     if (!line) {
-      return ReportFailure(app_, app_.run, Error::Wrap(ErrHiddenKey.Message(), line.error()));
+      return ReportFailure(app_, run_, Error::Wrap(ErrHiddenKey.Message(), line.error()));
     }
     key_ = std::move(*line);
-    app_.run.key_source = KeySource::kPipe;
+    run_.key_source = KeySource::kPipe;
   } else if (!globals_.api_key.empty()) {
     key_ = globals_.api_key;
-    app_.run.key_source = KeySource::kEnvironment;
+    run_.key_source = KeySource::kEnvironment;
   } else {
     if (!app_.read_secret) {
-      return ReportFailure(app_, app_.run, ErrHiddenKey);
+      return ReportFailure(app_, run_, ErrHiddenKey);
     }
     app_.Write(app_.std_err, "API key (hidden): ");
     auto secret = app_.read_secret(ctx_);
     app_.Write(app_.std_err, "\n");
     if (!secret) {
-      return ReportFailure(app_, app_.run, Error::Wrap(ErrHiddenKey.Message(), secret.error()));
+      return ReportFailure(app_, run_, Error::Wrap(ErrHiddenKey.Message(), secret.error()));
     }
     key_ = std::move(*secret);
-    app_.run.key_source = KeySource::kEntered;
+    run_.key_source = KeySource::kEntered;
   }
   if (!KeyFormatOK(key_)) {
     return app_.UsageError({}, "invalid API key format; use the key from the API keys page");
@@ -247,28 +253,28 @@ std::optional<int> Setup::Key() {
 
 // Tests the key on the model list and pins the gateway's sealing key.
 std::optional<int> Setup::Connect() {
-  auto dir = app_.Dir();
+  auto dir = app_.ConfigDir();
   if (!dir) {
-    return ReportFailure(app_, app_.run, dir.error());
+    return ReportFailure(app_, run_, dir.error());
   }
-  app_.run.config_dir = *dir;
-  auto api = client::New(normal_, key_, app_.run.config_dir, app_.http, options_.socks,
+  run_.config_dir = *dir;
+  auto api = client::New(normal_, key_, run_.config_dir, app_.http, options_.socks,
                          app_.EnvLookup(), app_.builtin_base_url);
   if (!api) {
-    return ReportFailure(app_, app_.run,
+    return ReportFailure(app_, run_,
                          BaseURLRefusal(api.error(), globals_.base_source, app_.builtin_base_url));
   }
   client_ = *api;
-  app_.run.base = client_->BaseURL();
-  app_.run.base_source = globals_.base_source;
+  run_.base = client_->BaseURL();
+  run_.base_source = globals_.base_source;
   if (client_->IsPlaceholder()) {
-    return ReportFailure(app_, app_.run, ErrNoAddress);
+    return ReportFailure(app_, run_, ErrNoAddress);
   }
 
-  std::tie(req_ctx_, release_) = app_.WithLimit(ctx_, Clock::duration::zero());
+  std::tie(req_ctx_, release_) = run_.WithLimit(ctx_, Clock::duration::zero());
   auto catalogue = client::Models(*client_, req_ctx_);
   if (!catalogue) {
-    return ReportFailure(app_, app_.run, catalogue.error());
+    return ReportFailure(app_, run_, catalogue.error());
   }
   model_count_ = catalogue->value.size();
   for (const auto& m : catalogue->value) {
@@ -279,11 +285,11 @@ std::optional<int> Setup::Connect() {
   }
   auto sealer = client_->FetchKey(req_ctx_);
   if (!sealer) {
-    return ReportFailure(app_, app_.run, sealer.error());
+    return ReportFailure(app_, run_, sealer.error());
   }
   key_info_ = sealer->Info();
-  if (auto pinned = client_->Pins().Check(app_.run.base, false, key_info_); !pinned) {
-    return ReportFailure(app_, app_.run, pinned.error());
+  if (auto pinned = client_->Pins().Check(run_.base, false, key_info_); !pinned) {
+    return ReportFailure(app_, run_, pinned.error());
   }
   return std::nullopt;
 }
@@ -293,22 +299,23 @@ std::optional<int> Setup::StoreKey() {
   if (options_.key_store == "keychain") {
     auto [kctx, kdone] = WithTimeout(req_ctx_, kKeychainLimit);
     ScopeGuard kguard(kdone);
-    config::Keychain& store = app_.KeyStore();
-    if (Error stored = store.Store(kctx, app_.run.base, key_)) {
-      return ReportFailure(app_, app_.run, stored);
+    const std::shared_ptr<config::Keychain> keychain = app_.KeyStore();
+    config::Keychain& store = *keychain;
+    if (Error stored = store.Store(kctx, run_.base, key_)) {
+      return ReportFailure(app_, run_, stored);
     }
-    auto back = store.Load(kctx, app_.run.base);
+    auto back = store.Load(kctx, run_.base);
     if (!back) {
-      return ReportFailure(app_, app_.run, back.error());
+      return ReportFailure(app_, run_, back.error());
     }
     if (*back != key_) {
-      return ReportFailure(app_, app_.run, ErrKeychainMismatch);
+      return ReportFailure(app_, run_, ErrKeychainMismatch);
     }
   } else if (options_.key_store == "file") {
     app_.Write(app_.std_err,
                "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
-    if (Error written = config::Write(app_.run.config_dir, "api_key", key_)) {
-      return ReportFailure(app_, app_.run, written);
+    if (Error written = config::Write(run_.config_dir, "api_key", key_)) {
+      return ReportFailure(app_, run_, written);
     }
   } else {
     app_.Write(app_.std_err,
@@ -320,13 +327,13 @@ std::optional<int> Setup::StoreKey() {
 // The new settings replace any earlier ones whole.
 std::optional<int> Setup::SaveSettings() {
   config::Settings saved;
-  saved.BaseURL = app_.run.base;
+  saved.BaseURL = run_.base;
   saved.Tor = use_tor_;
   saved.SOCKS = options_.socks;
   saved.KeyStore = options_.key_store;
   saved.Model = sealed_model_;
-  if (Error stored = config::Save(app_.run.config_dir, saved)) {
-    return ReportFailure(app_, app_.run, stored);
+  if (Error stored = config::Save(run_.config_dir, saved)) {
+    return ReportFailure(app_, run_, stored);
   }
   return std::nullopt;
 }

@@ -70,24 +70,25 @@ int KeyCommand(App& app, const Context& ctx, Globals& globals, std::span<const s
     return app.UsageError(err, "key takes no arguments");
   }
   // No API key is needed: the sealing key is public.
-  auto api = app.NeededClient(globals);
-  if (!api) {
-    return ReportFailure(app, app.run, api.error());
+  auto run = Preamble(app, globals);
+  if (!run) {
+    return run.error();
   }
-  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
+  const std::shared_ptr<const client::Client>& api = run->client;
+  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
-  auto sealer = (*api)->FetchKey(req_ctx);
+  auto sealer = api->FetchKey(req_ctx);
   if (!sealer) {
-    return ReportFailure(app, app.run, sealer.error());
+    return ReportFailure(app, *run, sealer.error());
   }
   const envelope::KeyInfo info = sealer->Info();
-  auto status = (*api)->Pins().Check((*api)->BaseURL(), repin, info);
+  auto status = api->Pins().Check(api->BaseURL(), repin, info);
   if (!status) {
-    return ReportFailure(app, app.run, status.error());
+    return ReportFailure(app, *run, status.error());
   }
-  const std::string& gateway = (*api)->BaseURL();
+  const std::string& gateway = api->BaseURL();
   app.Write(app.std_out, json ? KeyJSON(info, gateway, *status)
-                              : KeyText(info, gateway, PinText(*status, (*api)->Pins().Path())));
+                              : KeyText(info, gateway, PinText(*status, api->Pins().Path())));
   return 0;
 }
 

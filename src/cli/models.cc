@@ -52,15 +52,16 @@ int ModelsCommand(App& app, const Context& ctx, Globals& globals,
     return app.UsageError({}, "--sort must be id, input, output, or context");
   }
   // No API key is needed: the catalogue is public.
-  auto api = app.NeededClient(globals);
-  if (!api) {
-    return ReportFailure(app, app.run, api.error());
+  auto run = Preamble(app, globals);
+  if (!run) {
+    return run.error();
   }
-  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
+  const std::shared_ptr<const client::Client>& api = run->client;
+  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
-  auto catalogue = client::Models(**api, req_ctx);
+  auto catalogue = client::Models(*api, req_ctx);
   if (!catalogue) {
-    return ReportFailure(app, app.run, catalogue.error());
+    return ReportFailure(app, *run, catalogue.error());
   }
   std::vector<client::Model> selected = client::FilterModels(catalogue->value, filter);
   client::SortModels(selected, *key, reverse);

@@ -89,7 +89,8 @@ std::optional<int> RefuseListen(App& app, std::string_view listen) {
 
 // Listens on listen and makes sure the bound address is a loopback one; on failure, the exit
 // status once the message is out.
-std::expected<http::Listener, int> ListenOnLoopback(App& app, std::string_view listen) {
+std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& run,
+                                                    std::string_view listen) {
   auto listener = http::Listener::Listen(listen);
   if (!listener) {
     if (Is(listener.error(), http::ErrAddressInUse)) {
@@ -99,7 +100,7 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, std::string_view l
       return std::unexpected(3);
     }
     return std::unexpected(ReportFailure(
-        app, app.run,
+        app, run,
         Error::Wrap(
             fmt::format("listen on {}: {}", text::TerminalText(listen), listener.error().Message()),
             listener.error())));
@@ -127,8 +128,8 @@ std::unique_ptr<http::Server> NewLocalServer(http::Handler handler) {
 
 // Serves on listener until ctx ends (running requests then get kShutdownGrace) or the server
 // stops by itself, which is a failure. Returns the exit status.
-int ServeUntilDone(App& app, const Context& ctx, std::unique_ptr<http::Server> server,
-                   http::Listener listener) {
+int ServeUntilDone(App& app, const RunContext& run, const Context& ctx,
+                   std::unique_ptr<http::Server> server, http::Listener listener) {
   auto end = std::make_shared<ServeEnd>();
   std::thread serving([srv = server.get(), end, l = std::move(listener)]() mutable {
     Error serve_err = srv->Serve(std::move(l));
@@ -154,8 +155,7 @@ int ServeUntilDone(App& app, const Context& ctx, std::unique_ptr<http::Server> s
   if (served) {
     serving.join();
     server.reset();
-    return ReportFailure(app, app.run,
-                         Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
+    return ReportFailure(app, run, Error::Wrap("proxy stopped: " + serve_err.Message(), serve_err));
   }
 
   // Running requests get a grace period; whatever still runs after it is cut off.
@@ -189,35 +189,36 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
     return *refused;
   }
 
-  auto api = app.NeededClient(globals);
-  if (!api) {
-    return ReportFailure(app, app.run, api.error());
+  auto run = Preamble(app, globals);
+  if (!run) {
+    return run.error();
   }
-  if (!(*api)->HasKey()) {
+  const std::shared_ptr<const client::Client>& api = run->client;
+  if (!api->HasKey()) {
     return app.UsageError(
         Error(), "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
   }
   Result<std::pair<envelope::Sealer, client::PinStatus>> sealing = [&] {
-    auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
+    auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
-    return (*api)->SealedClient(req_ctx);
+    return api->SealedClient(req_ctx);
   }();
   if (!sealing) {
-    return ReportFailure(app, app.run, sealing.error());
+    return ReportFailure(app, *run, sealing.error());
   }
   auto& [sealer, pin_status] = *sealing;
 
-  auto listener = ListenOnLoopback(app, listen);
+  auto listener = ListenOnLoopback(app, *run, listen);
   if (!listener) {
     return listener.error();
   }
   const std::string bound = listener->Addr();
 
   auto logger = std::make_shared<logx::Logger>(*app.std_err);
-  auto token = config::LocalToken(app.run.config_dir);
+  auto token = config::LocalToken(run->config_dir);
   if (!token) {
     listener->Close();
-    return ReportFailure(app, app.run, token.error());
+    return ReportFailure(app, *run, token.error());
   }
 
   client::ProxyOptions options;
@@ -225,26 +226,26 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   options.Port = std::to_string(listener->Port());
   options.AllowRemote = false;
   options.Log = logger;
-  auto proxy = client::NewProxy(*api, sealer, std::move(options));
+  auto proxy = client::NewProxy(api, sealer, std::move(options));
 
   auto server = NewLocalServer(proxy->AsHandler());
 
-  const std::string& base = (*api)->BaseURL();
+  const std::string& base = api->BaseURL();
   const envelope::KeyInfo info = sealer.Info();
   if (pin_status == client::PinStatus::PinNew) {
     app.Write(app.std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
-                                       base, info.KID, (*api)->Pins().Path()));
+                                       base, info.KID, api->Pins().Path()));
   }
-  const bool tor = app.run.settings.Tor || base.find(".onion") != std::string::npos;
+  const bool tor = run->settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
   app.Write(app.std_err, ProxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
-                                    app.run.config_dir + "/" + std::string(config::kTokenFile)));
+                                    run->config_dir + "/" + std::string(config::kTokenFile)));
   if (app.on_listen) {
     app.on_listen(bound);
   }
 
-  return ServeUntilDone(app, ctx, std::move(server), std::move(*listener));
+  return ServeUntilDone(app, *run, ctx, std::move(server), std::move(*listener));
 }
 
 }  // namespace corvane::cli

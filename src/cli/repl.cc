@@ -229,7 +229,7 @@ class ChatSession {
   Error WriteHistory();
   void Say(std::string_view s) { (void)app_.std_out->Write(s); }
   void Warn(std::string_view s) { (void)app_.std_err->Write(s); }
-  int Report(const Error& err) { return ReportFailure(app_, app_.run, err); }
+  int Report(const Error& err) { return ReportFailure(app_, run_, err); }
 
   App& app_;
   Globals& globals_;
@@ -238,6 +238,7 @@ class ChatSession {
   Context ctx_;
   ScopeGuard release_;
 
+  RunContext run_;  // what the run decided, from the shared preamble
   std::shared_ptr<const client::Client> api_;
   std::int64_t max_tokens_ = 0;
   LocalHistory record_;  // the conversation, and what history.json is written from
@@ -254,6 +255,11 @@ class ChatSession {
 };
 
 int ChatSession::Run() {
+  auto resolved = Preamble(app_, globals_);
+  if (!resolved) {
+    return resolved.error();
+  }
+  run_ = std::move(*resolved);
   for (auto step : {&ChatSession::Connect, &ChatSession::ResumeHistory, &ChatSession::LoadCatalogue,
                     &ChatSession::CheckModel, &ChatSession::CheckPin}) {
     if (Error err = (this->*step)()) {
@@ -267,14 +273,10 @@ int ChatSession::Run() {
 }
 
 Error ChatSession::Connect() {
-  auto api = app_.NeededClient(globals_);
-  if (!api) {
-    return api.error();
-  }
-  api_ = std::move(*api);
+  api_ = run_.client;
   max_tokens_ = options_.max_tokens;
   if (max_tokens_ == 0) {
-    max_tokens_ = app_.run.settings.MaxTokens;
+    max_tokens_ = run_.settings.MaxTokens;
   }
   record_.CredentialScope = CredentialScopeOf(api_->APIKey());
   record_.Base = api_->BaseURL();
@@ -289,7 +291,7 @@ Error ChatSession::ResumeHistory() {
   Warn(
       "corvane: local history enabled (0600, unencrypted); resumed turns are sent with each "
       "request. Use /new to clear it.\n");
-  auto data = config::Read(app_.run.config_dir, kHistoryFile);
+  auto data = config::Read(run_.config_dir, kHistoryFile);
   if (!data && !fs::IsNotExist(data.error())) {
     return Error::Wrap("cannot read private history; check 0600 permissions", data.error());
   }
@@ -307,7 +309,7 @@ Error ChatSession::ResumeHistory() {
 }
 
 Error ChatSession::LoadCatalogue() {
-  auto [req_ctx, release_req] = app_.WithLimit(ctx_, Clock::duration::zero());
+  auto [req_ctx, release_req] = run_.WithLimit(ctx_, Clock::duration::zero());
   ScopeGuard guard(release_req);
   auto catalogue = client::Models(*api_, req_ctx);
   if (!catalogue) {
@@ -328,7 +330,7 @@ Error ChatSession::LoadCatalogue() {
 // be one of the sealed models.
 Error ChatSession::CheckModel() {
   if (model_.empty()) {
-    model_ = app_.run.settings.Model;
+    model_ = run_.settings.Model;
   }
   if (model_.empty()) {
     model_ = sealed_.front().ID;
@@ -345,7 +347,7 @@ Error ChatSession::CheckModel() {
 // The pin is read and checked once for the whole chat (the key pinned on first use): every
 // turn is sealed to the key this gives.
 Error ChatSession::CheckPin() {
-  auto [req_ctx, release_req] = app_.WithLimit(ctx_, Clock::duration::zero());
+  auto [req_ctx, release_req] = run_.WithLimit(ctx_, Clock::duration::zero());
   ScopeGuard guard(release_req);
   auto made = api_->SealedClient(req_ctx);
   if (!made) {
@@ -520,7 +522,7 @@ ChatSession::Next ChatSession::ChooseModel(std::string_view arg) {
 // A turn: the answer streams on a task of its own so that Ctrl-C can stop it. Only an answer
 // that arrived whole joins the conversation.
 ChatSession::Next ChatSession::Turn(const std::string& line) {
-  auto [turn_ctx, stop_turn] = app_.WithLimit(ctx_, kTurnLimit);
+  auto [turn_ctx, stop_turn] = run_.WithLimit(ctx_, kTurnLimit);
   ScopeGuard release_turn(stop_turn);
   std::string answer;
   io::Writer* display = app_.std_out;
@@ -579,7 +581,7 @@ Error ChatSession::WriteHistory() {
     return {};
   }
   record_.Model = model_;
-  return config::Write(app_.run.config_dir, kHistoryFile, EncodeHistory(record_));
+  return config::Write(run_.config_dir, kHistoryFile, EncodeHistory(record_));
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "cli/app.h"
-#include "cli/command_table.h"
 #include "cli/usage_err.h"
 #include "client/base_url.h"
+#include "client/client.h"
 #include "client/config/config_dir.h"
 #include "client/config/private_files.h"
 #include "client/config/settings.h"
@@ -25,6 +24,22 @@ constexpr auto kKeychainLimit = std::chrono::seconds(10);
 const Error ErrInputTooLong = Error::New("input is too long");
 
 }  // namespace
+
+std::string_view KeySourceText(KeySource source) {
+  switch (source) {
+    case KeySource::kNone:
+      return {};
+    case KeySource::kEnvironment:
+      return "CORVANE_API_KEY";
+    case KeySource::kPipe:
+      return "the key piped to --key-stdin";
+    case KeySource::kSaved:
+      return "the key saved by corvane init; run corvane init to replace it";
+    case KeySource::kEntered:
+      return "the key you entered";
+  }
+  return {};
+}
 
 const Error ErrSettingsFile = Error::New("the settings could not be loaded");
 
@@ -141,28 +156,12 @@ Result<std::string> ReadInput(io::Reader& in) {
   }
 }
 
-Result<std::string> App::Dir() const {
-  std::string dir = Env("CORVANE_CONFIG_DIR");
-  if (!dir.empty()) {
-    return dir;
-  }
-  return config::DefaultConfigDir(EnvLookup());
-}
+namespace {
 
-Error App::LoadSettings(const Context& ctx, Globals& globals) {
-  const std::size_t seen = run.settings_warnings.size();
-  Error err = LoadSettingsQuietly(ctx, globals);
-  for (std::size_t i = seen; i < run.settings_warnings.size(); ++i) {
-    Write(std_err, "corvane: warning: " + run.settings_warnings[i] + "\n");
-  }
-  return err;
-}
-
-Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
-  if (run.settings_loaded) {
-    return {};
-  }
-  auto dir = Dir();
+// Loads the settings, the piped key and the saved key into run and globals; settings warnings
+// go into run.settings_warnings. On success run.settings_loaded is set.
+Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals, RunContext& run) {
+  auto dir = env.ConfigDir();
   if (!dir) {
     return dir.error();
   }
@@ -189,18 +188,19 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
   }
 
   if (globals.key_stdin) {
-    if (Terminal()) {
+    if (env.Terminal()) {
       return Error::New("--key-stdin needs a pipe; use corvane init for hidden terminal input");
     }
-    if (std_in == nullptr) {
+    if (env.std_in == nullptr) {
       return Error::New("could not read API key from stdin");
     }
-    auto line = ReadInput(*std_in);
+    auto line = ReadInput(*env.std_in);
     if (!line) {
       return Error::Wrap("could not read API key from stdin", line.error());
     }
     globals.api_key = std::move(*line);
     globals.key_stdin = false;  // the pipe is read once
+    globals.key_source = KeySource::kPipe;
     run.key_source = KeySource::kPipe;
   }
 
@@ -214,7 +214,7 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
 
   if (globals.api_key.empty() &&
       (run.settings.KeyStore == "file" || run.settings.KeyStore == "keychain")) {
-    auto normal = client::NormalizeBaseURL(globals.base_url, builtin_base_url);
+    auto normal = client::NormalizeBaseURL(globals.base_url, env.builtin_base_url);
     if (!normal) {
       // The refusal is reported when the client is built.
       run.settings_loaded = true;
@@ -235,7 +235,7 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
     } else {
       auto [kctx, release] = WithTimeout(ctx, kKeychainLimit);
       ScopeGuard guard(release);
-      key = KeyStore().Load(kctx, run.settings.BaseURL);
+      key = env.KeyStore()->Load(kctx, run.settings.BaseURL);
     }
     if (!key) {
       return Error::Wrap(
@@ -244,101 +244,105 @@ Error App::LoadSettingsQuietly(const Context& ctx, Globals& globals) {
           key.error());
     }
     globals.api_key = std::move(*key);
+    globals.key_source = KeySource::kSaved;
     run.key_source = KeySource::kSaved;
   }
   run.settings_loaded = true;
   return {};
 }
 
-Result<std::shared_ptr<const client::Client>> App::Client(Globals& globals) {
-  // Not bound to interrupts: the keychain read has its own 10-second bound.
-  if (Error err = LoadSettings(Context::Background(), globals)) {
-    return corvane::Fail(err);
+// A proxy variable set that does not apply to base_url, as a warning; empty when there is none
+// or the saved Tor route takes every request whatever the environment says.
+std::string IdleProxyWarning(const Environment& env, const RunContext& run,
+                             std::string_view base_url) {
+  if (!run.SavedSOCKS().empty()) {
+    return {};
   }
-  auto env = EnvLookup();
-  auto c = client::New(globals.base_url, globals.api_key, run.config_dir, http, run.SavedSOCKS(),
-                       env, builtin_base_url);
+  const client::IdleProxyVariable idle = client::IdleProxy(base_url, env.EnvLookup());
+  if (idle.variable.empty()) {
+    return {};
+  }
+  const bool all = idle.variable == "ALL_PROXY" || idle.variable == "all_proxy";
+  return fmt::format(
+      "{} {}; requests to the API address go directly and its name is resolved here; set {} to "
+      "send them through a proxy",
+      idle.variable,
+      all ? "is not used by corvane" : "is set but does not apply to this API address's scheme",
+      idle.would_apply);
+}
+
+// The client for globals' address, key and route, recorded in run with its address.
+Error BuildClient(const Environment& env, Globals& globals, RunContext& run) {
+  auto c = client::New(globals.base_url, globals.api_key, run.config_dir, env.http,
+                       run.SavedSOCKS(), env.EnvLookup(), env.builtin_base_url);
   if (!c) {
-    return corvane::Fail(BaseURLRefusal(c.error(), globals.base_source, builtin_base_url));
+    return BaseURLRefusal(c.error(), globals.base_source, env.builtin_base_url);
   }
   run.base = (*c)->BaseURL();
   run.base_source = globals.base_source;
   if ((*c)->IsPlaceholder()) {
-    return corvane::Fail(ErrNoAddress);
+    return ErrNoAddress;
   }
   if ((*c)->CleartextTransport()) {
-    return corvane::Fail(CleartextError(run.base, globals.base_source));
+    return CleartextError(run.base, globals.base_source);
   }
-  WarnIdleProxy((*c)->BaseURL());
-  return *c;
+  run.idle_proxy_warning = IdleProxyWarning(env, run, run.base);
+  run.client = *c;
+  return {};
 }
 
-void App::WarnIdleProxy(std::string_view base_url) {
-  // The saved Tor route takes every request whatever the environment says.
-  if (idle_proxy_warned_ || !run.SavedSOCKS().empty()) {
-    return;
+}  // namespace
+
+ResolvedRun ResolveRun(const Environment& env, const Context& ctx, Globals& globals, Needs needs) {
+  ResolvedRun out;
+  RunContext& run = out.run;
+  run.key_source = globals.key_source;
+  run.short_limit = env.short_limit;
+  if ((out.err = LoadSettings(env, ctx, globals, run))) {
+    return out;
   }
-  auto env = EnvLookup();
-  const client::IdleProxyVariable idle = client::IdleProxy(base_url, env);
-  if (idle.variable.empty()) {
-    return;
+  if (needs == Needs::kNothing) {
+    return out;
   }
-  idle_proxy_warned_ = true;
-  const bool all = idle.variable == "ALL_PROXY" || idle.variable == "all_proxy";
-  Write(std_err,
-        fmt::format("corvane: warning: {} {}; requests to the API address go directly and its "
-                    "name is resolved here; set {} to send them through a proxy\n",
-                    idle.variable,
-                    all ? "is not used by corvane"
-                        : "is set but does not apply to this API address's scheme",
-                    idle.would_apply));
+  if ((out.err = BuildClient(env, globals, run))) {
+    return out;
+  }
+  if (needs == Needs::kKeyedClient && !run.client->HasKey()) {
+    run.client.reset();  // a run stopped for want of a key holds no client to send with
+    out.err = ErrNoKey;
+  }
+  return out;
 }
 
-Result<std::shared_ptr<const client::Client>> App::KeyedClient(Globals& globals) {
-  auto c = Client(globals);
-  if (c && !(*c)->HasKey()) {
-    return corvane::Fail(ErrNoKey);
+void PrintSettingsWarnings(const Environment& env, const RunContext& run) {
+  for (const std::string& warning : run.settings_warnings) {
+    Environment::Write(env.std_err, "corvane: warning: " + warning + "\n");
   }
-  return c;
 }
 
-Result<std::shared_ptr<const client::Client>> App::NeededClient(Globals& globals) {
-  // Only a command the table says needs no key goes without one.
-  const Command* entry = FindCommand(command);
-  if (entry != nullptr && entry->needs == Needs::kClient) {
-    return Client(globals);
+void PrintProxyWarning(const Environment& env, const RunContext& run) {
+  if (!run.idle_proxy_warning.empty()) {
+    Environment::Write(env.std_err, "corvane: warning: " + run.idle_proxy_warning + "\n");
   }
-  return KeyedClient(globals);
 }
 
-std::pair<Context, CancelFunc> App::WithLimit(const Context& ctx, Clock::duration want) {
+std::pair<Context, CancelFunc> RunContext::WithLimit(const Context& ctx, Clock::duration want) {
   if (want == Clock::duration::zero()) {
     want = short_limit;
   }
   if (want != Clock::duration::zero()) {
-    run.limit = want;
+    limit = want;
     return WithTimeout(ctx, want);
   }
   auto child = client::WithDefaultTimeout(ctx);
-  run.limit = Clock::duration::zero();
+  limit = Clock::duration::zero();
   if (auto deadline = child.first.Deadline()) {
     // Whole seconds, so that an earlier deadline of the parent shows through.
     const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
-    run.limit = std::chrono::duration_cast<Clock::duration>(
+    limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(static_cast<std::int64_t>(std::llround(left))));
   }
   return child;
-}
-
-config::Keychain& App::KeyStore() {
-  if (!keychain) {
-    keychain = std::make_shared<config::SystemKeychain>();
-  }
-  return *keychain;
-}
-
-std::string App::EnvProxyFor(std::string_view target) const {
-  return client::envProxyFor(target, EnvLookup());
 }
 
 }  // namespace corvane::cli

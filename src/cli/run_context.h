@@ -1,53 +1,88 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cli/command_table.h"
+#include "cli/environment.h"
 #include "cli/globals.h"
 #include "client/config/settings.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
-namespace corvane::cli {
+namespace corvane::client {
+class Client;
+}  // namespace corvane::client
 
-// Where the API key in use came from.
-enum class KeySource {
-  kNone,         // no key
-  kEnvironment,  // CORVANE_API_KEY
-  kPipe,         // piped to --key-stdin
-  kSaved,        // saved by corvane init
-  kEntered,      // typed at corvane init's hidden prompt
-};
+namespace corvane::cli {
 
 // How messages name a key's source (with what to do about a saved one); empty for kNone.
 std::string_view KeySourceText(KeySource source);
 
 // What one run has decided: the saved settings, the address in use and where it and the key
-// came from, and the limit of the request now running. The failure reporter reads only this
-// (and the environment), so a failure says what the run knew when it failed; fields not yet
-// decided keep their empty values. Owned by the run; not thread-safe.
+// came from, the client the command needs, and the limit of the request now running. The
+// failure reporter reads only this (and the environment), so a failure says what the run knew
+// when it failed; fields not yet decided keep their empty values. Made by ResolveRun (or by a
+// command with its own order, like init); owned by the command; not thread-safe.
 struct RunContext {
   config::Settings settings;  // the saved settings once loaded
   bool settings_loaded = false;
   std::string config_dir;  // the private settings directory in use
   // Warnings about the loaded settings (no "corvane: warning: " prefix), in the order found;
-  // whoever loads the settings decides whether and when to print them.
+  // whoever resolves the run decides whether and when to print them.
   std::vector<std::string> settings_warnings;
+  // A proxy variable that is set but does not carry requests to base (no prefix either); empty
+  // when there is none or the saved Tor route takes every request.
+  std::string idle_proxy_warning;
   std::string base;                            // normalised API base URL in use
   BaseSource base_source = BaseSource::kNone;  // where base came from
   KeySource key_source = KeySource::kNone;     // where the API key came from
-  Clock::duration limit{};                     // time limit of the request now running
+  // The API client for base, key and route; set only when the command needs one and it could
+  // be made (with a key, when the command needs a key).
+  std::shared_ptr<const client::Client> client;
+  Clock::duration limit{};        // time limit of the request now running
+  Clock::duration short_limit{};  // the environment's override of the default limit, or zero
 
   // The saved Tor SOCKS address when Tor is on, else empty.
   std::string SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
+
+  // A child of ctx limited to limit (0: short_limit, else the default of one gateway request);
+  // records the limit in this run for time-out messages. The caller releases the child when
+  // the request is done.
+  std::pair<Context, CancelFunc> WithLimit(const Context& ctx, Clock::duration limit);
 };
+
+// A run context and the error that stopped its resolution (empty when it completed). The
+// context then holds what was decided before the error, so the failure can be reported in its
+// terms and the doctor can go on from it.
+struct ResolvedRun {
+  RunContext run;
+  Error err;
+};
+
+// Decides the run a command needs, in the order flag, environment, saved settings, built-in
+// default: loads the settings, the piped key (read once: globals.key_stdin is cleared) and the
+// saved key into globals, and for kClient and kKeyedClient builds the client for the address,
+// key and route. kKeyedClient fails with ErrNoKey without a key, before anything is sent;
+// refused addresses come back as usage errors naming their source. Prints nothing: the
+// warnings are carried in the run. ctx bounds the saved-key read (with its own 10 seconds);
+// callers that need a client pass one no interrupt cancels.
+ResolvedRun ResolveRun(const Environment& env, const Context& ctx, Globals& globals, Needs needs);
+
+// Print the run's warnings on env's stderr with the "corvane: warning: " prefix: those about
+// the settings (due as soon as the settings are loaded), and the idle-proxy one (due once the
+// client is made).
+void PrintSettingsWarnings(const Environment& env, const RunContext& run);
+void PrintProxyWarning(const Environment& env, const RunContext& run);
 
 // No API address was given and the build has none: the client stands on the placeholder.
 extern const Error ErrNoAddress;
 
-// Marks a failure of LoadSettings that lies in config.json itself (its text, its mode, or
+// Marks a failure of ResolveRun that lies in config.json itself (its text, its mode, or
 // reading it), as opposed to the key or the route.
 extern const Error ErrSettingsFile;
 

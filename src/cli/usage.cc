@@ -50,16 +50,17 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
   if (Error dates = CheckUsageDates(from, to, std::chrono::system_clock::now())) {
     return app.UsageError({}, dates.Message());
   }
-  auto api = app.NeededClient(globals);
-  if (!api) {
-    return ReportFailure(app, app.run, api.error());
+  auto run = Preamble(app, globals);
+  if (!run) {
+    return run.error();
   }
-  auto [req_ctx, release] = app.WithLimit(ctx, Clock::duration::zero());
+  const std::shared_ptr<const client::Client>& api = run->client;
+  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   const client::UsageQuery query{from, to, limit, offset};
-  auto page = client::Usage(**api, req_ctx, query);
+  auto page = client::Usage(*api, req_ctx, query);
   if (!page) {
-    return ReportFailure(app, app.run, page.error());
+    return ReportFailure(app, *run, page.error());
   }
   if (json) {
     app.Write(app.std_out, page->raw + "\n");

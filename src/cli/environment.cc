@@ -1,0 +1,70 @@
+#include "cli/environment.h"
+
+#include <unistd.h>
+
+#include "cli/help.h"
+#include "cli/output_watch.h"
+#include "client/config/config_dir.h"
+#include "client/env_proxy.h"
+
+namespace corvane::cli {
+
+std::string Environment::Env(std::string_view name) const {
+  return getenv ? getenv(name) : std::string();
+}
+
+std::function<std::string(std::string_view)> Environment::EnvLookup() const {
+  return [this](std::string_view name) { return Env(name); };
+}
+
+bool Environment::Terminal() const {
+  if (is_terminal) {
+    return is_terminal();
+  }
+  if (auto* fd = dynamic_cast<io::FdReader*>(std_in)) {
+    return isatty(fd->fd()) == 1;
+  }
+  return false;
+}
+
+int Environment::OutputFd() const {
+  io::Writer* w = std_out;
+  if (auto* watch = dynamic_cast<OutputWatch*>(w)) {
+    w = &watch->inner();
+  }
+  auto* fd = dynamic_cast<io::FdWriter*>(w);
+  return fd == nullptr ? -1 : fd->fd();
+}
+
+Result<std::string> Environment::ConfigDir() const {
+  std::string dir = Env("CORVANE_CONFIG_DIR");
+  if (!dir.empty()) {
+    return dir;
+  }
+  return config::DefaultConfigDir(EnvLookup());
+}
+
+std::shared_ptr<config::Keychain> Environment::KeyStore() const {
+  if (keychain) {
+    return keychain;
+  }
+  return std::make_shared<config::SystemKeychain>();
+}
+
+std::string Environment::EnvProxyFor(std::string_view target) const {
+  return client::envProxyFor(target, EnvLookup());
+}
+
+std::string Environment::Help(std::string_view text) const {
+  return HelpText(text, builtin_base_url);
+}
+
+void Environment::Write(io::Writer* w, std::string_view text) {
+  if (w != nullptr) {
+    (void)w->Write(text);
+  }
+}
+
+void Environment::PrintVersion() const { Write(std_out, "corvane " + version + "\n"); }
+
+}  // namespace corvane::cli
