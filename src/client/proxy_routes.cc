@@ -284,7 +284,9 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
       fail(w, s, 500, "seal_failed", "the request could not be sealed");
       return;
     }
-    body->clear();
+    // The plain body is not needed any more: freed now, so a large request is held once
+    // (sealed) rather than twice while it travels.
+    std::string().swap(*body);
 
     auto [ctx, release] = WithTimeout(req.context(), opts_.Timeout);
     ScopeGuard release_guard(release);
