@@ -103,6 +103,9 @@ token=$(sed -n "s/^export OPENAI_API_KEY='\\(.*\\)'\$/\\1/p" "$work/proxy.err")
 
 sleep 2
 idle_start_kib=$(status_kib "$proxy_pid" VmRSS)
+# Most of an idle RSS is shared library pages (RssFile); the process's own memory is RssAnon.
+idle_start_anon_kib=$(status_kib "$proxy_pid" RssAnon)
+idle_start_threads=$(awk '$1 == "Threads:" { print $2 }' "/proc/$proxy_pid/status")
 
 # --- latency and throughput ------------------------------------------------------------------
 # Microseconds from one of wrk's latency figures ("77.00us", "1.23ms", "2.00s", "1.00m").
@@ -236,6 +239,8 @@ row "added latency p99, 1 connection" "${added_p99} µs" "<= 1000 µs" "$(verdic
 row "throughput, 8 connections, proxy/direct" "${share} %" ">= 25 %" "$(verdict "$share" '>=' 25)"
 row "idle RSS after start" "$(mib "$idle_start_kib") MiB" "<= 10 MiB" \
   "$(verdict "$idle_start_kib" '<=' 10240)"
+row "  of it anonymous (RssAnon); threads" "$(mib "$idle_start_anon_kib") MiB" \
+  "$idle_start_threads threads" ""
 row "idle RSS after the wrk runs" "$(mib "$idle_kib") MiB" "<= 10 MiB" \
   "$(verdict "$idle_kib" '<=' 10240)"
 row "peak RSS, 8 x $limit bytes in flight" "$(mib "$peak_kib") MiB" \

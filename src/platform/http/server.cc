@@ -97,11 +97,9 @@ class SocketStream {
       if (b.size() == 0) {
         continue;
       }
+      // Reads first and waits only when nothing is there yet: most reads find their bytes
+      // already in, and a poll before each would be a system call for nothing.
       for (;;) {
-        ec = WaitFd(fd_, POLLIN, read_deadline_);
-        if (ec) {
-          return 0;
-        }
         ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           return static_cast<std::size_t>(n);
@@ -110,11 +108,17 @@ class SocketStream {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (errno == EINTR) {
           continue;
         }
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        ec = WaitFd(fd_, POLLIN, read_deadline_);
+        if (ec) {
+          return 0;
+        }
       }
     }
     return 0;
@@ -151,20 +155,23 @@ class SocketStream {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
+    // Writes first, as reads do: the socket's buffer usually has room.
     for (;;) {
-      ec = WaitFd(fd_, POLLOUT, write_deadline_);
-      if (ec) {
-        return 0;
-      }
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         return static_cast<std::size_t>(n);
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (errno == EINTR) {
         continue;
       }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      ec = WaitFd(fd_, POLLOUT, write_deadline_);
+      if (ec) {
+        return 0;
+      }
     }
   }
 
