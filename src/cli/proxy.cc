@@ -121,14 +121,13 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, std::string_view l
 // which such buffers come from the heap and their pages stay with the process long after
 // the request: one burst of large requests would leave the idle proxy hundreds of MiB large.
 // A fixed threshold keeps every large buffer in its own mapping, returned when it is freed.
-// Fixing it also fixes the trim threshold, at 128 KiB by default: a request's few hundred KiB
-// of small buffers would then be handed back and faulted in again on every request. A larger
-// one keeps them, at most that much per allocator arena.
+// Fixing it also fixes the trim threshold at its 128 KiB default, so a request's small buffers
+// are handed back between requests (one madvise each). A larger trim threshold saves that, but
+// each connection thread's arena then keeps up to that much after a burst, and the idle proxy
+// no longer comes back to its size: measured, 1 MiB left it 20 % above idle.
 void KeepLargeBuffersMapped() {
   constexpr int kMmapThreshold = 256 * 1024;
-  constexpr int kTrimThreshold = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 // The local server: generous limits for long answers, a tight one for slow headers.
