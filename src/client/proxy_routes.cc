@@ -2,9 +2,9 @@
 // relaying the opened answer (streams event by event) and passing model discovery through.
 
 #include <array>
-#include <mutex>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <mutex>
 
 #include "client/api_error.h"
 #include "client/netx/net_error.h"
