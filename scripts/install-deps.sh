@@ -9,7 +9,7 @@ debian_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl libfmt-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl tor tinyproxy tmux
+  curl tor tinyproxy tmux wrk
   groff-base zsh fish lintian file dpkg-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   nodejs npm

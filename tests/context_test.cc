@@ -59,6 +59,22 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndIsInherited) {
   EXPECT_TRUE(Is(later.Err(), DeadlineExceeded));
 }
 
+TEST(ContextTest, ShortDeadlineEndsOnTimeBehindLongerOnes) {
+  // Long limits set and released first leave the timer asleep until their deadlines; a short
+  // limit set afterwards must still end on time, and a long one beside it must not.
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, release] = WithTimeout(Context::Background(), 1h);
+    release();
+  }
+  auto [long_ctx, release_long] = WithTimeout(Context::Background(), 2h);
+  ScopeGuard guard_long(release_long);
+  auto [short_ctx, release_short] = WithTimeout(Context::Background(), 30ms);
+  ScopeGuard guard_short(release_short);
+  EXPECT_TRUE(short_ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(short_ctx.Err(), DeadlineExceeded));
+  EXPECT_FALSE(long_ctx.Done());
+}
+
 TEST(ContextTest, PastDeadlineEndsAtOnce) {
   auto [ctx, release] = WithDeadline(Context::Background(), Clock::now() - 1s);
   ScopeGuard guard(release);

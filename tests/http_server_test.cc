@@ -584,6 +584,34 @@ TEST(ServerTest, ClientHangUpEndsTheRequestContext) {
   }
 }
 
+// The hang-up watch lasts as long as the connection and is armed for one request at a time:
+// a reset during a later request of a kept-alive connection still ends that request.
+TEST(ServerTest, HangUpIsSeenInALaterRequestOfTheConnection) {
+  Latch started;
+  std::atomic<bool> ended{false};
+  TestServer s([&](ResponseWriter& w, Request& req) {
+    if (req.path == "/quick") {
+      w.Write("quick done\n");
+      return;
+    }
+    started.Open();
+    ended = req.context().WaitFor(5s);
+  });
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.ReadContains("quick done\n");
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(started.Wait(5000ms));
+    c.Reset();
+  }
+  for (int i = 0; i < 250 && s.server().OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(s.server().OpenConnections(), 0u);
+}
+
 // A client may shut its sending side once its request is out (nc -N does) and still read the
 // answer. A handler that gives up when its context ends would otherwise answer nothing, and
 // the server used to complete that as a 200 with an empty body, or end a cut stream with its

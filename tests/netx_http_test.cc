@@ -91,6 +91,37 @@ TEST(HttpClientTest, RedirectIsHandedBackUnfollowedAndOnlyGivenHeadersAreSent) {
   }
 }
 
+TEST(HttpClientTest, ARequestKeepsNothingOfTheOneBefore) {
+  // A client reuses its transfer handles: a GET after a POST whose reply was left half read
+  // must not inherit its method, body or headers.
+  RecordingServer peer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  ASSERT_TRUE(peer.server.ok());
+  auto client = Client();
+  {
+    Request post;
+    post.method = "POST";
+    post.url = Url(peer.server.port());
+    post.header.Set("X-Only-Once", "1");
+    post.body = "payload";
+    auto resp = client->Do(Context::Background(), std::move(post));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    char buf[3];
+    EXPECT_EQ(resp->body->Read(buf).n, 3u);
+  }
+  auto resp = client->Do(Context::Background(), GetRequest(Url(peer.server.port(), "/v1/y")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp).value(), "0123456789");
+
+  auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].ends_with("payload")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with("GET /v1/y HTTP/1.1\r\n")) << seen[1];
+  for (const char* absent : {"X-Only-Once", "Content-Length", "payload"}) {
+    EXPECT_EQ(seen[1].find(absent), std::string::npos) << absent << " in " << seen[1];
+  }
+}
+
 TEST(HttpClientTest, BodyStreamsBeforeTheReplyEnds) {
   std::atomic<bool> release{false};
   RawServer server([&](int& fd) {

@@ -1,6 +1,7 @@
 #include "client/proxy.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <expected>
@@ -116,6 +117,20 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
   return std::move(*listener);
 }
 
+// Bodies of sealed requests and answers reach 33 MiB, and several run at once. glibc's
+// allocator raises its mmap threshold to the largest block freed so far (up to 32 MiB), after
+// which such buffers come from the heap and their pages stay with the process long after
+// the request: one burst of large requests would leave the idle proxy hundreds of MiB large.
+// A fixed threshold keeps every large buffer in its own mapping, returned when it is freed.
+// Fixing it also fixes the trim threshold at its 128 KiB default, so a request's small buffers
+// are handed back between requests (one madvise each). A larger trim threshold saves that, but
+// each connection thread's arena then keeps up to that much after a burst, and the idle proxy
+// no longer comes back to its size: measured, 1 MiB left it 20 % above idle.
+void KeepLargeBuffersMapped() {
+  constexpr int kMmapThreshold = 256 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
 // The local server: generous limits for long answers, a tight one for slow headers.
 std::unique_ptr<http::Server> NewLocalServer(http::Handler handler) {
   http::ServerOptions server_options;
@@ -228,6 +243,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   options.Log = logger;
   auto proxy = client::NewProxy(api, sealer, std::move(options));
 
+  KeepLargeBuffersMapped();
   auto server = NewLocalServer(proxy->AsHandler());
 
   const std::string& base = api->BaseURL();

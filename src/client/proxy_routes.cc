@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <mutex>
 
 #include "client/api_error.h"
 #include "client/netx/net_error.h"
@@ -35,6 +36,17 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kUnknownKIDMessage =
     "the gateway's sealed key is not the pinned one: run `corvane key` to see it, `corvane key "
     "--repin` if you trust the new key, then restart the proxy";
+
+// Sealing holds a body three times for a moment (the plain body, its padded copy and the
+// sealed one), then once. Large bodies are sealed one at a time, so that a burst of them
+// holds at most one in that state: without it, 8 bodies at the limit could reach 24 copies.
+// Each waits at most for the others' seals, which take milliseconds and never the network.
+constexpr std::size_t kOneAtATimeSeal = 1u << 20;
+
+std::mutex& LargeSealLock() {
+  static std::mutex mu;
+  return mu;
+}
 
 bool IsTimeout(const Error& err) {
   if (Is(err, DeadlineExceeded)) {
@@ -278,13 +290,22 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
         }
       }
     }
+    std::unique_lock<std::mutex> large_seal(LargeSealLock(), std::defer_lock);
+    if (body->size() > kOneAtATimeSeal) {
+      large_seal.lock();
+    }
     // The seal binds the method and the exact path the gateway will see.
     auto sealed = NewSealedRequest(sealer_, c_->BaseURL(), upstream, *body, extra);
+    // The plain body is not needed any more: freed now, so a large request is held once
+    // (sealed) rather than twice while it travels. The lock goes before any reply is written.
+    std::string().swap(*body);
+    if (large_seal.owns_lock()) {
+      large_seal.unlock();
+    }
     if (!sealed) {
       fail(w, s, 500, "seal_failed", "the request could not be sealed");
       return;
     }
-    body->clear();
 
     auto [ctx, release] = WithTimeout(req.context(), opts_.Timeout);
     ScopeGuard release_guard(release);

@@ -73,7 +73,7 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
 
 Result<SealedAnswer> SendSealed(const Context& ctx, const netx::HttpClient& hc,
                                 SealedRequest sealed) {
-  auto resp = hc.Do(ctx, sealed.request);
+  auto resp = hc.Do(ctx, std::move(sealed.request));
   if (!resp) {
     return Fail(resp.error());
   }

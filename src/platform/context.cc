@@ -54,7 +54,11 @@ class TimerService {
     std::uint64_t id = next_id_++;
     timers_.emplace(std::make_pair(when, id), std::move(state));
     by_id_[id] = when;
-    cv_.notify_one();
+    // Only a deadline before the one the thread sleeps until needs it awake. Limits are
+    // mostly long and released early: a request that sets one then usually wakes no one.
+    if (when < wake_at_) {
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -75,14 +79,18 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first.first) {
         // A copy: wait_until reads the time after waking, when Remove may have freed the entry.
         const Clock::time_point when = first->first.first;
+        wake_at_ = when;
         cv_.wait_until(lock, when);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       std::weak_ptr<ContextState> weak = first->second;
@@ -101,6 +109,9 @@ class TimerService {
   std::uint64_t next_id_ = 1;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> timers_;
   std::map<std::uint64_t, Clock::time_point> by_id_;
+  // When the thread wakes by itself next: max() while it waits for any entry, min() while it
+  // runs (it reads the set again before it sleeps).
+  Clock::time_point wake_at_ = Clock::time_point::min();
 };
 
 std::shared_ptr<ContextState> BackgroundState() {

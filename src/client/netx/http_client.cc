@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
@@ -34,6 +35,8 @@ constexpr auto kResponseHeaderTimeout = 30min;
 constexpr long kMaxIdleConnections = 64;
 // Reply bytes buffered ahead of the reader before the transfer is paused.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
+// Idle transfer handles an HTTP client keeps for reuse: about the requests it runs at once.
+constexpr std::size_t kMaxPooledHandles = 16;
 // The longest single wait inside libcurl; a context ending wakes it earlier.
 constexpr int kPollSliceMs = 1000;
 
@@ -150,6 +153,42 @@ struct HttpClient::Impl {
   std::string ca_dir;
   bool ca_from_env = false;
 
+  // Handles of finished transfers, reset and kept for the next ones: making a multi handle
+  // costs a socket pair (its wake-up channel) and several allocations, per request
+  // otherwise. Connections live in the share handle either way. Declared after share, so
+  // they are freed first.
+  struct Handles {
+    MultiPtr multi;
+    EasyPtr easy;
+  };
+  std::mutex pool_mu;
+  std::vector<Handles> pool;
+
+  Handles TakeHandles() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!pool.empty()) {
+        Handles h = std::move(pool.back());
+        pool.pop_back();
+        return h;
+      }
+    }
+    return Handles{MultiPtr(curl_multi_init()), EasyPtr(curl_easy_init())};
+  }
+
+  // Takes back the handles of a transfer that has let go of them (the easy handle already
+  // out of the multi handle); beyond a few idle pairs they are freed.
+  void ReturnHandles(MultiPtr multi, EasyPtr easy) {
+    if (multi == nullptr || easy == nullptr) {
+      return;
+    }
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(pool_mu);
+    if (pool.size() < kMaxPooledHandles) {
+      pool.push_back(Handles{std::move(multi), std::move(easy)});
+    }
+  }
+
   ~Impl() {
     OPENSSL_cleanse(socks_user.data(), socks_user.size());
     OPENSSL_cleanse(socks_pass.data(), socks_pass.size());
@@ -175,7 +214,8 @@ class Transfer : public io::ReadCloser {
 
   ~Transfer() override { Close(); }
 
-  Error Start(const Request& req, const Target& target, const ProxyURL& proxy);
+  // Takes req.body over.
+  Error Start(Request& req, const Target& target, const ProxyURL& proxy);
   Result<http::Response> AwaitHeaders(std::unique_ptr<Transfer> self);
 
   io::ReadResult Read(std::span<char> buf) override;
@@ -289,15 +329,16 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
   return len;
 }
 
-Error Transfer::Start(const Request& req, const Target& target, const ProxyURL& proxy) {
+Error Transfer::Start(Request& req, const Target& target, const ProxyURL& proxy) {
   method_ = req.method.empty() ? "GET" : req.method;
   url_ = req.url;
   target_ = target;
   via_proxy_ = !proxy.curl_url.empty();
-  request_body_ = req.body;
+  request_body_ = std::move(req.body);
 
-  multi_.reset(curl_multi_init());
-  easy_.reset(curl_easy_init());
+  auto handles = client_->TakeHandles();
+  multi_ = std::move(handles.multi);
+  easy_ = std::move(handles.easy);
   if (multi_ == nullptr || easy_ == nullptr) {
     return Error::New("cannot set up the HTTP transfer");
   }
@@ -647,22 +688,30 @@ io::ReadResult Transfer::Read(std::span<char> out) {
 
 void Transfer::Close() {
   closed_ = true;
-  {
-    // Wakes a Read blocked in libcurl on another thread so that it lets go of mu_.
-    std::lock_guard wake_lock(wake_mu_);
-    if (multi_ != nullptr) {
-      curl_multi_wakeup(multi_.get());
+  // Free mu_ means no Read is inside libcurl (the usual case: the reader closes): nobody to
+  // wake. Otherwise a Read blocked on another thread is woken so that it lets go of mu_.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    {
+      std::lock_guard wake_lock(wake_mu_);
+      if (multi_ != nullptr) {
+        curl_multi_wakeup(multi_.get());
+      }
     }
+    lock.lock();
   }
-  std::lock_guard lock(mu_);
   if (freed_) {
     return;
   }
   freed_ = true;
   wake_.Release();
   std::lock_guard wake_lock(wake_mu_);
+  bool reusable = false;
   if (easy_ != nullptr && multi_ != nullptr) {
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    reusable = curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK;
+  }
+  if (reusable) {
+    client_->ReturnHandles(std::move(multi_), std::move(easy_));
   }
   easy_.reset();
   multi_.reset();
@@ -679,6 +728,10 @@ std::string RequestError::Message() const {
 HttpClient::~HttpClient() = default;
 
 Result<http::Response> HttpClient::Do(const Context& ctx, const Request& req) const {
+  return Do(ctx, Request(req));
+}
+
+Result<http::Response> HttpClient::Do(const Context& ctx, Request&& req) const {
   auto fail = [&](Error cause) {
     return Fail(Error::From(
         RequestError{MethodWord(req.method.empty() ? "GET" : req.method), req.url, cause}, cause));

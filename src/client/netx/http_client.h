@@ -44,6 +44,8 @@ class HttpClient {
   // response's destructor does). A failure comes back as a RequestError whose cause carries
   // a NetError naming the failed step (or the context's error).
   Result<http::Response> Do(const Context& ctx, const Request& req) const;
+  // The same, taking req's body over instead of copying it: a large body is then held once.
+  Result<http::Response> Do(const Context& ctx, Request&& req) const;
 
   struct Impl;
 

@@ -111,6 +111,11 @@ void Request::LimitBody(std::int64_t limit) {
 Result<std::string> ReadBody(Request& req, std::int64_t limit) {
   MaxBytesReader limited(req.Body(), limit);
   std::string out;
+  // A declared length within the limit sizes the buffer once: a large body is then neither
+  // copied while it grows nor left with up to twice its size in spare capacity.
+  if (req.content_length > 0 && req.content_length <= limit) {
+    out.reserve(static_cast<std::size_t>(req.content_length));
+  }
   char buf[32 * 1024];
   for (;;) {
     io::ReadResult r = limited.Read(buf);

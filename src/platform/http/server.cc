@@ -17,6 +17,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -95,11 +97,9 @@ class SocketStream {
       if (b.size() == 0) {
         continue;
       }
+      // Reads first and waits only when nothing is there yet: most reads find their bytes
+      // already in, and a poll before each would be a system call for nothing.
       for (;;) {
-        ec = WaitFd(fd_, POLLIN, read_deadline_);
-        if (ec) {
-          return 0;
-        }
         ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           return static_cast<std::size_t>(n);
@@ -108,11 +108,17 @@ class SocketStream {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (errno == EINTR) {
           continue;
         }
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        ec = WaitFd(fd_, POLLIN, read_deadline_);
+        if (ec) {
+          return 0;
+        }
       }
     }
     return 0;
@@ -149,20 +155,23 @@ class SocketStream {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
+    // Writes first, as reads do: the socket's buffer usually has room.
     for (;;) {
-      ec = WaitFd(fd_, POLLOUT, write_deadline_);
-      if (ec) {
-        return 0;
-      }
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         return static_cast<std::size_t>(n);
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (errno == EINTR) {
         continue;
       }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      ec = WaitFd(fd_, POLLOUT, write_deadline_);
+      if (ec) {
+        return 0;
+      }
     }
   }
 
@@ -380,15 +389,41 @@ class Server::Watcher {
     }
   }
 
-  std::uint64_t Add(int fd, std::function<void()> on_hangup) {
+  // Watches fd for the life of its connection; no request is armed yet. Wakes the watcher
+  // once per connection, not once per request.
+  std::uint64_t Add(int fd) {
     std::uint64_t id;
     {
       std::lock_guard<std::mutex> lock(mu_);
       id = ++next_;
-      entries_.emplace(id, Entry{fd, std::move(on_hangup)});
+      entries_.emplace(id, Entry{fd, nullptr, false});
     }
     Wake();
     return id;
+  }
+
+  // Makes a hang-up of the watched socket call on_hangup, until Disarm. When the socket has
+  // already hung up, calls it at once. Only takes the lock: the set being polled is unchanged.
+  void Arm(std::uint64_t id, std::function<void()> on_hangup) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end()) {
+        return;
+      }
+      if (!it->second.hung_up) {
+        it->second.on_hangup = std::move(on_hangup);
+        return;
+      }
+    }
+    on_hangup();
+  }
+
+  void Disarm(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      it->second.on_hangup = nullptr;
+    }
   }
 
   void Remove(std::uint64_t id) {
@@ -403,7 +438,9 @@ class Server::Watcher {
  private:
   struct Entry {
     int fd;
-    std::function<void()> on_hangup;
+    std::function<void()> on_hangup;  // empty between requests
+    // Reported once, then left out of the poll set: a hung-up socket stays readable.
+    bool hung_up;
   };
 
   void Wake() {
@@ -427,6 +464,9 @@ class Server::Watcher {
         fds.push_back({wake_[0], POLLIN, 0});
         ids.push_back(0);
         for (const auto& [id, e] : entries_) {
+          if (e.hung_up) {
+            continue;
+          }
           // No events asked: poll still reports POLLHUP and POLLERR.
           fds.push_back({e.fd, 0, 0});
           ids.push_back(id);
@@ -454,8 +494,9 @@ class Server::Watcher {
           if (it == entries_.end()) {
             continue;
           }
+          it->second.hung_up = true;
           fire = std::move(it->second.on_hangup);
-          entries_.erase(it);
+          it->second.on_hangup = nullptr;
         }
         if (fire) {
           fire();
@@ -511,6 +552,8 @@ class Server::Conn {
   // True while every answer on this connection has been a refusal (4xx): such a connection
   // gets the short idle limit between requests.
   bool only_refused_ = true;
+  // This connection's entry in the server's hang-up watcher, for as long as Serve runs.
+  std::uint64_t watch_id_ = 0;
 };
 
 // The request body, pulled from the connection as the handler reads.
@@ -612,20 +655,26 @@ class Server::Conn::Writer : public ResponseWriter {
       }
     }
     if (data.empty() || !body_allowed_) {
-      return {};
+      return SendPendingHeader();
     }
     if (declared_ >= 0) {
       std::int64_t room = declared_ - written_;
       if (static_cast<std::int64_t>(data.size()) > room) {
+        (void)SendPendingHeader();
         return ErrContentLength;
       }
     }
+    // The header block, when still pending, leaves with the first piece of the body: one
+    // system call and one segment instead of two for the usual small answer.
     error_code ec;
+    const net::const_buffer head(pending_header_.data(), pending_header_.size());
+    const net::const_buffer piece(data.data(), data.size());
     if (chunked_) {
-      net::write(c_.stream_, bhttp::make_chunk(net::buffer(data.data(), data.size())), ec);
+      net::write(c_.stream_, beast::buffers_cat(head, bhttp::make_chunk(piece)), ec);
     } else {
-      net::write(c_.stream_, net::buffer(data.data(), data.size()), ec);
+      net::write(c_.stream_, beast::buffers_cat(head, piece), ec);
     }
+    pending_header_.clear();
     if (ec) {
       return Broken(ec);
     }
@@ -638,10 +687,12 @@ class Server::Conn::Writer : public ResponseWriter {
       return failed_;
     }
     if (!wrote_header_) {
-      return SendHeader(false);
+      if (Error err = SendHeader(false)) {
+        return err;
+      }
     }
-    // Nothing is buffered here: every Write has already gone to the socket.
-    return {};
+    // Only a header block can wait here: every Write goes to the socket at once.
+    return SendPendingHeader();
   }
 
   void Abort() override {
@@ -659,6 +710,9 @@ class Server::Conn::Writer : public ResponseWriter {
       return false;
     }
     if (!wrote_header_ && SendHeader(true)) {
+      return false;
+    }
+    if (SendPendingHeader()) {
       return false;
     }
     if (chunked_) {
@@ -681,6 +735,22 @@ class Server::Conn::Writer : public ResponseWriter {
     return failed_;
   }
 
+  // Writes the header block that SendHeader prepared, if it has not gone out yet.
+  Error SendPendingHeader() {
+    if (pending_header_.empty()) {
+      return {};
+    }
+    error_code ec;
+    net::write(c_.stream_, net::buffer(pending_header_.data(), pending_header_.size()), ec);
+    pending_header_.clear();
+    if (ec) {
+      return Broken(ec);
+    }
+    return {};
+  }
+
+  // Fixes the status line and header block and prepares their bytes in pending_header_; they
+  // go out with the first body bytes, a Flush or the end of the response.
   Error SendHeader(bool finishing) {
     wrote_header_ = true;
     int status = status_ == 0 ? 200 : status_;
@@ -753,9 +823,20 @@ class Server::Conn::Writer : public ResponseWriter {
       return failed_;
     }
     bhttp::response_serializer<bhttp::empty_body> sr(res);
+    sr.split(true);
     error_code ec;
-    bhttp::write_header(c_.stream_, sr, ec);
+    while (!ec && !sr.is_header_done()) {
+      std::size_t taken = 0;
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
+          pending_header_.append(static_cast<const char*>(b.data()), b.size());
+          taken += b.size();
+        }
+      });
+      sr.consume(taken);
+    }
     if (ec) {
+      pending_header_.clear();
       return Broken(ec);
     }
     return {};
@@ -768,6 +849,8 @@ class Server::Conn::Writer : public ResponseWriter {
   http::Header header_;
   int status_ = 0;
   bool wrote_header_ = false;
+  // The prepared header block until it is written (see SendHeader).
+  std::string pending_header_;
   bool body_allowed_ = true;
   bool chunked_ = false;
   bool close_ = false;
@@ -917,8 +1000,8 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
   req.set_context(ctx);
   Writer w(*this, req.method == "HEAD", msg.version() == 10, !msg.keep_alive());
   {
-    std::uint64_t watch = srv_.watcher_->Add(fd_, cancel);
-    ScopeGuard unwatch([&] { srv_.watcher_->Remove(watch); });
+    srv_.watcher_->Arm(watch_id_, cancel);
+    ScopeGuard unwatch([&] { srv_.watcher_->Disarm(watch_id_); });
     try {
       srv_.handler_(w, req);
     } catch (const std::exception& e) {
@@ -1024,6 +1107,8 @@ bool Server::Conn::CheckFraming() {
 void Server::Conn::Serve() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  watch_id_ = srv_.watcher_->Add(fd_);
+  ScopeGuard unwatch([&] { srv_.watcher_->Remove(watch_id_); });
   Clock::time_point accepted = Clock::now();
   bool first = true;
   for (;;) {
