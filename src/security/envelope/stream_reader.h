@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/event_stream.h"
 #include "platform/io.h"
 #include "security/hpke/chacha20poly1305.h"
 
@@ -32,7 +33,7 @@ class StreamReader : public io::ReadCloser {
   Error ReadEvent(std::string& data);
 
   std::unique_ptr<io::ReadCloser> body_;
-  io::BufferedReader br_;  // made over body_ by NewLineReader
+  eventstream::Framer events_;  // reads body_
   hpke::Aead aead_;
   std::string aad_;
   std::uint64_t counter_ = 0;
