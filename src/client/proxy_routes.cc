@@ -9,6 +9,7 @@
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
 #include "client/sealed_post.h"
+#include "platform/http/header.h"
 #include "platform/http/request.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
@@ -324,7 +325,7 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   w.Header().Set("Cache-Control", "no-store");
   std::array<char, kRelayChunk> buf;
 
-  if (envelope::mediaType(content_type) != envelope::kEventStreamMediaType) {
+  if (http::MediaType(content_type) != envelope::kEventStreamMediaType) {
     if (opened.content_length >= 0) {
       w.Header().Set("Content-Length", std::to_string(opened.content_length));
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/http/header.h"
 #include "platform/jsonx.h"
 #include "platform/text.h"
 #include "security/envelope/errors.h"
@@ -188,11 +189,6 @@ std::optional<GatewayError> DecodeGatewayError(std::string_view body) {
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string mediaType(std::string_view content_type) {
-  std::size_t semi = content_type.find(';');
-  return text::ToLower(text::TrimSpace(content_type.substr(0, semi)));
-}
-
 std::string clean(std::string_view s, std::size_t n) {
   std::string out;
   std::size_t runes = 0;
@@ -248,7 +244,7 @@ Result<http::Response> Opener::Open(http::Response resp) const {
   if (!resp.body) {
     return Fail(Error::New("envelope: no response"));
   }
-  std::string media = mediaType(resp.header.Get(kHeaderContentType));
+  std::string media = http::MediaType(resp.header.Get(kHeaderContentType));
   if (bodyAllowed(resp.status_code) && media == kSealedMediaType) {
     return OpenBody(key_, std::move(resp));
   }

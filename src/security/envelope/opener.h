@@ -55,8 +55,6 @@ struct UnsealedError {
 // Builds the UnsealedError of a response (reads at most 4,096 bytes of its body and closes it).
 UnsealedError unsealedError(http::Response& resp);
 
-// The media type of a Content-Type value, lower case, without parameters.
-std::string mediaType(std::string_view content_type);
 // s with every non-printable character replaced by a space, cut to its first n runes, then
 // trimmed of white space.
 std::string clean(std::string_view s, std::size_t n);
