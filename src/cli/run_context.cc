@@ -338,7 +338,7 @@ config::Keychain& App::KeyStore() {
 }
 
 std::string App::EnvProxyFor(std::string_view target) const {
-  return client::envProxyFor(target, EnvLookup());
+  return client::EnvProxyFor(target, EnvLookup());
 }
 
 }  // namespace corvane::cli

@@ -30,7 +30,7 @@ Result<QueryReply<std::vector<Model>>> Models(const Client& api, const Context& 
 
 // GET path, then decode of the bytes, whose error is returned as it is (the account
 // decoders already say "account: bad reply: ").
-Result<std::string> accountJSON(const Client& api, const Context& ctx, std::string_view path,
+Result<std::string> AccountJSON(const Client& api, const Context& ctx, std::string_view path,
                                 const std::function<Error(std::string_view)>& decode);
 
 // GET /credits: the balance.
