@@ -287,7 +287,7 @@ TEST(RouteTest, TransportUsesTheChosenRouteOrTheCallersClient) {
                             EnvFrom({{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)},
                                  {"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)}}));
   ASSERT_TRUE(onion.has_value());
-  netx::Request req;
+  netx::OutgoingRequest req;
   req.url = "http://abcdefghij.onion/v1/models";
   auto resp = (*onion)->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());

@@ -106,7 +106,7 @@ Result<std::string> chatBody(std::int64_t max_tokens, std::string_view model,
 Result<http::Response> Post(const Client& api, const Context& ctx, std::string_view path,
                             std::string_view body, bool sealed) {
   if (!sealed) {
-    return api.HTTPClient().Do(ctx, api.newRequest("POST", path, body));
+    return api.HTTPClient().Do(ctx, api.NewRequest("POST", path, body));
   }
   auto sealer = api.SealedClient(ctx);
   if (!sealer) {

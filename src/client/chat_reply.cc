@@ -190,7 +190,7 @@ Error ReadChatStream(io::Reader& body, io::Writer& out) {
       }
       return {false, {}};
     }
-    APIError e = parseAPIError(200, "{\"error\":" + std::string(event->error) + "}");
+    APIError e = ParseAPIError(200, "{\"error\":" + std::string(event->error) + "}");
     e.StatusCode = 0;
     return {false, Error::From(std::move(e))};
   });

@@ -33,7 +33,7 @@ Result<QueryReply<std::vector<Model>>> Models(const Client& api, const Context& 
 
 Result<std::string> AccountJSON(const Client& api, const Context& ctx, std::string_view path,
                                 const std::function<Error(std::string_view)>& decode) {
-  auto raw = api.getJSON(ctx, path);
+  auto raw = api.GetJSON(ctx, path);
   if (!raw) {
     return Fail(raw.error());
   }

@@ -52,7 +52,7 @@ envelope::KeyInfo KnownKey::Info() const {
   return info;
 }
 
-bool KnownKey::matches(const envelope::KeyInfo& offered) const {
+bool KnownKey::Matches(const envelope::KeyInfo& offered) const {
   return KID == offered.KID && Suite == offered.Suite && PublicKey == offered.PublicKey;
 }
 
@@ -116,7 +116,7 @@ Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
   if (!pin) {
     return Fail(pin.error());
   }
-  if (*pin && (*pin)->matches(offered)) {
+  if (*pin && (*pin)->Matches(offered)) {
     auto valid = envelope::NewSealer((*pin)->Info());
     if (valid) {
       return PinStatus::PinMatch;
@@ -144,7 +144,7 @@ Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
 }
 
 Result<envelope::Sealer> Client::FetchKey(const Context& ctx) const {
-  auto body = getJSON(ctx, "/sealed/key");
+  auto body = GetJSON(ctx, "/sealed/key");
   if (!body) {
     return Fail(Error::Wrap("fetch the sealed key: " + body.error().Message(), body.error()));
   }

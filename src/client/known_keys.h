@@ -26,7 +26,7 @@ struct KnownKey {
   // The KeyInfo the pin stands for (no expiry).
   envelope::KeyInfo Info() const;
   // Same key id, suite and public key, as exact text; fingerprints and times are not compared.
-  bool matches(const envelope::KeyInfo& offered) const;
+  bool Matches(const envelope::KeyInfo& offered) const;
 };
 
 enum class PinStatus { PinMatch = 0, PinNew = 1, PinReplaced = 2 };

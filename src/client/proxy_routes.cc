@@ -420,7 +420,7 @@ void Proxy::Models(http::ResponseWriter& w, http::Request& req) const {
     }
     path += "/" + EscapeSegment(id->second);
   }
-  netx::Request up;
+  netx::OutgoingRequest up;
   up.method = "GET";
   up.url = c_->BaseURL() + path;
   if (!boost::urls::parse_uri(up.url)) {
