@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "platform/http/header.h"
 #include "platform/text.h"
 #include "security/envelope/base64url.h"
 #include "security/envelope/envelope.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           __builtin_trap();
         }
       }
-      (void)envelope::mediaType(body);
+      (void)http::MediaType(body);
       (void)envelope::Base64URLDecode(body);
       break;
     }

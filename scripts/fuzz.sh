@@ -14,6 +14,7 @@ common=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-ma
 libs=(-lssl -lcrypto -lfmt -lboost_json -lboost_url -lcurl -lutf8proc -lpthread)
 sources=(
   src/platform/error.cc src/platform/io.cc src/platform/text.cc src/platform/http/header.cc
+  src/platform/event_stream.cc
   src/security/hpke/secret.cc src/security/hpke/chacha20poly1305.cc src/security/hpke/x25519.cc
   src/security/hpke/hpke.cc src/security/hpke/ephemeral_keys.cc
   src/security/envelope/errors.cc src/security/envelope/wire.cc src/security/envelope/base64url.cc

@@ -41,18 +41,18 @@ TEST(APIErrorTest, TextsFromBodies) {
       {0, R"({"error":{"message":"m","type":"t"}})", "error in the stream t: m"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseAPIError(c.status, c.body).Error(), c.want) << c.body;
+    EXPECT_EQ(ParseAPIError(c.status, c.body).Error(), c.want) << c.body;
   }
 }
 
 TEST(APIErrorTest, UnsealedNoteAndLongText) {
-  APIError e = parseAPIError(400, R"({"error":{"message":"gone","code":"sealed_unknown_kid"}})");
+  APIError e = ParseAPIError(400, R"({"error":{"message":"gone","code":"sealed_unknown_kid"}})");
   e.Unsealed = true;
   EXPECT_EQ(e.Error(), "HTTP 400 sealed_unknown_kid: gone (reply was not sealed: unauthenticated)");
   EXPECT_EQ(e.Code, "sealed_unknown_kid");
 
   const std::string long_text(1000, 'x');
-  EXPECT_EQ(parseAPIError(500, long_text).Message, std::string(kMaxErrorText, 'x'));
+  EXPECT_EQ(ParseAPIError(500, long_text).Message, std::string(kMaxErrorText, 'x'));
 
   // Reachable through wrapping as a typed detail.
   Error wrapped = Error::Wrap("models: x", APIErrorOf(401, "{}"));
@@ -103,14 +103,14 @@ TEST(ClientTest, RequestHeaders) {
   auto keyless = New("https://gw.example/v1", "   ", dir.path(), nullptr, "", NoEnv(), "");
   ASSERT_TRUE(keyed && keyless);
 
-  netx::Request get = (*keyed)->newRequest("GET", "/models", std::nullopt);
+  netx::OutgoingRequest get = (*keyed)->NewRequest("GET", "/models", std::nullopt);
   EXPECT_EQ(get.url, "https://gw.example/v1/models");
   EXPECT_EQ(get.header.Get("User-Agent"), "corvane-client");
   EXPECT_EQ(get.header.Get("Authorization"), "Bearer crv_k");
   EXPECT_EQ(get.header.Get("Content-Type"), "");
   EXPECT_EQ(get.header.Get("Accept"), "");
 
-  netx::Request post = (*keyless)->newRequest("POST", "/chat/completions", "{}");
+  netx::OutgoingRequest post = (*keyless)->NewRequest("POST", "/chat/completions", "{}");
   EXPECT_EQ(post.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(post.body, "{}");
   EXPECT_FALSE(post.header.Has("Authorization"));
@@ -153,7 +153,7 @@ TEST(ClientTest, GetJSON) {
     FixedServer s(200, R"({"data":[]})");
     auto c = New(s.base(), "crv_k", dir.path(), nullptr, "", NoEnv(), "");
     ASSERT_TRUE(c.has_value());
-    auto body = (*c)->getJSON(Context::Background(), "/models");
+    auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_TRUE(body.has_value()) << body.error().Message();
     EXPECT_EQ(*body, R"({"data":[]})");
     EXPECT_EQ(s.accept(), "application/json");
@@ -163,7 +163,7 @@ TEST(ClientTest, GetJSON) {
     // A redirect is not followed: it is a failure carrying its status.
     FixedServer s(302, "");
     auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
-    auto body = (*c)->getJSON(Context::Background(), "/models");
+    auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_FALSE(body.has_value());
     ASSERT_NE(As<APIError>(body.error()), nullptr);
     EXPECT_EQ(body.error().Message(), "HTTP 302");
@@ -173,12 +173,12 @@ TEST(ClientTest, GetJSON) {
     // A body of exactly 32 MiB is read whole; one byte more is refused, not cut.
     FixedServer s(200, std::string(kMaxJSONReply, 'a'));
     auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
-    auto body = (*c)->getJSON(Context::Background(), "/models");
+    auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_TRUE(body.has_value()) << body.error().Message();
     EXPECT_EQ(body->size(), kMaxJSONReply);
     FixedServer over(200, std::string(kMaxJSONReply + 1, 'a'));
     auto c2 = New(over.base(), "", dir.path(), nullptr, "", NoEnv(), "");
-    auto cut = (*c2)->getJSON(Context::Background(), "/models");
+    auto cut = (*c2)->GetJSON(Context::Background(), "/models");
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(Is(cut.error(), ErrReplyTooLarge)) << cut.error().Message();
   }
@@ -186,7 +186,7 @@ TEST(ClientTest, GetJSON) {
     // An error status keeps its meaning whatever the size of its body.
     FixedServer s(503, std::string(kMaxJSONReply + 1000, 'a'));
     auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
-    auto body = (*c)->getJSON(Context::Background(), "/models");
+    auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_FALSE(body.has_value());
     ASSERT_NE(As<APIError>(body.error()), nullptr) << body.error().Message();
     EXPECT_EQ(As<APIError>(body.error())->StatusCode, 503);

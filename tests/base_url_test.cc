@@ -69,7 +69,7 @@ TEST(NormalizeTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto got = normalize(c.input);
+    auto got = Normalize(c.input);
     if (c.reason.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, c.want);
@@ -86,9 +86,9 @@ TEST(NormalizeTest, Table) {
 
 TEST(NormalizeTest, NormalFormIsAFixedPoint) {
   for (const char* in : {"HTTP://LocalHost:80", "https://a.example/x/v1/", "http://[::FFFF:7F00:1]"}) {
-    auto once = normalize(in);
+    auto once = Normalize(in);
     ASSERT_TRUE(once.has_value()) << in;
-    auto twice = normalize(*once);
+    auto twice = Normalize(*once);
     ASSERT_TRUE(twice.has_value());
     EXPECT_EQ(*twice, *once);
   }

@@ -130,20 +130,17 @@ TEST(ReadSSETest, HandlerStopsOrFails) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(ReadLineTest, LineLimitCountsTheLineEnd) {
+TEST(ReadSSETest, LineLimitCountsTheLineEnd) {
   // A line of exactly the limit with its newline passes; one byte more fails.
-  std::string ok(kMaxSSELine - 1, 'a');
-  io::StringReader fits(ok + "\n");
-  io::BufferedReader fits_buf(fits, kSSEBuffer);
-  auto line = ReadLine(fits_buf);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(line->size(), kMaxSSELine - 1);
+  const std::string value(kMaxSSELine - std::string_view("data: \n").size(), 'a');
+  SSEOutcome fits = RunSSE("data: " + value + "\n\n");
+  ASSERT_EQ(fits.events.size(), 1u);
+  EXPECT_EQ(fits.events[0].size(), value.size());
+  EXPECT_TRUE(Is(fits.err, io::ErrEOF)) << fits.err.Message();
 
-  io::StringReader too_long(ok + "a\n");
-  io::BufferedReader too_long_buf(too_long, kSSEBuffer);
-  auto refused = ReadLine(too_long_buf);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(Is(refused.error(), ErrSSELineTooLong));
+  SSEOutcome refused = RunSSE("data: " + value + "a\n\n");
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_TRUE(Is(refused.err, ErrSSELineTooLong));
 
   // The same bound holds inside a stream.
   io::StringReader stream("data: " + std::string(kMaxSSELine, 'x') + "\n\n");

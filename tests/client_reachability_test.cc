@@ -96,7 +96,7 @@ TEST(ReachabilityTest, ClassifiesEachKind) {
       EXPECT_EQ(IsUnreachable(e), c.unreachable);
       EXPECT_EQ(IsProxyUnreachable(e), c.proxy_unreachable);
       EXPECT_EQ(UnreachableReason(e), c.reason);
-      EXPECT_EQ(platformReason(e), "");
+      EXPECT_EQ(PlatformReason(e), "");
     }
   }
 }
@@ -194,9 +194,9 @@ TEST(EnvProxyTest, EnvProxyForSkipsLoopbackTargets) {
       {"https://localhost.example/v1", "HTTPS_PROXY"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(envProxyFor(c.target, env), c.want) << c.target;
+    EXPECT_EQ(EnvProxyFor(c.target, env), c.want) << c.target;
   }
-  EXPECT_EQ(envProxyFor("https://api.example/v1", EnvFrom({})), "");
+  EXPECT_EQ(EnvProxyFor("https://api.example/v1", EnvFrom({})), "");
 }
 
 TEST(EnvProxyTest, UsableSchemes) {
@@ -287,7 +287,7 @@ TEST(RouteTest, TransportUsesTheChosenRouteOrTheCallersClient) {
                             EnvFrom({{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)},
                                  {"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)}}));
   ASSERT_TRUE(onion.has_value());
-  netx::Request req;
+  netx::OutgoingRequest req;
   req.url = "http://abcdefghij.onion/v1/models";
   auto resp = (*onion)->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());

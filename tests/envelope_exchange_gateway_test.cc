@@ -44,7 +44,7 @@ class GatewayExchangeTest : public ::testing::Test {
   // A plain request to the gateway through the same transport.
   std::pair<int, std::string> Send(const std::string& method, const std::string& path,
                                    const std::string& body, bool under_v1 = true) {
-    netx::Request req;
+    netx::OutgoingRequest req;
     req.method = method;
     req.url =
         (under_v1 ? gw_->base_url() : "http://127.0.0.1:" + std::to_string(gw_->port())) + path;

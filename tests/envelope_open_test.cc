@@ -663,7 +663,7 @@ TEST_F(Exchange, AnswersThatAreNotSealed) {
   }
 }
 
-TEST(UnsealedTextTest, CleanAndMediaType) {
+TEST(UnsealedTextTest, Clean) {
   const std::tuple<std::string_view, std::size_t, std::string_view> clean_cases[] = {
       {"  a\tb\nc\r\x1b[31m  ", 64, "a b c  [31m"},
       {"\xe2\x80\xa8x\xc2\xa0y", 64, "x y"},  // U+2028 and U+00A0 are not printable
@@ -672,17 +672,7 @@ TEST(UnsealedTextTest, CleanAndMediaType) {
       {"ab   ", 3, "ab"},                     // cut, then trimmed
   };
   for (auto [in, n, want] : clean_cases) {
-    EXPECT_EQ(clean(in, n), want) << in;
-  }
-  const std::pair<std::string_view, std::string_view> media[] = {
-      {"application/x-corvane-sealed", "application/x-corvane-sealed"},
-      {" Text/Event-Stream ; charset=utf-8", "text/event-stream"},
-      {"text/event-stream;;bad=\"", "text/event-stream"},
-      {"", ""},
-      {"garbage value", "garbage value"},
-  };
-  for (auto [in, want] : media) {
-    EXPECT_EQ(mediaType(in), want) << in;
+    EXPECT_EQ(CleanText(in, n), want) << in;
   }
 }
 

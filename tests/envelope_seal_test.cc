@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/timefmt.h"
 #include "sealing_testdata.h"
 #include "security/envelope/base64url.h"
 #include "security/envelope/envelope.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kChatPath = "/v1/sealed/chat/completions";
 
 KeyInfo InfoFor(std::string_view raw_public_key) {
   return KeyInfo{KIDOf(raw_public_key), std::string(kSuite), Base64URLEncode(raw_public_key),
-                 Time{}, ""};
+                 timefmt::Time{}, ""};
 }
 
 TEST(PaddingTest, BodyAndChunkSizes) {
@@ -305,7 +306,7 @@ TEST(NewClientTest, CanonicalInfo) {
   const std::string raw = key->Public().Bytes();
   KeyInfo given = InfoFor(raw);
   given.PublicKey += "=";  // 32 bytes encode to 43 characters; "=" padding is accepted
-  auto t = ParseRFC3339("2027-01-31T00:00:00Z");
+  auto t = timefmt::ParseRFC3339("2027-01-31T00:00:00Z");
   ASSERT_TRUE(t);
   given.NotAfter = *t;
   auto c = NewSealer(given);
@@ -355,14 +356,14 @@ TEST(KeyInfoTest, ReadsThePublishedJSON) {
   EXPECT_EQ(info->Suite, "s");
   EXPECT_EQ(info->PublicKey, "pk");
   EXPECT_EQ(info->Fingerprint, "fp");
-  EXPECT_EQ(FormatRFC3339(info->NotAfter), "2027-01-31T00:00:00.25Z");
-  EXPECT_EQ(FormatRFC3339(info->NotAfter, false), "2027-01-31T00:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(info->NotAfter), "2027-01-31T00:00:00.25Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(info->NotAfter, false), "2027-01-31T00:00:00Z");
 
   auto bare = ParseKeyInfo(R"({"kid":"k","KID":"last wins"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->KID, "last wins");
   EXPECT_TRUE(bare->NotAfter.IsZero());
-  EXPECT_EQ(FormatRFC3339(bare->NotAfter), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(bare->NotAfter), "0001-01-01T00:00:00Z");
 
   auto lone = ParseKeyInfo(R"({"suite":"s\udc00"})");
   ASSERT_TRUE(lone);

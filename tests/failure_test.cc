@@ -354,7 +354,8 @@ TEST(FailTest, OtherErrors) {
 TEST(FailTest, KeyChangeWarningBlock) {
   const std::string raw(32, 'p');
   client::KnownKey pinned{"1111111111111111", "suite", envelope::Base64URLEncode(raw), "", {}};
-  pinned.PinnedAt.unix_seconds = 1761091200;  // 2025-10-22
+  pinned.PinnedAt.seconds =
+      std::chrono::sys_seconds(std::chrono::seconds(1761091200));  // 2025-10-22
   envelope::KeyInfo got{.KID = "2222222222222222", .Fingerprint = std::string(64, 'f')};
   Error err = Error::Wrap("x", Error::From(client::KeyMismatchError{"https://gw.example/v1", pinned,
                                                                     got, "/p/known_keys.json"}));

@@ -50,7 +50,7 @@ class KeyCommandTest : public corvane::testing::GatewayTest {
                       "fingerprint  " + k.Fingerprint + "\n" + "suite        " + k.Suite + "\n" +
                       "public key   " + k.PublicKey + "\n";
     if (!k.NotAfter.IsZero()) {
-      out += "not after    " + envelope::FormatRFC3339(k.NotAfter, false) + "\n";
+      out += "not after    " + timefmt::FormatRFC3339(k.NotAfter, false) + "\n";
     }
     return out + "pin          " + pin + "\n";
   }
@@ -118,7 +118,7 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
                 second.PublicKey +
                 "\",\n"
                 "  \"not_after\": \"" +
-                envelope::FormatRFC3339(second.NotAfter) +
+                timefmt::FormatRFC3339(second.NotAfter) +
                 "\",\n"
                 "  \"fingerprint\": \"" +
                 second.Fingerprint +

@@ -31,7 +31,7 @@ envelope::KeyInfo KeyOf(char fill) {
 
 KnownKey PinOf(const envelope::KeyInfo& info, std::int64_t unix_seconds) {
   KnownKey k{info.KID, info.Suite, info.PublicKey, info.Fingerprint, {}};
-  k.PinnedAt.unix_seconds = unix_seconds;
+  k.PinnedAt.seconds = std::chrono::sys_seconds(std::chrono::seconds(unix_seconds));
   return k;
 }
 
@@ -98,7 +98,7 @@ TEST_F(KnownKeysTest, FirstUseWritesThePrivateFile) {
                 "    }\n"
                 "  }\n"
                 "}\n");
-  EXPECT_TRUE(envelope::ParseRFC3339(stamp).has_value()) << stamp;
+  EXPECT_TRUE(timefmt::ParseRFC3339(stamp).has_value()) << stamp;
   EXPECT_EQ(stamp.back(), 'Z');
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -135,8 +135,8 @@ TEST_F(KnownKeysTest, MatchChangeAndRepin) {
   auto now = store().Get(kBase).value();
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->PublicKey, b.PublicKey);
-  EXPECT_GT(now->PinnedAt.unix_seconds, 1765000000);
-  EXPECT_EQ(now->PinnedAt.nanos, 0u);
+  EXPECT_GT(now->PinnedAt.seconds.time_since_epoch().count(), 1765000000);
+  EXPECT_EQ(now->PinnedAt.nanos, 0);
 }
 
 TEST_F(KnownKeysTest, DamagedPinAndFile) {

@@ -137,10 +137,10 @@ TEST(ModelsTest, NumberOfRawValues) {
       {"[1]", 0},          {"", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(number(c.raw), c.want) << c.raw;
+    EXPECT_EQ(Number(c.raw), c.want) << c.raw;
   }
-  EXPECT_TRUE(std::isnan(number(R"("NaN")")));
-  EXPECT_EQ(number(R"("-nan")"), 0);
+  EXPECT_TRUE(std::isnan(Number(R"("NaN")")));
+  EXPECT_EQ(Number(R"("-nan")"), 0);
 }
 
 std::vector<Model> Catalogue() {

@@ -338,8 +338,8 @@ inline std::function<std::string(std::string_view)> EnvFrom(std::map<std::string
 }
 
 // A GET request for url, with no headers or body.
-inline netx::Request GetRequest(std::string url) {
-  netx::Request r;
+inline netx::OutgoingRequest GetRequest(std::string url) {
+  netx::OutgoingRequest r;
   r.url = std::move(url);
   return r;
 }

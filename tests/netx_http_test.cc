@@ -67,7 +67,7 @@ TEST(HttpClientTest, RedirectIsHandedBackUnfollowedAndOnlyGivenHeadersAreSent) {
       "HTTP/1.1 302 Found\r\nLocation: /v1/elsewhere\r\nContent-Length: 5\r\n"
       "Connection: close\r\n\r\nmoved");
   ASSERT_TRUE(peer.server.ok());
-  Request req;
+  OutgoingRequest req;
   req.method = "POST";
   req.url = Url(peer.server.port());
   req.header.Set("User-Agent", "corvane-test");
@@ -353,7 +353,7 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
 
 TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
   RecordingServer peer("HTTP/1.1 204 No Content\r\n\r\n");
-  Request req = GetRequest(Url(peer.server.port()));
+  OutgoingRequest req = GetRequest(Url(peer.server.port()));
   req.header.Set("X-Injected", "a\r\nEvil: 1");
   auto resp = Client()->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());

@@ -256,7 +256,7 @@ TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
   ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.err();
   const int port = p.Port();
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-  netx::Request fault;
+  netx::OutgoingRequest fault;
   fault.method = "POST";
   fault.url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
   fault.body = "event-delay;ms=400";

@@ -103,10 +103,10 @@ TEST(ProxyLoopback, Hosts) {
 }
 
 TEST(ProxyErrors, BodiesAreExactAndHTMLSafe) {
-  EXPECT_EQ(ErrorBody(styleOpenAI, 404, "route_not_found", "a <b> & c"),
+  EXPECT_EQ(ErrorBody(kStyleOpenAI, 404, "route_not_found", "a <b> & c"),
             R"({"error":{"code":"route_not_found","message":"a \u003cb\u003e \u0026 c",)"
             R"("param":null,"type":"invalid_request_error"}})");
-  EXPECT_EQ(ErrorBody(styleMessages, 404, "route_not_found", "gone"),
+  EXPECT_EQ(ErrorBody(kStyleMessages, 404, "route_not_found", "gone"),
             R"({"error":{"message":"gone","type":"not_found_error"},"type":"error"})");
 }
 
@@ -132,10 +132,10 @@ TEST(ProxyErrors, TypesPerStatus) {
     EXPECT_EQ(OpenAIType(c.status), c.openai) << c.status;
     EXPECT_EQ(AnthropicType(c.status), c.messages) << c.status;
   }
-  EXPECT_EQ(StyleFor("/v1/messages"), styleMessages);
-  EXPECT_EQ(StyleFor("/v1/messages/count_tokens"), styleMessages);
-  EXPECT_EQ(StyleFor("/v1/messagesx"), styleOpenAI);
-  EXPECT_EQ(StyleFor("/v1/chat/completions"), styleOpenAI);
+  EXPECT_EQ(StyleFor("/v1/messages"), kStyleMessages);
+  EXPECT_EQ(StyleFor("/v1/messages/count_tokens"), kStyleMessages);
+  EXPECT_EQ(StyleFor("/v1/messagesx"), kStyleOpenAI);
+  EXPECT_EQ(StyleFor("/v1/chat/completions"), kStyleOpenAI);
 }
 
 // Every guard outcome: what the tool sees (status, code or Messages type) and what the access
@@ -497,7 +497,7 @@ TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   struct Case {
     std::string name;
     Headers headers;
-    style s;
+    ReplyStyle s;
     std::string header;  // "" when refused
     std::string value;   // or the error text
   };
@@ -507,41 +507,41 @@ TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   const std::vector<Case> with_own_key = {
       {"local token only, OpenAI",
        {{"Authorization", "Bearer " + kToken}},
-       styleOpenAI,
+       kStyleOpenAI,
        "Authorization",
        "Bearer crv_own"},
       {"local token only, Messages",
        {{"X-Api-Key", kToken}},
-       styleMessages,
+       kStyleMessages,
        "X-Api-Key",
        "crv_own"},
       {"service key as bearer",
        {{"Authorization", " bearer  crv_mine "}},
-       styleMessages,
+       kStyleMessages,
        "Authorization",
        "Bearer crv_mine"},
       {"service key as x-api-key",
        {{"X-Api-Key", " crv_mine "}},
-       styleOpenAI,
+       kStyleOpenAI,
        "X-Api-Key",
        "crv_mine"},
       {"same key twice",
        {{"Authorization", "Bearer crv_a"}, {"X-Api-Key", "crv_a"}},
-       styleOpenAI,
+       kStyleOpenAI,
        "Authorization",
        "Bearer crv_a"},
       {"different keys",
        {{"Authorization", "Bearer crv_a"}, {"X-Api-Key", "crv_b"}},
-       styleOpenAI,
+       kStyleOpenAI,
        "",
        "Authorization and x-api-key carry different keys"},
-      {"prefix alone counts", {{"X-Api-Key", "crv_"}}, styleOpenAI, "X-Api-Key", "crv_"},
-      {"other prefix", {{"X-Api-Key", "CRV_x"}}, styleOpenAI, "Authorization", "Bearer crv_own"},
+      {"prefix alone counts", {{"X-Api-Key", "crv_"}}, kStyleOpenAI, "X-Api-Key", "crv_"},
+      {"other prefix", {{"X-Api-Key", "CRV_x"}}, kStyleOpenAI, "Authorization", "Bearer crv_own"},
   };
   ProxyOptions o;
   FrontDoor fd(o);
   for (const auto& c : with_own_key) {
-    auto got = fd.proxy().credentials(fd.Req(c.headers), c.s);
+    auto got = fd.proxy().Credentials(fd.Req(c.headers), c.s);
     if (c.header.empty()) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Message(), c.value) << c.name;
@@ -553,16 +553,16 @@ TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   }
 
   FrontDoor keyless(o, "");
-  auto none = keyless.proxy().credentials(keyless.Req({{"X-Api-Key", kToken}}), styleOpenAI);
+  auto none = keyless.proxy().Credentials(keyless.Req({{"X-Api-Key", kToken}}), kStyleOpenAI);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), no_key);
 
   o.AllowRemote = true;
   FrontDoor remote(o);
-  auto refused = remote.proxy().credentials(remote.Req({}), styleMessages);
+  auto refused = remote.proxy().Credentials(remote.Req({}), kStyleMessages);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "send your corvane API key (crv_...) as the SDK's API key");
-  auto own = remote.proxy().credentials(remote.Req({{"X-Api-Key", "crv_theirs"}}), styleOpenAI);
+  auto own = remote.proxy().Credentials(remote.Req({{"X-Api-Key", "crv_theirs"}}), kStyleOpenAI);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->second, "crv_theirs");
 }

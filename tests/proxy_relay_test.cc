@@ -258,7 +258,7 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
     EXPECT_EQ(rec.status(), c.status) << c.fault;
     auto body = boost::json::parse(rec.body()).as_object();
     auto& err = body["error"].as_object();
-    if (StyleFor(c.target) == styleMessages) {
+    if (StyleFor(c.target) == kStyleMessages) {
       EXPECT_EQ(err["type"].as_string(), c.code) << c.fault;
     } else {
       EXPECT_EQ(err["code"].as_string(), c.code) << c.fault;
@@ -293,7 +293,7 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
     auto rec = Call("POST", c.target, {}, Chat(true));
     EXPECT_EQ(rec.status(), 200) << c.fault;
     EXPECT_TRUE(rec.aborted()) << c.fault;
-    const style s = StyleFor(c.target);
+    const ReplyStyle s = StyleFor(c.target);
     const std::string message = "the sealed stream from the gateway broke: " + c.reason;
     const std::string event =
         c.target == "/v1/responses" ? ResponseFailedEvent(message) : StreamErrorEvent(s, message);
@@ -306,10 +306,10 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
         << logged;
     EXPECT_EQ(logged.find("msg=http"), std::string::npos) << logged;
   }
-  EXPECT_EQ(StreamErrorEvent(styleMessages, "x"),
+  EXPECT_EQ(StreamErrorEvent(kStyleMessages, "x"),
             "\n\nevent: error\ndata: {\"error\":{\"message\":\"corvane proxy: x\",\"type\":"
             "\"api_error\"},\"type\":\"error\"}\n\n");
-  EXPECT_EQ(StreamErrorEvent(styleOpenAI, "x"),
+  EXPECT_EQ(StreamErrorEvent(kStyleOpenAI, "x"),
             "\n\ndata: {\"error\":{\"code\":\"sealed_stream_broken\",\"message\":\"corvane "
             "proxy: x\",\"param\":null,\"type\":\"api_error\"}}\n\n");
   // Responses clients read a failure only in this shape; members keep the API's order.

@@ -233,7 +233,7 @@ TEST_F(ProxyWireTest, OversizedUpstreamHeaderGivesAnError) {
     }
     ASSERT_FALSE(r.body.empty()) << c.target << " " << c.size;
     auto err = ErrorOf(r);
-    EXPECT_EQ(err.at(StyleFor(c.target) == styleMessages ? "type" : "code").as_string(), c.code)
+    EXPECT_EQ(err.at(StyleFor(c.target) == kStyleMessages ? "type" : "code").as_string(), c.code)
         << c.target << " " << c.size;
     EXPECT_TRUE(err.at("message").as_string().starts_with("corvane proxy: the gateway"))
         << err.at("message").as_string();

@@ -67,7 +67,7 @@ TEST(ReplTerminalTest, CtrlCStopsAnAnswerThenEndsTheChat) {
 
   // The first turn streams slowly, so that Ctrl-C meets it mid-answer.
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-  netx::Request req;
+  netx::OutgoingRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
   req.body = "delay;ms=1\nevent-delay;ms=700";

@@ -227,7 +227,7 @@ TEST_F(ReplTest, OnlySealedModels) {
 TEST_F(ReplTest, FailedTurnIsDiscarded) {
   // Pin first, so that the next session asks only for the catalogue and then the turns.
   ASSERT_EQ(Chat({}, "/quit\n").status, 0);
-  netx::Request req;
+  netx::OutgoingRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
   req.body = "delay;ms=1\n500";

@@ -89,16 +89,32 @@ TEST(TimefmtTest, ParseRFC3339) {
   }
 }
 
-TEST(TimefmtTest, FormatRFC3339InUTCWithWholeSeconds) {
-  EXPECT_EQ(FormatRFC3339(sys_days(year(2027) / January / 31)), "2027-01-31T00:00:00Z");
-  EXPECT_EQ(FormatRFC3339(sys_days(year(1) / January / 1)), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRFC3339(sys_days(year(1969) / December / 31) + 86399s), "1969-12-31T23:59:59Z");
+TEST(TimefmtTest, FormatRFC3339InUTC) {
+  struct Case {
+    Time t;
+    bool with_fraction;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{sys_days(year(2027) / January / 31)}, true, "2027-01-31T00:00:00Z"},
+      {{sys_days(year(1969) / December / 31) + 86399s}, true, "1969-12-31T23:59:59Z"},
+      {{}, true, "0001-01-01T00:00:00Z"},  // the zero time
+      // The fraction without its trailing zeros, or not at all.
+      {{sys_days(year(2027) / January / 31), 250'000'000}, true, "2027-01-31T00:00:00.25Z"},
+      {{sys_days(year(2027) / January / 31), 1}, true, "2027-01-31T00:00:00.000000001Z"},
+      {{sys_days(year(2027) / January / 31), 250'000'000}, false, "2027-01-31T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRFC3339(c.t, c.with_fraction), c.want);
+  }
+  EXPECT_TRUE(Time{}.IsZero());
+  EXPECT_FALSE((Time{Time::kZero, 1}).IsZero());
   // Parsing and formatting agree across the range, offsets folded into UTC.
   for (const char* text : {"0000-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "2024-02-29T12:34:56Z",
-                           "9999-12-31T23:59:59Z"}) {
+                           "9999-12-31T23:59:59.999999999Z", "2027-01-31T00:00:00.5Z"}) {
     auto t = ParseRFC3339(text);
     ASSERT_TRUE(t.has_value()) << text;
-    EXPECT_EQ(FormatRFC3339(t->seconds), text);
+    EXPECT_EQ(FormatRFC3339(*t), text);
   }
 }
 

@@ -52,7 +52,7 @@ std::shared_ptr<config::Keychain> Environment::KeyStore() const {
 }
 
 std::string Environment::EnvProxyFor(std::string_view target) const {
-  return client::envProxyFor(target, EnvLookup());
+  return client::EnvProxyFor(target, EnvLookup());
 }
 
 std::string Environment::Help(std::string_view text) const {

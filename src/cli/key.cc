@@ -5,6 +5,7 @@
 #include "cli/app.h"
 #include "cli/failure.h"
 #include "platform/jsonx.h"
+#include "platform/timefmt.h"
 
 namespace corvane::cli {
 namespace {
@@ -33,7 +34,7 @@ std::string KeyText(const envelope::KeyInfo& info, const std::string& gateway,
   out += row("suite", info.Suite);
   out += row("public key", info.PublicKey);
   if (!info.NotAfter.IsZero()) {
-    out += row("not after", envelope::FormatRFC3339(info.NotAfter, false));
+    out += row("not after", timefmt::FormatRFC3339(info.NotAfter, false));
   }
   out += row("pin", pin);
   return out;
@@ -46,7 +47,7 @@ std::string KeyJSON(const envelope::KeyInfo& info, const std::string& gateway,
   w.Key("kid").String(info.KID);
   w.Key("suite").String(info.Suite);
   w.Key("public_key").String(info.PublicKey);
-  w.Key("not_after").String(envelope::FormatRFC3339(info.NotAfter));
+  w.Key("not_after").String(timefmt::FormatRFC3339(info.NotAfter));
   if (!info.Fingerprint.empty()) {
     w.Key("fingerprint").String(info.Fingerprint);
   }

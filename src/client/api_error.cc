@@ -24,7 +24,7 @@ std::string APIError::Error() const {
   return out;
 }
 
-APIError parseAPIError(int status, std::string_view body) {
+APIError ParseAPIError(int status, std::string_view body) {
   APIError e;
   e.StatusCode = status;
 
@@ -88,7 +88,7 @@ bool ValidErrorCode(std::string_view code) {
 }
 
 corvane::Error APIErrorOf(int status, std::string_view body) {
-  return corvane::Error::From(parseAPIError(status, body));
+  return corvane::Error::From(ParseAPIError(status, body));
 }
 
 }  // namespace corvane::client

@@ -26,12 +26,12 @@ inline constexpr std::size_t kMaxErrorText = 300;
 
 // Reads the gateway's error body: {"error":{"message","type","code"}}, {"error":"text"}, or
 // anything else as (at most 300 bytes of) text; an HTML page gives no message at all.
-APIError parseAPIError(int status, std::string_view body);
+APIError ParseAPIError(int status, std::string_view body);
 
 // Whether code is safe to pass on as an error code: 1 to 64 characters of a-z, 0-9 and "_".
 bool ValidErrorCode(std::string_view code);
 
-// parseAPIError wrapped as an Error value.
+// ParseAPIError wrapped as an Error value.
 corvane::Error APIErrorOf(int status, std::string_view body);
 
 }  // namespace corvane::client

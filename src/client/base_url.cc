@@ -117,7 +117,7 @@ bool HasPlaceholderHost(std::string_view text) {
   return u && HasHost(*u) && HostName(*u) == PlaceholderHost();
 }
 
-Result<std::string> normalize(std::string_view text) {
+Result<std::string> Normalize(std::string_view text) {
   auto u = Parse(text::TrimSpace(text));
   if (!u) {
     return Fail(Refuse(kWantAbsolute));
@@ -180,9 +180,9 @@ Result<std::string> normalize(std::string_view text) {
 
 Result<std::string> NormalizeBaseURL(std::string_view text, std::string_view builtin) {
   if (text::TrimSpace(text).empty()) {
-    return normalize(EffectiveDefaultBaseURL(builtin));
+    return Normalize(EffectiveDefaultBaseURL(builtin));
   }
-  return normalize(text);
+  return Normalize(text);
 }
 
 Result<std::string> CheckBuildBaseURL(std::string_view builtin) {
@@ -190,7 +190,7 @@ Result<std::string> CheckBuildBaseURL(std::string_view builtin) {
   if (builtin.empty()) {
     return std::string();
   }
-  auto n = normalize(builtin);
+  auto n = Normalize(builtin);
   if (!n) {
     return n;
   }

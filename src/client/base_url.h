@@ -38,7 +38,7 @@ std::string_view PlaceholderHost();
 bool HasPlaceholderHost(std::string_view text);
 
 // The rules themselves. Every failure carries a BaseURLError detail.
-Result<std::string> normalize(std::string_view text);
+Result<std::string> Normalize(std::string_view text);
 
 // The entry for every user-supplied URL: empty or all-white-space text means the effective
 // default.

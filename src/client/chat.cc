@@ -5,6 +5,7 @@
 #include "client/api_error.h"
 #include "client/client.h"
 #include "client/sealed_post.h"
+#include "platform/http/header.h"
 #include "platform/jsonx.h"
 #include "security/envelope/opener.h"
 #include "security/envelope/wire.h"
@@ -105,7 +106,7 @@ Result<std::string> ChatBody(std::int64_t max_tokens, std::string_view model,
 Result<http::Response> Post(const Client& api, const Context& ctx, std::string_view path,
                             std::string_view body, const envelope::Sealer* sealer) {
   if (sealer == nullptr) {
-    return api.HTTPClient().Do(ctx, api.newRequest("POST", path, body));
+    return api.HTTPClient().Do(ctx, api.NewRequest("POST", path, body));
   }
   auto resp =
       ExchangeSealed(*sealer, ctx, api.HTTPClient(), api.BaseURL(), api.APIKey(), path, body);
@@ -144,7 +145,7 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
   TrackWriter tracked(out);
   // The reply decides how it is read, not the stream flag that was sent.
   const bool events =
-      envelope::mediaType(resp->header.Get("Content-Type")) == envelope::kEventStreamMediaType;
+      http::MediaType(resp->header.Get("Content-Type")) == envelope::kEventStreamMediaType;
   Error err = events ? ReadChatStream(*resp->body, tracked) : ReadChatReply(*resp->body, tracked);
   if (!err && events && sealer != nullptr) {
     // "[DONE]" ends the answer, but only the sealed stream's own end proves nothing was cut

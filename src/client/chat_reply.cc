@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/api_error.h"
+#include "platform/event_stream.h"
 #include "platform/jsonx.h"
 #include "platform/text.h"
 
@@ -148,82 +149,25 @@ Error ReadChatReply(io::Reader& body, io::Writer& out) {
   return out.Write(message);
 }
 
-Result<std::string> ReadLine(io::BufferedReader& src) {
-  std::string line;
-  for (;;) {
-    auto [chunk, err] = src.ReadSlice('\n');
-    if (line.size() + chunk.size() > kMaxSSELine) {
-      return Fail(ErrSSELineTooLong);
-    }
-    line.append(chunk);
-    if (!err) {
-      break;
-    }
-    if (Is(err, io::ErrBufferFull)) {
-      continue;
-    }
-    if (Is(err, io::ErrEOF)) {
-      if (line.empty()) {
-        return Fail(io::ErrEOF);
-      }
-      break;
-    }
-    return Fail(err);
-  }
-  if (line.ends_with('\n')) {
-    line.pop_back();
-  }
-  if (line.ends_with('\r')) {
-    line.pop_back();
-  }
-  return line;
-}
-
 Error ReadSSE(io::Reader& src, const SSEHandler& handler) {
-  io::BufferedReader reader(src, kSSEBuffer);
+  eventstream::Framer events(
+      src, {.buffer_size = kSSEBuffer, .max_line = kMaxSSELine, .take_unterminated_line = true});
   std::string data;
-  bool has_data = false;
   for (;;) {
-    auto line = ReadLine(reader);
-    if (!line) {
-      if (Is(line.error(), io::ErrEOF)) {
-        break;
+    if (Error err = events.Next(data)) {
+      if (Is(err, io::ErrEOF)) {
+        return events.InEvent() ? io::ErrUnexpectedEOF : io::ErrEOF;
       }
-      return line.error();
+      return Is(err, eventstream::ErrTooLong) ? ErrSSELineTooLong : err;
     }
-    if (line->empty()) {
-      if (has_data) {
-        auto [stop, err] = handler(data);
-        if (err) {
-          return err;
-        }
-        if (stop) {
-          return {};
-        }
-      }
-      data.clear();
-      has_data = false;
-      continue;
+    auto [stop, err] = handler(data);
+    if (err) {
+      return err;
     }
-    std::string_view field = *line;
-    std::string_view value;
-    if (auto colon = field.find(':'); colon != std::string_view::npos) {
-      value = field.substr(colon + 1);
-      field = field.substr(0, colon);
+    if (stop) {
+      return {};
     }
-    if (field != "data") {
-      continue;
-    }
-    if (value.starts_with(' ')) {
-      value.remove_prefix(1);
-    }
-    if (has_data) {
-      data += '\n';
-    }
-    data.append(value);
-    has_data = true;
   }
-  return has_data ? io::ErrUnexpectedEOF : io::ErrEOF;
 }
 
 Error ReadChatStream(io::Reader& body, io::Writer& out) {
@@ -246,7 +190,7 @@ Error ReadChatStream(io::Reader& body, io::Writer& out) {
       }
       return {false, {}};
     }
-    APIError e = parseAPIError(200, "{\"error\":" + std::string(event->error) + "}");
+    APIError e = ParseAPIError(200, "{\"error\":" + std::string(event->error) + "}");
     e.StatusCode = 0;
     return {false, Error::From(std::move(e))};
   });

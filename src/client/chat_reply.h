@@ -36,12 +36,10 @@ Error ReadChatStream(io::Reader& body, io::Writer& out);
 using SSEHandler = std::function<std::pair<bool, Error>(std::string_view data)>;
 
 // Event-stream framing: "data" lines joined by newlines, dispatched at a blank line; other
-// fields and comments ignored. Returns the handler's error, no error when the handler asked to
-// stop, io::ErrEOF after a clean end, or io::ErrUnexpectedEOF when input ends inside an event.
+// fields and comments ignored; a last line without its end still counts. Returns the
+// handler's error, no error when the handler asked to stop, io::ErrEOF after a clean end,
+// io::ErrUnexpectedEOF when input ends inside an event, or ErrSSELineTooLong for a line of
+// more than kMaxSSELine bytes (its end included).
 Error ReadSSE(io::Reader& src, const SSEHandler& handler);
-
-// One line without its "\n" or "\r\n"; io::ErrEOF when nothing is left; ErrSSELineTooLong
-// past kMaxSSELine bytes.
-Result<std::string> ReadLine(io::BufferedReader& src);
 
 }  // namespace corvane::client

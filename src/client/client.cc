@@ -22,9 +22,9 @@ bool Client::CleartextTransport() const { return CleartextURL(base_); }
 
 bool Client::IsPlaceholder() const { return HasPlaceholderHost(base_); }
 
-netx::Request Client::newRequest(std::string_view method, std::string_view path,
-                                 std::optional<std::string_view> body) const {
-  netx::Request req;
+netx::OutgoingRequest Client::NewRequest(std::string_view method, std::string_view path,
+                                         std::optional<std::string_view> body) const {
+  netx::OutgoingRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
   req.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
@@ -38,8 +38,8 @@ netx::Request Client::newRequest(std::string_view method, std::string_view path,
   return req;
 }
 
-Result<std::string> Client::getJSON(const Context& ctx, std::string_view path) const {
-  netx::Request req = newRequest("GET", path, std::nullopt);
+Result<std::string> Client::GetJSON(const Context& ctx, std::string_view path) const {
+  netx::OutgoingRequest req = NewRequest("GET", path, std::nullopt);
   req.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
   auto resp = hc_->Do(ctx, req);
   if (!resp) {

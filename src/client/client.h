@@ -46,11 +46,11 @@ class Client {
   bool IsPlaceholder() const;
 
   // base + path, with User-Agent, and Content-Type and Authorization where they apply.
-  netx::Request newRequest(std::string_view method, std::string_view path,
-                           std::optional<std::string_view> body) const;
+  netx::OutgoingRequest NewRequest(std::string_view method, std::string_view path,
+                                   std::optional<std::string_view> body) const;
   // GET path as JSON: the body of a 2xx reply (ErrReplyTooLarge beyond 32 MiB), an APIError
   // for any other status (from the first 32 MiB), or the transport's error unchanged.
-  Result<std::string> getJSON(const Context& ctx, std::string_view path) const;
+  Result<std::string> GetJSON(const Context& ctx, std::string_view path) const;
 
   // The sealing client for the key the gateway offers now. Pins nothing.
   Result<envelope::Sealer> FetchKey(const Context& ctx) const;

@@ -54,7 +54,7 @@ EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup) {
   return info;
 }
 
-std::string envProxyFor(std::string_view target, const netx::EnvLookup& lookup) {
+std::string EnvProxyFor(std::string_view target, const netx::EnvLookup& lookup) {
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) {
     return {};

@@ -20,7 +20,7 @@ EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup);
 
 // The proxy variable that would apply to target, or "" when none does or the target never
 // goes through a proxy (localhost, *.localhost, loopback addresses, unparsable targets).
-std::string envProxyFor(std::string_view target, const netx::EnvLookup& lookup);
+std::string EnvProxyFor(std::string_view target, const netx::EnvLookup& lookup);
 
 // A proxy variable that is set but never applies to target, while the variable that would
 // apply is unset: requests to target then go directly and resolve its name locally, which a

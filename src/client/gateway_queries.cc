@@ -10,7 +10,7 @@ template <class T>
 Result<QueryReply<T>> Query(const Client& api, const Context& ctx, std::string_view path,
                             Result<T> (*decode)(std::string_view)) {
   QueryReply<T> reply;
-  auto raw = accountJSON(api, ctx, path, [&reply, decode](std::string_view body) -> Error {
+  auto raw = AccountJSON(api, ctx, path, [&reply, decode](std::string_view body) -> Error {
     auto value = decode(body);
     if (!value) {
       return value.error();
@@ -31,9 +31,9 @@ Result<QueryReply<std::vector<Model>>> Models(const Client& api, const Context& 
   return Query<std::vector<Model>>(api, ctx, "/models", &DecodeModels);
 }
 
-Result<std::string> accountJSON(const Client& api, const Context& ctx, std::string_view path,
+Result<std::string> AccountJSON(const Client& api, const Context& ctx, std::string_view path,
                                 const std::function<Error(std::string_view)>& decode) {
-  auto raw = api.getJSON(ctx, path);
+  auto raw = api.GetJSON(ctx, path);
   if (!raw) {
     return Fail(raw.error());
   }

@@ -13,7 +13,7 @@
 // The gateway's read-only queries: the model catalogue and the account's balance and usage.
 // Each is one GET through the client and a decode of the reply; the reply's bytes come back
 // too, for the commands that print the gateway's own JSON. Transport and gateway errors come
-// back as getJSON gives them (an APIError for a non-2xx status).
+// back as GetJSON gives them (an APIError for a non-2xx status).
 namespace corvane::client {
 
 class Client;
@@ -30,7 +30,7 @@ Result<QueryReply<std::vector<Model>>> Models(const Client& api, const Context& 
 
 // GET path, then decode of the bytes, whose error is returned as it is (the account
 // decoders already say "account: bad reply: ").
-Result<std::string> accountJSON(const Client& api, const Context& ctx, std::string_view path,
+Result<std::string> AccountJSON(const Client& api, const Context& ctx, std::string_view path,
                                 const std::function<Error(std::string_view)>& decode);
 
 // GET /credits: the balance.

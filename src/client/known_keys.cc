@@ -52,7 +52,7 @@ envelope::KeyInfo KnownKey::Info() const {
   return info;
 }
 
-bool KnownKey::matches(const envelope::KeyInfo& offered) const {
+bool KnownKey::Matches(const envelope::KeyInfo& offered) const {
   return KID == offered.KID && Suite == offered.Suite && PublicKey == offered.PublicKey;
 }
 
@@ -68,10 +68,9 @@ std::string_view PinWord(PinStatus status) {
   return "match";
 }
 
-std::string DateOf(const envelope::Time& t) {
+std::string DateOf(const timefmt::Time& t) {
   using namespace std::chrono;
-  const sys_seconds s{seconds{t.unix_seconds}};
-  const year_month_day ymd{floor<days>(s)};
+  const year_month_day ymd{floor<days>(t.seconds)};
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
@@ -83,12 +82,8 @@ std::string KeyMismatchError::Message() const {
       BaseURL, Pinned.KID, DateOf(Pinned.PinnedAt), Got.KID);
 }
 
-envelope::Time NowUTCSeconds() {
-  envelope::Time t;
-  t.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return t;
+timefmt::Time NowUTCSeconds() {
+  return timefmt::Time{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
 }
 
 Result<std::optional<KnownKey>> KnownKeys::Get(std::string_view base_url) const {
@@ -121,7 +116,7 @@ Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
   if (!pin) {
     return Fail(pin.error());
   }
-  if (*pin && (*pin)->matches(offered)) {
+  if (*pin && (*pin)->Matches(offered)) {
     auto valid = envelope::NewSealer((*pin)->Info());
     if (valid) {
       return PinStatus::PinMatch;
@@ -149,7 +144,7 @@ Result<PinStatus> KnownKeys::Check(std::string_view base_url, bool repin,
 }
 
 Result<envelope::Sealer> Client::FetchKey(const Context& ctx) const {
-  auto body = getJSON(ctx, "/sealed/key");
+  auto body = GetJSON(ctx, "/sealed/key");
   if (!body) {
     return Fail(Error::Wrap("fetch the sealed key: " + body.error().Message(), body.error()));
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/timefmt.h"
 #include "security/envelope/key_info.h"
 
 // The key pin store: the gateway's sealing key, trusted on first use and kept per API base
@@ -20,12 +21,12 @@ struct KnownKey {
   std::string Suite;
   std::string PublicKey;    // unpadded base64url
   std::string Fingerprint;  // 64 lower-case hex characters
-  envelope::Time PinnedAt;  // UTC, whole seconds
+  timefmt::Time PinnedAt;   // UTC, whole seconds
 
   // The KeyInfo the pin stands for (no expiry).
   envelope::KeyInfo Info() const;
   // Same key id, suite and public key, as exact text; fingerprints and times are not compared.
-  bool matches(const envelope::KeyInfo& offered) const;
+  bool Matches(const envelope::KeyInfo& offered) const;
 };
 
 enum class PinStatus { PinMatch = 0, PinNew = 1, PinReplaced = 2 };
@@ -44,7 +45,7 @@ struct KeyMismatchError {
 };
 
 // "2026-12-14": the calendar date (UTC) of t.
-std::string DateOf(const envelope::Time& t);
+std::string DateOf(const timefmt::Time& t);
 
 // The pin file. Every call reads the file afresh and every write replaces it whole and
 // atomically, so several processes may share it (the last writer wins). There is no cache and
@@ -73,6 +74,6 @@ class KnownKeys {
 inline KnownKeys NewKnownKeys(std::string path) { return KnownKeys(std::move(path)); }
 
 // The current time in UTC, cut to whole seconds.
-envelope::Time NowUTCSeconds();
+timefmt::Time NowUTCSeconds();
 
 }  // namespace corvane::client

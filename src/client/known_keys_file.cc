@@ -6,6 +6,7 @@
 
 #include "platform/json_fields.h"
 #include "platform/jsonx.h"
+#include "platform/timefmt.h"
 
 namespace corvane::client {
 namespace {
@@ -25,7 +26,7 @@ Error DecodeKnownKey(std::string_view raw, KnownKey& key) {
          if (!s) {
            return s.error();
          }
-         auto t = envelope::ParseRFC3339(*s);
+         auto t = timefmt::ParseRFC3339(*s);
          if (!t) {
            return t.error();
          }
@@ -105,7 +106,7 @@ std::string EncodeKnownKeys(const KnownKeysFile& doc) {
     w.Key("suite").String(key.Suite);
     w.Key("public_key").String(key.PublicKey);
     w.Key("fingerprint").String(key.Fingerprint);
-    w.Key("pinned_at").String(envelope::FormatRFC3339(key.PinnedAt));
+    w.Key("pinned_at").String(timefmt::FormatRFC3339(key.PinnedAt));
     w.EndObject();
   }
   w.EndObject().EndObject();

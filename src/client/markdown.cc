@@ -37,13 +37,13 @@ Error MarkdownWriter::Write(std::string_view data) {
   const std::size_t keep = UnfinishedTail(raw_tail_);
   pending_ += TerminalText(std::string_view(raw_tail_).substr(0, raw_tail_.size() - keep));
   raw_tail_.erase(0, raw_tail_.size() - keep);
-  return drain(false);
+  return Drain(false);
 }
 
 Error MarkdownWriter::Close() {
   pending_ += TerminalText(raw_tail_);
   raw_tail_.clear();
-  if (Error err = drain(true)) {
+  if (Error err = Drain(true)) {
     return err;
   }
   return out_.Write(kReset);
@@ -59,7 +59,7 @@ Error MarkdownWriter::Emit(std::string_view bytes) {
 // Writes pending_ as far as it can be told apart from the start of a marker. Ordinary bytes
 // go out in runs; each run and each marker is removed from pending_ before it is written, so
 // a failed write loses exactly that piece.
-Error MarkdownWriter::drain(bool final) {
+Error MarkdownWriter::Drain(bool final) {
   std::size_t i = 0;
   while (i < pending_.size()) {
     const char c = pending_[i];

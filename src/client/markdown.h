@@ -40,7 +40,7 @@ class MarkdownWriter : public io::Writer {
   Error Close();
 
  private:
-  Error drain(bool final);
+  Error Drain(bool final);
   Error Emit(std::string_view bytes);
 
   io::Writer& out_;

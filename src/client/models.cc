@@ -123,7 +123,7 @@ Model DecodeEntry(const std::vector<jsonx::Member>& members, bool* ok) {
   if (name) {
     m.Name = std::move(*name);
   }
-  m.ContextLength = Truncate(number(jsonx::Find(members, "context_length")));
+  m.ContextLength = Truncate(Number(jsonx::Find(members, "context_length")));
   const std::string_view pricing_raw = jsonx::Find(members, "pricing");
   if (!pricing_raw.empty() && jsonx::KindOf(pricing_raw) == jsonx::Kind::kObject) {
     auto pricing = jsonx::Members(pricing_raw);
@@ -131,11 +131,11 @@ Model DecodeEntry(const std::vector<jsonx::Member>& members, bool* ok) {
       const bool per_million = std::any_of(pricing->begin(), pricing->end(),
                                            [](const auto& p) { return p.key == "prompt_per_1m"; });
       if (per_million) {
-        m.PromptPerM = number(jsonx::Find(*pricing, "prompt_per_1m"));
-        m.CompletionPerM = number(jsonx::Find(*pricing, "completion_per_1m"));
+        m.PromptPerM = Number(jsonx::Find(*pricing, "prompt_per_1m"));
+        m.CompletionPerM = Number(jsonx::Find(*pricing, "completion_per_1m"));
       } else {
-        m.PromptPerM = number(jsonx::Find(*pricing, "prompt")) * 1e6;
-        m.CompletionPerM = number(jsonx::Find(*pricing, "completion")) * 1e6;
+        m.PromptPerM = Number(jsonx::Find(*pricing, "prompt")) * 1e6;
+        m.CompletionPerM = Number(jsonx::Find(*pricing, "completion")) * 1e6;
       }
     }
   }
@@ -161,7 +161,7 @@ std::string HaystackOf(const Model& m) { return text::ToLower(m.ID + " " + m.Nam
 
 }  // namespace
 
-double number(std::string_view raw) {
+double Number(std::string_view raw) {
   if (raw.empty()) {
     return 0;
   }

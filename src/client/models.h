@@ -38,7 +38,7 @@ Result<std::vector<Model>> DecodeModels(std::string_view body);
 // One raw JSON value as a float: a JSON number as itself (0 when it is out of range); a JSON
 // string trimmed and read as a decimal or hexadecimal float, "inf", "infinity" or "nan"
 // (0 when it does not parse, an infinity when it is out of range); 0 for anything else.
-double number(std::string_view raw);
+double Number(std::string_view raw);
 
 // The loose search behind choosing a model by name: the first model whose ID equals the
 // trimmed, lower-cased search text (ignoring case) alone; otherwise every model, in list

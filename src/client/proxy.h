@@ -25,7 +25,7 @@ namespace corvane::client {
 
 // How an error reply is shaped: like the OpenAI API or like the Anthropic Messages API, so
 // that each SDK can parse the errors of the routes it talks to.
-enum style : int { styleOpenAI = 0, styleMessages = 1 };
+enum ReplyStyle : int { kStyleOpenAI = 0, kStyleMessages = 1 };
 
 // The service's API-key prefix: only values that start with it are sent upstream as keys.
 inline constexpr std::string_view kServiceKeyPrefix = "crv_";
@@ -71,26 +71,28 @@ class Proxy {
   bool LocalAuthorized(const http::Request& req) const;
   // The one credential header that goes upstream: a service key the request brings, else
   // the proxy's own key (unless AllowRemote). The local token never goes upstream.
-  Result<std::pair<std::string, std::string>> credentials(const http::Request& req, style s) const;
+  Result<std::pair<std::string, std::string>> Credentials(const http::Request& req,
+                                                          ReplyStyle s) const;
   // The checks every request passes before any route: no forward-proxy use, no web pages,
   // loopback Host with the listener's port, the local token.
-  http::Handler guard(http::Handler next) const;
+  http::Handler Guard(http::Handler next) const;
   // Writes a complete JSON error reply; the message gets the "corvane proxy: " prefix.
-  void fail(http::ResponseWriter& w, style s, int status, std::string_view code,
-            std::string_view message) const;
+  void ReplyError(http::ResponseWriter& w, ReplyStyle s, int status, std::string_view code,
+                  std::string_view message) const;
 
  private:
   friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                          ProxyOptions opts);
   Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOptions opts);
 
-  void rejected(http::ResponseWriter& w, http::Request& req, style s, int status,
-                std::string_view code, std::string_view message, std::string_view log_code) const;
-  void fallback(http::ResponseWriter& w, http::Request& req) const;
-  http::Handler sealed(std::string_view upstream_path, style s) const;
-  void models(http::ResponseWriter& w, http::Request& req) const;
-  void relay(http::ResponseWriter& w, http::Request& req, style s, http::Response& opened) const;
-  void unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const;
+  void Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, int status,
+              std::string_view code, std::string_view message, std::string_view log_code) const;
+  void Fallback(http::ResponseWriter& w, http::Request& req) const;
+  http::Handler SealedRoute(std::string_view upstream_path, ReplyStyle s) const;
+  void Models(http::ResponseWriter& w, http::Request& req) const;
+  void Relay(http::ResponseWriter& w, http::Request& req, ReplyStyle s,
+             http::Response& opened) const;
+  void Unsealed(http::ResponseWriter& w, ReplyStyle s, const envelope::UnsealedError& e) const;
 
   std::shared_ptr<const Client> c_;
   envelope::Sealer sealer_;
@@ -115,18 +117,18 @@ bool IsLoopbackHost(std::string_view host);
 // when there is no port or the text is malformed.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
-// styleMessages for "/v1/messages" and everything below it, styleOpenAI for all else.
-style StyleFor(std::string_view path);
-// The JSON error body of a reply in style s (compact, members sorted, HTML-safe escapes).
-std::string ErrorBody(style s, int status, std::string_view code, std::string_view message);
+// kStyleMessages for "/v1/messages" and everything below it, kStyleOpenAI for all else.
+ReplyStyle StyleFor(std::string_view path);
+// The JSON error body of a reply in ReplyStyle s (compact, members sorted, HTML-safe escapes).
+std::string ErrorBody(ReplyStyle s, int status, std::string_view code, std::string_view message);
 std::string OpenAIType(int status);
 std::string AnthropicType(int status);
 
 // Copies the gateway's retry, request-id, rate-limit, balance and usage headers into dst,
 // replacing what dst held under those names; every other header is dropped.
 void CopyReplyHeaders(http::Header& dst, const http::Header& src);
-// The event that ends a broken stream in style s: closes any half-written event first.
-std::string StreamErrorEvent(style s, std::string_view message);
+// The event that ends a broken stream in ReplyStyle s: closes any half-written event first.
+std::string StreamErrorEvent(ReplyStyle s, std::string_view message);
 // The same for the Responses route: a response.failed event whose error carries the message
 // (prefixed "corvane proxy: ") and the code "sealed_stream_broken".
 std::string ResponseFailedEvent(std::string_view message);

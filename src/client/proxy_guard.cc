@@ -130,8 +130,9 @@ bool IsLoopbackAddr(std::string_view address) {
   return SplitHostPort(address, &host, &port) && IsLoopbackHost(host);
 }
 
-style StyleFor(std::string_view path) {
-  return path == "/v1/messages" || path.starts_with("/v1/messages/") ? styleMessages : styleOpenAI;
+ReplyStyle StyleFor(std::string_view path) {
+  return path == "/v1/messages" || path.starts_with("/v1/messages/") ? kStyleMessages
+                                                                     : kStyleOpenAI;
 }
 
 std::string OpenAIType(int status) {
@@ -174,11 +175,11 @@ std::string AnthropicType(int status) {
   }
 }
 
-std::string ErrorBody(style s, int status, std::string_view code, std::string_view message) {
+std::string ErrorBody(ReplyStyle s, int status, std::string_view code, std::string_view message) {
   jsonx::Writer w;
   w.BeginObject(true);
   w.Key("error").BeginObject(true);
-  if (s == styleMessages) {
+  if (s == kStyleMessages) {
     w.Key("message").String(message);
     w.Key("type").String(AnthropicType(status));
     w.EndObject();
@@ -194,8 +195,8 @@ std::string ErrorBody(style s, int status, std::string_view code, std::string_vi
   return w.Take();
 }
 
-void Proxy::fail(http::ResponseWriter& w, style s, int status, std::string_view code,
-                 std::string_view message) const {
+void Proxy::ReplyError(http::ResponseWriter& w, ReplyStyle s, int status, std::string_view code,
+                       std::string_view message) const {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
@@ -231,8 +232,8 @@ bool Proxy::LocalAuthorized(const http::Request& req) const {
   return false;
 }
 
-Result<std::pair<std::string, std::string>> Proxy::credentials(const http::Request& req,
-                                                               style s) const {
+Result<std::pair<std::string, std::string>> Proxy::Credentials(const http::Request& req,
+                                                               ReplyStyle s) const {
   std::string bearer;
   const std::string auth_value = req.header.Get("Authorization");
   std::string_view auth = text::TrimSpace(auth_value);
@@ -254,7 +255,7 @@ Result<std::pair<std::string, std::string>> Proxy::credentials(const http::Reque
     return std::pair<std::string, std::string>("X-Api-Key", key);
   }
   if (c_ && c_->HasKey() && !opts_.AllowRemote) {
-    if (s == styleMessages) {
+    if (s == kStyleMessages) {
       return std::pair<std::string, std::string>("X-Api-Key", c_->APIKey());
     }
     return std::pair<std::string, std::string>("Authorization", "Bearer " + c_->APIKey());
@@ -268,9 +269,9 @@ Result<std::pair<std::string, std::string>> Proxy::credentials(const http::Reque
                          " key, or start the proxy with CORVANE_API_KEY"));
 }
 
-void Proxy::rejected(http::ResponseWriter& w, http::Request& req, style s, int status,
-                     std::string_view code, std::string_view message,
-                     std::string_view log_code) const {
+void Proxy::Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, int status,
+                   std::string_view code, std::string_view message,
+                   std::string_view log_code) const {
   // Name the route the request aimed at, so the access log shows what was refused.
   if (req.method != "CONNECT") {
     std::string pattern = mux_.Match(req);
@@ -278,13 +279,13 @@ void Proxy::rejected(http::ResponseWriter& w, http::Request& req, style s, int s
       req.pattern = std::move(pattern);
     }
   }
-  fail(w, s, status, code, message);
+  ReplyError(w, s, status, code, message);
   logx::SetErrorCode(w, log_code);
 }
 
-http::Handler Proxy::guard(http::Handler next) const {
+http::Handler Proxy::Guard(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-    const style s = StyleFor(req.path);
+    const ReplyStyle s = StyleFor(req.path);
     std::string host;
     std::string port;
     if (!SplitHostPort(req.host, &host, &port)) {
@@ -292,40 +293,40 @@ http::Handler Proxy::guard(http::Handler next) const {
       port.clear();
     }
     if (req.method == "CONNECT" || req.absolute_form) {
-      rejected(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
+      Reject(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
       return;
     }
     // A web page can make the browser send requests to loopback; the browser marks them.
     const std::string fetch_site = req.header.Get("Sec-Fetch-Site");
     if (req.header.Has("Origin") || (!fetch_site.empty() && fetch_site != "none")) {
-      rejected(w, req, s, 403, "browser_request", "requests from web pages are refused",
-               "browser_request");
+      Reject(w, req, s, 403, "browser_request", "requests from web pages are refused",
+             "browser_request");
       return;
     }
     // A foreign Host name means DNS rebinding or a misdirected client.
     if (!opts_.AllowRemote && !IsLoopbackHost(host)) {
-      rejected(w, req, s, 403, "host_not_allowed",
-               "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
+      Reject(w, req, s, 403, "host_not_allowed",
+             "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
       return;
     }
     if (!opts_.Port.empty() && port != opts_.Port) {
-      rejected(w, req, s, 403, "host_not_allowed", "the Host port must match the proxy listener",
-               "host_not_allowed");
+      Reject(w, req, s, 403, "host_not_allowed", "the Host port must match the proxy listener",
+             "host_not_allowed");
       return;
     }
     if (!opts_.LocalToken.empty() && !LocalAuthorized(req)) {
       const bool presented = req.header.Has("Authorization") || req.header.Has("X-Api-Key");
-      rejected(w, req, s, 401, "invalid_api_key", "use the local token printed by corvane proxy",
-               presented ? "local_token_invalid" : "local_token_missing");
+      Reject(w, req, s, 401, "invalid_api_key", "use the local token printed by corvane proxy",
+             presented ? "local_token_invalid" : "local_token_missing");
       return;
     }
     next(w, req);
   };
 }
 
-void Proxy::fallback(http::ResponseWriter& w, http::Request& req) const {
+void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
   req.pattern.clear();
-  const style s = StyleFor(req.path);
+  const ReplyStyle s = StyleFor(req.path);
   static constexpr std::string_view kKnown[] = {"/v1/models", "/v1/messages", "/v1/responses",
                                                 "/v1/chat/completions",
                                                 "/v1/messages/count_tokens"};
@@ -333,18 +334,18 @@ void Proxy::fallback(http::ResponseWriter& w, http::Request& req) const {
     if (req.path == known && !req.header.Get("Upgrade").empty()) {
       // A WebSocket client told 405 retries the handshake several times before it falls back
       // to plain HTTP; 426 tells it at once that this route only speaks plain HTTP.
-      fail(w, s, 426, "upgrade_required",
-           "this route does not upgrade connections; send the request over plain HTTP");
+      ReplyError(w, s, 426, "upgrade_required",
+                 "this route does not upgrade connections; send the request over plain HTTP");
       return;
     }
     if (req.path == known) {
       // The method text comes from the client: keep it printable in the reply.
-      fail(w, s, 405, "method_not_allowed",
-           text::TerminalText(req.method) + " is not allowed here");
+      ReplyError(w, s, 405, "method_not_allowed",
+                 text::TerminalText(req.method) + " is not allowed here");
       return;
     }
   }
-  fail(w, s, 404, "route_not_found", kUnknownRoute);
+  ReplyError(w, s, 404, "route_not_found", kUnknownRoute);
 }
 
 }  // namespace corvane::client

@@ -10,6 +10,7 @@
 #include "client/netx/net_error.h"
 #include "client/proxy.h"
 #include "client/sealed_post.h"
+#include "platform/http/header.h"
 #include "platform/http/request.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
@@ -144,10 +145,10 @@ void CopyReplyHeaders(http::Header& dst, const http::Header& src) {
   }
 }
 
-std::string StreamErrorEvent(style s, std::string_view message) {
+std::string StreamErrorEvent(ReplyStyle s, std::string_view message) {
   const std::string data =
       ErrorBody(s, 502, "sealed_stream_broken", "corvane proxy: " + std::string(message));
-  if (s == styleMessages) {
+  if (s == kStyleMessages) {
     return "\n\nevent: error\ndata: " + data + "\n\n";
   }
   return "\n\ndata: " + data + "\n\n";
@@ -215,19 +216,19 @@ Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOpti
   if (opts_.Timeout <= Clock::duration::zero()) {
     opts_.Timeout = kDefaultProxyTimeout;
   }
-  auto models = [this](http::ResponseWriter& w, http::Request& req) { this->models(w, req); };
+  auto models = [this](http::ResponseWriter& w, http::Request& req) { this->Models(w, req); };
   // Registration cannot fail for these fixed, distinct patterns.
-  (void)mux_.Handle("POST /v1/chat/completions", sealed("/chat/completions", styleOpenAI));
-  (void)mux_.Handle("POST /v1/responses", sealed("/responses", styleOpenAI));
-  (void)mux_.Handle("POST /v1/messages", sealed("/messages", styleMessages));
+  (void)mux_.Handle("POST /v1/chat/completions", SealedRoute("/chat/completions", kStyleOpenAI));
+  (void)mux_.Handle("POST /v1/responses", SealedRoute("/responses", kStyleOpenAI));
+  (void)mux_.Handle("POST /v1/messages", SealedRoute("/messages", kStyleMessages));
   (void)mux_.Handle("POST /v1/messages/count_tokens",
-                    sealed("/messages/count_tokens", styleMessages));
+                    SealedRoute("/messages/count_tokens", kStyleMessages));
   (void)mux_.Handle("GET /v1/models", models);
   (void)mux_.Handle("GET /v1/models/{id...}", models);
   (void)mux_.Handle("GET /healthz", Healthz);
   (void)mux_.Handle("HEAD /api/hello", Hello);
-  (void)mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& req) { fallback(w, req); });
-  handler_ = guard(mux_.AsHandler());
+  (void)mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& req) { Fallback(w, req); });
+  handler_ = Guard(mux_.AsHandler());
   if (opts_.Log) {
     handler_ = logx::Access(std::move(handler_), opts_.Log);
   }
@@ -242,7 +243,7 @@ http::Handler Proxy::AsHandler() const {
   return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
 }
 
-http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
+http::Handler Proxy::SealedRoute(std::string_view upstream_path, ReplyStyle s) const {
   const std::string upstream(upstream_path);
   std::string path;
   if (auto parsed = boost::urls::parse_uri(c_->BaseURL() +
@@ -251,16 +252,16 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
   }
   const std::size_t limit = envelope::MaxPlaintext(path);
   return [this, s, upstream, limit](http::ResponseWriter& w, http::Request& req) {
-    auto cred = credentials(req, s);
+    auto cred = Credentials(req, s);
     if (!cred) {
-      fail(w, s, 401, "missing_api_key", cred.error().Message());
+      ReplyError(w, s, 401, "missing_api_key", cred.error().Message());
       return;
     }
     const std::string too_large = "the request body is larger than a sealed request allows (" +
                                   std::to_string(limit) + " bytes)";
     // A declared length over the limit is refused before any of the body is waited for.
     if (req.content_length > static_cast<std::int64_t>(limit)) {
-      fail(w, s, 413, "request_too_large", too_large);
+      ReplyError(w, s, 413, "request_too_large", too_large);
       return;
     }
     // The slot is taken only once the whole body is in: a client that uploads slowly must
@@ -268,15 +269,15 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
     auto body = http::ReadBody(req, static_cast<std::int64_t>(limit));
     if (!body) {
       if (Is(body.error(), http::ErrBodyTooLarge)) {
-        fail(w, s, 413, "request_too_large", too_large);
+        ReplyError(w, s, 413, "request_too_large", too_large);
       } else {
-        fail(w, s, 400, "body_unreadable", "the request body could not be read");
+        ReplyError(w, s, 400, "body_unreadable", "the request body could not be read");
       }
       return;
     }
     if (!slots_.try_acquire()) {
-      fail(w, s, 429, "local_concurrency_limited",
-           "at most 8 model requests can run at once; wait for an answer to finish");
+      ReplyError(w, s, 429, "local_concurrency_limited",
+                 "at most 8 model requests can run at once; wait for an answer to finish");
       return;
     }
     ScopeGuard give_back([this] { slots_.release(); });
@@ -303,7 +304,7 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
       large_seal.unlock();
     }
     if (!sealed) {
-      fail(w, s, 500, "seal_failed", "the request could not be sealed");
+      ReplyError(w, s, 500, "seal_failed", "the request could not be sealed");
       return;
     }
 
@@ -313,31 +314,31 @@ http::Handler Proxy::sealed(std::string_view upstream_path, style s) const {
     auto answer = SendSealed(ctx, c_->HTTPClient(), std::move(*sealed));
     if (!answer) {
       if (!req.context().Done()) {
-        fail(w, s, 502, "gateway_unreachable",
-             "the gateway could not be reached: " + TransportReason(answer.error()));
+        ReplyError(w, s, 502, "gateway_unreachable",
+                   "the gateway could not be reached: " + TransportReason(answer.error()));
       }
       return;
     }
     if (HeaderBytes(answer->reply.header) > kMaxReplyHeader) {
-      fail(w, s, 502, "reply_too_large", kHeaderTooLarge);
+      ReplyError(w, s, 502, "reply_too_large", kHeaderTooLarge);
       return;
     }
     auto opened = answer->Open();
     if (!opened) {
       if (const auto* clear = As<envelope::UnsealedError>(opened.error())) {
-        unsealed(w, s, *clear);
+        Unsealed(w, s, *clear);
       } else {
-        fail(w, s, 502, "sealed_reply_invalid",
-             "the sealed reply did not open: it was changed in transit or is not for this "
-             "request");
+        ReplyError(w, s, 502, "sealed_reply_invalid",
+                   "the sealed reply did not open: it was changed in transit or is not for this "
+                   "request");
       }
       return;
     }
-    relay(w, req, s, *opened);
+    Relay(w, req, s, *opened);
   };
 }
 
-void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
+void Proxy::Relay(http::ResponseWriter& w, http::Request& req, ReplyStyle s,
                   http::Response& opened) const {
   CopyReplyHeaders(w.Header(), opened.header);
   const std::string content_type = opened.header.Get("Content-Type");
@@ -345,7 +346,7 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   w.Header().Set("Cache-Control", "no-store");
   std::array<char, kRelayChunk> buf;
 
-  if (envelope::mediaType(content_type) != envelope::kEventStreamMediaType) {
+  if (http::MediaType(content_type) != envelope::kEventStreamMediaType) {
     if (opened.content_length >= 0) {
       w.Header().Set("Content-Length", std::to_string(opened.content_length));
     }
@@ -406,7 +407,8 @@ void Proxy::relay(http::ResponseWriter& w, http::Request& req, style s,
   w.Abort();
 }
 
-void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedError& e) const {
+void Proxy::Unsealed(http::ResponseWriter& w, ReplyStyle s,
+                     const envelope::UnsealedError& e) const {
   // A code cut to fit is not the gateway's code: it is refused like any other invalid one.
   const std::string code = !e.CodeTooLong && ValidErrorCode(e.Code) ? e.Code : "unsealed_reply";
   std::string message;
@@ -423,45 +425,45 @@ void Proxy::unsealed(http::ResponseWriter& w, style s, const envelope::UnsealedE
     w.Header().Set("Retry-After", e.RetryAfter);
   }
   // A clear-text success or redirect is never passed on as one.
-  fail(w, s, e.StatusCode < 400 ? 502 : e.StatusCode, code, message);
+  ReplyError(w, s, e.StatusCode < 400 ? 502 : e.StatusCode, code, message);
 }
 
-void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
+void Proxy::Models(http::ResponseWriter& w, http::Request& req) const {
   auto [ctx, release] = WithDefaultTimeout(req.context());
   ScopeGuard release_guard(release);
 
   std::string path = "/models";
   if (auto id = req.path_values.find("id"); id != req.path_values.end()) {
     if (!ModelIdAcceptable(id->second)) {
-      fail(w, styleOpenAI, 400, "invalid_model_id",
-           "the model id must be valid UTF-8 without \".\" or \"..\" segments");
+      ReplyError(w, kStyleOpenAI, 400, "invalid_model_id",
+                 "the model id must be valid UTF-8 without \".\" or \"..\" segments");
       return;
     }
     path += "/" + EscapeSegment(id->second);
   }
-  netx::Request up;
+  netx::OutgoingRequest up;
   up.method = "GET";
   up.url = c_->BaseURL() + path;
   if (!boost::urls::parse_uri(up.url)) {
-    fail(w, styleOpenAI, 500, "request_failed", "the request could not be built");
+    ReplyError(w, kStyleOpenAI, 500, "request_failed", "the request could not be built");
     return;
   }
   up.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
   up.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   // Without a key the gateway still answers with its public list.
-  if (auto cred = credentials(req, styleOpenAI)) {
+  if (auto cred = Credentials(req, kStyleOpenAI)) {
     up.header.Set(cred->first, cred->second);
   }
   auto resp = c_->HTTPClient().Do(ctx, up);
   if (!resp) {
     if (!req.context().Done()) {
-      fail(w, styleOpenAI, 502, "gateway_unreachable",
-           "the gateway could not be reached: " + TransportReason(resp.error()));
+      ReplyError(w, kStyleOpenAI, 502, "gateway_unreachable",
+                 "the gateway could not be reached: " + TransportReason(resp.error()));
     }
     return;
   }
   if (HeaderBytes(resp->header) > kMaxReplyHeader) {
-    fail(w, styleOpenAI, 502, "reply_too_large", kHeaderTooLarge);
+    ReplyError(w, kStyleOpenAI, 502, "reply_too_large", kHeaderTooLarge);
     return;
   }
   // One byte past the limit tells a list that fits from one that would arrive cut short.
@@ -470,13 +472,13 @@ void Proxy::models(http::ResponseWriter& w, http::Request& req) const {
     body = io::ReadAtMost(*resp->body, kMaxModelList + 1);
   }
   if (!body) {
-    fail(w, styleOpenAI, 502, "gateway_unreachable", "the gateway reply could not be read");
+    ReplyError(w, kStyleOpenAI, 502, "gateway_unreachable", "the gateway reply could not be read");
     return;
   }
   if (body->size() > kMaxModelList) {
-    fail(w, styleOpenAI, 502, "reply_too_large",
-         "the gateway reply is larger than the proxy passes on (" + std::to_string(kMaxModelList) +
-             " bytes)");
+    ReplyError(w, kStyleOpenAI, 502, "reply_too_large",
+               "the gateway reply is larger than the proxy passes on (" +
+                   std::to_string(kMaxModelList) + " bytes)");
     return;
   }
   CopyReplyHeaders(w.Header(), resp->header);

@@ -94,7 +94,7 @@ bool IsInvalidProxyURL(const Error& err) {
   return !steps.empty() && steps.front()->op == Op::kInvalidProxy;
 }
 
-std::string platformReason([[maybe_unused]] const Error& err) {
+std::string PlatformReason([[maybe_unused]] const Error& err) {
 #ifdef _WIN32
   for (const NetError* ne : netx::NetErrors(err)) {
     if (std::string words = WsaReason(ne->sys_errno); !words.empty()) {
@@ -118,7 +118,7 @@ std::string UnreachableReason(const Error& err) {
     }
     return "the host name could not be looked up";
   }
-  if (std::string words = platformReason(err); !words.empty()) {
+  if (std::string words = PlatformReason(err); !words.empty()) {
     return words;
   }
   if (HasErrno(err, ECONNREFUSED)) {

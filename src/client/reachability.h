@@ -25,6 +25,6 @@ std::string UnreachableReason(const Error& err);
 
 // Words for socket error numbers of systems whose numbers are not the portable ones; empty
 // where the portable numbers are used (as here) or the error carries no number.
-std::string platformReason(const Error& err);
+std::string PlatformReason(const Error& err);
 
 }  // namespace corvane::client

@@ -54,7 +54,7 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
     return Fail(sealed.error());
   }
 
-  netx::Request req;
+  netx::OutgoingRequest req;
   req.method = "POST";
   req.url = std::string(u.buffer());
   req.body = std::move(sealed->body);

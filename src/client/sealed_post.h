@@ -18,7 +18,7 @@ namespace corvane::client {
 
 // A sealed request ready to send, and the Opener of its answer.
 struct SealedRequest {
-  netx::Request request;
+  netx::OutgoingRequest request;
   envelope::Opener opener;
 };
 

@@ -121,7 +121,15 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time{t, nanos};
 }
 
-std::string FormatRFC3339(std::chrono::sys_seconds t) { return Civil(t) + "Z"; }
+std::string FormatRFC3339(const Time& t, bool with_fraction) {
+  std::string out = Civil(t.seconds);
+  if (with_fraction && t.nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  return out + "Z";
+}
 
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t, seconds utc_offset) {
   const auto ms = floor<std::chrono::milliseconds>(t) + utc_offset;

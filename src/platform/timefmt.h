@@ -13,11 +13,15 @@
 namespace corvane::timefmt {
 
 // An instant to the nanosecond over the whole range of four-digit years (a system_clock
-// time point holds only about 1678 to 2262).
+// time point holds only about 1678 to 2262). The default value is the zero time,
+// 0001-01-01T00:00:00Z, which stands for "not given".
 struct Time {
-  std::chrono::sys_seconds seconds;  // whole seconds, rounded down
-  std::int32_t nanos = 0;            // 0 to 999,999,999 after seconds
+  static constexpr std::chrono::sys_seconds kZero{std::chrono::seconds{-62'135'596'800}};
 
+  std::chrono::sys_seconds seconds = kZero;  // whole seconds, rounded down
+  std::int32_t nanos = 0;                    // 0 to 999,999,999 after seconds
+
+  bool IsZero() const { return seconds == kZero && nanos == 0; }
   friend bool operator==(const Time&, const Time&) = default;
 };
 
@@ -34,9 +38,10 @@ std::string FormatDate(std::chrono::sys_days day);
 // within years 0000-9999 once the offset is applied.
 Result<Time> ParseRFC3339(std::string_view s);
 
-// The instant in UTC with whole seconds: "2027-01-31T00:00:00Z". Years 0000-9999; the zero
-// time formats as "0001-01-01T00:00:00Z".
-std::string FormatRFC3339(std::chrono::sys_seconds t);
+// The instant in UTC with "Z": "2027-01-31T00:00:00Z", or "2027-01-31T00:00:00.25Z" when
+// with_fraction and the instant has one (its digits without trailing zeros). Years 0000-9999;
+// the zero time formats as "0001-01-01T00:00:00Z".
+std::string FormatRFC3339(const Time& t, bool with_fraction = true);
 
 // The instant as local wall time at the given offset from UTC, with milliseconds and the
 // numeric offset, or "Z" for a zero offset: "2026-12-16T09:41:07.123+01:00". The fraction

@@ -52,7 +52,7 @@ class GatewayTest : public ::testing::Test {
 
   // A request to the gateway's own control routes; it must succeed.
   void Dev(const std::string& method, const std::string& path, const std::string& body = "") {
-    netx::Request req;
+    netx::OutgoingRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
     req.body = body;

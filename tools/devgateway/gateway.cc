@@ -11,6 +11,7 @@
 #include "answers.h"
 #include "catalogue.h"
 #include "platform/text.h"
+#include "platform/timefmt.h"
 
 namespace corvane::devgateway {
 namespace {
@@ -84,9 +85,9 @@ std::string BearerOrKey(const http::Request& req) {
 }
 
 // The published expiry of every key: fixed, so answers stay deterministic.
-envelope::Time KeyNotAfter() {
-  auto t = envelope::ParseRFC3339("2027-06-30T00:00:00Z");
-  return t ? *t : envelope::Time{};
+timefmt::Time KeyNotAfter() {
+  auto t = timefmt::ParseRFC3339("2027-06-30T00:00:00Z");
+  return t ? *t : timefmt::Time{};
 }
 
 }  // namespace

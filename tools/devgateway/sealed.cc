@@ -4,6 +4,7 @@
 
 #include "answers.h"
 #include "gateway.h"
+#include "platform/http/header.h"
 #include "platform/text.h"
 #include "security/envelope/wire.h"
 
@@ -63,9 +64,7 @@ void Gateway::Sealed(Call& c, int api_number) {
                "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
     return;
   }
-  std::string media(text::TrimSpace(
-      c.req.header.Get("Content-Type").substr(0, c.req.header.Get("Content-Type").find(';'))));
-  if (!text::EqualFoldASCII(media, kSealedType)) {
+  if (http::MediaType(c.req.header.Get("Content-Type")) != kSealedType) {
     LogCall(c);
     WriteError(c, 415, "invalid_request_error", "sealed_content_type",
                "a sealed request must be sent as application/x-corvane-sealed");

@@ -215,7 +215,7 @@ class Transfer : public io::ReadCloser {
   ~Transfer() override { Close(); }
 
   // Takes req.body over.
-  Error Start(Request& req, const Target& target, const ProxyURL& proxy);
+  Error Start(OutgoingRequest& req, const Target& target, const ProxyURL& proxy);
   Result<http::Response> AwaitHeaders(std::unique_ptr<Transfer> self);
 
   io::ReadResult Read(std::span<char> buf) override;
@@ -329,7 +329,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
   return len;
 }
 
-Error Transfer::Start(Request& req, const Target& target, const ProxyURL& proxy) {
+Error Transfer::Start(OutgoingRequest& req, const Target& target, const ProxyURL& proxy) {
   method_ = req.method.empty() ? "GET" : req.method;
   url_ = req.url;
   target_ = target;
@@ -727,11 +727,11 @@ std::string RequestError::Message() const {
 
 HttpClient::~HttpClient() = default;
 
-Result<http::Response> HttpClient::Do(const Context& ctx, const Request& req) const {
-  return Do(ctx, Request(req));
+Result<http::Response> HttpClient::Do(const Context& ctx, const OutgoingRequest& req) const {
+  return Do(ctx, OutgoingRequest(req));
 }
 
-Result<http::Response> HttpClient::Do(const Context& ctx, Request&& req) const {
+Result<http::Response> HttpClient::Do(const Context& ctx, OutgoingRequest&& req) const {
   auto fail = [&](Error cause) {
     return Fail(Error::From(
         RequestError{MethodWord(req.method.empty() ? "GET" : req.method), req.url, cause}, cause));

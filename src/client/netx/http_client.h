@@ -15,7 +15,7 @@ namespace corvane::netx {
 // One HTTP request as the client sends it. The body is sent as it stands (with its length);
 // headers are sent as given, and libcurl adds none of its own defaults (Accept, Expect,
 // Content-Type) that the caller did not ask for.
-struct Request {
+struct OutgoingRequest {
   std::string method = "GET";
   std::string url;
   http::Header header;
@@ -43,9 +43,9 @@ class HttpClient {
   // demand, and reading it ends with an error once ctx ends; the caller closes it (the
   // response's destructor does). A failure comes back as a RequestError whose cause carries
   // a NetError naming the failed step (or the context's error).
-  Result<http::Response> Do(const Context& ctx, const Request& req) const;
+  Result<http::Response> Do(const Context& ctx, const OutgoingRequest& req) const;
   // The same, taking req's body over instead of copying it: a large body is then held once.
-  Result<http::Response> Do(const Context& ctx, Request&& req) const;
+  Result<http::Response> Do(const Context& ctx, OutgoingRequest&& req) const;
 
   struct Impl;
 

@@ -1,5 +1,7 @@
 #include "platform/http/header.h"
 
+#include "platform/text.h"
+
 namespace corvane::http {
 namespace {
 
@@ -17,6 +19,10 @@ bool IsTokenChar(unsigned char c) {
 }
 
 }  // namespace
+
+std::string MediaType(std::string_view content_type) {
+  return text::ToLowerASCII(text::TrimSpace(content_type.substr(0, content_type.find(';'))));
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

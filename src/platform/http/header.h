@@ -14,6 +14,11 @@ namespace corvane::http {
 // unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The media type of a Content-Type value: the part before any parameters, trimmed of white
+// space and in ASCII lower case (" Text/Event-Stream ; charset=utf-8" gives
+// "text/event-stream"). The value is not checked: any text gives some result.
+std::string MediaType(std::string_view content_type);
+
 // HTTP header fields: names stored canonical, lookup case-insensitive, several values per
 // name in the order received. Iteration order is the order names were first added.
 //

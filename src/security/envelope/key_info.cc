@@ -30,28 +30,6 @@ std::string Sha256Hex(std::string_view data, std::size_t bytes) {
 
 }  // namespace
 
-Result<Time> ParseRFC3339(std::string_view s) {
-  auto parsed = timefmt::ParseRFC3339(s);
-  if (!parsed) {
-    return Fail(parsed.error());
-  }
-  Time t;
-  t.unix_seconds = parsed->seconds.time_since_epoch().count();
-  t.nanos = static_cast<std::uint32_t>(parsed->nanos);
-  return t;
-}
-
-std::string FormatRFC3339(const Time& t, bool with_fraction) {
-  std::string out =
-      timefmt::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(t.unix_seconds)));
-  if (with_fraction && t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out.insert(out.size() - 1, "." + frac);  // before the closing "Z"
-  }
-  return out;
-}
-
 std::string KIDOf(std::string_view public_key) { return Sha256Hex(public_key, 8); }
 
 std::string FingerprintOf(std::string_view public_key) {
@@ -108,7 +86,7 @@ Result<KeyInfo> ParseKeyInfo(std::string_view json) {
     if (!value) {
       return Fail(Error::New("member \"not_after\" is not a string"));
     }
-    auto t = ParseRFC3339(*value);
+    auto t = timefmt::ParseRFC3339(*value);
     if (!t) {
       return Fail(t.error());
     }
@@ -125,7 +103,7 @@ std::string KeyInfoJSON(const KeyInfo& info) {
   out += ",\"public_key\":";
   out += jsonx::Quote(info.PublicKey);
   out += ",\"not_after\":";
-  out += jsonx::Quote(FormatRFC3339(info.NotAfter));
+  out += jsonx::Quote(timefmt::FormatRFC3339(info.NotAfter));
   if (!info.Fingerprint.empty()) {
     out += ",\"fingerprint\":";
     out += jsonx::Quote(info.Fingerprint);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/http/header.h"
 #include "platform/jsonx.h"
 #include "platform/text.h"
 #include "security/envelope/errors.h"
@@ -188,12 +189,7 @@ std::optional<GatewayError> DecodeGatewayError(std::string_view body) {
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string mediaType(std::string_view content_type) {
-  std::size_t semi = content_type.find(';');
-  return text::ToLower(text::TrimSpace(content_type.substr(0, semi)));
-}
-
-std::string clean(std::string_view s, std::size_t n) {
+std::string CleanText(std::string_view s, std::size_t n) {
   std::string out;
   std::size_t runes = 0;
   while (!s.empty() && runes < n) {
@@ -226,7 +222,7 @@ std::string UnsealedError::Error() const {
 UnsealedError UnsealedErrorOf(http::Response& resp) {
   UnsealedError e;
   e.StatusCode = resp.status_code;
-  e.RetryAfter = clean(resp.header.Get(kHeaderRetryAfter), kShortRunes);
+  e.RetryAfter = CleanText(resp.header.Get(kHeaderRetryAfter), kShortRunes);
   if (!resp.body) {
     return e;
   }
@@ -236,9 +232,9 @@ UnsealedError UnsealedErrorOf(http::Response& resp) {
     return e;
   }
   if (auto g = DecodeGatewayError(*body)) {
-    e.Message = clean(g->message, kMessageRunes);
-    e.Type = clean(g->type, kShortRunes);
-    e.Code = clean(g->code, kShortRunes);
+    e.Message = CleanText(g->message, kMessageRunes);
+    e.Type = CleanText(g->type, kShortRunes);
+    e.Code = CleanText(g->code, kShortRunes);
     e.CodeTooLong = text::RuneCount(g->code) > kShortRunes;
   }
   return e;
@@ -248,7 +244,7 @@ Result<http::Response> Opener::Open(http::Response resp) const {
   if (!resp.body) {
     return Fail(Error::New("envelope: no response"));
   }
-  std::string media = mediaType(resp.header.Get(kHeaderContentType));
+  std::string media = http::MediaType(resp.header.Get(kHeaderContentType));
   if (BodyAllowed(resp.status_code) && media == kSealedMediaType) {
     return OpenBody(key_, std::move(resp));
   }

@@ -55,11 +55,9 @@ struct UnsealedError {
 // Builds the UnsealedError of a response (reads at most 4,096 bytes of its body and closes it).
 UnsealedError UnsealedErrorOf(http::Response& resp);
 
-// The media type of a Content-Type value, lower case, without parameters.
-std::string mediaType(std::string_view content_type);
 // s with every non-printable character replaced by a space, cut to its first n runes, then
 // trimmed of white space.
-std::string clean(std::string_view s, std::size_t n);
+std::string CleanText(std::string_view s, std::size_t n);
 
 // True when status allows a body: 200 or above, except 204 and 304.
 bool BodyAllowed(int status);

@@ -148,13 +148,14 @@ Result<Receiver> Receiver::FromSeed(std::string_view seed) {
 
 Receiver Receiver::FromKey(hpke::PrivateKey key) {
   std::string pub = key.Public().Bytes();
-  KeyInfo info{KIDOf(pub), std::string(kSuite), Base64URLEncode(pub), Time{}, FingerprintOf(pub)};
+  KeyInfo info{KIDOf(pub), std::string(kSuite), Base64URLEncode(pub), timefmt::Time{},
+               FingerprintOf(pub)};
   return Receiver(std::make_unique<State>(State{std::move(key), std::move(info), KIDBytes(pub)}));
 }
 
 const KeyInfo& Receiver::Info() const { return state_->info; }
 
-void Receiver::SetNotAfter(Time t) { state_->info.NotAfter = t; }
+void Receiver::SetNotAfter(timefmt::Time t) { state_->info.NotAfter = t; }
 
 std::string Receiver::KeyInfoJSON() const { return envelope::KeyInfoJSON(state_->info); }
 

@@ -97,7 +97,7 @@ class Receiver {
   // The published key: kid, suite, unpadded base64url public key, fingerprint, and the
   // not_after time set with SetNotAfter (the zero time by default).
   const KeyInfo& Info() const;
-  void SetNotAfter(Time t);
+  void SetNotAfter(timefmt::Time t);
   // The JSON a gateway serves at /sealed/key.
   std::string KeyInfoJSON() const;
 

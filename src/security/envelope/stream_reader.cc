@@ -13,11 +13,13 @@ namespace corvane::envelope {
 namespace {
 
 // One buffer of kStreamBufferSize bytes: room for the longest valid event line (its data
-// text plus the field name and line end) with margin; anything longer is refused rather
-// than buffered without bound.
-io::BufferedReader NewLineReader(io::Reader& body) {
-  return io::BufferedReader(body, kStreamBufferSize);
-}
+// text plus the field name and line end) with margin. Lines never grow past it, so each is
+// read in place; a longer one is refused rather than buffered without bound. A last line
+// without its line end is dropped with the event it belongs to: only a whole event counts.
+constexpr eventstream::Options kFraming{.buffer_size = kStreamBufferSize,
+                                        .max_line = kStreamBufferSize,
+                                        .max_data = kMaxEventText,
+                                        .take_unterminated_line = false};
 
 Error ReadError(const Error& err) {
   return Error::Wrap("envelope: read sealed stream: " + err.Message(), err);
@@ -27,7 +29,7 @@ Error ReadError(const Error& err) {
 
 StreamReader::StreamReader(std::unique_ptr<io::ReadCloser> body, hpke::Aead aead, std::string aad)
     : body_(std::move(body)),
-      br_(NewLineReader(*body_)),
+      events_(*body_, kFraming),
       aead_(std::move(aead)),
       aad_(std::move(aad)) {}
 
@@ -56,45 +58,13 @@ io::ReadResult StreamReader::Read(std::span<char> buf) {
 }
 
 Error StreamReader::ReadEvent(std::string& data) {
-  data.clear();
-  bool has_data = false;
   for (;;) {
-    auto [line, err] = br_.ReadSlice('\n');
-    if (err) {
-      // A line without its end at the end of input is dropped with the event it belongs to.
-      return Is(err, io::ErrBufferFull) ? ErrLineTooLong : err;
+    if (Error err = events_.Next(data)) {
+      return Is(err, eventstream::ErrTooLong) ? ErrLineTooLong : err;
     }
-    line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line.empty()) {
-      if (!data.empty()) {
-        return {};
-      }
-      has_data = false;
-      continue;
-    }
-    if (line.front() == ':') {
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    std::string_view field = line.substr(0, colon);
-    if (field != "data") {
-      continue;
-    }
-    std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') {
-      value.remove_prefix(1);
-    }
-    if (has_data) {
-      data.push_back('\n');
-    }
-    data.append(value);
-    has_data = true;
-    if (data.size() > kMaxEventText) {
-      return ErrLineTooLong;
+    // An event of empty data carries nothing to open: it is skipped like a comment.
+    if (!data.empty()) {
+      return {};
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/event_stream.h"
 #include "platform/io.h"
 #include "security/hpke/chacha20poly1305.h"
 
@@ -35,7 +36,7 @@ class StreamReader : public io::ReadCloser {
   bool DecodeEvent();
 
   std::unique_ptr<io::ReadCloser> body_;
-  io::BufferedReader br_;  // made over body_ by NewLineReader
+  eventstream::Framer events_;  // reads body_
   hpke::Aead aead_;
   std::string aad_;
   std::uint64_t counter_ = 0;
