@@ -99,7 +99,7 @@ TEST(HttpClientTest, ARequestKeepsNothingOfTheOneBefore) {
   ASSERT_TRUE(peer.server.ok());
   auto client = Client();
   {
-    Request post;
+    OutgoingRequest post;
     post.method = "POST";
     post.url = Url(peer.server.port());
     post.header.Set("X-Only-Once", "1");
