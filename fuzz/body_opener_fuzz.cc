@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      std::string cleaned = envelope::clean(body, 64);
+      std::string cleaned = envelope::CleanText(body, 64);
       for (char c : cleaned) {
         if (c == '\n' || c == '\t' || c == '\r') {
           __builtin_trap();
