@@ -403,6 +403,16 @@ struct InProcess {
   int Run(std::vector<std::string> args) { return app.Run(Context::Background(), args); }
 };
 
+// Today's date comes from the environment's wall clock: a date after an injected "today" is
+// refused as such (by the real clock it would be refused as too far back).
+TEST(CliAppTest, UsageDatesFollowTheInjectedWallClock) {
+  using namespace std::chrono;
+  InProcess p("");
+  p.app.wall_clock = [] { return sys_days(year(2001) / 3 / 1) + hours(12); };
+  EXPECT_EQ(p.Run({"usage", "--from", "2001-03-03"}), 2);
+  EXPECT_NE(p.err.str().find("--from is after today (UTC)"), std::string::npos) << p.err.str();
+}
+
 TEST(CliAppTest, HelpFollowsTheBuiltInDefault) {
   struct DefaultCase {
     std::string builtin;

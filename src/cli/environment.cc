@@ -17,6 +17,10 @@ std::function<std::string(std::string_view)> Environment::EnvLookup() const {
   return [this](std::string_view name) { return Env(name); };
 }
 
+std::chrono::system_clock::time_point Environment::Now() const {
+  return wall_clock ? wall_clock() : std::chrono::system_clock::now();
+}
+
 bool Environment::Terminal() const {
   if (is_terminal) {
     return is_terminal();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +21,7 @@ namespace corvane::cli {
 using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
 
 // The dependencies a run is given and does not change: its streams, environment lookup, key
-// store and the hooks tests (and the process entry, where the platform offers them) inject.
+// store, wall clock and the hooks tests (and the process entry, where the platform offers them) inject.
 // Whoever starts the run fills it; the optional members may stay empty, and then the process's
 // own (the system key store, stdin's terminal test, SIGINT) are used. The settings directory
 // comes from the environment lookup (CORVANE_CONFIG_DIR), so a test roots every file there.
@@ -43,6 +45,8 @@ struct Environment {
   InterruptSource interrupts;
   // Override of the default request limit; zero in normal runs.
   Clock::duration short_limit{};
+  // The wall clock, for what depends on today's date; when absent, the system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
 
   // Build-time strings, injectable so tests can exercise other builds without rebuilding.
   std::string builtin_base_url = std::string(BuildDefaultBaseURL());
@@ -53,6 +57,8 @@ struct Environment {
   std::string Env(std::string_view name) const;
   // Env as a function, for the modules that take a lookup; valid while this Environment lives.
   std::function<std::string(std::string_view)> EnvLookup() const;
+  // The time now by the wall clock (the injected one, else the system's).
+  std::chrono::system_clock::time_point Now() const;
   // Whether stdin is a terminal.
   bool Terminal() const;
   // The file descriptor behind std_out, or -1 when it is not one (a test's buffer).

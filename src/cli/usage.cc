@@ -47,7 +47,7 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
     return app.UsageError({},
                           fmt::format("--offset must be a whole number from 0 to {}", kMaxOffset));
   }
-  if (Error dates = CheckUsageDates(from, to, std::chrono::system_clock::now())) {
+  if (Error dates = CheckUsageDates(from, to, app.Now())) {
     return app.UsageError({}, dates.Message());
   }
   auto run = Preamble(app, globals);
