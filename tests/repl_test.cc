@@ -157,6 +157,22 @@ TEST_F(ReplTest, TurnsCarryTheConversation) {
   EXPECT_FALSE(std::filesystem::exists(cfg() + "/history.json"));
 }
 
+// With standard output lost (a full disk), the chat ends before it reads a line: nothing is
+// sent that no one can see the answer to, and the run fails saying why.
+TEST_F(ReplTest, LostOutputEndsTheChat) {
+  corvane::testing::RunOptions options;
+  options.args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  options.env = {{"PATH", "/usr/bin:/bin"},
+                 {"CORVANE_CONFIG_DIR", cfg()},
+                 {"CORVANE_API_KEY", std::string(kKey)}};
+  options.stdin_data = "hello\nagain\n";
+  options.stdout_file = "/dev/full";
+  RunResult r = corvane::testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("corvane: could not write the output: "), std::string::npos) << r.err;
+  EXPECT_TRUE(SentMessages().empty());
+}
+
 TEST_F(ReplTest, Commands) {
   const std::string file = dir_ / "t.md";
   RunResult r = Chat({"--system", "be brief"}, "/help\n/Quit\n/q\n/models\n/save\nhi\n/save " +

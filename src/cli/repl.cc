@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/chat_history.h"
+#include "cli/output_watch.h"
 #include "cli/terminal_writer.h"
 #include "cli/usage_err.h"
 #include "client/chat.h"
@@ -390,6 +391,11 @@ bool ChatSession::WantsStyling() const {
 
 int ChatSession::Converse() {
   for (;;) {
+    // Once standard output is lost nothing the chat says can be seen: it ends instead of
+    // reading (and sending) more input; the run reports the lost output and fails.
+    if (const auto* watch = dynamic_cast<const OutputWatch*>(app_.std_out); watch && watch->err()) {
+      return 1;
+    }
     Say("> ");
     events_->DropInterrupts();
     input_->Request();
