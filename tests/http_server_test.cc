@@ -57,6 +57,14 @@ TEST(ListenerTest, PortZeroReportsTheBoundAddressAndABusyPortIsItsOwnKind) {
   auto bad = Listener::Listen("127.0.0.1");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(Is(bad.error(), ErrAddressInUse));
+
+  // A port out of range is refused, never wrapped round to another (65536 would be 0).
+  for (const char* address : {"127.0.0.1:65536", "127.0.0.1:70000", "127.0.0.1:000065536",
+                              "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "127.0.0.1:"}) {
+    auto refused = Listener::Listen(address);
+    ASSERT_FALSE(refused) << address << " bound " << refused->Addr();
+    EXPECT_NE(refused.error().Message().find("invalid port"), std::string::npos) << address;
+  }
 }
 
 TEST(ServerTest, CurlReusesTheKeptAliveConnection) {

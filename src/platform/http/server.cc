@@ -296,9 +296,20 @@ Result<Listener> Listener::Listen(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+  // The service lookup would take a number past 65535 modulo 2^16 (65536 becomes port 0),
+  // and so bind a port other than the one asked for: only decimal 0-65535.
+  unsigned long port_number = 0;
+  for (char c : port) {
+    port_number = c >= '0' && c <= '9' ? port_number * 10 + static_cast<unsigned long>(c - '0')
+                                       : 65536;
+    if (port_number > 65535) {
+      break;
+    }
+  }
+  if (port.empty() || port_number > 65535) {
     return Fail(Error::New(fmt::format("listen tcp {}: invalid port", addr)));
   }
+  port = std::to_string(port_number);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
