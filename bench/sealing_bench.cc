@@ -13,7 +13,6 @@
 
 #include "security/envelope/envelope.h"
 #include "security/envelope/receiver.h"
-#include "security/hpke/ephemeral_keys.h"
 #include "security/hpke/hpke.h"
 
 namespace {
@@ -169,8 +168,9 @@ void BM_X25519KeyGeneration(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519KeyGeneration);
 
-// Seal as a request makes it: the ephemeral key comes from the process's pool when one is
-// waiting, and is made on the spot when the loop has drained it.
+// Seal as a request makes it: the encapsulation (ephemeral key and agreement) from the
+// sealer's own pool while one is waiting; the tight loop drains the pool, so some are made
+// inline.
 void BM_Seal1KiB(benchmark::State& state) {
   Exchange ex;
   std::string body(1024, 'r');
@@ -181,17 +181,17 @@ void BM_Seal1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Seal1KiB);
 
-// Seal with its key made ahead of time: the clock stops while the pool refills, so every
-// timed Seal finds a key waiting. This is the request path: one agreement, the key schedule,
-// padding, one seal and the export.
-void BM_Seal1KiBKeyAhead(benchmark::State& state) {
+// Seal with its encapsulation made ahead of time: the clock stops while the pool refills, so
+// every timed Seal finds one waiting. This is the request path of a sealer in steady use: the
+// key schedule, padding, one seal and the export.
+void BM_Seal1KiBAhead(benchmark::State& state) {
   Exchange ex;
   std::string body(1024, 'r');
-  hpke::EphemeralKeyPool& pool = hpke::EphemeralKeyPool::Shared();
+  (void)ex.client->Seal("POST", kChatPath, body);  // a sealer's second Seal starts its pool
   for (auto _ : state) {
-    if (pool.Ready() == 0) {
+    if (ex.client->ReadyAhead() == 0) {
       state.PauseTiming();
-      while (pool.Ready() < 8) {
+      while (ex.client->ReadyAhead() < 8) {
         std::this_thread::yield();
       }
       state.ResumeTiming();
@@ -200,10 +200,10 @@ void BM_Seal1KiBKeyAhead(benchmark::State& state) {
     benchmark::DoNotOptimize(sealed->body.data());
   }
 }
-BENCHMARK(BM_Seal1KiBKeyAhead);
+BENCHMARK(BM_Seal1KiBAhead);
 
-// Seal with its key made on the request path: a fresh random scalar, its public key (one more
-// scalar multiplication), then everything BM_Seal1KiBKeyAhead does.
+// Seal with everything made on the request path: a fresh random scalar, its public key (one
+// scalar multiplication), the agreement (another), then everything BM_Seal1KiBAhead does.
 void BM_Seal1KiBKeyInline(benchmark::State& state) {
   Exchange ex;
   std::string body(1024, 'r');

@@ -16,7 +16,7 @@ sources=(
   src/platform/error.cc src/platform/io.cc src/platform/text.cc src/platform/http/header.cc
   src/platform/event_stream.cc
   src/security/hpke/secret.cc src/security/hpke/chacha20poly1305.cc src/security/hpke/x25519.cc
-  src/security/hpke/hpke.cc src/security/hpke/ephemeral_keys.cc
+  src/security/hpke/hpke.cc src/security/hpke/encapsulation_pool.cc
   src/security/envelope/errors.cc src/security/envelope/wire.cc src/security/envelope/base64url.cc
   src/security/envelope/key_info.cc src/security/envelope/sealer.cc
   src/security/envelope/opener.cc src/security/envelope/stream_reader.cc

@@ -26,13 +26,14 @@ constexpr std::size_t kShortRunes = 64;
 // storage, without zero-filling it first.
 Result<std::string> ReadLimited(io::Reader& body, std::int64_t declared, std::size_t limit) {
   std::string out;
-  if (declared >= 0) {
-    out.reserve(std::min(static_cast<std::size_t>(declared) + 1, limit));
-  }
   std::size_t chunk = 64 * 1024;
+  // Room for the declared length and one byte more, so that the read which finds the end (or
+  // a body longer than declared) needs no larger buffer; a first chunk when none is declared.
+  out.reserve(std::min(declared >= 0 ? static_cast<std::size_t>(declared) + 1 : chunk, limit));
   while (out.size() < limit) {
     const std::size_t old = out.size();
-    const std::size_t want = std::min(limit - old, std::max(chunk, out.capacity() - old));
+    const std::size_t room = out.capacity() - old;
+    const std::size_t want = std::min(limit - old, room > 0 ? room : chunk);
     Error err;
     out.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
       io::ReadResult r = body.Read(std::span<char>(p + old, want));
@@ -45,7 +46,9 @@ Result<std::string> ReadLimited(io::Reader& body, std::int64_t declared, std::si
       }
       return Fail(err);
     }
-    chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
+    if (room == 0) {
+      chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
+    }
   }
   return out;
 }

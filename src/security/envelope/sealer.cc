@@ -7,14 +7,22 @@
 #include "platform/text.h"
 #include "security/envelope/base64url.h"
 #include "security/envelope/wire.h"
+#include "security/hpke/encapsulation_pool.h"
 #include "security/hpke/hpke.h"
 
 namespace corvane::envelope {
+
+namespace {
+// Enough for a burst of requests while the maker catches up; one is about a hundred bytes.
+constexpr std::size_t kEncapsulationsAhead = 16;
+}  // namespace
 
 struct Sealer::State {
   hpke::PublicKey pk;
   KeyInfo info;
   std::string kid_raw;  // 8 bytes
+  // Shared by every copy of the sealer; its thread stops with the last of them.
+  std::unique_ptr<hpke::EncapsulationPool> ahead;
 };
 
 bool MessagesRoute(std::string_view path) {
@@ -65,12 +73,15 @@ Result<Sealer> NewSealer(const KeyInfo& info) {
     kid_raw.push_back(
         static_cast<char>(nibble(info.KID[2 * i]) << 4 | nibble(info.KID[2 * i + 1])));
   }
+  auto ahead = std::make_unique<hpke::EncapsulationPool>(*pk, kEncapsulationsAhead);
   auto state = std::make_shared<Sealer::State>(
-      Sealer::State{std::move(*pk), std::move(canonical), std::move(kid_raw)});
+      Sealer::State{std::move(*pk), std::move(canonical), std::move(kid_raw), std::move(ahead)});
   return Sealer(std::move(state));
 }
 
 KeyInfo Sealer::Info() const { return state_->info; }
+
+std::size_t Sealer::ReadyAhead() const { return state_->ahead->Ready(); }
 
 Result<Sealed> Sealer::Seal(std::string_view method, std::string_view path,
                             std::string_view body) const {
@@ -101,7 +112,11 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
   std::string info = RequestInfo(st.info.KID);
   Result<hpke::SenderContext> sender = [&]() -> Result<hpke::SenderContext> {
     if (ephemeral_key.empty()) {
-      return hpke::SetupBaseS(st.pk, info);
+      auto encapsulation = st.ahead->Take();
+      if (!encapsulation) {
+        return Fail(encapsulation.error());
+      }
+      return hpke::SetupBaseSFrom(std::move(*encapsulation), info);
     }
     auto skE = hpke::PrivateKey::FromBytes(ephemeral_key);
     if (!skE) {

@@ -32,7 +32,9 @@ struct Sealed {
 // Seals request bodies to one gateway key.
 //
 // Immutable after NewSealer; Seal may run on many threads at once, each call making its own
-// HPKE context, reply key and buffers.
+// HPKE context, reply key and buffers. Copies share one state. From its second Seal on, a
+// sealer makes the next requests' encapsulations (ephemeral key and agreement) ahead of time on
+// a thread of its own, which stops when the last copy is dropped.
 class Sealer {
  public:
   // The canonical KeyInfo: KID, Suite and NotAfter as given, PublicKey as unpadded
@@ -43,6 +45,9 @@ class Sealer {
   // the seal binds). Every call draws a fresh ephemeral key, so two seals of one body differ
   // and each has its own reply key.
   Result<Sealed> Seal(std::string_view method, std::string_view path, std::string_view body) const;
+
+  // The number of encapsulations made ahead and waiting (for benchmarks and diagnostics).
+  std::size_t ReadyAhead() const;
 
   // Seal with a caller-chosen ephemeral private key (32 raw bytes). Only for known-answer
   // tests: an ephemeral key used twice exposes both requests and both replies.

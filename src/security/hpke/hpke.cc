@@ -7,8 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "security/hpke/ephemeral_keys.h"
-
 namespace corvane::hpke {
 
 namespace {
@@ -254,8 +252,7 @@ Result<SecretBytes> EncryptionContext::Export(std::string_view exporter_context,
                        length);
 }
 
-Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_view info,
-                                              const PrivateKey& skE, KeySchedule* schedule) {
+Result<Encapsulation> Encap(const PublicKey& pkR, const PrivateKey& skE) {
   auto dh = skE.DH(pkR);
   if (!dh) {
     return Fail(dh.error());
@@ -267,19 +264,43 @@ Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_
   if (!shared) {
     return Fail(shared.error());
   }
-  auto ctx = ContextAccess::Schedule(hmac, std::move(*shared), info, schedule);
-  if (!ctx) {
-    return Fail(ctx.error());
-  }
-  return SenderContext{std::move(enc), std::move(*ctx)};
+  return Encapsulation{std::move(enc), std::move(*shared)};
 }
 
-Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info) {
-  auto skE = EphemeralKeyPool::Shared().Take();
+Result<Encapsulation> Encap(const PublicKey& pkR) {
+  auto skE = PrivateKey::Generate();
   if (!skE) {
     return Fail(skE.error());
   }
-  return SetupBaseSWithEphemeral(pkR, info, *skE);
+  return Encap(pkR, *skE);
+}
+
+Result<SenderContext> SetupBaseSFrom(Encapsulation encapsulation, std::string_view info,
+                                     KeySchedule* schedule) {
+  Hmac hmac;
+  auto ctx =
+      ContextAccess::Schedule(hmac, std::move(encapsulation.shared_secret), info, schedule);
+  if (!ctx) {
+    return Fail(ctx.error());
+  }
+  return SenderContext{std::move(encapsulation.enc), std::move(*ctx)};
+}
+
+Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_view info,
+                                              const PrivateKey& skE, KeySchedule* schedule) {
+  auto e = Encap(pkR, skE);
+  if (!e) {
+    return Fail(e.error());
+  }
+  return SetupBaseSFrom(std::move(*e), info, schedule);
+}
+
+Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info) {
+  auto e = Encap(pkR);
+  if (!e) {
+    return Fail(e.error());
+  }
+  return SetupBaseSFrom(std::move(*e), info);
 }
 
 Result<EncryptionContext> SetupBaseR(std::string_view enc, const PrivateKey& skR,

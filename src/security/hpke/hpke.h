@@ -69,8 +69,26 @@ struct SenderContext {
   EncryptionContext context;
 };
 
-// SetupBaseS: encapsulates to pkR with a fresh ephemeral key from the platform's secure random
-// source, made ahead of time by the process's EphemeralKeyPool when one is waiting.
+// The KEM half of SetupBaseS (Encap of RFC 9180 section 4.1): the encapsulated key to send
+// and the shared secret it stands for. Depends on the recipient's key only, so it may be made
+// before the message is known (see EncapsulationPool); it must be used for one message only.
+struct Encapsulation {
+  std::string enc;
+  SecretBytes shared_secret;
+};
+
+// Encap to pkR with a fresh ephemeral key from the platform's secure random source. The
+// ephemeral private key is wiped before this returns.
+Result<Encapsulation> Encap(const PublicKey& pkR);
+// Encap with a caller-chosen ephemeral key. Only for known-answer tests.
+Result<Encapsulation> Encap(const PublicKey& pkR, const PrivateKey& skE);
+
+// SetupBaseS from an encapsulation made earlier; the encapsulation is used up. When schedule
+// is not null it receives the intermediate values.
+Result<SenderContext> SetupBaseSFrom(Encapsulation encapsulation, std::string_view info,
+                                     KeySchedule* schedule = nullptr);
+
+// SetupBaseS: encapsulates to pkR with a fresh ephemeral key, on the caller's thread.
 Result<SenderContext> SetupBaseS(const PublicKey& pkR, std::string_view info);
 
 // SetupBaseS with a caller-chosen ephemeral key. Only for known-answer tests: reusing an

@@ -23,20 +23,6 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 const unsigned char* U8(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
-PkeyPtr NewRawPublic(const unsigned char* raw) {
-  return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw, kX25519KeySize));
-}
-
-// The base point, u = 9 (RFC 7748 section 4.1): the public key of a scalar is its agreement
-// with this point. Made once and never freed; it is read-only and holds nothing secret.
-EVP_PKEY* BasePoint() {
-  static EVP_PKEY* const base = [] {
-    unsigned char nine[kX25519KeySize] = {9};
-    return NewRawPublic(nine).release();
-  }();
-  return base;
-}
-
 // A key import context, set up once per thread: looking the algorithm up by name costs about
 // as much as the import itself, and one context must not be shared between threads.
 EVP_PKEY_CTX* ImportContext() {
@@ -48,6 +34,33 @@ EVP_PKEY_CTX* ImportContext() {
     return c;
   }();
   return ctx.get();
+}
+
+// A public key from its 32 raw bytes, through the thread's import context: the platform's
+// EVP_PKEY_new_raw_public_key looks the algorithm up by name on every call, which costs more
+// than the import (a gateway imports one for every request it opens). Null when refused.
+PkeyPtr NewRawPublic(const unsigned char* raw) {
+  if (EVP_PKEY_CTX* ctx = ImportContext()) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(raw),
+                                          kX25519KeySize),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* pkey = nullptr;
+    if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+      return PkeyPtr(pkey);
+    }
+  }
+  return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw, kX25519KeySize));
+}
+
+// The base point, u = 9 (RFC 7748 section 4.1): the public key of a scalar is its agreement
+// with this point. Made once and never freed; it is read-only and holds nothing secret.
+EVP_PKEY* BasePoint() {
+  static EVP_PKEY* const base = [] {
+    unsigned char nine[kX25519KeySize] = {9};
+    return NewRawPublic(nine).release();
+  }();
+  return base;
 }
 
 // A private key whose public half is given, not computed: the platform's own computation of it

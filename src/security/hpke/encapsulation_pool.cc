@@ -1,0 +1,87 @@
+#include "security/hpke/encapsulation_pool.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+namespace corvane::hpke {
+
+EncapsulationPool::EncapsulationPool(PublicKey recipient, std::size_t capacity)
+    : recipient_(std::move(recipient)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      owner_pid_(static_cast<int>(getpid())) {
+  // OpenSSL is initialised before the maker can start, so that its clean-up at exit is
+  // registered before, and so runs after, the end of any pool that lives until then.
+  OPENSSL_init_crypto(0, nullptr);
+}
+
+EncapsulationPool::~EncapsulationPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (maker_.joinable()) {
+    maker_.join();
+  }
+  // ready_ wipes every shared secret still waiting as it is destroyed.
+}
+
+void EncapsulationPool::Run() {
+  std::unique_lock lock(mu_);
+  bool failed = false;
+  for (;;) {
+    if (failed) {
+      // Retried when a Take finds the pool empty, not in a busy loop.
+      wake_.wait(lock);
+      failed = false;
+    } else {
+      wake_.wait(lock, [this] { return stop_ || ready_.size() <= capacity_ / 2; });
+    }
+    // Fill up to capacity in one go, making each encapsulation outside the lock.
+    while (!stop_ && ready_.size() < capacity_) {
+      lock.unlock();
+      auto made = Encap(recipient_);
+      lock.lock();
+      if (!made) {
+        // The random source or the platform failed; Take makes its own (and reports the
+        // failure) in the meantime.
+        failed = true;
+        break;
+      }
+      ready_.push_back(std::move(*made));
+    }
+    if (stop_) {
+      return;
+    }
+  }
+}
+
+Result<Encapsulation> EncapsulationPool::Take() {
+  if (static_cast<int>(getpid()) == owner_pid_) {
+    std::unique_lock lock(mu_);
+    if (!ready_.empty()) {
+      Encapsulation e = std::move(ready_.front());
+      ready_.pop_front();
+      const bool low = ready_.size() == capacity_ / 2;
+      lock.unlock();
+      if (low) {
+        wake_.notify_one();
+      }
+      return e;
+    }
+    if (++takes_ >= 2 && !maker_.joinable() && !stop_) {
+      maker_ = std::thread([this] { Run(); });
+    } else {
+      lock.unlock();
+      wake_.notify_one();
+    }
+  }
+  return Encap(recipient_);
+}
+
+std::size_t EncapsulationPool::Ready() const {
+  std::lock_guard lock(mu_);
+  return ready_.size();
+}
+
+}  // namespace corvane::hpke
