@@ -148,6 +148,23 @@ TEST(ReadSSETest, LineLimitCountsTheLineEnd) {
   EXPECT_TRUE(Is(ReadChatStream(stream, out), ErrSSELineTooLong));
 }
 
+// One event's data is bounded as one line is: a gateway that sends data lines without ever
+// ending the event is refused once they pass the bound, instead of growing without limit.
+TEST(ReadSSETest, EventDataIsBounded) {
+  const std::string line = "data: " + std::string(1u << 20, 'd') + "\n";
+  std::string many;
+  for (std::size_t i = 0; i < kMaxSSEEvent / (1u << 20) + 1; ++i) {
+    many += line;
+  }
+  SSEOutcome refused = RunSSE(many + "\n");
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_TRUE(Is(refused.err, ErrSSELineTooLong)) << refused.err.Message();
+
+  SSEOutcome fits = RunSSE(line + line + "\n");
+  ASSERT_EQ(fits.events.size(), 1u);
+  EXPECT_EQ(fits.events[0].size(), 2 * (1u << 20) + 1);
+}
+
 std::string Delta(std::string_view content) {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n\n";
 }

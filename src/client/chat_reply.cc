@@ -151,7 +151,10 @@ Error ReadChatReply(io::Reader& body, io::Writer& out) {
 
 Error ReadSSE(io::Reader& src, const SSEHandler& handler) {
   eventstream::Framer events(
-      src, {.buffer_size = kSSEBuffer, .max_line = kMaxSSELine, .take_unterminated_line = true});
+      src, {.buffer_size = kSSEBuffer,
+            .max_line = kMaxSSELine,
+            .max_data = kMaxSSEEvent,
+            .take_unterminated_line = true});
   std::string data;
   for (;;) {
     if (Error err = events.Next(data)) {

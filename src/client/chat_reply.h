@@ -17,11 +17,12 @@ namespace corvane::client {
 // Bounds on what the readers take from the gateway.
 inline constexpr std::size_t kSSEBuffer = 64u << 10;        // read buffer of an event stream
 inline constexpr std::size_t kMaxSSELine = 8u << 20;        // one stream line, its end included
+inline constexpr std::size_t kMaxSSEEvent = 8u << 20;       // the data of one event, joined
 inline constexpr std::size_t kMaxChatReply = 32u << 20;     // one JSON completion
 inline constexpr std::size_t kMaxChatErrorBody = 1u << 20;  // the part of an error body read
 
 extern const Error ErrNoChoices;       // "the reply has no choices"
-extern const Error ErrSSELineTooLong;  // "event stream line too long"
+extern const Error ErrSSELineTooLong;  // "event stream line too long" (a line or an event)
 extern const Error ErrNoDone;          // "the stream ended before [DONE]"
 
 // Writes the first choice's "content" of a JSON completion; when the message has no string
