@@ -729,14 +729,23 @@ TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
   for (const auto& c : cases) {
     auto env = c.env;
     env["CORVANE_API_KEY"] = std::string(kKey);
-    // models fails to connect; only the warning before it matters. Once per run.
-    RunResult r = RunCorvane(cfg(), {"--base-url", https_base, "models"}, env, "", 60s);
-    SCOPED_TRACE(c.env.empty() ? "none" : c.env.begin()->first);
-    if (c.warning.empty()) {
-      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-    } else {
-      EXPECT_TRUE(r.err.starts_with(c.warning)) << r.err;
-      EXPECT_EQ(r.err.find("warning", c.warning.size()), std::string::npos) << r.err;
+    // Each command fails to connect; only the warning before that matters. Once per run.
+    const std::vector<std::vector<std::string>> runs = {
+        {"--base-url", https_base, "models"},
+        {"--base-url", https_base, "doctor"},
+        {"init", "--base-url", https_base, "--tor", "no", "--key-stdin", "--key-store", "file"},
+    };
+    for (const auto& args : runs) {
+      RunResult r = RunCorvane(cfg(), args, env, std::string(kKey) + "\n", 60s);
+      SCOPED_TRACE((c.env.empty() ? "none" : c.env.begin()->first) + " " + args[2]);
+      const std::size_t at = r.err.find("corvane: warning: ");
+      if (c.warning.empty()) {
+        EXPECT_EQ(at, std::string::npos) << r.err;
+      } else {
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at, c.warning.size()), c.warning) << r.err;
+        EXPECT_EQ(r.err.find("warning", at + c.warning.size()), std::string::npos) << r.err;
+      }
     }
   }
   // Loopback addresses never use a proxy, so nothing is said there.

@@ -194,6 +194,8 @@ std::optional<int> Checkup::Config() {
 // The Tor route, or the environment's proxy when Tor is not in use.
 std::optional<int> Checkup::Tor() {
   saved_socks_ = run_.SavedSOCKS();
+  // On standard error, like every other command's: the report's lines stay its own.
+  PrintProxyWarning(app_, run_);
   if (auto n = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url); n) {
     normal_ = *n;
   }

@@ -270,6 +270,9 @@ std::optional<int> Setup::Connect() {
   if (client_->IsPlaceholder()) {
     return ReportFailure(app_, run_, ErrNoAddress);
   }
+  // The key and model checks below are this run's first requests.
+  run_.idle_proxy_warning = IdleProxyWarning(app_, options_.socks, run_.base);
+  PrintProxyWarning(app_, run_);
 
   std::tie(req_ctx_, release_) = run_.WithLimit(ctx_, Clock::duration::zero());
   auto catalogue = client::Models(*client_, req_ctx_);

@@ -251,26 +251,6 @@ Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals,
   return {};
 }
 
-// A proxy variable set that does not apply to base_url, as a warning; empty when there is none
-// or the saved Tor route takes every request whatever the environment says.
-std::string IdleProxyWarning(const Environment& env, const RunContext& run,
-                             std::string_view base_url) {
-  if (!run.SavedSOCKS().empty()) {
-    return {};
-  }
-  const client::IdleProxyVariable idle = client::IdleProxy(base_url, env.EnvLookup());
-  if (idle.variable.empty()) {
-    return {};
-  }
-  const bool all = idle.variable == "ALL_PROXY" || idle.variable == "all_proxy";
-  return fmt::format(
-      "{} {}; requests to the API address go directly and its name is resolved here; set {} to "
-      "send them through a proxy",
-      idle.variable,
-      all ? "is not used by corvane" : "is set but does not apply to this API address's scheme",
-      idle.would_apply);
-}
-
 // The client for globals' address, key and route, recorded in run with its address.
 Error BuildClient(const Environment& env, Globals& globals, RunContext& run) {
   auto c = client::New(globals.base_url, globals.api_key, run.config_dir, env.http,
@@ -286,12 +266,30 @@ Error BuildClient(const Environment& env, Globals& globals, RunContext& run) {
   if ((*c)->CleartextTransport()) {
     return CleartextError(run.base, globals.base_source);
   }
-  run.idle_proxy_warning = IdleProxyWarning(env, run, run.base);
+  run.idle_proxy_warning = IdleProxyWarning(env, run.SavedSOCKS(), run.base);
   run.client = *c;
   return {};
 }
 
 }  // namespace
+
+std::string IdleProxyWarning(const Environment& env, std::string_view socks,
+                             std::string_view base_url) {
+  if (!socks.empty()) {
+    return {};
+  }
+  const client::IdleProxyVariable idle = client::IdleProxy(base_url, env.EnvLookup());
+  if (idle.variable.empty()) {
+    return {};
+  }
+  const bool all = idle.variable == "ALL_PROXY" || idle.variable == "all_proxy";
+  return fmt::format(
+      "{} {}; requests to the API address go directly and its name is resolved here; set {} to "
+      "send them through a proxy",
+      idle.variable,
+      all ? "is not used by corvane" : "is set but does not apply to this API address's scheme",
+      idle.would_apply);
+}
 
 ResolvedRun ResolveRun(const Environment& env, const Context& ctx, Globals& globals, Needs needs) {
   ResolvedRun out;

@@ -77,6 +77,10 @@ ResolvedRun ResolveRun(const Environment& env, const Context& ctx, Globals& glob
 // the settings (due as soon as the settings are loaded), and the idle-proxy one (due once the
 // client is made).
 void PrintSettingsWarnings(const Environment& env, const RunContext& run);
+// A proxy variable set that does not apply to base_url, as a warning; empty when there is none
+// or when socks, the run's own Tor route, takes every request whatever the environment says.
+std::string IdleProxyWarning(const Environment& env, std::string_view socks,
+                             std::string_view base_url);
 void PrintProxyWarning(const Environment& env, const RunContext& run);
 
 // No API address was given and the build has none: the client stands on the placeholder.
