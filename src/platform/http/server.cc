@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -298,15 +299,10 @@ Result<Listener> Listener::Listen(std::string_view address) {
   }
   // The service lookup would take a number past 65535 modulo 2^16 (65536 becomes port 0),
   // and so bind a port other than the one asked for: only decimal 0-65535.
-  unsigned long port_number = 0;
-  for (char c : port) {
-    port_number = c >= '0' && c <= '9' ? port_number * 10 + static_cast<unsigned long>(c - '0')
-                                       : 65536;
-    if (port_number > 65535) {
-      break;
-    }
-  }
-  if (port.empty() || port_number > 65535) {
+  unsigned port_number = 0;
+  const char* const port_end = port.data() + port.size();
+  const auto [parsed_end, parse_err] = std::from_chars(port.data(), port_end, port_number);
+  if (parse_err != std::errc() || parsed_end != port_end || port_number > 65535) {
     return Fail(Error::New(fmt::format("listen tcp {}: invalid port", addr)));
   }
   port = std::to_string(port_number);
