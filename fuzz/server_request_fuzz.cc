@@ -1,6 +1,10 @@
 // Feeds bytes to the HTTP server's own connection loop as a client would send them: over a
 // socket pair, with the server's request parsing, body framing, keep-alive and response
 // writing all in play. Everything the server answers is read back, so it never blocks.
+//
+// One serving thread lives for the whole run and takes each input's connection in turn: a
+// thread per input spent a third of the run making and unmapping thread stacks (and their
+// sanitizer shadows) rather than parsing requests.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,6 +66,46 @@ http::Server& TheServer() {
   return *server;
 }
 
+// Serves one connection at a time on a thread of its own that outlives every input.
+class ServingThread {
+ public:
+  ServingThread() : thread_([this] { Loop(); }) {}
+
+  // Hands fd to the server; one connection at a time.
+  void Start(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_ = fd;
+    cv_.notify_all();
+  }
+
+  // Returns once the server is done with the connection (it has closed its end by then).
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return fd_ < 0; });
+  }
+
+ private:
+  [[noreturn]] void Loop() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return fd_ >= 0; });
+        fd = fd_;
+      }
+      TheServer().ServeConnection(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      fd_ = -1;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return 0;
   }
-  http::Server& server = TheServer();
-  std::thread serving([&] { server.ServeConnection(sv[0]); });
+  // Never destroyed: its thread runs until the process ends.
+  static ServingThread* serving = new ServingThread;
+  serving->Start(sv[0]);
 
   // The client side: send the input, shut the sending side, read until the server closes.
   int fd = sv[1];
@@ -104,6 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   ::close(fd);
-  serving.join();
+  serving->Wait();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "http_test_util.h"
@@ -189,6 +190,34 @@ TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
     EXPECT_EQ(seen.query, tc.query) << tc.request;
     EXPECT_EQ(seen.host, tc.host) << tc.request;
     EXPECT_EQ(seen.absolute_form, tc.absolute) << tc.request;
+  }
+}
+
+TEST(PathUnescapeTest, DecodesEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nullopt: refused
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"/plain/path", "/plain/path"},
+      {"%2F", "/"},
+      {"/a%20b%2fc", "/a b/c"},
+      {"%41%42", "AB"},
+      {"/x%00y", std::string("/x\0y", 4)},
+      {"/end%", std::nullopt},
+      {"/end%4", std::nullopt},
+      {"/bad%g1", std::nullopt},
+      {"/bad%1g/tail", std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    auto got = PathUnescape(tc.in);
+    if (!tc.out) {
+      EXPECT_FALSE(got.has_value()) << tc.in;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << tc.in;
+    EXPECT_EQ(*got, *tc.out) << tc.in;
   }
 }
 

@@ -46,22 +46,26 @@ int HexValue(char c) {
 Result<std::string> PathUnescape(std::string_view escaped) {
   std::string out;
   out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
+  // Copies the runs between escapes whole: a path is mostly plain characters, and a request
+  // target may be 64 KiB long.
+  std::size_t i = 0;
+  while (i < escaped.size()) {
+    std::size_t pct = escaped.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(escaped.substr(i));
+      break;
     }
-    if (i + 2 >= escaped.size()) {
+    out.append(escaped.substr(i, pct - i));
+    if (pct + 2 >= escaped.size()) {
       return Fail(Error::New("invalid URL escape in path"));
     }
-    int hi = HexValue(escaped[i + 1]);
-    int lo = HexValue(escaped[i + 2]);
+    int hi = HexValue(escaped[pct + 1]);
+    int lo = HexValue(escaped[pct + 2]);
     if (hi < 0 || lo < 0) {
       return Fail(Error::New("invalid URL escape in path"));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    i = pct + 3;
   }
   return out;
 }
