@@ -58,7 +58,10 @@ void Handle(http::ResponseWriter& w, http::Request& req) {
 http::Server& TheServer() {
   static http::Server* server = [] {
     http::ServerOptions o;
-    o.max_header_bytes = 64 << 10;
+    // Far below the real servers' limit, so that header blocks over it, and the answers to
+    // them, are reached by inputs of a few kilobytes: a run with 64 KiB inputs was four
+    // times slower and spent it parsing the same kinds of fields again.
+    o.max_header_bytes = 8 << 10;
     // Bounds only: the input is complete before the server starts reading.
     o.read_timeout = std::chrono::seconds(5);
     return new http::Server(Handle, o);
