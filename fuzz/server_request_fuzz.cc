@@ -59,8 +59,9 @@ http::Server& TheServer() {
   static http::Server* server = [] {
     http::ServerOptions o;
     // Far below the real servers' limit, so that header blocks over it, and the answers to
-    // them, are reached by inputs of a few kilobytes: a run with 64 KiB inputs was four
-    // times slower and spent it parsing the same kinds of fields again.
+    // them, are reached by inputs of a few kilobytes: with a 64 KiB limit the inputs grew to
+    // that size, and a run made about half as many executions in the same time while
+    // reaching less of the code.
     o.max_header_bytes = 8 << 10;
     // Bounds only: the input is complete before the server starts reading.
     o.read_timeout = std::chrono::seconds(5);
