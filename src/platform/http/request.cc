@@ -47,7 +47,7 @@ Result<std::string> PathUnescape(std::string_view escaped) {
   std::string out;
   out.reserve(escaped.size());
   // Copies the runs between escapes whole: a path is mostly plain characters, and a request
-  // target may be 64 KiB long.
+  // target may run to the server's header limit.
   std::size_t i = 0;
   while (i < escaped.size()) {
     std::size_t pct = escaped.find('%', i);
