@@ -1,9 +1,28 @@
 #include "security/hpke/encapsulation_pool.h"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace corvane::hpke {
+namespace {
+
+// One encapsulation made in two steps of about one scalar multiplication each (the ephemeral
+// key pair, then the agreement), yielding the CPU after each: a thread that wakes on the
+// maker's core then waits for at most one step, not for a whole refill. The ephemeral private
+// key is wiped when this returns.
+Result<Encapsulation> MakeYielding(const PublicKey& recipient) {
+  auto ephemeral = PrivateKey::Generate();
+  if (!ephemeral) {
+    return Fail(ephemeral.error());
+  }
+  sched_yield();
+  auto made = Encap(recipient, *ephemeral);
+  sched_yield();
+  return made;
+}
+
+}  // namespace
 
 EncapsulationPool::EncapsulationPool(PublicKey recipient, std::size_t capacity)
     : recipient_(std::move(recipient)),
@@ -40,7 +59,7 @@ void EncapsulationPool::Run() {
     // Fill up to capacity in one go, making each encapsulation outside the lock.
     while (!stop_ && ready_.size() < capacity_) {
       lock.unlock();
-      auto made = Encap(recipient_);
+      auto made = MakeYielding(recipient_);
       lock.lock();
       if (!made) {
         // The random source or the platform failed; Take makes its own (and reports the

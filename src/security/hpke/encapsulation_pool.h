@@ -21,7 +21,10 @@ namespace corvane::hpke {
 // is never kept or handed out again; its ephemeral private key is wiped as soon as the
 // encapsulation is made, and encapsulations still waiting when the pool is dropped are wiped
 // with it. The pool holds at most its capacity and refills once it has fallen to half of it,
-// so the maker thread wakes once per several requests, not for each.
+// so the maker thread wakes once per several requests, not for each. The maker yields the CPU
+// after each scalar multiplication: a refill is many of them, and without the yields a thread
+// that wakes on the maker's core (a request the pool serves, or its peer) waits for the whole
+// refill, which is what the slowest requests were made of.
 //
 // The maker thread starts on the second Take: a pool used once (a one-shot command seals one
 // request) makes nothing it will not use. Take is thread-safe.

@@ -80,7 +80,8 @@ struct Encapsulation {
 // Encap to pkR with a fresh ephemeral key from the platform's secure random source. The
 // ephemeral private key is wiped before this returns.
 Result<Encapsulation> Encap(const PublicKey& pkR);
-// Encap with a caller-chosen ephemeral key. Only for known-answer tests.
+// Encap with a caller-chosen ephemeral key: for known-answer tests, and for a maker that
+// generates the key as a step of its own. The key must be fresh and used for this one call.
 Result<Encapsulation> Encap(const PublicKey& pkR, const PrivateKey& skE);
 
 // SetupBaseS from an encapsulation made earlier; the encapsulation is used up. When schedule
