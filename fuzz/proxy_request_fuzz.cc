@@ -12,6 +12,7 @@
 // checks ends in its "gateway could not be reached" reply and nothing leaves the machine.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -68,7 +69,7 @@ struct Fixture {
 };
 
 const Fixture& Proxies() {
-  static const Fixture* f = [] {
+  static Fixture* f = [] {
     auto none = [](std::string_view) { return std::string(); };
     auto hc = netx::HTTP("", none);
     auto api = client::New("http://127.0.0.1:1/v1", "crv_fuzz", "/nonexistent", *hc, "", none, "");
@@ -86,6 +87,10 @@ const Fixture& Proxies() {
     static Discard discard;
     o.Log = std::make_shared<logx::Logger>(discard);
     out->logged = client::NewProxy(*api, *sealer, o);
+    // The sealer's encapsulation maker is a thread that uses OpenSSL, which cleans up at exit:
+    // the proxies end first (handlers registered later run earlier), so the maker is stopped
+    // and joined before that, not left running into freed library state.
+    std::atexit([] { delete f; });
     return out;
   }();
   return *f;

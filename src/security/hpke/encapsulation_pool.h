@@ -27,7 +27,8 @@ namespace corvane::hpke {
 // refill, which is what the slowest requests were made of.
 //
 // The maker thread starts on the second Take: a pool used once (a one-shot command seals one
-// request) makes nothing it will not use. Take is thread-safe.
+// request) makes nothing it will not use. Take is thread-safe. A pool must end before the
+// process exits: a pool that is leaked keeps its maker running while OpenSSL cleans up.
 class EncapsulationPool {
  public:
   EncapsulationPool(PublicKey recipient, std::size_t capacity);
