@@ -125,6 +125,34 @@ TEST(ServerTest, AbortLeavesCurlWithAnIncompleteTransfer) {
   EXPECT_EQ(r.exit_code, 18);  // CURLE_PARTIAL_FILE: the chunked body had no end
 }
 
+// The reason written before a cut reaches the client before the connection ends: the end waits
+// until the client closes its side, or until the grace runs out for a client that reads on.
+TEST(ServerTest, AbortWhenReadHoldsTheEndUntilTheClientCloses) {
+  TestServer s([](ResponseWriter& w, Request& req) {
+    w.Write("the reason");
+    w.AbortWhenRead(req.path == "/patient" ? 30000ms : 200ms);
+    EXPECT_TRUE(Is(w.Write("more"), ErrConnectionClosed));
+  });
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send("GET /patient HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.ReadContains("the reason");
+    c.ReadToEOF(200ms);
+    EXPECT_FALSE(c.eof()) << "the end came with the reason";
+    c.ShutdownWrite();
+    // Far within the grace: the client's close ends the wait.
+    const std::string& got = c.ReadToEOF(10000ms);
+    EXPECT_TRUE(c.eof());
+    EXPECT_NE(got.find("the reason"), std::string::npos);
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "a cut response got a regular end";
+  }
+  RawConn reader(s.port());
+  ASSERT_TRUE(reader.Send("GET /brief HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string& got = reader.ReadToEOF(10000ms);
+  EXPECT_TRUE(reader.eof());
+  EXPECT_NE(got.find("the reason"), std::string::npos);
+}
+
 TEST(ServerTest, FixedLengthAndHead) {
   TestServer s([](ResponseWriter& w, Request& req) {
     w.Header().Set("Content-Length", "5");

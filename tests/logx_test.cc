@@ -255,6 +255,7 @@ class Wrapping : public http::ResponseWriter {
   Error Write(std::string_view data) override { return inner_.Write(data); }
   Error Flush() override { return inner_.Flush(); }
   void Abort() override { inner_.Abort(); }
+  void AbortWhenRead(std::chrono::milliseconds grace) override { inner_.AbortWhenRead(grace); }
   http::ResponseWriter* Unwrap() override { return &inner_; }
 
  private:

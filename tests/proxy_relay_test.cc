@@ -293,6 +293,7 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
     auto rec = Call("POST", c.target, {}, Chat(true));
     EXPECT_EQ(rec.status(), 200) << c.fault;
     EXPECT_TRUE(rec.aborted()) << c.fault;
+    EXPECT_GT(rec.abort_grace().count(), 0) << c.fault << ": the error event is not waited for";
     const ReplyStyle s = StyleFor(c.target);
     const std::string message = "the sealed stream from the gateway broke: " + c.reason;
     const std::string event =

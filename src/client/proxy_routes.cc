@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <mutex>
 
 #include "client/api_error.h"
@@ -29,6 +30,9 @@ constexpr std::size_t kMaxModelList = 32u << 20;
 constexpr std::string_view kResponsesPattern = "POST /v1/responses";
 // A broken stream has no response of its own to name; Responses clients only need an id.
 constexpr std::string_view kFailedResponseID = "resp_corvane_proxy_stream_broken";
+// How long a broken stream's error event is given to be read before the connection ends. The
+// tools close within milliseconds of reading it; a client that reads on to the end waits this.
+constexpr std::chrono::milliseconds kBrokenStreamGrace{1000};
 // The most header bytes (every field as "Name: value\r\n") a gateway reply may carry. Tools'
 // HTTP clients and our own reply writer take no more, and no honest gateway sends more.
 constexpr std::size_t kMaxReplyHeader = 64u << 10;
@@ -403,8 +407,10 @@ void Proxy::Relay(http::ResponseWriter& w, http::Request& req, ReplyStyle s,
   (void)w.Write(req.pattern == kResponsesPattern ? ResponseFailedEvent(message)
                                                  : StreamErrorEvent(s, message));
   (void)w.Flush();
-  // No regular end: a cut stream must never look complete to the tool.
-  w.Abort();
+  // No regular end: a cut stream must never look complete to the tool. The end waits for
+  // the tool to read the error event first: some (Claude Code) drop bytes that arrive with
+  // the connection's end, then see a reset instead of the reason and ask again.
+  w.AbortWhenRead(kBrokenStreamGrace);
 }
 
 void Proxy::Unsealed(http::ResponseWriter& w, ReplyStyle s,

@@ -432,6 +432,9 @@ TEST_P(RealToolCaseTest, StreamBrokenInTheTextIsAnError) {
       << r.out << r.err;
   EXPECT_FALSE(Has(r.out, "that breaks")) << "a cut answer was shown as complete: " << r.out;
   EXPECT_TRUE(proxy_->WaitFor("reason=\"cut off before its end\""));
+  // Asked once: a tool that lost the error event with the connection's end takes the cut
+  // for a network failure and asks again.
+  EXPECT_EQ(SeenAt(Sealed()).size(), 1u);
 }
 
 TEST_P(RealToolCaseTest, UnknownKeyShowsRepinAdvice) {

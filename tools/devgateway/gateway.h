@@ -54,6 +54,7 @@ class Gateway {
     Error Write(std::string_view data) override { return w.Write(data); }
     Error Flush() override { return w.Flush(); }
     void Abort() override { w.Abort(); }
+    void AbortWhenRead(std::chrono::milliseconds grace) override { w.AbortWhenRead(grace); }
     http::ResponseWriter* Unwrap() override { return &w; }
 
     http::ResponseWriter& w;

@@ -15,6 +15,10 @@ class ResponseRecorder : public ResponseWriter {
   Error Write(std::string_view data) override;
   Error Flush() override;
   void Abort() override { aborted_ = true; }
+  void AbortWhenRead(std::chrono::milliseconds grace) override {
+    grace_ = grace;
+    aborted_ = true;
+  }
 
   // The status sent (200 when a body was written without one; 0 while nothing was sent).
   int status() const { return status_; }
@@ -23,6 +27,8 @@ class ResponseRecorder : public ResponseWriter {
   const std::string& body() const { return body_; }
   int flushes() const { return flushes_; }
   bool aborted() const { return aborted_; }
+  // The grace given by AbortWhenRead; zero after a plain Abort.
+  std::chrono::milliseconds abort_grace() const { return grace_; }
 
  private:
   void Start();
@@ -34,6 +40,7 @@ class ResponseRecorder : public ResponseWriter {
   std::string body_;
   int flushes_ = 0;
   bool aborted_ = false;
+  std::chrono::milliseconds grace_{0};
 };
 
 }  // namespace corvane::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class ResponseWriter {
   // the declared length) and closes the connection, so the client cannot take a cut
   // response for a complete one.
   virtual void Abort() = 0;
+  // Abort for a response whose last bytes tell the client why it ends: first waits, up to
+  // `grace`, for the client to read them and close its side (or go away), then aborts. A
+  // client that sees the connection end together with the last bytes may drop them unread,
+  // and then takes the cut for a network failure instead of the error it was sent.
+  virtual void AbortWhenRead(std::chrono::milliseconds grace) = 0;
   // A writer that wraps another returns it here, so helpers can reach the inner one.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };

@@ -220,13 +220,11 @@ int PortOf(const sockaddr_storage& ss) {
   return 0;
 }
 
-// Ends a connection so that the client still gets the last response: closing a socket with
-// unread input makes the kernel send a reset, which can destroy response bytes the client
-// has not read yet. So: send our FIN, then discard what the client still sends until it
-// closes too or a short wait ends, and only then close.
-void CloseGracefully(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+// Waits until the client has closed its sending side of fd or reset it, or until `wait` has
+// passed, discarding what it still sends (at most 1 MiB: a client that keeps sending is not
+// waited for).
+void DrainUntilClientCloses(int fd, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
   std::size_t drained = 0;
   char buf[16384];
   while (drained < (1u << 20)) {
@@ -244,6 +242,15 @@ void CloseGracefully(int fd) {
     }
     drained += static_cast<std::size_t>(n);
   }
+}
+
+// Ends a connection so that the client still gets the last response: closing a socket with
+// unread input makes the kernel send a reset, which can destroy response bytes the client
+// has not read yet. So: send our FIN, then discard what the client still sends until it
+// closes too or a short wait ends, and only then close.
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  DrainUntilClientCloses(fd, std::chrono::milliseconds(500));
   ::close(fd);
 }
 
@@ -708,6 +715,16 @@ class Server::Conn::Writer : public ResponseWriter {
       failed_ = ErrConnectionClosed;
       ::shutdown(c_.fd_, SHUT_RDWR);
     }
+  }
+
+  // The connection ends with this response, so what the client still sends (the rest of a
+  // request body, or nothing) is read and dropped. A server that is closing shuts the
+  // socket, which ends the wait at once.
+  void AbortWhenRead(std::chrono::milliseconds grace) override {
+    if (!aborted_ && !failed_ && wrote_header_ && !SendPendingHeader()) {
+      DrainUntilClientCloses(c_.fd_, grace);
+    }
+    Abort();
   }
 
   // Completes the response after the handler returned. False when the connection cannot

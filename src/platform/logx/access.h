@@ -50,6 +50,10 @@ class StatusWriter : public http::ResponseWriter {
     aborted_ = true;
     inner_.Abort();
   }
+  void AbortWhenRead(std::chrono::milliseconds grace) override {
+    aborted_ = true;
+    inner_.AbortWhenRead(grace);
+  }
   http::ResponseWriter* Unwrap() override { return &inner_; }
 
   int status() const { return status_; }
