@@ -721,7 +721,7 @@ class Server::Conn::Writer : public ResponseWriter {
   // request body, or nothing) is read and dropped. A server that is closing shuts the
   // socket, which ends the wait at once.
   void AbortWhenRead(std::chrono::milliseconds grace) override {
-    if (!aborted_ && !failed_ && wrote_header_ && !SendPendingHeader()) {
+    if (!failed_ && wrote_header_ && !SendPendingHeader()) {  // an abort sets failed_
       DrainUntilClientCloses(c_.fd_, grace);
     }
     Abort();
