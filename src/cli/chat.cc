@@ -1,7 +1,6 @@
 #include "client/chat.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdint>
@@ -29,8 +28,7 @@ constexpr auto kChatLimit = std::chrono::minutes(30);
 // how to end the prompt.
 bool ReadsCharDevice(io::Reader* r) {
   auto* fd = dynamic_cast<io::FdReader*>(r);
-  struct stat st {};
-  return fd != nullptr && ::fstat(fd->fd(), &st) == 0 && S_ISCHR(st.st_mode);
+  return fd != nullptr && term::IsCharDevice(fd->fd());
 }
 
 // Everything on stdin up to the limit, without its trailing line ends.

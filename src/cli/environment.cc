@@ -1,11 +1,10 @@
 #include "cli/environment.h"
 
-#include <unistd.h>
-
 #include "cli/help.h"
 #include "cli/output_watch.h"
 #include "client/config/config_dir.h"
 #include "client/env_proxy.h"
+#include "platform/term.h"
 
 namespace corvane::cli {
 
@@ -26,7 +25,7 @@ bool Environment::Terminal() const {
     return is_terminal();
   }
   if (auto* fd = dynamic_cast<io::FdReader*>(std_in)) {
-    return isatty(fd->fd()) == 1;
+    return term::IsTerminal(fd->fd());
   }
   return false;
 }

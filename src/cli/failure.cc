@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cerrno>
 
 #include "cli/output_watch.h"
 #include "cli/run_context.h"
@@ -16,6 +15,7 @@
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
 #include "client/reachability.h"
+#include "platform/socket_error.h"
 #include "platform/text.h"
 #include "security/envelope/base64url.h"
 #include "security/envelope/wire.h"
@@ -65,7 +65,7 @@ const netx::NetError* OutermostNetworkOp(const Error& err) {
 
 bool SaysTimedOut(const Error& err) {
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    if (ne->timed_out || ne->sys_errno == ETIMEDOUT) {
+    if (ne->timed_out || sockerr::IsTimedOut(ne->sys_errno)) {
       return true;
     }
   }
@@ -218,7 +218,7 @@ bool OnionHost(std::string_view url) {
 
 std::string DropReason(const Error& err) {
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    if (ne->sys_errno == ECONNRESET) {
+    if (sockerr::IsConnectionReset(ne->sys_errno)) {
       return "connection reset";
     }
   }

@@ -6,6 +6,7 @@
 #include "cli/app.h"
 #include "platform/context.h"
 #include "platform/io.h"
+#include "platform/os.h"
 #include "platform/process_guard.h"
 #include "platform/signals.h"
 #include "platform/term.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   process::OccupyIfClosed(0);
   const bool out_closed = process::OccupyIfClosed(1);
   process::OccupyIfClosed(2);
+  // Bytes out exactly as written (no line-end translation), UTF-8 on a console.
+  term::SetUpStandardStreams();
   // Before any thread starts, so that every thread inherits the blocked signal mask.
   signals::Start();
   auto [ctx, stop] = signals::NotifyContext(Context::Background(), {SIGTERM});
@@ -31,10 +34,7 @@ int main(int argc, char** argv) {
   app.std_in = &in;
   app.std_out = out_closed ? static_cast<io::Writer*>(&closed) : &out;
   app.std_err = &err;
-  app.getenv = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v == nullptr ? std::string() : std::string(v);
-  };
+  app.getenv = [](std::string_view name) { return os::Getenv(name); };
 
   if (term::IsTerminal(0)) {
     app.read_secret = [](const Context& c) { return term::ReadHiddenLine(c, 0); };
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     (void)err.Write("corvane: warning: core dumps stay possible: " + undumpable.Message() + "\n");
   }
 
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = os::Arguments(argc, argv);
   const int status = app.Run(ctx, args);
   stop();
   return status;

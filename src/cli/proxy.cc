@@ -1,7 +1,6 @@
 #include "client/proxy.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <condition_variable>
 #include <expected>
@@ -16,6 +15,7 @@
 #include "client/config/local_token.h"
 #include "platform/http/server.h"
 #include "platform/logx/logger.h"
+#include "platform/os.h"
 #include "platform/text.h"
 
 namespace corvane::cli {
@@ -51,12 +51,6 @@ std::optional<std::string> ListenPortInvalid(std::string_view listen) {
   }
   return std::nullopt;
 }
-
-#ifdef _WIN32
-constexpr std::string_view kBuildOS = "windows";
-#else
-constexpr std::string_view kBuildOS = "linux";
-#endif
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
@@ -127,8 +121,8 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
 // each connection thread's arena then keeps up to that much after a burst, and the idle proxy
 // no longer comes back to its size: measured, 1 MiB left it 20 % above idle.
 void KeepLargeBuffersMapped() {
-  constexpr int kMmapThreshold = 256 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  constexpr std::size_t kMmapThreshold = 256 * 1024;
+  os::KeepLargeBlocksMapped(kMmapThreshold);
 }
 
 // The local server: generous limits for long answers, a tight one for slow headers.
@@ -255,7 +249,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   const bool tor = run->settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
-  app.Write(app.std_err, ProxySetup(kBuildOS, "http://" + bound, base, info.KID, transport, *token,
+  app.Write(app.std_err, ProxySetup(os::kName, "http://" + bound, base, info.KID, transport, *token,
                                     run->config_dir + "/" + std::string(config::kTokenFile)));
   if (app.on_listen) {
     app.on_listen(bound);

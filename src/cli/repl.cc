@@ -385,7 +385,7 @@ void ChatSession::Greet() {
 bool ChatSession::WantsStyling() const {
   const int fd_out = app_.OutputFd();
   const auto env = app_.EnvLookup();
-  return options_.styling && fd_out >= 0 && term::IsTerminal(fd_out) && env("NO_COLOR").empty() &&
+  return options_.styling && fd_out >= 0 && term::TakesStyling(fd_out) && env("NO_COLOR").empty() &&
          env("TERM") != "dumb";
 }
 

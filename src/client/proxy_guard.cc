@@ -1,14 +1,14 @@
 // The proxy's front door: the guard every request passes, the local token, the choice of the
 // upstream credential, the error replies and the routes that need no gateway.
 
-#include <arpa/inet.h>
-
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "client/proxy.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 
 namespace corvane::client {
@@ -107,19 +107,18 @@ bool IsLoopbackHost(std::string_view host) {
   if (text::EqualFoldASCII(host, "localhost")) {
     return true;
   }
-  const std::string h(host);
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, h.c_str(), v4) == 1) {
+  std::array<unsigned char, 4> v4{};
+  if (sock::ParseIPv4(host, v4)) {
     return v4[0] == 127;
   }
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, h.c_str(), v6) == 1) {
+  std::array<unsigned char, 16> v6{};
+  if (sock::ParseIPv6(host, v6)) {
     static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6, kLoop, 16) == 0) {
+    if (std::memcmp(v6.data(), kLoop, 16) == 0) {
       return true;
     }
-    return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
+    return std::memcmp(v6.data(), kMapped, 12) == 0 && v6[12] == 127;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include "client/netx/net_error.h"
 #include "platform/context.h"
+#include "platform/socket_error.h"
 
 namespace corvane::client {
 namespace {
@@ -45,23 +46,6 @@ bool HasErrno(const Error& err, int number) {
   return false;
 }
 
-#ifdef _WIN32
-std::string WsaReason(int code) {
-  switch (code) {
-    case 10051:
-      return "network is unreachable";
-    case 10060:
-      return "connection timed out";
-    case 10061:
-      return "connection refused";
-    case 10065:
-      return "no route to host";
-    default:
-      return {};
-  }
-}
-#endif
-
 }  // namespace
 
 bool IsUnreachable(const Error& err) {
@@ -94,14 +78,12 @@ bool IsInvalidProxyURL(const Error& err) {
   return !steps.empty() && steps.front()->op == Op::kInvalidProxy;
 }
 
-std::string PlatformReason([[maybe_unused]] const Error& err) {
-#ifdef _WIN32
+std::string PlatformReason(const Error& err) {
   for (const NetError* ne : netx::NetErrors(err)) {
-    if (std::string words = WsaReason(ne->sys_errno); !words.empty()) {
+    if (std::string words = sockerr::PlatformReason(ne->sys_errno); !words.empty()) {
       return words;
     }
   }
-#endif
   return {};
 }
 

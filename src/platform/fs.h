@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +9,17 @@
 // File-system helpers for files that must stay private: descriptor ownership, status without
 // following links, reads that refuse a symbolic link even when it appears between a check and
 // the open, and writes that replace a file atomically and durably.
+//
+// One interface, two implementations chosen by the build: fs_posix.cc and fs_windows.cc.
+// On Windows a descriptor is a C runtime descriptor over a Win32 handle; "private" means a
+// protected DACL that grants access to the user and SYSTEM only, which FileInfo reports as the
+// permission bits a POSIX owner-only file would have (0600, or 0700 for a directory), and any
+// access granted to someone else as group and other bits. A reparse point (symbolic link,
+// junction) is reported and refused as a symbolic link is.
 namespace corvane::fs {
+
+// Permission bits as POSIX writes them (0600, 0700).
+using Mode = std::uint32_t;
 
 // Owns one file descriptor and closes it when dropped. Move-only.
 class UniqueFd {
@@ -53,8 +61,8 @@ enum class Kind { kRegular, kDirectory, kSymlink, kOther };
 
 struct FileInfo {
   Kind kind = Kind::kOther;
-  mode_t perm = 0;  // the nine permission bits
-  mode_t mode = 0;  // permission bits plus set-id and sticky bits
+  Mode perm = 0;  // the nine permission bits
+  Mode mode = 0;  // permission bits plus set-id and sticky bits
   std::uint64_t size = 0;
 };
 
@@ -75,7 +83,16 @@ Result<UniqueFd> OpenDir(const std::string& path);
 Result<std::string> ReadAtMost(int fd, std::size_t max);
 
 // Creates path and its missing parents with mode (subject to the umask, as mkdir is).
-Error MkdirAll(const std::string& path, mode_t mode);
+Error MkdirAll(const std::string& path, Mode mode);
+
+// Sets the permission bits of the open file or directory fd to mode (fchmod); path names it in
+// the error. On Windows only owner-only modes exist: the protected DACL of the user and SYSTEM
+// is set.
+Error Chmod(int fd, Mode mode, const std::string& path);
+
+// Opens path for appending, creating it as a 0600 file when missing; a symbolic link in the
+// last component is refused.
+Result<UniqueFd> OpenForAppend(const std::string& path);
 
 // Test seam: when an error is set, that step of a write fails with it instead of running.
 struct WriteFaults {

@@ -1,11 +1,7 @@
 #include "platform/io.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace corvane::io {
 
@@ -62,39 +58,6 @@ ReadResult StringReader::Read(std::span<char> buf) {
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return {n, {}};
-}
-
-ReadResult FdReader::Read(std::span<char> buf) {
-  if (buf.empty()) {
-    return {};
-  }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) {
-      return {static_cast<std::size_t>(n), {}};
-    }
-    if (n == 0) {
-      return {0, ErrEOF};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    return {0, Error::New(fmt::format("read: {}", std::strerror(errno)))};
-  }
-}
-
-Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::New(fmt::format("write: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 BufferedReader::BufferedReader(Reader& src, std::size_t size) : src_(src), buf_(size, '\0') {}

@@ -9,14 +9,16 @@ namespace corvane::process {
 // and hard. The process holds the API key, the local token and prompts in memory; a core
 // file, or another process of the same user reading its memory, would get them all. The
 // first failure is returned; both steps are tried.
+// On Windows, which writes no core files: no crash dialog, a crash ends the process before
+// Windows Error Reporting dumps it, and any report that is still made leaves out the heap.
 Error DisableCoreDumps();
 
 // Whether the descriptor fd is open.
 bool IsOpen(int fd);
 
-// When fd is closed, puts /dev/null on it (read-write) and returns true, so that no file or
-// socket opened later receives that number: with standard output closed, the next open would
-// otherwise take descriptor 1, and results would be written into it.
+// When fd is closed, puts /dev/null (NUL on Windows) on it (read-write) and returns true, so
+// that no file or socket opened later receives that number: with standard output closed, the
+// next open would otherwise take descriptor 1, and results would be written into it.
 bool OccupyIfClosed(int fd);
 
 }  // namespace corvane::process

@@ -1,8 +1,5 @@
 #include "platform/signals.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -57,33 +54,6 @@ bool Deliver(int signo) {
     reg.cv.notify_all();
   }
   return delivered;
-}
-
-void Start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-      for (;;) {
-        int signo = 0;
-        if (sigwait(&set, &signo) == 0 && !Deliver(signo)) {
-          // Nobody has claimed this signal (for example Ctrl-C while the chat is still
-          // starting): act as an unhandled signal would and end the process with it.
-          ::signal(signo, SIG_DFL);
-          sigset_t one;
-          sigemptyset(&one);
-          sigaddset(&one, signo);
-          pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-          ::raise(signo);
-        }
-      }
-    }).detach();
-  });
 }
 
 Subscription::Subscription(int signo, std::function<void()> callback) {

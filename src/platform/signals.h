@@ -12,6 +12,11 @@ namespace corvane::signals {
 // thread (and so in every thread created later), ignores SIGPIPE, and starts the one thread
 // that waits for the blocked signals with sigwait and hands each to its subscribers.
 // Without it, subscriptions are accepted but never fire (as in unit tests).
+//
+// On Windows (signals_windows.cc) a console control handler takes their place: Ctrl-C and
+// Ctrl-Break arrive as SIGINT; closing the console window, logging off and shutting down
+// arrive as SIGTERM, and the handler then holds the system's end of the process back for a
+// few seconds so that the run can stop the way SIGTERM stops it.
 void Start();
 
 // RAII subscription: the callback runs on the signal thread for each delivery of signo until

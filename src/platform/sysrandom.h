@@ -6,8 +6,8 @@
 
 namespace corvane {
 
-// Fills buf from the kernel's cryptographically secure random source (getrandom), waiting
-// for it to be seeded. Fails only when the source is unavailable.
+// Fills buf from the system's cryptographically secure random source (getrandom, waiting
+// for it to be seeded; BCryptGenRandom on Windows). Fails only when the source is unavailable.
 Error SystemRandom(std::span<char> buf);
 
 }  // namespace corvane

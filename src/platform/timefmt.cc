@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 
 #include "platform/text.h"
 
@@ -141,15 +140,6 @@ std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t, seconds
   const std::int64_t off = utc_offset.count();
   const std::int64_t mag = off < 0 ? -off : off;
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
-}
-
-seconds LocalOffset(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) {
-    return seconds(0);
-  }
-  return seconds(tm.tm_gmtoff);
 }
 
 }  // namespace corvane::timefmt

@@ -1,14 +1,13 @@
 #include "request_log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io.h"
 #include "platform/text.h"
 #include "security/envelope/key_info.h"
 
@@ -24,22 +23,19 @@ Error RequestLog::Open(const std::string& path) {
   if (path.empty()) {
     return {};
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
-    return Error::New(fmt::format("open log {}: {}", path, std::strerror(errno)));
+  auto fd = fs::OpenForAppend(path);
+  if (!fd) {
+    return Error::New(fmt::format("open log {}: {}", path, std::strerror(fs::ErrnoOf(fd.error()))));
   }
+  fd_ = std::move(*fd);
   return {};
 }
 
-RequestLog::~RequestLog() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+RequestLog::~RequestLog() = default;
 
 void RequestLog::Write(const http::Request& req, std::string_view fault,
                        const std::string* opened_body) {
-  if (fd_ < 0) {
+  if (!fd_) {
     return;
   }
   json::object headers;
@@ -68,17 +64,8 @@ void RequestLog::Write(const http::Request& req, std::string_view fault,
   std::string out = json::serialize(line);
   out.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failed write loses the line; the gateway goes on serving.
+  (void)io::FdWriter(fd_.get()).Write(out);
 }
 
 }  // namespace corvane::devgateway

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/http/request.h"
 
 namespace corvane::devgateway {
@@ -23,7 +24,7 @@ class RequestLog {
 
  private:
   std::mutex mu_;
-  int fd_ = -1;
+  fs::UniqueFd fd_;
 };
 
 // The form a credential takes in the log.

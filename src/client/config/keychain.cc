@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/subprocess.h"
 #include "platform/text.h"
 
@@ -44,16 +45,13 @@ Error HelperFailure(const subprocess::Output& out) {
   return Error::New(message);
 }
 
-#ifdef __linux__
-constexpr bool kSupported = true;
-#else
-constexpr bool kSupported = false;
-#endif
+// The Secret Service (through secret-tool) is the key store of Linux desktops.
+bool Supported() { return os::kName == "linux"; }
 
 }  // namespace
 
 Result<std::string> SystemKeychain::Load(const Context& ctx, std::string_view account) {
-  if (!kSupported) {
+  if (!Supported()) {
     return Fail(ErrKeychainUnavailable);
   }
   // "--" ends the helper's option parsing, so no account can pass for an option.
@@ -76,7 +74,7 @@ Result<std::string> SystemKeychain::Load(const Context& ctx, std::string_view ac
 }
 
 Error SystemKeychain::Store(const Context& ctx, std::string_view account, std::string_view secret) {
-  if (!kSupported) {
+  if (!Supported()) {
     return ErrKeychainStoreUnavailable;
   }
   std::vector<std::string> argv{helper_,          "store",   "--label=" + std::string(kLabel),
@@ -85,7 +83,7 @@ Error SystemKeychain::Store(const Context& ctx, std::string_view account, std::s
   subprocess::Options options;
   options.input.assign(secret);
   auto out = subprocess::Run(ctx, argv, options);
-  explicit_bzero(options.input.data(), options.input.size());
+  os::SecureWipe(options.input.data(), options.input.size());
   if (!out) {
     return Unavailable(ErrKeychainStoreUnavailable, ctx, out.error());
   }

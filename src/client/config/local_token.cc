@@ -6,6 +6,7 @@
 
 #include "client/config/private_files.h"
 #include "platform/fs.h"
+#include "platform/os.h"
 #include "platform/sysrandom.h"
 
 namespace corvane::config {
@@ -46,7 +47,7 @@ Result<std::string> LocalToken(const std::string& dir) {
     token += kHex[b >> 4];
     token += kHex[b & 15];
   }
-  explicit_bzero(raw.data(), raw.size());
+  os::SecureWipe(raw.data(), raw.size());
   if (Error err = Write(dir, kTokenFile, token)) {
     return Fail(Error::Wrap("save local token: " + err.Message(), err));
   }

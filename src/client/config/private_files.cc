@@ -1,7 +1,5 @@
 #include "client/config/private_files.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "platform/fs.h"
@@ -16,8 +14,8 @@ const Error ErrBadFileName = Error::New("private file name must be a plain file 
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr fs::Mode kDirMode = 0700;
+constexpr fs::Mode kFileMode = 0600;
 
 bool PlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -76,8 +74,8 @@ Error EnsureDir(const std::string& dir) {
     int code = fs::ErrnoOf(fd.error());
     return code == ELOOP || code == ENOTDIR ? ErrDirNotDir : fd.error();
   }
-  if (::fchmod(fd->get(), kDirMode) != 0) {
-    return fs::SysErr("chmod", dir, errno);
+  if (Error err = fs::Chmod(fd->get(), kDirMode, dir)) {
+    return err;
   }
   return Private(dir, true);
 }

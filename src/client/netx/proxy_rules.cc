@@ -1,7 +1,5 @@
 #include "client/netx/proxy_rules.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/os.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 
 namespace corvane::netx {
@@ -16,18 +16,15 @@ namespace {
 
 // 16 bytes of an IPv4 (as IPv4-mapped) or IPv6 literal.
 std::optional<std::array<unsigned char, 16>> ParseIP(std::string_view s) {
-  std::string text(s);
   std::array<unsigned char, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  std::array<unsigned char, 4> v4{};
+  if (sock::ParseIPv4(s, v4)) {
     out[10] = 0xff;
     out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
+    std::memcpy(out.data() + 12, v4.data(), 4);
     return out;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
+  if (sock::ParseIPv6(s, out)) {
     return out;
   }
   return std::nullopt;
@@ -111,10 +108,7 @@ Error InvalidProxy(std::string_view value, std::string_view why) {
 }  // namespace
 
 EnvLookup ProcessEnv() {
-  return [](std::string_view name) -> std::string {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v == nullptr ? std::string() : std::string(v);
-  };
+  return [](std::string_view name) -> std::string { return os::Getenv(name); };
 }
 
 bool IsLoopbackHost(std::string_view host) {

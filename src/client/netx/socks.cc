@@ -1,16 +1,9 @@
 #include "client/netx/socks.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
-#include "platform/fs.h"
+#include "platform/socket.h"
 
 namespace corvane::netx {
 namespace {
@@ -46,14 +39,14 @@ bool SplitLocal(std::string_view address, std::string& host, std::string& port) 
 
 // Waits for events on fd until ctx ends; polls in short slices so that a cancellation is
 // seen promptly. True when the events arrived.
-bool WaitFd(const Context& ctx, int fd, short events) {
+bool WaitFd(const Context& ctx, sock::Fd fd, short events) {
   while (!ctx.Done()) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, 50);
+    sock::PollFd p{fd, events, 0};
+    int rc = sock::Poll(std::span(&p, 1), 50);
     if (rc > 0) {
       return true;
     }
-    if (rc < 0 && errno != EINTR) {
+    if (rc < 0 && !sock::Interrupted(sock::LastError())) {
       return false;
     }
   }
@@ -64,49 +57,47 @@ bool WaitFd(const Context& ctx, int fd, short events) {
 // given the count done so far), waiting for events between steps. False when the peer
 // closes early, the socket fails or ctx ends.
 template <class Step>
-bool Exactly(const Context& ctx, int fd, short events, std::size_t size, Step step) {
+bool Exactly(const Context& ctx, sock::Fd fd, short events, std::size_t size, Step step) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = step(done);
+    long n = step(done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
+      continue;
+    }
+    const int code = n < 0 ? sock::LastError() : 0;
+    if (n < 0 && sock::WouldBlock(code)) {
       if (!WaitFd(ctx, fd, events)) {
         return false;
       }
-    } else if (!(n < 0 && errno == EINTR)) {
+    } else if (!(n < 0 && sock::Interrupted(code))) {
       return false;
     }
   }
   return true;
 }
 
-bool ProbeOne(const Context& ctx, const addrinfo* ai) {
-  fs::UniqueFd fd(
-      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (fd.get() < 0) {
+bool ProbeOne(const Context& ctx, const sock::Address& address) {
+  bool pending = false;
+  sock::UniqueSocket fd(sock::StartConnect(address, &pending));
+  if (!fd) {
     return false;
   }
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS || !WaitFd(ctx, fd.get(), POLLOUT)) {
-      return false;
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
+  if (pending) {
+    if (!WaitFd(ctx, fd.get(), sock::kOut) || sock::ConnectResult(fd.get()) != 0) {
       return false;
     }
   }
   const unsigned char greeting[3] = {0x05, 0x01, 0x00};
-  const bool sent = Exactly(ctx, fd.get(), POLLOUT, sizeof greeting, [&](std::size_t done) {
-    return ::send(fd.get(), greeting + done, sizeof greeting - done, MSG_NOSIGNAL);
+  const bool sent = Exactly(ctx, fd.get(), sock::kOut, sizeof greeting, [&](std::size_t done) {
+    return sock::Send(fd.get(), greeting + done, sizeof greeting - done);
   });
   if (!sent) {
     return false;
   }
   unsigned char reply[2];
-  const bool got = Exactly(ctx, fd.get(), POLLIN, sizeof reply, [&](std::size_t done) {
-    return ::recv(fd.get(), reply + done, sizeof reply - done, 0);
+  const bool got = Exactly(ctx, fd.get(), sock::kIn, sizeof reply, [&](std::size_t done) {
+    return sock::Recv(fd.get(), reply + done, sizeof reply - done);
   });
   if (!got) {
     return false;
@@ -142,20 +133,15 @@ bool Probe(const Context& ctx, std::string_view address) {
   std::string host;
   std::string port;
   SplitLocal(address, host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
   // The host is a fixed local name or literal, so this never leaves the machine.
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) {
+  auto addresses = sock::Resolve(host, port, /*passive=*/false);
+  if (!addresses) {
     return false;
   }
   bool ok = false;
-  for (const addrinfo* ai = list; ai != nullptr && !ok && !probe_ctx.Done(); ai = ai->ai_next) {
-    ok = ProbeOne(probe_ctx, ai);
+  for (std::size_t i = 0; i < addresses->size() && !ok && !probe_ctx.Done(); ++i) {
+    ok = ProbeOne(probe_ctx, (*addresses)[i]);
   }
-  ::freeaddrinfo(list);
   return ok;
 }
 

@@ -2,16 +2,7 @@
 // parsing and response serialisation. Everything else works with our own small types.
 #include "platform/http/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -23,12 +14,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "platform/socket.h"
 #include "platform/text.h"
 
 namespace corvane::http {
@@ -60,9 +50,9 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline) {
 // ready: the following recv/send reports it.
 error_code WaitFd(int fd, short events, const std::optional<Clock::time_point>& deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
+    sock::PollFd p{fd, events, 0};
     int timeout = PollTimeout(deadline);
-    int rc = ::poll(&p, 1, timeout);
+    int rc = sock::Poll(std::span(&p, 1), timeout);
     if (rc > 0) {
       return {};
     }
@@ -72,8 +62,8 @@ error_code WaitFd(int fd, short events, const std::optional<Clock::time_point>& 
       }
       continue;
     }
-    if (errno != EINTR) {
-      return error_code(errno, boost::system::system_category());
+    if (const int e = sock::LastError(); !sock::Interrupted(e)) {
+      return error_code(e, boost::system::system_category());
     }
   }
 }
@@ -101,7 +91,7 @@ class SocketStream {
       // Reads first and waits only when nothing is there yet: most reads find their bytes
       // already in, and a poll before each would be a system call for nothing.
       for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        long n = sock::Recv(fd_, b.data(), b.size());
         if (n > 0) {
           return static_cast<std::size_t>(n);
         }
@@ -109,14 +99,15 @@ class SocketStream {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EINTR) {
+        const int e = sock::LastError();
+        if (sock::Interrupted(e)) {
           continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = error_code(errno, boost::system::system_category());
+        if (!sock::WouldBlock(e)) {
+          ec = error_code(e, boost::system::system_category());
           return 0;
         }
-        ec = WaitFd(fd_, POLLIN, read_deadline_);
+        ec = WaitFd(fd_, sock::kIn, read_deadline_);
         if (ec) {
           return 0;
         }
@@ -138,7 +129,7 @@ class SocketStream {
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
     ec = {};
-    std::array<iovec, 32> iov{};
+    std::array<sock::ConstBuffer, 32> iov{};
     std::size_t count = 0;
     for (auto it = net::buffer_sequence_begin(buffers);
          it != net::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
@@ -146,30 +137,27 @@ class SocketStream {
       if (b.size() == 0) {
         continue;
       }
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
+      iov[count] = {b.data(), b.size()};
       ++count;
     }
     if (count == 0) {
       return 0;
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
     // Writes first, as reads do: the socket's buffer usually has room.
     for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      long n = sock::Send(fd_, std::span<const sock::ConstBuffer>(iov.data(), count));
       if (n >= 0) {
         return static_cast<std::size_t>(n);
       }
-      if (errno == EINTR) {
+      const int e = sock::LastError();
+      if (sock::Interrupted(e)) {
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
+      if (!sock::WouldBlock(e)) {
+        ec = error_code(e, boost::system::system_category());
         return 0;
       }
-      ec = WaitFd(fd_, POLLOUT, write_deadline_);
+      ec = WaitFd(fd_, sock::kOut, write_deadline_);
       if (ec) {
         return 0;
       }
@@ -192,34 +180,6 @@ class SocketStream {
   std::optional<Clock::time_point> write_deadline_;
 };
 
-std::string FormatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return fmt::format("{}:{}", host, port);
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return "";
-}
-
-int PortOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  }
-  if (ss.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  }
-  return 0;
-}
-
 // Waits until the client has closed its sending side of fd or reset it, or until `wait` has
 // passed, discarding what it still sends (at most 1 MiB: a client that keeps sending is not
 // waited for).
@@ -228,14 +188,14 @@ void DrainUntilClientCloses(int fd, std::chrono::milliseconds wait) {
   std::size_t drained = 0;
   char buf[16384];
   while (drained < (1u << 20)) {
-    pollfd p{fd, POLLIN, 0};
+    sock::PollFd p{fd, sock::kIn, 0};
     int timeout = PollTimeout(deadline);
-    if (timeout == 0 || ::poll(&p, 1, timeout) <= 0) {
+    if (timeout == 0 || sock::Poll(std::span(&p, 1), timeout) <= 0) {
       break;
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    long n = sock::Recv(fd, buf, sizeof buf);
     if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (n < 0 && (sock::WouldBlock(sock::LastError()) || sock::Interrupted(sock::LastError()))) {
         continue;
       }
       break;
@@ -249,9 +209,9 @@ void DrainUntilClientCloses(int fd, std::chrono::milliseconds wait) {
 // has not read yet. So: send our FIN, then discard what the client still sends until it
 // closes too or a short wait ends, and only then close.
 void CloseGracefully(int fd) {
-  ::shutdown(fd, SHUT_WR);
+  sock::Shutdown(fd, sock::Direction::kWrite);
   DrainUntilClientCloses(fd, std::chrono::milliseconds(500));
-  ::close(fd);
+  sock::Close(fd);
 }
 
 std::string ReasonPhrase(int status) {
@@ -313,40 +273,32 @@ Result<Listener> Listener::Listen(std::string_view address) {
     return Fail(Error::New(fmt::format("listen tcp {}: invalid port", addr)));
   }
   port = std::to_string(port_number);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return Fail(Error::New(fmt::format("listen tcp {}: {}", addr, ::gai_strerror(gai))));
+  auto res = sock::Resolve(host, port, /*passive=*/true);
+  if (!res || res->empty()) {
+    return Fail(Error::New(
+        fmt::format("listen tcp {}: {}", addr, res ? "no address" : res.error().Message())));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (fd < 0) {
-    return Fail(Error::New(fmt::format("listen tcp {}: socket: {}", addr, std::strerror(errno))));
+  int fd = sock::OpenStream(res->front());
+  if (fd == sock::kInvalid) {
+    return Fail(Error::New(
+        fmt::format("listen tcp {}: socket: {}", addr, sock::ErrorText(sock::LastError()))));
   }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    int e = errno;
-    ::close(fd);
-    std::string text = fmt::format("listen tcp {}: bind: {}", addr, std::strerror(e));
-    if (e == EADDRINUSE) {
+  if (!sock::BindForListening(fd, res->front())) {
+    int e = sock::LastError();
+    sock::Close(fd);
+    std::string text = fmt::format("listen tcp {}: bind: {}", addr, sock::ErrorText(e));
+    if (sock::AddressInUse(e)) {
       return Fail(Error::Wrap(std::move(text), ErrAddressInUse));
     }
     return Fail(Error::New(std::move(text)));
   }
-  if (::listen(fd, 128) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::New(fmt::format("listen tcp {}: listen: {}", addr, std::strerror(e))));
+  if (!sock::Listen(fd, 128)) {
+    int e = sock::LastError();
+    sock::Close(fd);
+    return Fail(Error::New(fmt::format("listen tcp {}: listen: {}", addr, sock::ErrorText(e))));
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return Listener(fd, FormatAddr(ss), PortOf(ss));
+  const sock::Address bound = sock::LocalAddress(fd);
+  return Listener(fd, sock::FormatAddress(bound), sock::PortOf(bound));
 }
 
 Listener::Listener(Listener&& other) noexcept { *this = std::move(other); }
@@ -365,7 +317,7 @@ Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    sock::Close(fd_);
     fd_ = -1;
   }
 }
@@ -382,12 +334,7 @@ int Listener::Release() { return std::exchange(fd_, -1); }
 
 class Server::Watcher {
  public:
-  Watcher() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      wake_[0] = wake_[1] = -1;
-    }
-    thread_ = std::thread([this] { Loop(); });
-  }
+  Watcher() { thread_ = std::thread([this] { Loop(); }); }
 
   ~Watcher() {
     {
@@ -396,11 +343,6 @@ class Server::Watcher {
     }
     Wake();
     thread_.join();
-    for (int fd : wake_) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
   }
 
   // Watches fd for the life of its connection; no request is armed yet. Wakes the watcher
@@ -457,15 +399,10 @@ class Server::Watcher {
     bool hung_up;
   };
 
-  void Wake() {
-    if (wake_[1] >= 0) {
-      char c = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
-    }
-  }
+  void Wake() { waker_.Wake(); }
 
   void Loop() {
-    std::vector<pollfd> fds;
+    std::vector<sock::PollFd> fds;
     std::vector<std::uint64_t> ids;
     for (;;) {
       fds.clear();
@@ -475,7 +412,7 @@ class Server::Watcher {
         if (stop_) {
           return;
         }
-        fds.push_back({wake_[0], POLLIN, 0});
+        fds.push_back({waker_.fd(), sock::kIn, 0});
         ids.push_back(0);
         for (const auto& [id, e] : entries_) {
           if (e.hung_up) {
@@ -487,18 +424,16 @@ class Server::Watcher {
         }
       }
       // A bounded wait also copes with a wake-up pipe that could not be made.
-      int rc = ::poll(fds.data(), fds.size(), wake_[0] >= 0 ? -1 : 100);
-      if (rc < 0 && errno != EINTR) {
+      int rc = sock::Poll(fds, waker_.fd() != sock::kInvalid ? -1 : 100);
+      if (rc < 0 && !sock::Interrupted(sock::LastError())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (fds[0].revents & POLLIN) {
-        char buf[64];
-        while (::read(wake_[0], buf, sizeof buf) > 0) {
-        }
+      if (fds[0].revents & sock::kIn) {
+        waker_.Drain();
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLHUP | POLLERR))) {
+        if (!(fds[i].revents & (sock::kHup | sock::kErr))) {
           continue;
         }
         std::function<void()> fire;
@@ -523,7 +458,7 @@ class Server::Watcher {
   bool stop_ = false;
   std::uint64_t next_ = 0;
   std::unordered_map<std::uint64_t, Entry> entries_;
-  int wake_[2] = {-1, -1};
+  sock::Waker waker_;  // made before the thread starts, which polls it
   std::thread thread_;
 };
 
@@ -713,7 +648,7 @@ class Server::Conn::Writer : public ResponseWriter {
     if (!aborted_) {
       aborted_ = true;
       failed_ = ErrConnectionClosed;
-      ::shutdown(c_.fd_, SHUT_RDWR);
+      sock::Shutdown(c_.fd_, sock::Direction::kBoth);
     }
   }
 
@@ -962,7 +897,7 @@ bool Server::Conn::WaitForRequest(bool first, Clock::time_point accepted) {
       deadline = Clock::now() + limit;
     }
   }
-  return !WaitFd(fd_, POLLIN, deadline);
+  return !WaitFd(fd_, sock::kIn, deadline);
 }
 
 bool Server::Conn::ServeOne(Clock::time_point start) {
@@ -1129,8 +1064,7 @@ bool Server::Conn::CheckFraming() {
 }
 
 void Server::Conn::Serve() {
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sock::SetNoDelay(fd_);
   watch_id_ = srv_.watcher_->Add(fd_);
   ScopeGuard unwatch([&] { srv_.watcher_->Remove(watch_id_); });
   Clock::time_point accepted = Clock::now();
@@ -1226,14 +1160,14 @@ Error Server::Serve(Listener listener) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (shutting_down_) {
-      ::close(fd);
+      sock::Close(fd);
       return ErrServerClosed;
     }
     listen_fd_ = fd;
   }
   ScopeGuard close_listener([&] {
     std::lock_guard<std::mutex> lock(mu_);
-    ::close(fd);
+    sock::Close(fd);
     listen_fd_ = -1;
   });
   for (;;) {
@@ -1246,31 +1180,31 @@ Error Server::Serve(Listener listener) {
         return ErrServerClosed;
       }
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      int e = errno;
+    sock::Address peer;
+    int cfd = sock::Accept(fd, &peer);
+    if (cfd == sock::kInvalid) {
+      int e = sock::LastError();
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (shutting_down_) {
           return ErrServerClosed;
         }
       }
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) {
+      const sock::AcceptFailure failure = sock::ClassifyAcceptFailure(e);
+      if (failure == sock::AcceptFailure::kRetry) {
         continue;
       }
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        Log(fmt::format("http: accept: {}; retrying", std::strerror(e)));
+      if (failure == sock::AcceptFailure::kBackOff) {
+        Log(fmt::format("http: accept: {}; retrying", sock::ErrorText(e)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return Error::New(fmt::format("http: accept: {}", std::strerror(e)));
+      return Error::New(fmt::format("http: accept: {}", sock::ErrorText(e)));
     }
-    std::string remote = FormatAddr(ss);
+    std::string remote = sock::FormatAddress(peer);
     std::lock_guard<std::mutex> lock(mu_);
     if (shutting_down_) {
-      ::close(cfd);
+      sock::Close(cfd);
       return ErrServerClosed;
     }
     // The thread cannot reach the end of RunConn before it is in threads_: that needs mu_,
@@ -1281,7 +1215,7 @@ Error Server::Serve(Listener listener) {
                          RunConn(tid, cfd, std::move(remote));
                        }));
     } catch (const std::system_error& e) {
-      ::close(cfd);
+      sock::Close(cfd);
       Log(fmt::format("http: no thread for a connection: {}", e.what()));
     }
   }
@@ -1333,12 +1267,12 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   shutting_down_ = true;
   if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    sock::StopListening(listen_fd_);
   }
   auto close_idle = [&] {
     for (auto& [id, conn] : conns_) {
       if (!conn->active) {
-        ::shutdown(conn->fd(), SHUT_RDWR);
+        sock::Shutdown(conn->fd(), sock::Direction::kBoth);
       }
     }
   };
@@ -1366,10 +1300,10 @@ void Server::Close() {
     shutting_down_ = true;
     closed_ = true;
     if (listen_fd_ >= 0) {
-      ::shutdown(listen_fd_, SHUT_RDWR);
+      sock::StopListening(listen_fd_);
     }
     for (auto& [id, conn] : conns_) {
-      ::shutdown(conn->fd(), SHUT_RDWR);
+      sock::Shutdown(conn->fd(), sock::Direction::kBoth);
     }
     cv_.notify_all();
   }

@@ -1,8 +1,10 @@
 #include "security/hpke/encapsulation_pool.h"
 
 #include <openssl/crypto.h>
-#include <sched.h>
-#include <unistd.h>
+
+#include <thread>
+
+#include "platform/os.h"
 
 namespace corvane::hpke {
 namespace {
@@ -16,9 +18,9 @@ Result<Encapsulation> MakeYielding(const PublicKey& recipient) {
   if (!ephemeral) {
     return Fail(ephemeral.error());
   }
-  sched_yield();
+  std::this_thread::yield();
   auto made = Encap(recipient, *ephemeral);
-  sched_yield();
+  std::this_thread::yield();
   return made;
 }
 
@@ -27,7 +29,7 @@ Result<Encapsulation> MakeYielding(const PublicKey& recipient) {
 EncapsulationPool::EncapsulationPool(PublicKey recipient, std::size_t capacity)
     : recipient_(std::move(recipient)),
       capacity_(capacity == 0 ? 1 : capacity),
-      owner_pid_(static_cast<int>(getpid())) {
+      owner_pid_(os::ProcessId()) {
   // OpenSSL is initialised before the maker can start, so that its clean-up at exit is
   // registered before, and so runs after, the end of any pool that lives until then.
   OPENSSL_init_crypto(0, nullptr);
@@ -76,7 +78,7 @@ void EncapsulationPool::Run() {
 }
 
 Result<Encapsulation> EncapsulationPool::Take() {
-  if (static_cast<int>(getpid()) == owner_pid_) {
+  if (os::ProcessId() == owner_pid_) {
     std::unique_lock lock(mu_);
     if (!ready_.empty()) {
       Encapsulation e = std::move(ready_.front());

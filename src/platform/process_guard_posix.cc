@@ -1,3 +1,4 @@
+// POSIX implementation of process_guard.h.
 #include "platform/process_guard.h"
 
 #include <fcntl.h>

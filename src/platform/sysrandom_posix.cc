@@ -1,3 +1,4 @@
+// POSIX implementation of sysrandom.h.
 #include "platform/sysrandom.h"
 
 #include <sys/random.h>

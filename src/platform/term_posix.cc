@@ -1,6 +1,8 @@
+// POSIX implementation of term.h.
 #include "platform/term.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +20,15 @@ constexpr int kPollMillis = 50;
 }  // namespace
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+bool IsCharDevice(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool TakesStyling(int fd) { return IsTerminal(fd); }
+
+void SetUpStandardStreams() {}
 
 Result<std::string> ReadHiddenLine(const Context& ctx, int fd, std::size_t max) {
   termios saved{};

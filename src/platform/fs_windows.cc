@@ -1,0 +1,374 @@
+// Windows implementation of fs.h. Descriptors are C runtime descriptors over Win32 handles.
+// Private means the protected owner-only DACL (win32::OwnerOnlyAcl); a reparse point in the
+// last component is refused as a symbolic link is on POSIX systems.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+#include "platform/win32.h"
+
+namespace corvane::fs {
+
+using internal::Join;
+using internal::OurTempName;
+using internal::RandomSuffix;
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::_close(fd_);
+  }
+  fd_ = fd;
+}
+
+Error UniqueFd::Close() {
+  int fd = release();
+  if (fd >= 0 && ::_close(fd) != 0) {
+    return SysErr("close", "", errno);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Error Win32Err(std::string op, std::string path, DWORD code) {
+  return SysErr(std::move(op), std::move(path), win32::ErrnoFrom(code));
+}
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+Result<FileInfo> InfoOf(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION about{};
+  if (!GetFileInformationByHandle(h, &about)) {
+    return Fail(Win32Err("stat", path, GetLastError()));
+  }
+  FileInfo info;
+  const bool dir = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.kind = Kind::kSymlink;
+  } else if (dir) {
+    info.kind = Kind::kDirectory;
+  } else if (GetFileType(h) == FILE_TYPE_DISK) {
+    info.kind = Kind::kRegular;
+  }
+  // The permission bits a POSIX file with the same reach would have: the owner's bits when the
+  // DACL grants the user access, group and other bits when it grants anyone else any.
+  win32::DaclGrants grants;
+  if (DWORD rc = win32::ReadDaclGrants(h, &grants); rc != ERROR_SUCCESS) {
+    return Fail(Win32Err("stat", path, rc));
+  }
+  Mode perm = 0;
+  if (grants.user) {
+    perm |= dir ? 0700 : 0600;
+  }
+  if (grants.others) {
+    perm |= dir ? 0077 : 0066;
+  }
+  info.perm = perm;
+  info.mode = perm;
+  info.size = (static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
+  return info;
+}
+
+bool IsReparsePoint(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  return GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Hands the handle over to a C runtime descriptor; the handle is closed on failure.
+Result<UniqueFd> Adopt(win32::UniqueHandle h, int flags, const std::string& path) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), flags);
+  if (fd < 0) {
+    return Fail(SysErr("open", path, EMFILE));
+  }
+  h.Release();
+  return UniqueFd(fd);
+}
+
+// Marks the file of h for deletion once its last handle closes (h needs DELETE access).
+bool DeleteOnClose(HANDLE h) {
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+}
+
+Error WriteAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) {
+      return Win32Err("write", path, GetLastError());
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+// Writes and flushes through h; the first failure wins.
+Error WriteSync(HANDLE h, std::string_view data, const std::string& path,
+                const WriteFaults* faults) {
+  Error err = faults && faults->write ? faults->write : WriteAll(h, data, path);
+  if (!err) {
+    if (faults && faults->sync) {
+      err = faults->sync;
+    } else if (!FlushFileBuffers(h)) {
+      err = Win32Err("sync", path, GetLastError());
+    }
+  }
+  return err;
+}
+
+// The directory that a handle opened by OpenDir names, for path-based calls.
+std::wstring PathOfHandle(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                      FILE_NAME_NORMALIZED);
+  if (n >= out.size()) {
+    out.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                  FILE_NAME_NORMALIZED);
+  }
+  out.resize(n < out.size() ? n : 0);
+  return out;
+}
+
+}  // namespace
+
+int RemoveStaleTemps(int dir_fd) {
+  // A writer keeps its temporary file open from creation until after the rename
+  // (WriteFileAtomic), and the system closes the handle when the writer dies, even when it is
+  // killed. A temporary file that can be opened without any sharing therefore belongs to
+  // nobody alive: it is a crash leftover, possibly holding a secret since replaced.
+  const std::wstring dir = PathOfHandle(HandleOf(dir_fd));
+  if (dir.empty()) {
+    return 0;
+  }
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return 0;
+  }
+  do {
+    if (OurTempName(win32::Narrow(found.cFileName))) {
+      names.emplace_back(found.cFileName);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  int removed = 0;
+  for (const std::wstring& name : names) {
+    win32::UniqueHandle h(CreateFileW((dir + L"\\" + name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+    if (!h) {
+      continue;  // gone already, or a live writer's file
+    }
+    BY_HANDLE_FILE_INFORMATION about{};
+    if (!GetFileInformationByHandle(h.get(), &about) ||
+        (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      continue;  // not ours to judge
+    }
+    if (DeleteOnClose(h.get())) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  win32::UniqueHandle h(CreateFileW(
+      win32::Wide(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    return Fail(Win32Err("lstat", path, GetLastError()));
+  }
+  return InfoOf(h.get(), path);
+}
+
+Result<FileInfo> Stat(int fd) { return InfoOf(HandleOf(fd), ""); }
+
+Result<UniqueFd> OpenForRead(const std::string& path) {
+  win32::UniqueHandle h(CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | READ_CONTROL,
+                                    kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  if (!h) {
+    return Fail(Win32Err("open", path, GetLastError()));
+  }
+  if (IsReparsePoint(h.get())) {
+    return Fail(SysErr("open", path, ELOOP));
+  }
+  return Adopt(std::move(h), _O_RDONLY | _O_BINARY, path);
+}
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  win32::UniqueHandle h(CreateFileW(
+      win32::Wide(path).c_str(),
+      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    return Fail(Win32Err("open", path, GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION about{};
+  if (!GetFileInformationByHandle(h.get(), &about)) {
+    return Fail(Win32Err("open", path, GetLastError()));
+  }
+  if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Fail(SysErr("open", path, ELOOP));
+  }
+  if (!(about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(SysErr("open", path, ENOTDIR));
+  }
+  return Adopt(std::move(h), _O_RDONLY | _O_BINARY, path);
+}
+
+Error MkdirAll(const std::string& path, Mode mode) {
+  if (path.empty()) {
+    return SysErr("mkdir", path, ENOENT);
+  }
+  // An owner-only mode gets the private DACL; the directories are made from the top, and an
+  // existing component (a drive, a share, a directory) is left as it is.
+  win32::OwnerOnlyAcl acl(/*directory=*/true);
+  SECURITY_ATTRIBUTES* attributes = (mode & 077) == 0 ? acl.attributes() : nullptr;
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/' && path[pos] != '\\') {
+      continue;
+    }
+    std::string part = path.substr(0, pos);
+    if (part.back() == '/' || part.back() == '\\' || part.back() == ':') {
+      continue;
+    }
+    const std::wstring wide = win32::Wide(part);
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      continue;
+    }
+    if (!CreateDirectoryW(wide.c_str(), attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return Win32Err("mkdir", part, GetLastError());
+    }
+  }
+  const DWORD attrs = GetFileAttributesW(win32::Wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return Win32Err("mkdir", path, GetLastError());
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return SysErr("mkdir", path, ENOTDIR);
+  }
+  return {};
+}
+
+Error Chmod(int fd, Mode mode, const std::string& path) {
+  if ((mode & 077) != 0) {
+    return SysErr("chmod", path, ENOTSUP);  // only owner-only access is ever set
+  }
+  HANDLE h = HandleOf(fd);
+  BY_HANDLE_FILE_INFORMATION about{};
+  if (!GetFileInformationByHandle(h, &about)) {
+    return Win32Err("chmod", path, GetLastError());
+  }
+  win32::OwnerOnlyAcl acl((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  if (DWORD rc = acl.ApplyTo(h); rc != ERROR_SUCCESS) {
+    return Win32Err("chmod", path, rc);
+  }
+  return {};
+}
+
+Result<UniqueFd> OpenForAppend(const std::string& path) {
+  win32::OwnerOnlyAcl acl(/*directory=*/false);
+  win32::UniqueHandle h(CreateFileW(win32::Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    acl.attributes(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  if (!h) {
+    return Fail(Win32Err("open", path, GetLastError()));
+  }
+  if (IsReparsePoint(h.get())) {
+    return Fail(SysErr("open", path, ELOOP));
+  }
+  return Adopt(std::move(h), _O_WRONLY | _O_APPEND | _O_BINARY, path);
+}
+
+Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
+                      const WriteFaults* faults) {
+  // The directory is held open (and so checked to be a real directory, not a reparse point)
+  // for the whole write.
+  auto dfd = OpenDir(dir.empty() ? "." : dir);
+  if (!dfd) {
+    return dfd.error();
+  }
+  // Best effort: a sweep that fails leaves leftovers for the next write, never fails this one.
+  RemoveStaleTemps(dfd->get());
+  win32::OwnerOnlyAcl acl(/*directory=*/false);
+  if (!acl.ok()) {
+    return Win32Err("open", dir, GetLastError());
+  }
+  std::string tmp_path;
+  win32::UniqueHandle h;
+  // The temporary file is open, sharing only deletion (the rename), from its creation until
+  // after the rename: that open handle is what marks it as live for RemoveStaleTemps.
+  for (int attempt = 0; attempt < 16 && !h; ++attempt) {
+    tmp_path = Join(dir, std::string(kTempPrefix) + RandomSuffix());
+    h.Reset(CreateFileW(win32::Wide(tmp_path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                        acl.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return Win32Err("open", tmp_path, GetLastError());
+    }
+  }
+  if (!h) {
+    return SysErr("open", tmp_path, EEXIST);
+  }
+  Error err = WriteSync(h.get(), data, tmp_path, faults);
+  if (!err && faults && faults->close) {
+    err = faults->close;
+  }
+  const std::string target = Join(dir, name);
+  if (!err) {
+    if (faults && faults->rename) {
+      err = faults->rename;
+    } else if (!MoveFileExW(win32::Wide(tmp_path).c_str(), win32::Wide(target).c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      err = Win32Err("rename", target, GetLastError());
+    }
+  }
+  if (err) {
+    DeleteOnClose(h.get());
+    h.Reset();
+    return err;
+  }
+  if (!CloseHandle(h.Release())) {
+    return Win32Err("close", target, GetLastError());
+  }
+  return {};
+}
+
+Error CreateExclusive(const std::string& path, std::string_view data, const WriteFaults* faults) {
+  win32::OwnerOnlyAcl acl(/*directory=*/false);
+  if (!acl.ok()) {
+    return Win32Err("open", path, GetLastError());
+  }
+  win32::UniqueHandle h(CreateFileW(win32::Wide(path).c_str(), GENERIC_WRITE | DELETE, 0,
+                                    acl.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    return Win32Err("open", path, GetLastError());
+  }
+  Error err = WriteSync(h.get(), data, path, faults);
+  if (!err && faults && faults->close) {
+    err = faults->close;
+  }
+  if (err) {
+    // Remove only the file this call created: through its own handle.
+    DeleteOnClose(h.get());
+    return err;
+  }
+  if (!CloseHandle(h.Release())) {
+    return Win32Err("close", path, GetLastError());
+  }
+  return {};
+}
+
+}  // namespace corvane::fs

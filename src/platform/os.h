@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+// Facts about the operating system the program is built for, and the few small services that
+// differ between systems without a module of their own. Implemented by os_posix.cc and
+// os_windows.cc; nothing above the platform layer tests the operating system in any other way.
+namespace corvane::os {
+
+// The name of the operating system the program is built for: "windows", "linux", "darwin".
+extern const std::string_view kName;
+
+// This process's id.
+int ProcessId();
+
+// The command-line arguments after the program name, as UTF-8. On POSIX systems argv as it
+// is; on Windows the wide command line (argv there is in the legacy code page, which cannot
+// hold every character).
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// The value of the environment variable name as UTF-8, "" when it is unset.
+std::string Getenv(std::string_view name);
+
+// The user's home directory: HOME on POSIX systems; on Windows the user's profile
+// (USERPROFILE, else the profile folder the system reports). getenv answers "" for an unset
+// variable. Fails when there is none, naming what was missing.
+Result<std::string> HomeDirectory(const std::function<std::string(std::string_view)>& getenv);
+
+// Whether path is absolute on this system ("/..." on POSIX; "C:\...", "C:/..." or a UNC
+// path on Windows). A relative path would make a location depend on the working directory.
+bool IsAbsolutePath(std::string_view path);
+
+// Overwrites size bytes at data with zeros in a way the compiler may not drop, for buffers
+// that held a secret (explicit_bzero, SecureZeroMemory).
+void SecureWipe(void* data, std::size_t size);
+
+// Makes the allocator serve every block of at least bytes from its own mapping, given back
+// to the system when freed, where the allocator can be told so (glibc); elsewhere nothing.
+void KeepLargeBlocksMapped(std::size_t bytes);
+
+}  // namespace corvane::os

@@ -1,0 +1,288 @@
+// POSIX implementation of socket.h: BSD sockets and poll.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace corvane::sock {
+namespace {
+
+const sockaddr* Raw(const Address& a) { return reinterpret_cast<const sockaddr*>(a.bytes.data()); }
+
+short ToPoll(short events) {
+  short out = 0;
+  if (events & kIn) {
+    out |= POLLIN;
+  }
+  if (events & kOut) {
+    out |= POLLOUT;
+  }
+  return out;
+}
+
+short FromPoll(short revents) {
+  short out = 0;
+  if (revents & POLLIN) {
+    out |= kIn;
+  }
+  if (revents & POLLOUT) {
+    out |= kOut;
+  }
+  if (revents & POLLERR) {
+    out |= kErr;
+  }
+  if (revents & POLLHUP) {
+    out |= kHup;
+  }
+  if (revents & POLLNVAL) {
+    out |= kNotOpen;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error Startup() { return {}; }
+
+int LastError() { return errno; }
+
+bool Interrupted(int code) { return code == EINTR; }
+
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+bool AddressInUse(int code) { return code == EADDRINUSE; }
+
+std::string ErrorText(int code) { return std::strerror(code); }
+
+int Poll(std::span<PollFd> fds, int timeout_ms) {
+  // Most waits are for one socket: no allocation for those.
+  std::array<pollfd, 4> few{};
+  std::vector<pollfd> many;
+  pollfd* raw = few.data();
+  if (fds.size() > few.size()) {
+    many.resize(fds.size());
+    raw = many.data();
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    raw[i] = {fds[i].fd, ToPoll(fds[i].events), 0};
+  }
+  int rc = ::poll(raw, fds.size(), timeout_ms);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    fds[i].revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
+  }
+  return rc;
+}
+
+long Recv(Fd fd, void* buf, std::size_t size) { return ::recv(fd, buf, size, MSG_DONTWAIT); }
+
+long Send(Fd fd, std::span<const ConstBuffer> buffers) {
+  std::array<iovec, 32> iov{};
+  std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data);
+    iov[i].iov_len = buffers[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Shutdown(Fd fd, Direction how) {
+  ::shutdown(fd, how == Direction::kRead    ? SHUT_RD
+                 : how == Direction::kWrite ? SHUT_WR
+                                            : SHUT_RDWR);
+}
+
+void Close(Fd fd) { ::close(fd); }
+
+void SetNoDelay(Fd fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string FormatAddress(const Address& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  const sockaddr* sa = Raw(address);
+  if (address.size == 0) {
+    return "";
+  }
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+int PortOf(const Address& address) {
+  const sockaddr* sa = Raw(address);
+  if (address.size == 0) {
+    return 0;
+  }
+  if (sa->sa_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes.data())->sin_port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes.data())->sin6_port);
+  }
+  return 0;
+}
+
+Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port,
+                                     bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  int gai =
+      ::getaddrinfo(host.empty() && passive ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) {
+    return Fail(Error::New(::gai_strerror(gai)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  std::vector<Address> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Address a;
+    if (ai->ai_addrlen > a.bytes.size()) {
+      continue;
+    }
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.size = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool ParseIPv4(std::string_view text, std::array<unsigned char, 4>& out) {
+  const std::string s(text);
+  return ::inet_pton(AF_INET, s.c_str(), out.data()) == 1;
+}
+
+bool ParseIPv6(std::string_view text, std::array<unsigned char, 16>& out) {
+  const std::string s(text);
+  return ::inet_pton(AF_INET6, s.c_str(), out.data()) == 1;
+}
+
+Fd OpenStream(const Address& address) {
+  return ::socket(Raw(address)->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool BindForListening(Fd fd, const Address& address) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return ::bind(fd, Raw(address), static_cast<socklen_t>(address.size)) == 0;
+}
+
+bool Listen(Fd fd, int backlog) { return ::listen(fd, backlog) == 0; }
+
+Address LocalAddress(Fd fd) {
+  Address a;
+  socklen_t len = a.bytes.size();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(a.bytes.data()), &len) == 0) {
+    a.size = static_cast<int>(len);
+  }
+  return a;
+}
+
+Fd Accept(Fd listener, Address* peer) {
+  Address a;
+  socklen_t len = a.bytes.size();
+  Fd fd = ::accept4(listener, reinterpret_cast<sockaddr*>(a.bytes.data()), &len, SOCK_CLOEXEC);
+  if (fd >= 0 && peer != nullptr) {
+    a.size = static_cast<int>(len);
+    *peer = a;
+  }
+  return fd;
+}
+
+void StopListening(Fd listener) { ::shutdown(listener, SHUT_RDWR); }
+
+AcceptFailure ClassifyAcceptFailure(int code) {
+  if (code == EINTR || code == ECONNABORTED || code == EPROTO) {
+    return AcceptFailure::kRetry;
+  }
+  if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+    return AcceptFailure::kBackOff;
+  }
+  return AcceptFailure::kFatal;
+}
+
+Fd StartConnect(const Address& address, bool* pending) {
+  *pending = false;
+  Fd fd = ::socket(Raw(address)->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return kInvalid;
+  }
+  if (::connect(fd, Raw(address), static_cast<socklen_t>(address.size)) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return kInvalid;
+    }
+    *pending = true;
+  }
+  return fd;
+}
+
+int ConnectResult(Fd fd) {
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    return errno;
+  }
+  return so_error;
+}
+
+Waker::Waker() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+}
+
+Waker::~Waker() {
+  for (Fd fd : {read_, write_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+void Waker::Wake() {
+  if (write_ >= 0) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(write_, &c, 1);
+  }
+}
+
+void Waker::Drain() {
+  char buf[64];
+  while (read_ >= 0 && ::read(read_, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace corvane::sock

@@ -1,0 +1,409 @@
+// Windows implementation of socket.h: Winsock 2 and WSAPoll. Sockets are made without handle
+// inheritance (child processes never get one), and the connections that Accept and
+// StartConnect return are non-blocking, so Recv and Send never wait.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fmt/format.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/win32.h"
+
+namespace corvane::sock {
+namespace {
+
+// A SOCKET handle and the int that holds it (INVALID_SOCKET and kInvalid are both all ones).
+SOCKET S(Fd fd) { return static_cast<SOCKET>(static_cast<std::intptr_t>(fd)); }
+Fd F(SOCKET s) { return s == INVALID_SOCKET ? kInvalid : static_cast<Fd>(s); }
+
+const sockaddr* Raw(const Address& a) { return reinterpret_cast<const sockaddr*>(a.bytes.data()); }
+
+void SetNonBlocking(SOCKET s) {
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+}
+
+// Listening sockets that StopListening has stopped: shutdown() does not end a blocked accept
+// on Windows, so Accept waits in short slices and looks here between them.
+struct Stopped {
+  std::mutex mu;
+  std::set<Fd> fds;
+};
+
+Stopped& StoppedListeners() {
+  static Stopped* stopped = new Stopped();  // used until the last socket closes
+  return *stopped;
+}
+
+bool IsStopped(Fd fd) {
+  Stopped& s = StoppedListeners();
+  std::lock_guard lock(s.mu);
+  return s.fds.contains(fd);
+}
+
+constexpr int kAcceptSliceMillis = 100;
+
+short ToPoll(short events) {
+  short out = 0;
+  if (events & kIn) {
+    out |= POLLRDNORM;
+  }
+  if (events & kOut) {
+    out |= POLLWRNORM;
+  }
+  return out;
+}
+
+short FromPoll(short revents) {
+  short out = 0;
+  if (revents & (POLLRDNORM | POLLRDBAND)) {
+    out |= kIn;
+  }
+  if (revents & POLLWRNORM) {
+    out |= kOut;
+  }
+  if (revents & POLLERR) {
+    out |= kErr;
+  }
+  if (revents & POLLHUP) {
+    out |= kHup;
+  }
+  if (revents & POLLNVAL) {
+    out |= kNotOpen;
+  }
+  return out;
+}
+
+SOCKET NewSocket(int family) {
+  if (Startup()) {
+    WSASetLastError(WSANOTINITIALISED);
+    return INVALID_SOCKET;
+  }
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+Error Startup() {
+  static const Error started = [] {
+    WSADATA data{};
+    const int rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) {
+      return Error::New("start Winsock: " + win32::ErrorText(static_cast<DWORD>(rc)));
+    }
+    return Error();
+  }();
+  return started;
+}
+
+int LastError() { return ::WSAGetLastError(); }
+
+bool Interrupted(int code) { return code == WSAEINTR; }
+
+bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
+
+bool AddressInUse(int code) { return code == WSAEADDRINUSE; }
+
+std::string ErrorText(int code) { return win32::ErrorText(static_cast<DWORD>(code)); }
+
+int Poll(std::span<PollFd> fds, int timeout_ms) {
+  std::array<WSAPOLLFD, 4> few{};
+  std::vector<WSAPOLLFD> many;
+  WSAPOLLFD* raw = few.data();
+  if (fds.size() > few.size()) {
+    many.resize(fds.size());
+    raw = many.data();
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    raw[i] = {S(fds[i].fd), ToPoll(fds[i].events), 0};
+  }
+  const int rc = ::WSAPoll(raw, static_cast<ULONG>(fds.size()), timeout_ms);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    fds[i].revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
+  }
+  return rc == SOCKET_ERROR ? -1 : rc;
+}
+
+long Recv(Fd fd, void* buf, std::size_t size) {
+  const int want = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
+  const int n = ::recv(S(fd), static_cast<char*>(buf), want, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long Send(Fd fd, std::span<const ConstBuffer> buffers) {
+  std::array<WSABUF, 32> bufs{};
+  const std::size_t count = std::min(buffers.size(), bufs.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    bufs[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].data));
+    bufs[i].len = buffers[i].size > UINT32_MAX ? UINT32_MAX : static_cast<ULONG>(buffers[i].size);
+  }
+  DWORD sent = 0;
+  if (::WSASend(S(fd), bufs.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) {
+    return -1;
+  }
+  return static_cast<long>(sent);
+}
+
+void Shutdown(Fd fd, Direction how) {
+  ::shutdown(S(fd), how == Direction::kRead    ? SD_RECEIVE
+                    : how == Direction::kWrite ? SD_SEND
+                                               : SD_BOTH);
+}
+
+void Close(Fd fd) {
+  {
+    Stopped& s = StoppedListeners();
+    std::lock_guard lock(s.mu);
+    s.fds.erase(fd);
+  }
+  ::closesocket(S(fd));
+}
+
+void SetNoDelay(Fd fd) {
+  BOOL one = TRUE;
+  ::setsockopt(S(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+std::string FormatAddress(const Address& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.size == 0) {
+    return "";
+  }
+  const sockaddr* sa = Raw(address);
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+int PortOf(const Address& address) {
+  if (address.size == 0) {
+    return 0;
+  }
+  const sockaddr* sa = Raw(address);
+  if (sa->sa_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes.data())->sin_port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes.data())->sin6_port);
+  }
+  return 0;
+}
+
+Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port,
+                                     bool passive) {
+  if (Error err = Startup()) {
+    return Fail(err);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  const int rc =
+      ::getaddrinfo(host.empty() && passive ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Fail(Error::New(win32::ErrorText(static_cast<DWORD>(rc))));
+  }
+  std::vector<Address> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Address a;
+    if (ai->ai_addrlen > a.bytes.size()) {
+      continue;
+    }
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.size = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+bool ParseIPv4(std::string_view text, std::array<unsigned char, 4>& out) {
+  const std::string s(text);
+  return !Startup() && ::inet_pton(AF_INET, s.c_str(), out.data()) == 1;
+}
+
+bool ParseIPv6(std::string_view text, std::array<unsigned char, 16>& out) {
+  const std::string s(text);
+  return !Startup() && ::inet_pton(AF_INET6, s.c_str(), out.data()) == 1;
+}
+
+Fd OpenStream(const Address& address) { return F(NewSocket(Raw(address)->sa_family)); }
+
+bool BindForListening(Fd fd, const Address& address) {
+  BOOL one = TRUE;
+  ::setsockopt(S(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof one);
+  return ::bind(S(fd), Raw(address), address.size) == 0;
+}
+
+bool Listen(Fd fd, int backlog) { return ::listen(S(fd), backlog) == 0; }
+
+Address LocalAddress(Fd fd) {
+  Address a;
+  int len = static_cast<int>(a.bytes.size());
+  if (::getsockname(S(fd), reinterpret_cast<sockaddr*>(a.bytes.data()), &len) == 0) {
+    a.size = len;
+  }
+  return a;
+}
+
+Fd Accept(Fd listener, Address* peer) {
+  for (;;) {
+    if (IsStopped(listener)) {
+      WSASetLastError(WSAESHUTDOWN);
+      return kInvalid;
+    }
+    WSAPOLLFD p{S(listener), POLLRDNORM, 0};
+    const int rc = ::WSAPoll(&p, 1, kAcceptSliceMillis);
+    if (rc == SOCKET_ERROR) {
+      return kInvalid;
+    }
+    if (rc == 0) {
+      continue;
+    }
+    Address a;
+    int len = static_cast<int>(a.bytes.size());
+    const SOCKET s = ::accept(S(listener), reinterpret_cast<sockaddr*>(a.bytes.data()), &len);
+    if (s == INVALID_SOCKET) {
+      if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+        continue;  // the client gave up between the poll and the accept
+      }
+      return kInvalid;
+    }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    SetNonBlocking(s);
+    if (peer != nullptr) {
+      a.size = len;
+      *peer = a;
+    }
+    return F(s);
+  }
+}
+
+void StopListening(Fd listener) {
+  {
+    Stopped& s = StoppedListeners();
+    std::lock_guard lock(s.mu);
+    s.fds.insert(listener);
+  }
+  ::shutdown(S(listener), SD_BOTH);
+}
+
+AcceptFailure ClassifyAcceptFailure(int code) {
+  if (code == WSAEINTR || code == WSAECONNRESET || code == WSAECONNABORTED) {
+    return AcceptFailure::kRetry;
+  }
+  if (code == WSAEMFILE || code == WSAENOBUFS) {
+    return AcceptFailure::kBackOff;
+  }
+  return AcceptFailure::kFatal;
+}
+
+Fd StartConnect(const Address& address, bool* pending) {
+  *pending = false;
+  const SOCKET s = NewSocket(Raw(address)->sa_family);
+  if (s == INVALID_SOCKET) {
+    return kInvalid;
+  }
+  SetNonBlocking(s);
+  if (::connect(s, Raw(address), address.size) != 0) {
+    const int e = ::WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) {
+      ::closesocket(s);
+      ::WSASetLastError(e);
+      return kInvalid;
+    }
+    *pending = true;
+  }
+  return F(s);
+}
+
+int ConnectResult(Fd fd) {
+  int so_error = 0;
+  int len = sizeof so_error;
+  if (::getsockopt(S(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+    return ::WSAGetLastError();
+  }
+  return so_error;
+}
+
+// Windows has no pipe that WSAPoll can wait for: the waker is a connected pair of loopback
+// sockets, one byte per wake-up.
+Waker::Waker() {
+  const SOCKET listener = NewSocket(AF_INET);
+  if (listener == INVALID_SOCKET) {
+    return;
+  }
+  sockaddr_in loop{};
+  loop.sin_family = AF_INET;
+  loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof loop;
+  SOCKET client = INVALID_SOCKET;
+  SOCKET server = INVALID_SOCKET;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&loop), sizeof loop) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&loop), &len) == 0 &&
+      ::listen(listener, 1) == 0) {
+    client = NewSocket(AF_INET);
+    if (client != INVALID_SOCKET &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&loop), sizeof loop) == 0) {
+      server = ::accept(listener, nullptr, nullptr);
+    }
+  }
+  ::closesocket(listener);
+  if (server == INVALID_SOCKET) {
+    if (client != INVALID_SOCKET) {
+      ::closesocket(client);
+    }
+    return;
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(server), HANDLE_FLAG_INHERIT, 0);
+  SetNonBlocking(server);
+  SetNonBlocking(client);
+  read_ = F(server);
+  write_ = F(client);
+}
+
+Waker::~Waker() {
+  for (Fd fd : {read_, write_}) {
+    if (fd != kInvalid) {
+      ::closesocket(S(fd));
+    }
+  }
+}
+
+void Waker::Wake() {
+  if (write_ != kInvalid) {
+    const char c = 1;
+    ::send(S(write_), &c, 1, 0);
+  }
+}
+
+void Waker::Drain() {
+  char buf[64];
+  while (read_ != kInvalid && ::recv(S(read_), buf, sizeof buf, 0) > 0) {
+  }
+}
+
+}  // namespace corvane::sock

@@ -1,0 +1,185 @@
+// Windows implementation of term.h: the console.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/io.h"
+#include "platform/term.h"
+#include "platform/win32.h"
+
+namespace corvane::term {
+namespace {
+
+// How often a wait for a key looks at the context.
+constexpr DWORD kPollMillis = 50;
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+Error HiddenInputError(DWORD code) { return Error::New("hidden input: " + win32::ErrorText(code)); }
+
+// The console's code pages before SetUpStandardStreams, given back when the process exits:
+// the console window outlives the program and belongs to the shell.
+UINT g_saved_input_cp = 0;
+UINT g_saved_output_cp = 0;
+
+void RestoreCodePages() {
+  if (g_saved_input_cp != 0) {
+    SetConsoleCP(g_saved_input_cp);
+  }
+  if (g_saved_output_cp != 0) {
+    SetConsoleOutputCP(g_saved_output_cp);
+  }
+}
+
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Removes the last UTF-8 character (backspace: without line input the console does not edit).
+void EraseLast(std::string& line) {
+  while (!line.empty()) {
+    const auto c = static_cast<unsigned char>(line.back());
+    line.pop_back();
+    if ((c & 0xC0) != 0x80) {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) {
+  DWORD mode = 0;
+  return GetConsoleMode(HandleOf(fd), &mode) != 0;
+}
+
+bool IsCharDevice(int fd) { return GetFileType(HandleOf(fd)) == FILE_TYPE_CHAR; }
+
+bool TakesStyling(int fd) {
+  HANDLE h = HandleOf(fd);
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) {
+    return false;
+  }
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
+    return true;
+  }
+  // Consoles before Windows 10 refuse the mode: they get plain text.
+  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void SetUpStandardStreams() {
+  for (int fd : {0, 1, 2}) {
+    ::_setmode(fd, _O_BINARY);
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_saved_input_cp = GetConsoleCP();
+    g_saved_output_cp = GetConsoleOutputCP();
+    if (g_saved_input_cp != 0 || g_saved_output_cp != 0) {
+      SetConsoleCP(CP_UTF8);
+      SetConsoleOutputCP(CP_UTF8);
+      std::atexit(RestoreCodePages);
+    }
+  });
+}
+
+Result<std::string> ReadHiddenLine(const Context& ctx, int fd, std::size_t max) {
+  HANDLE h = HandleOf(fd);
+  DWORD saved = 0;
+  if (!GetConsoleMode(h, &saved)) {
+    return Fail(HiddenInputError(GetLastError()));
+  }
+  // Key by key without echo. Processed input stays on, so Ctrl-C still arrives as the
+  // interrupt (and so as the cancelled context) rather than as a character.
+  const DWORD quiet =
+      (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) | ENABLE_PROCESSED_INPUT;
+  if (!SetConsoleMode(h, quiet)) {
+    return Fail(HiddenInputError(GetLastError()));
+  }
+  ScopeGuard restore([&] { SetConsoleMode(h, saved); });
+
+  std::string line;
+  char16_t high = 0;  // a high surrogate waiting for its pair
+  for (;;) {
+    if (ctx.Done()) {
+      return Fail(ctx.Err());
+    }
+    const DWORD waited = WaitForSingleObject(h, kPollMillis);
+    if (waited == WAIT_TIMEOUT) {
+      continue;
+    }
+    if (waited != WAIT_OBJECT_0) {
+      return Fail(HiddenInputError(GetLastError()));
+    }
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(h, &record, 1, &got)) {
+      return Fail(HiddenInputError(GetLastError()));
+    }
+    if (got == 0 || record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) {
+      continue;
+    }
+    const auto c = static_cast<char16_t>(record.Event.KeyEvent.uChar.UnicodeChar);
+    const WORD repeat =
+        record.Event.KeyEvent.wRepeatCount == 0 ? 1 : record.Event.KeyEvent.wRepeatCount;
+    if (c == 0) {
+      continue;  // a key without a character (Shift, arrows)
+    }
+    if (c == u'\r' || c == u'\n') {
+      break;
+    }
+    if (c == 0x1A) {  // Ctrl-Z: the console's end of input
+      if (line.empty()) {
+        return Fail(io::ErrEOF);
+      }
+      continue;
+    }
+    if (c == u'\b') {
+      for (WORD i = 0; i < repeat; ++i) {
+        EraseLast(line);
+      }
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      high = c;
+      continue;
+    }
+    char32_t point = c;
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+      if (high == 0) {
+        continue;  // a lone low surrogate: not a character
+      }
+      point = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (c - 0xDC00);
+    }
+    high = 0;
+    for (WORD i = 0; i < repeat; ++i) {
+      std::string one;
+      AppendUtf8(one, point);
+      if (line.size() + one.size() > max) {
+        return Fail(Error::New("hidden input: line too long"));
+      }
+      line += one;
+    }
+  }
+  return line;
+}
+
+}  // namespace corvane::term

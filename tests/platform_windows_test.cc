@@ -1,0 +1,262 @@
+// The Windows side of the platform layer: the facts the program reads about the system, the
+// socket error words, the console's hidden input, sockets over loopback and helper programs.
+
+#include <gtest/gtest.h>
+#include <io.h>
+
+#include <thread>
+
+#include "cli/proxy_setup.h"
+#include "client/netx/net_error.h"
+#include "client/reachability.h"
+#include "platform/os.h"
+#include "platform/socket.h"
+#include "platform/socket_error.h"
+#include "platform/subprocess.h"
+#include "platform/sysrandom.h"
+#include "platform/term.h"
+#include "windows_temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowsFacts, TheSetUpBlockIsThePowerShellOne) {
+  ASSERT_EQ(os::kName, "windows");
+  const std::string block =
+      cli::ProxySetup(os::kName, "http://127.0.0.1:8787", "https://gw.example/v1", "k", "t", "tok",
+                      "C:\\Users\\o'brien\\.config\\corvane/proxy_token");
+  EXPECT_NE(block.find("$env:OPENAI_API_KEY = 'tok'\n"), std::string::npos);
+  EXPECT_NE(block.find("(Get-Content -Raw 'C:\\Users\\o''brien\\.config\\corvane/proxy_token')"),
+            std::string::npos);
+  EXPECT_EQ(block.find("export "), std::string::npos);
+}
+
+TEST(WindowsFacts, AbsolutePathsAndTheHomeDirectory) {
+  for (std::string_view path :
+       {"C:\\Users\\x", "c:/Users/x", "\\\\server\\share", "\\\\?\\C:\\x"}) {
+    EXPECT_TRUE(os::IsAbsolutePath(path)) << path;
+  }
+  for (std::string_view path :
+       {"", "C:", "C:relative", "relative\\x", "\\rooted-on-a-drive", "/x"}) {
+    EXPECT_FALSE(os::IsAbsolutePath(path)) << path;
+  }
+  auto from_env = os::HomeDirectory([](std::string_view name) {
+    return name == "USERPROFILE" ? std::string("D:\\profiles\\me") : std::string();
+  });
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(*from_env, "D:\\profiles\\me");
+  // A cleared environment still finds the profile folder through the system.
+  auto from_system = os::HomeDirectory([](std::string_view) { return std::string(); });
+  ASSERT_TRUE(from_system) << from_system.error().Message();
+  EXPECT_TRUE(os::IsAbsolutePath(*from_system)) << *from_system;
+}
+
+TEST(WindowsFacts, SecureRandomFillsTheBuffer) {
+  std::array<char, 64> a{};
+  std::array<char, 64> b{};
+  ASSERT_FALSE(SystemRandom(a));
+  ASSERT_FALSE(SystemRandom(b));
+  EXPECT_NE(a, b);
+}
+
+// Winsock's own numbers, as libcurl reports them on Windows, get the words of the portable ones.
+TEST(WindowsSocketErrors, WinsockNumbersGetTheirWords) {
+  struct Case {
+    int code;
+    std::string words;
+  };
+  for (const Case& c : std::vector<Case>{{10051, "network is unreachable"},
+                                         {10060, "connection timed out"},
+                                         {10061, "connection refused"},
+                                         {10065, "no route to host"},
+                                         {10054, ""},
+                                         {0, ""}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(sockerr::PlatformReason(c.code), c.words);
+    if (!c.words.empty()) {
+      netx::NetError ne;
+      ne.op = netx::Op::kConnectTarget;
+      ne.sys_errno = c.code;
+      Error step = Error::From(ne);
+      Error req =
+          Error::From(netx::RequestError{"Get", "https://gw.example/v1/models", step}, step);
+      EXPECT_EQ(client::PlatformReason(req), c.words);
+      EXPECT_EQ(client::UnreachableReason(req), c.words);
+    }
+  }
+  EXPECT_TRUE(sockerr::IsConnectionReset(10054));
+  EXPECT_TRUE(sockerr::IsTimedOut(10060));
+  EXPECT_FALSE(sockerr::IsConnectionReset(10061));
+}
+
+sock::Address Loopback(const std::string& port) {
+  auto addresses = sock::Resolve("127.0.0.1", port, /*passive=*/true);
+  EXPECT_TRUE(addresses && !addresses->empty());
+  return addresses->front();
+}
+
+TEST(WindowsSockets, ABusyPortIsReportedAndNeverShared) {
+  sock::UniqueSocket first(sock::OpenStream(Loopback("0")));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(sock::BindForListening(first.get(), Loopback("0")));
+  ASSERT_TRUE(sock::Listen(first.get(), 4));
+  const sock::Address bound = sock::LocalAddress(first.get());
+  EXPECT_TRUE(sock::FormatAddress(bound).starts_with("127.0.0.1:"));
+  sock::UniqueSocket second(sock::OpenStream(bound));
+  EXPECT_FALSE(sock::BindForListening(second.get(), bound));
+  EXPECT_TRUE(sock::AddressInUse(sock::LastError())) << sock::LastError();
+}
+
+TEST(WindowsSockets, AcceptEndsWhenTheListenerIsStoppedAndDataFlows) {
+  sock::UniqueSocket listener(sock::OpenStream(Loopback("0")));
+  ASSERT_TRUE(sock::BindForListening(listener.get(), Loopback("0")));
+  ASSERT_TRUE(sock::Listen(listener.get(), 4));
+  const sock::Address bound = sock::LocalAddress(listener.get());
+
+  bool pending = false;
+  sock::UniqueSocket client(sock::StartConnect(bound, &pending));
+  ASSERT_TRUE(client);
+  sock::Address peer;
+  sock::UniqueSocket server(sock::Accept(listener.get(), &peer));
+  ASSERT_TRUE(server);
+  sock::PollFd writable{client.get(), sock::kOut, 0};
+  ASSERT_EQ(sock::Poll(std::span(&writable, 1), 2000), 1);
+  EXPECT_EQ(sock::ConnectResult(client.get()), 0);
+  ASSERT_EQ(sock::Send(client.get(), "ping", 4), 4);
+  sock::PollFd readable{server.get(), sock::kIn, 0};
+  ASSERT_EQ(sock::Poll(std::span(&readable, 1), 2000), 1);
+  char buf[8] = {};
+  EXPECT_EQ(sock::Recv(server.get(), buf, sizeof buf), 4);
+  // Nothing more: the connection does not block, it says so.
+  EXPECT_EQ(sock::Recv(server.get(), buf, sizeof buf), -1);
+  EXPECT_TRUE(sock::WouldBlock(sock::LastError()));
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    sock::StopListening(listener.get());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sock::Accept(listener.get(), nullptr), sock::kInvalid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  stopper.join();
+}
+
+TEST(WindowsSockets, AWakerEndsAPoll) {
+  sock::Waker waker;
+  ASSERT_NE(waker.fd(), sock::kInvalid);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    waker.Wake();
+  });
+  sock::PollFd p{waker.fd(), sock::kIn, 0};
+  EXPECT_EQ(sock::Poll(std::span(&p, 1), 5000), 1);
+  later.join();
+  waker.Drain();
+  EXPECT_EQ(sock::Poll(std::span(&p, 1), 0), 0);
+}
+
+// Hidden input needs a console; a test runner started without one (Wine under ctest) cannot
+// exercise it, and the test says so.
+class ConsoleInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in_ = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (in_ == INVALID_HANDLE_VALUE || !GetConsoleMode(in_, &mode)) {
+      GTEST_SKIP() << "no console input here; hidden input is untested in this run";
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(in_), 0);
+    FlushConsoleInputBuffer(in_);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) {
+      _close(fd_);
+    } else if (in_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(in_);
+    }
+  }
+
+  void Type(std::wstring_view keys) {
+    std::vector<INPUT_RECORD> records;
+    for (wchar_t c : keys) {
+      INPUT_RECORD r{};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent.bKeyDown = TRUE;
+      r.Event.KeyEvent.wRepeatCount = 1;
+      r.Event.KeyEvent.uChar.UnicodeChar = c;
+      records.push_back(r);
+      r.Event.KeyEvent.bKeyDown = FALSE;
+      records.push_back(r);
+    }
+    DWORD written = 0;
+    WriteConsoleInputW(in_, records.data(), static_cast<DWORD>(records.size()), &written);
+  }
+
+  DWORD Mode() const {
+    DWORD mode = 0;
+    GetConsoleMode(in_, &mode);
+    return mode;
+  }
+
+  HANDLE in_ = INVALID_HANDLE_VALUE;
+  int fd_ = -1;
+};
+
+TEST_F(ConsoleInput, HiddenLineIsReadAndTheConsoleModeComesBack) {
+  const DWORD before = Mode();
+  Type(L"s3cr\u00e9t\b\bet\r");
+  auto line = term::ReadHiddenLine(Context::Background(), fd_);
+  ASSERT_TRUE(line) << line.error().Message();
+  EXPECT_EQ(*line, "s3cret");
+  EXPECT_EQ(Mode(), before);
+}
+
+TEST_F(ConsoleInput, ACancelledReadAndATooLongLineRestoreTheModeToo) {
+  const DWORD before = Mode();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = term::ReadHiddenLine(ctx, fd_);
+  later.join();
+  EXPECT_TRUE(Is(cancelled.error(), Canceled));
+  EXPECT_EQ(Mode(), before);
+
+  Type(L"0123456789\r");
+  auto too_long = term::ReadHiddenLine(Context::Background(), fd_, 4);
+  EXPECT_FALSE(too_long);
+  EXPECT_EQ(Mode(), before);
+}
+
+TEST(WindowsSubprocess, ARunGivesOutputAndStatusAndFindsProgramsOnlyInAbsoluteDirectories) {
+  auto echo = subprocess::Run(Context::Background(), {"cmd.exe", "/c", "echo hello& exit 3"});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->out, "hello\r\n");
+  EXPECT_EQ(echo->exit_code, 3);
+
+  WindowsTempDir dir;
+  EXPECT_TRUE(Is(subprocess::LookPath("cmd", "relative\\dir;").error(), subprocess::ErrNotFound));
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::string system_dir = std::filesystem::path(system).string();
+  auto found = subprocess::LookPath("cmd", dir.path() + ";" + system_dir);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_TRUE(found->ends_with("cmd.exe")) << *found;
+}
+
+TEST(WindowsSubprocess, AnEndedContextEndsTheProgramAtOnce) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  // A program that would run for half a minute.
+  auto out = subprocess::Run(ctx, {"cmd.exe", "/c", "ping -n 30 127.0.0.1 >NUL"});
+  cancel();
+  EXPECT_FALSE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace corvane
