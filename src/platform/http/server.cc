@@ -78,6 +78,25 @@ error_code WaitFd(int fd, short events, const std::optional<Clock::time_point>& 
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Socket calls outside the stream's own read and write loops. Each is one small function, so
+// that a port to another socket interface has these few places to touch.
+
+// Sends our FIN: the client reads the end of the response, and can still send.
+void ShutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
+
+// Ends both directions at once: blocked and later reads and writes fail, and the hang-up
+// watcher sees the socket as hung up, which ends the running request's context.
+void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void CloseSocket(int fd) { ::close(fd); }
+
+// Reads what is there without waiting: the byte count, 0 at the peer's end of input, -1 with
+// errno set (EAGAIN when nothing is there yet).
+ssize_t ReceiveNow(int fd, char* buf, std::size_t size) {
+  return ::recv(fd, buf, size, MSG_DONTWAIT);
+}
+
 // A connected socket as a Beast synchronous stream: every read and write waits with poll()
 // and gives up at its deadline, so no peer can hold a thread longer than the limits allow.
 // Does not own the descriptor.
@@ -220,38 +239,29 @@ int PortOf(const sockaddr_storage& ss) {
   return 0;
 }
 
-// Waits until the client has closed its sending side of fd or reset it, or until `wait` has
-// passed, discarding what it still sends (at most 1 MiB: a client that keeps sending is not
-// waited for).
-void DrainUntilClientCloses(int fd, std::chrono::milliseconds wait) {
-  auto deadline = Clock::now() + wait;
-  std::size_t drained = 0;
-  char buf[16384];
-  while (drained < (1u << 20)) {
-    pollfd p{fd, POLLIN, 0};
-    int timeout = PollTimeout(deadline);
-    if (timeout == 0 || ::poll(&p, 1, timeout) <= 0) {
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        continue;
-      }
-      break;
-    }
-    drained += static_cast<std::size_t>(n);
+// Reads and drops what the client still sends on fd until it closes its sending side or
+// resets the connection, and at most until it has sent limits.max_bytes, stayed silent for
+// limits.idle or limits.max_time has passed, whichever comes first.
+void DropInputUntilClientCloses(int fd, const ServerOptions::Linger& limits) {
+  if (limits.max_time <= Clock::duration::zero()) {
+    return;
   }
-}
-
-// Ends a connection so that the client still gets the last response: closing a socket with
-// unread input makes the kernel send a reset, which can destroy response bytes the client
-// has not read yet. So: send our FIN, then discard what the client still sends until it
-// closes too or a short wait ends, and only then close.
-void CloseGracefully(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  DrainUntilClientCloses(fd, std::chrono::milliseconds(500));
-  ::close(fd);
+  const Clock::time_point end = Clock::now() + limits.max_time;
+  const Clock::duration idle =
+      limits.idle > Clock::duration::zero() ? limits.idle : limits.max_time;
+  std::size_t dropped = 0;
+  std::array<char, 65536> buf;
+  while (dropped < limits.max_bytes) {
+    if (WaitFd(fd, POLLIN, std::min(end, Clock::now() + idle))) {
+      return;  // silent for too long, out of time, or the socket failed
+    }
+    const ssize_t n = ReceiveNow(fd, buf.data(), buf.size());
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return;  // the client closed its side, or is gone
+    }
+  }
 }
 
 std::string ReasonPhrase(int status) {
@@ -713,7 +723,7 @@ class Server::Conn::Writer : public ResponseWriter {
     if (!aborted_) {
       aborted_ = true;
       failed_ = ErrConnectionClosed;
-      ::shutdown(c_.fd_, SHUT_RDWR);
+      ShutdownBoth(c_.fd_);
     }
   }
 
@@ -722,7 +732,11 @@ class Server::Conn::Writer : public ResponseWriter {
   // socket, which ends the wait at once.
   void AbortWhenRead(std::chrono::milliseconds grace) override {
     if (!failed_ && wrote_header_ && !SendPendingHeader()) {  // an abort sets failed_
-      DrainUntilClientCloses(c_.fd_, grace);
+      // The lingering close's byte bound, over the whole grace: a client reading the last
+      // bytes sends nothing meanwhile, and is not cut for being quiet.
+      ServerOptions::Linger wait = c_.srv_.options_.linger;
+      wait.max_time = wait.idle = grace;
+      DropInputUntilClientCloses(c_.fd_, wait);
     }
     Abort();
   }
@@ -1270,7 +1284,7 @@ Error Server::Serve(Listener listener) {
     std::string remote = FormatAddr(ss);
     std::lock_guard<std::mutex> lock(mu_);
     if (shutting_down_) {
-      ::close(cfd);
+      CloseSocket(cfd);
       return ErrServerClosed;
     }
     // The thread cannot reach the end of RunConn before it is in threads_: that needs mu_,
@@ -1281,7 +1295,7 @@ Error Server::Serve(Listener listener) {
                          RunConn(tid, cfd, std::move(remote));
                        }));
     } catch (const std::system_error& e) {
-      ::close(cfd);
+      CloseSocket(cfd);
       Log(fmt::format("http: no thread for a connection: {}", e.what()));
     }
   }
@@ -1316,11 +1330,27 @@ void Server::ServeFd(int fd, std::string remote) {
     }
     if (run) {
       conn.Serve();
+      // A lingering close, so that the client still gets the last response: closing a socket
+      // with unread input makes the kernel send a reset, and a reset makes the client's kernel
+      // drop response bytes its program has not read yet, so a client still sending a body
+      // the server refused would see a broken connection instead of the answer. So: send our
+      // FIN, drop what the client still sends until it closes too or a bound is reached, and
+      // only then close. The connection stays listed meanwhile, so that Shutdown and Close
+      // end the wait at once.
+      ShutdownSending(fd);
+      bool stopping = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping = shutting_down_;
+      }
+      if (!stopping) {
+        DropInputUntilClientCloses(fd, options_.linger);
+      }
       std::lock_guard<std::mutex> lock(mu_);
       conns_.erase(id);
       cv_.notify_all();
     }
-    CloseGracefully(fd);
+    CloseSocket(fd);
   }
 }
 
@@ -1333,12 +1363,12 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   shutting_down_ = true;
   if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    ShutdownBoth(listen_fd_);
   }
   auto close_idle = [&] {
     for (auto& [id, conn] : conns_) {
       if (!conn->active) {
-        ::shutdown(conn->fd(), SHUT_RDWR);
+        ShutdownBoth(conn->fd());
       }
     }
   };
@@ -1366,10 +1396,10 @@ void Server::Close() {
     shutting_down_ = true;
     closed_ = true;
     if (listen_fd_ >= 0) {
-      ::shutdown(listen_fd_, SHUT_RDWR);
+      ShutdownBoth(listen_fd_);
     }
     for (auto& [id, conn] : conns_) {
-      ::shutdown(conn->fd(), SHUT_RDWR);
+      ShutdownBoth(conn->fd());
     }
     cv_.notify_all();
   }

@@ -72,6 +72,22 @@ struct ServerOptions {
   std::size_t max_connections = 128;
   // Largest request header block (request line included); larger ones get 431.
   std::size_t max_header_bytes = 1 << 20;
+  // Bounds of the lingering close: after the last answer on a connection the server shuts
+  // its sending side and reads and drops what the client still sends (the rest of a body it
+  // refused, or nothing), so that closing with unread input does not make the kernel send a
+  // reset that destroys the answer before the client has read it. The wait ends as soon as
+  // the client closes its side or goes away, and otherwise at the first of these bounds.
+  struct Linger {
+    // Bytes dropped at most: more than the largest body any route accepts plus its headers,
+    // so a client refused before its body was read still gets its answer.
+    std::size_t max_bytes = 64u << 20;
+    // The whole wait at most; as long as a slow request header may take, so a peer that is
+    // refused gains no hold on a connection by lingering.
+    Clock::duration max_time = std::chrono::seconds(10);
+    // A client that sends nothing for this long while it keeps the connection open is not
+    // waited for any longer.
+    Clock::duration idle = std::chrono::seconds(2);
+  } linger;
   // Where the server reports its own troubles (bad requests are not reported); none by
   // default.
   std::function<void(std::string_view)> error_log;
@@ -103,14 +119,15 @@ class Server {
   // fails. Takes the listener over and closes it.
   Error Serve(Listener listener);
 
-  // Stops accepting, closes idle connections and waits until every running request is done
-  // or ctx ends (then ctx.Err(); the remaining connections stay open for Close).
+  // Stops accepting, closes idle connections (lingering ones included) and waits until every
+  // running request is done or ctx ends (then ctx.Err(); the remaining connections stay open
+  // for Close).
   Error Shutdown(const Context& ctx);
   // Closes the listener and every connection at once; running requests see their context
   // end and their writes fail.
   void Close();
 
-  // Connections currently open (for tests and diagnostics).
+  // Connections currently open, lingering ones included (for tests and diagnostics).
   std::size_t OpenConnections() const;
 
   // Serves one connected stream socket on the calling thread until the connection ends, as
