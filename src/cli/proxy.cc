@@ -131,13 +131,21 @@ void KeepLargeBuffersMapped() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
-// The local server: generous limits for long answers, a tight one for slow headers.
-std::unique_ptr<http::Server> NewLocalServer(http::Handler handler) {
+// The local server: generous limits for long answers, a tight one for slow headers. A tool
+// that stops reading an answer (suspended mid-stream, or pipelining without reading) loses
+// its connection after 30 s without progress, and with it the model slot it held; the server
+// says so once in the log.
+std::unique_ptr<http::Server> NewLocalServer(http::Handler handler,
+                                             std::shared_ptr<logx::Logger> logger) {
   http::ServerOptions server_options;
   server_options.read_header_timeout = std::chrono::seconds(10);
   server_options.read_timeout = std::chrono::seconds(120);
   server_options.idle_timeout = std::chrono::seconds(120);
+  server_options.write_stall_timeout = std::chrono::seconds(30);
   server_options.max_header_bytes = 1 << 20;
+  server_options.error_log = [logger = std::move(logger)](std::string_view message) {
+    logger->Warn(message);
+  };
   return std::make_unique<http::Server>(std::move(handler), std::move(server_options));
 }
 
@@ -244,7 +252,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   auto proxy = client::NewProxy(api, sealer, std::move(options));
 
   KeepLargeBuffersMapped();
-  auto server = NewLocalServer(proxy->AsHandler());
+  auto server = NewLocalServer(proxy->AsHandler(), logger);
 
   const std::string& base = api->BaseURL();
   const envelope::KeyInfo info = sealer.Info();

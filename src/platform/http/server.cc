@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -97,6 +99,56 @@ ssize_t ReceiveNow(int fd, char* buf, std::size_t size) {
   return ::recv(fd, buf, size, MSG_DONTWAIT);
 }
 
+// Bytes written to fd that the peer has not acknowledged yet (sent or still queued); nullopt
+// where the system cannot tell. A drop means the peer's side took bytes: the client reads.
+std::optional<std::size_t> UnacknowledgedBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Waits until fd can take more bytes. Gives up with timed_out at the deadline, and also,
+// setting *stalled, once no progress has been seen for `stall` (a zero stall never does):
+// progress is the socket turning writable or the count of unacknowledged bytes dropping. The
+// second counts because a socket turns writable only once a good share of its buffer is free,
+// which a client reading slowly takes long to free although it keeps reading.
+error_code WaitWritable(int fd, const std::optional<Clock::time_point>& deadline,
+                        Clock::duration stall, bool* stalled) {
+  if (stall <= Clock::duration::zero()) {
+    return WaitFd(fd, POLLOUT, deadline);
+  }
+  // Looks at the acknowledged count a few times per stall period, so that a stall is told
+  // within about one period of the last progress.
+  const Clock::duration slice = std::max<Clock::duration>(stall / 8, std::chrono::milliseconds(10));
+  Clock::time_point last_progress = Clock::now();
+  std::optional<std::size_t> queued = UnacknowledgedBytes(fd);
+  for (;;) {
+    Clock::time_point until = std::min(last_progress + stall, Clock::now() + slice);
+    if (deadline) {
+      until = std::min(until, *deadline);
+    }
+    error_code ec = WaitFd(fd, POLLOUT, until);
+    if (ec != net::error::timed_out) {
+      return ec;
+    }
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) {
+      return ec;
+    }
+    const std::optional<std::size_t> left = UnacknowledgedBytes(fd);
+    if (left && queued && *left < *queued) {
+      last_progress = now;
+    }
+    queued = left;
+    if (now - last_progress >= stall) {
+      *stalled = true;
+      return ec;
+    }
+  }
+}
+
 // A connected socket as a Beast synchronous stream: every read and write waits with poll()
 // and gives up at its deadline, so no peer can hold a thread longer than the limits allow.
 // Does not own the descriptor.
@@ -106,6 +158,10 @@ class SocketStream {
 
   void set_read_deadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
   void set_write_deadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
+  // A write that makes no progress for this long fails with timed_out, shuts the socket in
+  // both directions and marks the stream stalled (zero: never).
+  void set_write_stall(Clock::duration stall) { write_stall_ = stall; }
+  bool stalled() const { return stalled_; }
   int fd() const { return fd_; }
 
   template <class MutableBufferSequence>
@@ -188,7 +244,12 @@ class SocketStream {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      ec = WaitFd(fd_, POLLOUT, write_deadline_);
+      ec = WaitWritable(fd_, write_deadline_, write_stall_, &stalled_);
+      if (stalled_) {
+        // The client stopped reading: end the connection for the handler too, whatever it
+        // waits on now, so that it gives back what it holds.
+        ShutdownBoth(fd_);
+      }
       if (ec) {
         return 0;
       }
@@ -209,6 +270,8 @@ class SocketStream {
   int fd_;
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
+  Clock::duration write_stall_{};
+  bool stalled_ = false;
 };
 
 std::string FormatAddr(const sockaddr_storage& ss) {
@@ -543,7 +606,9 @@ class Server::Watcher {
 class Server::Conn {
  public:
   Conn(Server& srv, int fd, std::string remote)
-      : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {}
+      : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {
+    stream_.set_write_stall(srv.options_.write_stall_timeout);
+  }
 
   void Serve();
   int fd() const { return fd_; }
@@ -1163,6 +1228,17 @@ void Server::Conn::Serve() {
     Clock::time_point start = first ? accepted : Clock::now();
     first = false;
     bool keep = ServeOne(start);
+    if (stream_.stalled()) {
+      // Said once: the connection ends here.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(srv_.options_.write_stall_timeout)
+              .count();
+      srv_.Log(
+          fmt::format("http: the client{}{} took no answer bytes for {}; connection closed",
+                      remote_.empty() ? "" : " at ", remote_,
+                      ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms)));
+      keep = false;
+    }
     {
       std::lock_guard<std::mutex> lock(srv_.mu_);
       active = false;

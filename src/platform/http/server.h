@@ -72,6 +72,15 @@ struct ServerOptions {
   std::size_t max_connections = 128;
   // Largest request header block (request line included); larger ones get 431.
   std::size_t max_header_bytes = 1 << 20;
+  // A write to the client that makes no progress for this long ends the connection: the
+  // request's context ends, the handler's writes fail, the thread is freed, and the stall is
+  // reported once through error_log. Progress is any byte the kernel takes into the socket
+  // or any byte the client acknowledges, so a slow reader that keeps reading is never cut,
+  // while a client that stopped reading (suspended, or pipelining without reading) is let go.
+  // Tens of seconds: a reader's kernel may announce its reads only once a good part of its
+  // receive buffer is free, and a paused terminal or debugger deserves a moment. Zero means
+  // no limit.
+  Clock::duration write_stall_timeout = std::chrono::seconds(30);
   // Bounds of the lingering close: after the last answer on a connection the server shuts
   // its sending side and reads and drops what the client still sends (the rest of a body it
   // refused, or nothing), so that closing with unread input does not make the kernel send a
