@@ -70,10 +70,10 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
   tabwriter::Writer table(out);
   (void)table.Write("UTC DAY\tMODEL\tREQUESTS\tINPUT TOKENS\tOUTPUT TOKENS\tCOST USD\n");
   // Days and model names come from the gateway: cleaned of control characters, like every
-  // gateway text that reaches a terminal.
+  // gateway text that reaches a terminal, and kept to their one line and column.
   for (const client::UsageRow& row : page->value.Data) {
-    (void)table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t${}\n", text::TerminalText(row.Day),
-                                  text::TerminalText(row.Model), row.Requests, row.PromptTokens,
+    (void)table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t${}\n", text::TerminalCell(row.Day),
+                                  text::TerminalCell(row.Model), row.Requests, row.PromptTokens,
                                   row.CompletionTokens, row.Cost));
   }
   (void)table.Flush();
@@ -82,7 +82,7 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
   if (auto next = client::NextUsageQuery(page->value, limit)) {
     app.Write(app.std_err,
               fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
-                          text::TerminalText(next->From), text::TerminalText(next->To), next->Limit,
+                          text::TerminalCell(next->From), text::TerminalCell(next->To), next->Limit,
                           next->Offset));
   }
   return 0;
