@@ -829,6 +829,42 @@ TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
   }
 }
 
+// With --json a pipe or file gets the gateway's reply byte for byte; a terminal gets it cleaned
+// as a chat answer is: no C1 control (here CSI), no bidi override, no invalid byte.
+TEST_F(ChosenRepliesTest, JSONIsExactInPipesAndCleanOnTerminals) {
+  const std::string hostile = "\xc2\x9b" "31m" "\xe2\x80\xae" "evil\xff";
+  const std::string cleaned = "31mevil\xef\xbf\xbd";
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string reply;
+    std::string exact;  // what a pipe gets
+  };
+  const std::string credits =
+      R"({"data":{"available":1,"held":0,"total_spent":0},"note":")" + hostile + R"("})";
+  const std::string usage = R"({"data":[{"day":"2026-12-15","model":")" + hostile +
+                            R"(","requests":1,"prompt_tokens":5,"completion_tokens":9,)"
+                            R"("cost":0.25}],"from":"a","to":"b","has_more":false})";
+  const std::string models = R"({"data":[{"name":")" + hostile + R"(","id":"m"}]})";
+  const Case cases[] = {
+      {{"balance", "--json"}, "/v1/credits", credits, credits + "\n"},
+      {{"usage", "--json"}, "/v1/usage", usage, usage + "\n"},
+      {{"models", "--json"}, "/v1/models", models,
+       R"({"data":[{"id":"m","name":")" + hostile + R"("}],"first_id":"m","last_id":"m"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Reply(c.path, c.reply);
+    const RunResult piped = Corvane(c.args);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, c.exact);
+    std::string want = c.exact;
+    want.replace(want.find(hostile), hostile.size(), cleaned);
+    EXPECT_EQ(OnTerminal(c.args), want);
+  }
+}
+
 TEST_F(CommandsTest, AWriteRemovesCrashLeftoversFromThePrivateDirectory) {
   // What a writer killed before its rename leaves behind: the secret it was writing then.
   WritePrivate(cfg(), ".corvane-5d1c0a7b9e3f2468", "crv_replaced_long_ago");

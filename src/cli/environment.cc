@@ -6,6 +6,8 @@
 #include "cli/output_watch.h"
 #include "client/config/config_dir.h"
 #include "client/env_proxy.h"
+#include "platform/term.h"
+#include "platform/text.h"
 
 namespace corvane::cli {
 
@@ -29,6 +31,19 @@ bool Environment::Terminal() const {
     return isatty(fd->fd()) == 1;
   }
   return false;
+}
+
+bool Environment::OutputIsTerminal() const {
+  const int fd = OutputFd();
+  return fd >= 0 && term::IsTerminal(fd);
+}
+
+void Environment::WriteReceived(std::string_view text) const {
+  if (OutputIsTerminal()) {
+    Write(std_out, text::TerminalText(text));
+  } else {
+    Write(std_out, text);
+  }
 }
 
 int Environment::OutputFd() const {

@@ -63,6 +63,12 @@ struct Environment {
   bool Terminal() const;
   // The file descriptor behind std_out, or -1 when it is not one (a test's buffer).
   int OutputFd() const;
+  // Whether std_out is a terminal.
+  bool OutputIsTerminal() const;
+  // Writes text that the gateway or a model chose (a JSON reply as received) to std_out: on a
+  // terminal cleaned with TerminalText, since a terminal obeys control sequences (window title,
+  // screen, clipboard) and shows reversed or invalid text; to a pipe or file exactly as given.
+  void WriteReceived(std::string_view text) const;
   // CORVANE_CONFIG_DIR when set (as it stands), else the default settings directory.
   Result<std::string> ConfigDir() const;
   // The injected key store, or the system one (which keeps no state of its own).

@@ -71,7 +71,7 @@ int ModelsCommand(App& app, const Context& ctx, Globals& globals,
     if (!out.ends_with('\n')) {
       out += '\n';
     }
-    app.Write(app.std_out, out);
+    app.WriteReceived(out);
   } else if (!selected.empty()) {
     app.Write(app.std_out, ModelsTable(selected));
   } else if (!filter.empty()) {

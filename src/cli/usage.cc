@@ -63,7 +63,8 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
     return ReportFailure(app, *run, page.error());
   }
   if (json) {
-    app.Write(app.std_out, page->raw + "\n");
+    // Exactly as received for scripts; cleaned on a terminal, as a chat answer is.
+    app.WriteReceived(page->raw + "\n");
     return 0;
   }
   io::StringWriter out;
