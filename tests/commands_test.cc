@@ -703,6 +703,19 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
   }
 }
 
+// A proxy_token the settings store may not read is named in the failure, as every private
+// file is, so the user knows which file to fix.
+TEST_F(CommandsTest, AnUnreadableProxyTokenIsNamed) {
+  WritePrivate(cfg(), "proxy_token", std::string(64, 'a'));
+  ASSERT_EQ(::chmod((cfg() + "/proxy_token").c_str(), 0644), 0);
+  RunResult r = Corvane({"proxy", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("corvane: read " + cfg() + "/proxy_token: private file permissions "
+                       "required"),
+            std::string::npos)
+      << r.err;
+}
+
 // ---- text of a gateway's own choosing ----
 
 // A gateway whose model, balance and usage replies the test chooses, so that they can hold
@@ -826,6 +839,28 @@ TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'),
               c.table ? (c.args[0] == "models" ? 3 : 2) : 1)
         << printed;
+  }
+}
+
+// The hint is a command to run as it is: an offset that usage itself refuses gives no hint.
+TEST_F(ChosenRepliesTest, NoHintThatCannotRun) {
+  struct Case {
+    std::string next_offset;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-1", ""},
+      {"2147483148", ""},
+      {"0", "More usage: corvane usage --from 2026-12-01 --to 2026-12-15 --limit 50 --offset 0\n"},
+      {"2147483147",
+       "More usage: corvane usage --from 2026-12-01 --to 2026-12-15 --limit 50 --offset "
+       "2147483147\n"},
+  };
+  for (const Case& c : cases) {
+    Reply("/v1/usage", UsageReply("2026-12-15", "m", "2026-12-01", "2026-12-15", c.next_offset));
+    const RunResult r = Corvane({"usage"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err) << c.next_offset;
   }
 }
 

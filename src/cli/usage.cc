@@ -79,8 +79,11 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
   }
   (void)table.Flush();
   app.Write(app.std_out, out.str());
-  // The next page over the range the gateway actually used, so the line can be run as it is.
-  if (auto next = client::NextUsageQuery(page->value, limit)) {
+  // The next page over the range the gateway actually used, so the line can be run as it is;
+  // an offset this command would refuse (the gateway's -1, say) makes a line that cannot run,
+  // so none is printed.
+  auto next = client::NextUsageQuery(page->value, limit);
+  if (next && next->Offset >= 0 && next->Offset <= kMaxOffset) {
     app.Write(app.std_err,
               fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
                           text::TerminalCell(next->From), text::TerminalCell(next->To), next->Limit,

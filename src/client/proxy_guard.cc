@@ -47,6 +47,27 @@ bool IsServiceKey(std::string_view v) {
   return v.size() >= kServiceKeyPrefix.size() && v.starts_with(kServiceKeyPrefix);
 }
 
+// Whether the request's path is `known` as the route table reads paths: segment by segment,
+// each decoded on its own. An escaped slash stays inside its segment, so "/v1%2Fmodels" is
+// one segment and no route's path: it is an unknown route, not a known one with the wrong
+// method.
+bool IsPath(const http::Request& req, std::string_view known) {
+  std::string_view raw = req.raw_path;
+  std::string joined;
+  while (!raw.empty() && raw.front() == '/') {
+    raw.remove_prefix(1);
+    const std::size_t slash = raw.find('/');
+    auto segment = http::PathUnescape(raw.substr(0, slash));
+    if (!segment || segment->find('/') != std::string::npos) {
+      return false;
+    }
+    joined += '/';
+    joined += *segment;
+    raw = slash == std::string_view::npos ? std::string_view() : raw.substr(slash);
+  }
+  return raw.empty() && joined == known;
+}
+
 }  // namespace
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -331,19 +352,20 @@ void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
                                                 "/v1/chat/completions",
                                                 "/v1/messages/count_tokens"};
   for (std::string_view known : kKnown) {
-    if (req.path == known && !req.header.Get("Upgrade").empty()) {
+    if (!IsPath(req, known)) {
+      continue;
+    }
+    if (!req.header.Get("Upgrade").empty()) {
       // A WebSocket client told 405 retries the handshake several times before it falls back
       // to plain HTTP; 426 tells it at once that this route only speaks plain HTTP.
       ReplyError(w, s, 426, "upgrade_required",
                  "this route does not upgrade connections; send the request over plain HTTP");
       return;
     }
-    if (req.path == known) {
-      // The method text comes from the client: keep it printable in the reply.
-      ReplyError(w, s, 405, "method_not_allowed",
-                 text::TerminalText(req.method) + " is not allowed here");
-      return;
-    }
+    // The method text comes from the client: keep it printable in the reply.
+    ReplyError(w, s, 405, "method_not_allowed",
+               text::TerminalText(req.method) + " is not allowed here");
+    return;
   }
   ReplyError(w, s, 404, "route_not_found", kUnknownRoute);
 }
