@@ -75,11 +75,14 @@ struct ServerOptions {
   // A write to the client that makes no progress for this long ends the connection: the
   // request's context ends, the handler's writes fail, the thread is freed, and the stall is
   // reported once through error_log. Progress is any byte the kernel takes into the socket
-  // or any byte the client acknowledges, so a slow reader that keeps reading is never cut,
+  // or any byte the client acknowledges, so a slow reader that keeps reading is not cut,
   // while a client that stopped reading (suspended, or pipelining without reading) is let go.
-  // Tens of seconds: a reader's kernel may announce its reads only once a good part of its
-  // receive buffer is free, and a paused terminal or debugger deserves a moment. Zero means
-  // no limit.
+  // Only writes that wait count: an answer the socket buffers hold never stalls, however
+  // slowly it is read. Tens of seconds, because the reader's kernel announces its reads only
+  // once a good part of its receive buffer is free: a reader that falls behind a fast stream
+  // until all buffers are full is seen reading only if it takes that much within the limit
+  // (up to one segment: 64 KiB on loopback).
+  // Zero means no limit.
   Clock::duration write_stall_timeout = std::chrono::seconds(30);
   // Bounds of the lingering close: after the last answer on a connection the server shuts
   // its sending side and reads and drops what the client still sends (the rest of a body it
