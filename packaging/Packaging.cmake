@@ -120,5 +120,10 @@ if(CORVANE_BASH)
              COMMAND ${CORVANE_BASH} ${CMAKE_SOURCE_DIR}/tests/packaging/deb.sh
                      ${CMAKE_BINARY_DIR} ${CORVANE_VERSION})
     set_tests_properties(packaging.deb PROPERTIES TIMEOUT 300)
+    if(CORVANE_HARDENING)
+      add_test(NAME packaging.hardening
+               COMMAND ${CORVANE_BASH} ${CMAKE_SOURCE_DIR}/tests/packaging/hardening.sh
+                       $<TARGET_FILE:corvane>)
+    endif()
   endif()
 endif()
