@@ -38,10 +38,10 @@ if(NOT CORVANE_PACKAGE_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+>$"
 endif()
 
 # The commit's date (UTC) orders package versions of different commits; the hash is the one
-# --version prints.
+# --version prints. The same date, in seconds, is the time of every file in the package.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env TZ=UTC LC_ALL=C
-          git log -1 "--format=%cd%n%cd%n%cd" "--date=format-local:%Y%m%d%H%M%S"
+          git log -1 "--format=%cd%n%ct" "--date=format-local:%Y%m%d%H%M%S"
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE _commit_stamp OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
   RESULT_VARIABLE _commit_rc)
@@ -50,10 +50,12 @@ execute_process(
           git log -1 "--format=%cd" "--date=format-local:%a, %d %b %Y %H:%M:%S +0000"
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE CORVANE_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(_commit_rc EQUAL 0 AND _commit_stamp MATCHES "^([0-9]+)")
+if(_commit_rc EQUAL 0 AND _commit_stamp MATCHES "^([0-9]+)\n([0-9]+)")
   set(CORVANE_COMMIT_STAMP "${CMAKE_MATCH_1}")
+  set(CORVANE_SOURCE_DATE_EPOCH "${CMAKE_MATCH_2}")
 else()
   set(CORVANE_COMMIT_STAMP "0")
+  set(CORVANE_SOURCE_DATE_EPOCH "0")
   set(CORVANE_CHANGELOG_DATE "Thu, 01 Jan 1970 00:00:00 +0000")
 endif()
 string(REGEX REPLACE "^([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9]).*" "\\1-\\2-\\3"
@@ -176,6 +178,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};corvane;Unspecified;/"
                                  "${CMAKE_BINARY_DIR};corvane;debian;/")
+# Reproducible archives: every file and the archives themselves carry the commit's time
+# (unless SOURCE_DATE_EPOCH is given), and CPack writes members in sorted order.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
