@@ -30,15 +30,30 @@ if(CMAKE_CXX_LINK_PIE_SUPPORTED)
   list(APPEND CORVANE_HARDENING_FLAGS pie)
 endif()
 
-# Compiler flags, each probed on its own.
+# Code-generation flags, each probed by compiling and linking a program that uses what it
+# instruments: a C library may keep the checking functions in a library of its own, which
+# the compiler driver links only when it sees the flag (MinGW's libssp), so the flags go to
+# the link too.
+set(_corvane_probe [[
+  #include <cstring>
+  int main(int argc, char** argv) {
+    char small[64];
+    char big[8192];
+    std::strcpy(small, argv[0]);
+    std::memcpy(big, argv[0], static_cast<unsigned>(argc));
+    return small[argc] + big[argc];
+  }]])
 foreach(_flag IN ITEMS
     -fstack-protector-strong     # canaries in every function with arrays or address-taken locals
     -fstack-clash-protection     # probes each page of a large stack allocation
     -fcf-protection)             # CET: indirect-branch and return checks (x86)
   string(MAKE_C_IDENTIFIER "CORVANE_HAS${_flag}" _var)
-  check_cxx_compiler_flag(${_flag} ${_var})
+  set(CMAKE_REQUIRED_FLAGS ${_flag})
+  check_cxx_source_compiles("${_corvane_probe}" ${_var})
+  unset(CMAKE_REQUIRED_FLAGS)
   if(${_var})
     add_compile_options(${_flag})
+    add_link_options(${_flag})
     list(APPEND CORVANE_HARDENING_FLAGS ${_flag})
   endif()
 endforeach()
@@ -56,7 +71,7 @@ endif()
 # functions. It needs optimisation (glibc warns without it, and warnings are errors here), so
 # it is left out of Debug builds. Level 3 also covers sizes only known at run time; it needs
 # __builtin_dynamic_object_size (GCC 12, clang 9). The compiler's own default, if it has one,
-# is replaced rather than redefined.
+# is replaced rather than redefined. A C library without fortified functions gets none.
 check_cxx_source_compiles([[
   #if !defined(__has_builtin) || !__has_builtin(__builtin_dynamic_object_size)
   #error no dynamic object size
@@ -67,8 +82,14 @@ if(CORVANE_HAS_DYNAMIC_OBJECT_SIZE)
 else()
   set(_fortify 2)
 endif()
-add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${_fortify}>")
-list(APPEND CORVANE_HARDENING_FLAGS fortify${_fortify})
+set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${_fortify}")
+check_cxx_source_compiles("${_corvane_probe}" CORVANE_HAS_FORTIFY_${_fortify})
+unset(CMAKE_REQUIRED_FLAGS)
+if(CORVANE_HAS_FORTIFY_${_fortify})
+  add_compile_options(
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${_fortify}>")
+  list(APPEND CORVANE_HARDENING_FLAGS fortify${_fortify})
+endif()
 
 # Linker flags (ELF only): the relocation tables read-only after start-up, every symbol bound
 # at start-up so that the GOT can be read-only too, and a stack that cannot be executed.
