@@ -3,10 +3,12 @@
 # that the two .deb files are byte for byte the same. Usage: scripts/reproducible.sh [COMMIT]
 # (default HEAD; uncommitted changes are not part of it). Prints the time each build took.
 #
-# ccache may serve the first build, never the second: ccache leaves the directories out of
-# its key (the old side of -ffile-prefix-map is not hashed), so with the cache on for both the
-# second build would take the first one's objects, and a build path written into an object
-# would show up identically in both packages instead of making them differ. The second build
+# Both builds compile as scripts/build.sh does: through ccache when it is installed, which
+# hands the compiler paths relative to the tree (so a build with ccache and one without
+# differ, and a package is checked against one built the same way). The second build reads
+# nothing from the cache (CCACHE_RECACHE): ccache leaves the directories out of its key (the
+# old side of -ffile-prefix-map is not hashed), so a cached object from the first build
+# would carry any leaked path into the second package unchanged and hide it. The second build
 # compiles everything in a directory no other build has used; any path or time that leaks
 # into its objects makes the packages differ. Only what the package needs is built (the
 # program and its documents, not the tests).
@@ -27,11 +29,10 @@ build_once() {
     umask "$mask"
     cd "$dir"
     launcher=()
-    if [ "$cache" = cache ] && command -v ccache >/dev/null 2>&1; then
+    if command -v ccache >/dev/null 2>&1; then
       export CCACHE_BASEDIR="$dir" CCACHE_NOHASHDIR=1
       launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    else
-      export CCACHE_DISABLE=1
+      [ "$cache" = cache ] || export CCACHE_RECACHE=1
     fi
     cmake -S . -B build -G Ninja -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${launcher[@]}" \
       >"$work/configure$n.log" 2>&1
@@ -42,7 +43,7 @@ build_once() {
 }
 
 build_once 1 "$work/a" 022 cache
-build_once 2 "$work/second-tree/b" 002 no-cache
+build_once 2 "$work/second-tree/b" 002 recompiled
 
 first=$(find "$work/out1" -maxdepth 1 -name '*.deb')
 second=$(find "$work/out2" -maxdepth 1 -name '*.deb')
