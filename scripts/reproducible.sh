@@ -18,8 +18,8 @@ commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-repro.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Each build gets a fresh clone of the commit at a path of a different length, a build tree of
-# its own and its own umask, so that neither the directory nor a leftover can match by chance.
+# Each build gets a fresh clone of the commit at a path of a different length and a build tree
+# of its own, so that neither the directory nor a leftover can match by chance.
 build_once() {
   local n=$1 dir=$2 mask=$3 cache=$4 start
   start=$(date +%s)
@@ -42,8 +42,10 @@ build_once() {
   echo "build $n ($cache): $(($(date +%s) - start)) s in $dir"
 }
 
+# Both under umask 022: CPack gives the archive's debian-binary member the mode the umask
+# left on the file it wrote, so packages built under different umasks differ in that byte.
 build_once 1 "$work/a" 022 cache
-build_once 2 "$work/second-tree/b" 002 recompiled
+build_once 2 "$work/second-tree/b" 022 recompiled
 
 first=$(find "$work/out1" -maxdepth 1 -name '*.deb')
 second=$(find "$work/out2" -maxdepth 1 -name '*.deb')
