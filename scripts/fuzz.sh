@@ -30,7 +30,10 @@ sources=(
   src/platform/http/response_writer.cc src/platform/logx/access.cc src/platform/logx/logger.cc
   src/client/base_url.cc src/client/client.cc src/client/transport.cc src/client/known_keys.cc
   src/client/known_keys_file.cc src/client/env_proxy.cc src/client/config/config_dir.cc
-  src/client/config/private_files.cc src/client/config/settings.cc
+  src/client/config/private_files.cc src/client/config/settings.cc src/client/config/key_store.cc
+  src/client/config/keychain.cc src/client/config/file_keychain.cc
+  src/client/config/environment_keychain.cc src/client/config/system_keychain.cc
+  src/client/config/secret_service_keychain.cc src/platform/subprocess.cc
   src/client/netx/http_client.cc src/client/netx/net_error.cc src/client/netx/proxy_rules.cc
   src/client/netx/socks.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
   src/client/sealed_post.cc
