@@ -35,7 +35,7 @@ sources=(
   src/client/config/environment_keychain.cc src/client/config/system_keychain.cc
   src/client/config/secret_service_keychain.cc src/platform/subprocess.cc
   src/client/netx/http_client.cc src/client/netx/net_error.cc src/client/netx/proxy_rules.cc
-  src/client/netx/socks.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
+  src/client/netx/socks.cc src/client/netx/address.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
   src/client/sealed_post.cc
 )
 targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz config_file_fuzz
