@@ -52,8 +52,8 @@ struct Environment {
   std::string builtin_base_url = std::string(BuildDefaultBaseURL());
   std::string version = std::string(BuildVersion());
 
-  // The environment variable name, or "" when it is unset, empty or there is no lookup. Every
-  // environment read of a run goes through here.
+  // The value of the environment variable name, or "" when it is unset, empty or there is no
+  // lookup. Every environment read of a run goes through here.
   std::string Env(std::string_view name) const;
   // Env as a function, for the modules that take a lookup; valid while this Environment lives.
   std::function<std::string(std::string_view)> EnvLookup() const;

@@ -17,7 +17,9 @@ const Error ErrNoModel = Error::New("no model given");
 
 namespace {
 
-// can be closed with a newline without holding any of it.
+// Passes every write on to w and remembers how many bytes went out and the last of them, so
+// that an answer without a final line end can be closed with a newline without holding any
+// of it.
 class TrackWriter : public io::Writer {
  public:
   explicit TrackWriter(io::Writer& w) : w_(w) {}
