@@ -33,8 +33,8 @@ class TrackWriter : public io::Writer {
     }
     return err;
   }
-  std::size_t n() const { return n_; }
-  char last() const { return last_; }
+  std::size_t Written() const { return n_; }
+  char LastByte() const { return last_; }
 
  private:
   io::Writer& w_;
@@ -154,7 +154,7 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
     // or appended: read on to it, as the proxy does, so both judge one stream alike.
     err = ReadToSealedEnd(*resp->body);
   }
-  if (tracked.n() > 0 && tracked.last() != '\n') {
+  if (tracked.Written() > 0 && tracked.LastByte() != '\n') {
     // Not counted: the answer's own text is what the tracker measures.
     (void)out.Write("\n");
   }
