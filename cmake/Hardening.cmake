@@ -19,7 +19,7 @@ include(CheckPIESupported)
 option(CORVANE_HARDENING "Build with stack, format, fortify and RELRO hardening" ON)
 
 set(CORVANE_HARDENING_FLAGS "")
-if(NOT CORVANE_HARDENING OR CORVANE_SANITIZE)
+if(NOT CORVANE_HARDENING OR CORVANE_SANITIZE OR CORVANE_FUZZ)
   return()
 endif()
 

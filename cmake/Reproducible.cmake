@@ -11,7 +11,7 @@ include_guard(GLOBAL)
 include(CheckCXXCompilerFlag)
 
 check_cxx_compiler_flag(-ffile-prefix-map=/a=b CORVANE_HAS_FILE_PREFIX_MAP)
-if(CORVANE_HAS_FILE_PREFIX_MAP AND NOT CORVANE_SANITIZE)
+if(CORVANE_HAS_FILE_PREFIX_MAP AND NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ)
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=corvane
                       -ffile-prefix-map=${CMAKE_BINARY_DIR}=corvane-build)
 endif()

@@ -63,11 +63,10 @@ Result<std::string> Environment::ConfigDir() const {
   return config::DefaultConfigDir(EnvLookup());
 }
 
-std::shared_ptr<config::Keychain> Environment::KeyStore() const {
-  if (keychain) {
-    return keychain;
-  }
-  return std::make_shared<config::SystemKeychain>();
+std::shared_ptr<config::Keychain> Environment::KeyStore(config::KeyStoreKind kind,
+                                                       const std::string& config_dir) const {
+  return config::NewKeyStore(
+      kind, {.config_dir = config_dir, .system = keychain, .getenv = EnvLookup()});
 }
 
 std::string Environment::EnvProxyFor(std::string_view target) const {

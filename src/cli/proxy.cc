@@ -14,6 +14,7 @@
 #include "cli/proxy.h"
 #include "cli/proxy_setup.h"
 #include "client/config/local_token.h"
+#include "client/netx/address.h"
 #include "platform/http/server.h"
 #include "platform/logx/logger.h"
 #include "platform/text.h"
@@ -24,18 +25,15 @@ namespace {
 // The local endpoint listens on 127.0.0.1 only: not "localhost" (which a resolver may map
 // elsewhere), not another loopback address, and never a wildcard address.
 bool ListenHostAllowed(std::string_view listen) {
-  std::string host;
-  std::string port;
-  return client::SplitHostPort(listen, &host, &port) && host == "127.0.0.1";
+  const auto split = netx::SplitHostPort(listen);
+  return split && split->host == "127.0.0.1";
 }
 
 // The port text of an allowed --listen value when it is not a decimal number from 0 to 65535,
 // else nothing. Left to the system, 74323 would wrap modulo 65536 to 8787 and 65536 to a random
 // port: a listener the user never asked for.
 std::optional<std::string> ListenPortInvalid(std::string_view listen) {
-  std::string host;
-  std::string port;
-  client::SplitHostPort(listen, &host, &port);
+  const std::string port = netx::SplitHostPort(listen).value_or(netx::HostPort{}).port;
   std::uint32_t value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') {
@@ -107,7 +105,7 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
             listener.error())));
   }
   const std::string bound = listener->Addr();
-  if (!client::IsLoopbackAddr(bound)) {
+  if (!netx::IsLoopbackAddress(bound)) {
     listener->Close();
     app.Write(app.std_err,
               fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",

@@ -1,11 +1,9 @@
 // The proxy's front door: the guard every request passes, the local token, the choice of the
 // upstream credential, the error replies and the routes that need no gateway.
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <vector>
 
+#include "client/netx/address.h"
 #include "client/proxy.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
@@ -80,75 +78,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
-}
-
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  std::string_view h;
-  std::string_view p;
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
-        hostport[close + 1] != ':') {
-      return false;
-    }
-    h = hostport.substr(1, close - 1);
-    p = hostport.substr(close + 2);
-    if (h.find_first_of("[]") != std::string_view::npos) {
-      return false;
-    }
-  } else {
-    auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos) {
-      return false;
-    }
-    h = hostport.substr(0, colon);
-    p = hostport.substr(colon + 1);
-    if (h.find_first_of(":[]") != std::string_view::npos) {
-      return false;
-    }
-  }
-  if (p.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) {
-    host.remove_prefix(1);
-  }
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) {
-    host.remove_suffix(1);
-  }
-  if (host.ends_with('.')) {
-    host.remove_suffix(1);
-  }
-  if (text::EqualFoldASCII(host, "localhost")) {
-    return true;
-  }
-  const std::string h(host);
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, h.c_str(), v4) == 1) {
-    return v4[0] == 127;
-  }
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, h.c_str(), v6) == 1) {
-    static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6, kLoop, 16) == 0) {
-      return true;
-    }
-    return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
-  }
-  return false;
-}
-
-bool IsLoopbackAddr(std::string_view address) {
-  std::string host;
-  std::string port;
-  return SplitHostPort(address, &host, &port) && IsLoopbackHost(host);
 }
 
 ReplyStyle StyleFor(std::string_view path) {
@@ -307,12 +236,9 @@ void Proxy::Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, in
 http::Handler Proxy::Guard(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
     const ReplyStyle s = StyleFor(req.path);
-    std::string host;
-    std::string port;
-    if (!SplitHostPort(req.host, &host, &port)) {
-      host = req.host;
-      port.clear();
-    }
+    // A Host without a port is all host, and then fails the port check.
+    const netx::HostPort target =
+        netx::SplitHostPort(req.host).value_or(netx::HostPort{req.host, {}});
     if (req.method == "CONNECT" || req.absolute_form) {
       Reject(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
       return;
@@ -325,12 +251,12 @@ http::Handler Proxy::Guard(http::Handler next) const {
       return;
     }
     // A foreign Host name means DNS rebinding or a misdirected client.
-    if (!opts_.AllowRemote && !IsLoopbackHost(host)) {
+    if (!opts_.AllowRemote && !netx::IsLoopbackHostHeader(target.host)) {
       Reject(w, req, s, 403, "host_not_allowed",
              "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
       return;
     }
-    if (!opts_.Port.empty() && port != opts_.Port) {
+    if (!opts_.Port.empty() && target.port != opts_.Port) {
       Reject(w, req, s, 403, "host_not_allowed", "the Host port must match the proxy listener",
              "host_not_allowed");
       return;
