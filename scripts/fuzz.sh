@@ -1,78 +1,32 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in fuzz/ with clang 16 and runs each for a short, bounded time
-# from the committed seeds. Usage: scripts/fuzz.sh [--seeds]   (--seeds rewrites the seeds)
+# Builds the libFuzzer targets of fuzz/ (CMake option CORVANE_FUZZ, clang 16, tree build-fuzz/)
+# and runs each for a short, bounded time from the committed seeds. The targets and what they
+# link are CMake's; this script only configures, builds and runs them.
+# Usage: scripts/fuzz.sh [--seeds]   (--seeds rewrites the seeds)
 # FUZZ_SECONDS (default 25) sets the time per target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build-fuzz"
 seconds=${FUZZ_SECONDS:-25}
-cxx=clang++-16
-# clang 16 with libstdc++ 12 hides std::expected unless it sees C++2b and the concepts level
-# that libstdc++ tests for.
-common=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g
-        -fno-omit-frame-pointer -I"$root/src" -I"$root/fuzz")
-libs=(-lssl -lcrypto -lfmt -lboost_json -lboost_url -lcurl -lutf8proc -lpthread)
-sources=(
-  src/platform/error.cc src/platform/io.cc src/platform/text.cc src/platform/http/header.cc
-  src/platform/event_stream.cc
-  src/security/hpke/secret.cc src/security/hpke/chacha20poly1305.cc src/security/hpke/x25519.cc
-  src/security/hpke/hpke.cc src/security/hpke/encapsulation_pool.cc
-  src/security/envelope/errors.cc src/security/envelope/wire.cc src/security/envelope/base64url.cc
-  src/security/envelope/key_info.cc src/security/envelope/sealer.cc
-  src/security/envelope/opener.cc src/security/envelope/stream_reader.cc
-  src/security/envelope/receiver.cc
-  src/platform/jsonx.cc src/platform/json_fields.cc src/platform/timefmt.cc src/client/models.cc
-  src/client/account.cc
-  src/client/markdown.cc src/client/api_error.cc src/client/chat_reply.cc
-  src/platform/context.cc src/platform/fs.cc src/platform/sysrandom.cc
-  src/platform/http/mux.cc src/platform/http/request.cc src/platform/http/recorder.cc
-  src/platform/http/server.cc
-  src/platform/http/response_writer.cc src/platform/logx/access.cc src/platform/logx/logger.cc
-  src/client/base_url.cc src/client/client.cc src/client/transport.cc src/client/known_keys.cc
-  src/client/known_keys_file.cc src/client/env_proxy.cc src/client/config/config_dir.cc
-  src/client/config/private_files.cc src/client/config/settings.cc
-  src/client/netx/http_client.cc src/client/netx/net_error.cc src/client/netx/proxy_rules.cc
-  src/client/netx/socks.cc src/client/proxy_guard.cc src/client/proxy_routes.cc
-  src/client/sealed_post.cc
-)
-targets=(stream_reader_fuzz body_opener_fuzz client_replies_fuzz chat_reply_fuzz config_file_fuzz
-         known_keys_file_fuzz proxy_request_fuzz server_request_fuzz)
 
-mkdir -p "$out/obj"
-# Compiles one source when its object is older than it or than any header it includes.
-compile() {
-  local src=$1 obj=$2 dep=$2.d
-  if [ -f "$obj" ] && [ -f "$dep" ]; then
-    local stale=0
-    for f in $(sed -e 's/\\$//' -e 's/^[^:]*://' "$dep"); do
-      if [ "$f" -nt "$obj" ]; then stale=1; break; fi
-    done
-    [ $stale = 0 ] && return 0
-  fi
-  "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link,address,undefined -MMD -MF "$dep" \
-    -c "$root/$src" -o "$obj"
-}
-export -f compile
-export cxx root
-export common_str="${common[*]}"
-
-objs=()
-for src in "${sources[@]}"; do
-  objs+=("$out/obj/$(echo "$src" | tr / _).o")
-done
+extra=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=OFF \
+  "${extra[@]}" >/dev/null
 # Two compilers at a time: the machine is shared.
-for i in "${!sources[@]}"; do
-  echo "${sources[$i]} ${objs[$i]}"
-done | xargs -P 2 -n 2 bash -c 'read -ra common <<<"$common_str"; compile "$0" "$1"'
+cmake --build "$out" --target corvane_fuzz -- -j2
 
-for t in "${targets[@]}"; do
-  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$t.cc" "${objs[@]}" \
-    "${libs[@]}" -o "$out/$t"
+targets=()
+for src in "$root"/fuzz/*_fuzz.cc; do
+  targets+=("$(basename "$src" .cc)")
 done
 
 if [ "${1:-}" = "--seeds" ]; then
-  "$cxx" "${common[@]}" -fsanitize=address,undefined "$root/fuzz/make_seeds.cc" "${objs[@]}" \
-    "${libs[@]}" -o "$out/make_seeds"
   rm -rf "$root/fuzz/seeds/stream_reader_fuzz" "$root/fuzz/seeds/body_opener_fuzz"
   mkdir -p "$root/fuzz/seeds/stream_reader_fuzz" "$root/fuzz/seeds/body_opener_fuzz"
   "$out/make_seeds" "$root/fuzz/seeds/stream_reader_fuzz" "$root/fuzz/seeds/body_opener_fuzz"

@@ -10,7 +10,7 @@ debian_packages=(
   libcurl4-openssl-dev libssl-dev openssl libfmt-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl tor tinyproxy tmux wrk
-  groff-base zsh fish lintian file dpkg-dev
+  groff-base zsh fish lintian file dpkg-dev devscripts systemd man-db
   gnome-keyring dbus dbus-x11 libsecret-tools
   nodejs npm
 )

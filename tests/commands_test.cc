@@ -12,7 +12,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 
 // Cases name only the fields they care about; the rest keep their defaults.
@@ -695,6 +700,203 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
     RunResult piped = RunCorvane(cfg(), args, {{"CORVANE_API_KEY", std::string(kKey)}});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, exact);
+  }
+}
+
+// A proxy_token the settings store may not read is named in the failure, as every private
+// file is, so the user knows which file to fix.
+TEST_F(CommandsTest, AnUnreadableProxyTokenIsNamed) {
+  WritePrivate(cfg(), "proxy_token", std::string(64, 'a'));
+  ASSERT_EQ(::chmod((cfg() + "/proxy_token").c_str(), 0644), 0);
+  RunResult r = Corvane({"proxy", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("corvane: read " + cfg() + "/proxy_token: private file permissions "
+                       "required"),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- text of a gateway's own choosing ----
+
+// A gateway whose model, balance and usage replies the test chooses, so that they can hold
+// whatever a hostile or broken gateway would send.
+class ChosenRepliesTest : public ::testing::Test {
+ protected:
+  ChosenRepliesTest()
+      : server_([this](http::ResponseWriter& w, http::Request& req) {
+          std::string body;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = replies_.find(req.path);
+            if (it == replies_.end()) {
+              w.WriteHeader(404);
+              return;
+            }
+            body = it->second;
+          }
+          w.Header().Set("Content-Type", "application/json");
+          w.Header().Set("Content-Length", std::to_string(body.size()));
+          w.Write(body);
+        }) {}
+
+  void Reply(const std::string& path, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[path] = std::move(body);
+  }
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--base-url", server_.url("/v1")});
+    return args;
+  }
+  RunResult Corvane(std::vector<std::string> args) {
+    return RunCorvane(dir_ / "cfg", Args(std::move(args)),
+                      {{"CORVANE_API_KEY", std::string(kKey)}});
+  }
+  std::string OnTerminal(std::vector<std::string> args) {
+    return RunOnTerminal(Args(std::move(args)), {{"PATH", "/usr/bin:/bin"},
+                                                 {"CORVANE_CONFIG_DIR", dir_ / "cfg"},
+                                                 {"CORVANE_API_KEY", std::string(kKey)}});
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> replies_;
+  TempDir dir_;
+  testing::TestServer server_;
+};
+
+// A JSON string holding text exactly.
+std::string Quoted(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
+
+std::string ModelsReply(const std::string& id, const std::string& name) {
+  return R"({"data":[{"id":)" + Quoted(id) + R"(,"name":)" + Quoted(name) +
+         R"(,"context_length":1000,"pricing":{"prompt_per_1m":1,"completion_per_1m":2}}]})";
+}
+
+std::string UsageReply(const std::string& day, const std::string& model, const std::string& from,
+                       const std::string& to, const std::string& next_offset) {
+  return R"({"data":[{"day":)" + Quoted(day) + R"(,"model":)" + Quoted(model) +
+         R"(,"requests":1,"prompt_tokens":5,"completion_tokens":9,"cost":0.25}],"from":)" +
+         Quoted(from) + R"(,"to":)" + Quoted(to) + R"(,"has_more":true,"next_offset":)" +
+         next_offset + "}";
+}
+
+// Every cell the gateway fills, and the values of the "More usage" hint, stay on their line
+// and in their column: each kind of line break (and a tab) prints as a space, so the table or
+// hint is the one a gateway sending spaces would get. Pipes and terminals alike.
+TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
+  const std::string breaks = "a\nb\rc\r\nd\u2028e\u2029f\tg";
+  const std::string spaces = "a b c  d e f g";
+  struct Case {
+    const char* column;
+    std::vector<std::string> args;
+    std::string path;
+    std::function<std::string(const std::string&)> reply;  // the reply with the text in place
+    bool table;  // on standard output (else the hint, on standard error)
+  };
+  const Case cases[] = {
+      {"models MODEL", {"models"}, "/v1/models",
+       [](const std::string& t) { return ModelsReply("x/" + t, "Name"); }, true},
+      {"models NAME", {"models"}, "/v1/models",
+       [](const std::string& t) { return ModelsReply("x/m", "$9 " + t); }, true},
+      {"usage UTC DAY", {"usage"}, "/v1/usage",
+       [](const std::string& t) {
+         return UsageReply("2026-12-15" + t, "m", "2026-12-01", "2026-12-15", "50");
+       },
+       true},
+      {"usage MODEL", {"usage"}, "/v1/usage",
+       [](const std::string& t) {
+         return UsageReply("2026-12-15", "m" + t, "2026-12-01", "2026-12-15", "50");
+       },
+       true},
+      {"hint --from", {"usage"}, "/v1/usage",
+       [](const std::string& t) {
+         return UsageReply("2026-12-15", "m", "2026-12-01" + t, "2026-12-15", "50");
+       },
+       false},
+      {"hint --to", {"usage"}, "/v1/usage",
+       [](const std::string& t) {
+         return UsageReply("2026-12-15", "m", "2026-12-01", "2026-12-15" + t, "50");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    Reply(c.path, c.reply(spaces));
+    const RunResult want = Corvane(c.args);
+    ASSERT_EQ(want.status, 0) << want.err;
+    const std::string want_terminal = c.table ? OnTerminal(c.args) : "";
+    Reply(c.path, c.reply(breaks));
+    const RunResult got = Corvane(c.args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    if (c.table) {
+      EXPECT_EQ(OnTerminal(c.args), want_terminal);
+    }
+    // The table is its header and one row (after the price note for models); the hint one line.
+    const std::string& printed = c.table ? got.out : got.err;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'),
+              c.table ? (c.args[0] == "models" ? 3 : 2) : 1)
+        << printed;
+  }
+}
+
+// The hint is a command to run as it is: an offset that usage itself refuses gives no hint.
+TEST_F(ChosenRepliesTest, NoHintThatCannotRun) {
+  struct Case {
+    std::string next_offset;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-1", ""},
+      {"2147483148", ""},
+      {"0", "More usage: corvane usage --from 2026-12-01 --to 2026-12-15 --limit 50 --offset 0\n"},
+      {"2147483147",
+       "More usage: corvane usage --from 2026-12-01 --to 2026-12-15 --limit 50 --offset "
+       "2147483147\n"},
+  };
+  for (const Case& c : cases) {
+    Reply("/v1/usage", UsageReply("2026-12-15", "m", "2026-12-01", "2026-12-15", c.next_offset));
+    const RunResult r = Corvane({"usage"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err) << c.next_offset;
+  }
+}
+
+// With --json a pipe or file gets the gateway's reply byte for byte; a terminal gets it cleaned
+// as a chat answer is: no C1 control (here CSI), no bidi override, no invalid byte.
+TEST_F(ChosenRepliesTest, JSONIsExactInPipesAndCleanOnTerminals) {
+  const std::string hostile = "\xc2\x9b" "31m" "\xe2\x80\xae" "evil\xff";
+  const std::string cleaned = "31mevil\xef\xbf\xbd";
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string reply;
+    std::string exact;  // what a pipe gets
+  };
+  const std::string credits =
+      R"({"data":{"available":1,"held":0,"total_spent":0},"note":")" + hostile + R"("})";
+  const std::string usage = R"({"data":[{"day":"2026-12-15","model":")" + hostile +
+                            R"(","requests":1,"prompt_tokens":5,"completion_tokens":9,)"
+                            R"("cost":0.25}],"from":"a","to":"b","has_more":false})";
+  const std::string models = R"({"data":[{"name":")" + hostile + R"(","id":"m"}]})";
+  const Case cases[] = {
+      {{"balance", "--json"}, "/v1/credits", credits, credits + "\n"},
+      {{"usage", "--json"}, "/v1/usage", usage, usage + "\n"},
+      {{"models", "--json"}, "/v1/models", models,
+       R"({"data":[{"id":"m","name":")" + hostile + R"("}],"first_id":"m","last_id":"m"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Reply(c.path, c.reply);
+    const RunResult piped = Corvane(c.args);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, c.exact);
+    std::string want = c.exact;
+    want.replace(want.find(hostile), hostile.size(), cleaned);
+    EXPECT_EQ(OnTerminal(c.args), want);
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(ConfigTest, LoadWithoutAFileFindsNothingAndUnsafeFilesAreRefused) {
 TEST_F(ConfigTest, SaveWritesMembersInOrderAndLeavesOutEmptyOnes) {
   Settings minimal;
   minimal.BaseURL = "https://api.corvane.example/v1";
-  minimal.KeyStore = "keychain";
+  minimal.KeyStore = KeyStoreKind::kKeychain;
   ASSERT_FALSE(Save(dir_, minimal));
   EXPECT_EQ(minimal.Version, 1);
   EXPECT_EQ(TempDir::ReadFile(tmp_ / "cfg/config.json"),
@@ -234,7 +234,7 @@ TEST_F(ConfigTest, SaveWritesMembersInOrderAndLeavesOutEmptyOnes) {
                 .BaseURL = "http://abc.onion/v1?a=1&b=<2>",
                 .Tor = true,
                 .SOCKS = "127.0.0.1:9150",
-                .KeyStore = "file",
+                .KeyStore = KeyStoreKind::kFile,
                 .Model = "llama \"3\""};
   ASSERT_FALSE(Save(dir_, full));
   EXPECT_EQ(TempDir::ReadFile(tmp_ / "cfg/config.json"),

@@ -325,7 +325,7 @@ TEST(NewClientTest, CanonicalInfo) {
 // A public key whose X25519 result is all zeros (the Wycheproof cases flagged
 // ZeroSharedSecret) is never sealed to.
 TEST(NewClientTest, NeverSealsToALowOrderKey) {
-  CORVANE_LOAD_TESTDATA_OR_SKIP(v, "wycheproof/x25519_test.json");
+  CORVANE_LOAD_TESTDATA(v, "wycheproof/x25519_test.json");
   int refused = 0;
   for (const auto& group : v.at("testGroups").as_array()) {
     for (const auto& t : group.at("tests").as_array()) {

@@ -16,7 +16,7 @@ constexpr char kRfcVectors[] = "hpke-rfc9180-x25519-sha256-chacha20poly1305.json
 // The RFC 9180 known answers for our suite: key derivation, the sender's and the recipient's
 // key schedule, the first three encryptions and the three exports.
 TEST(HpkeTest, ReproducesTheRfcKnownAnswers) {
-  CORVANE_LOAD_TESTDATA_OR_SKIP(v, kRfcVectors);
+  CORVANE_LOAD_TESTDATA(v, kRfcVectors);
   ASSERT_EQ(v.at("mode").as_int64(), 0);
   ASSERT_EQ(v.at("kem_id").as_int64(), kKemID);
   ASSERT_EQ(v.at("kdf_id").as_int64(), kKdfID);
@@ -118,7 +118,7 @@ TEST(HpkeTest, RefusesMalformedInput) {
 // Project Wycheproof X25519: every valid and acceptable case gives the listed shared value,
 // except the 31 whose shared value is all zeros, which must be refused.
 TEST(HpkeTest, X25519MatchesWycheproof) {
-  CORVANE_LOAD_TESTDATA_OR_SKIP(v, "wycheproof/x25519_test.json");
+  CORVANE_LOAD_TESTDATA(v, "wycheproof/x25519_test.json");
   int computed = 0;
   int refused = 0;
   for (const auto& group : v.at("testGroups").as_array()) {
@@ -148,7 +148,7 @@ TEST(HpkeTest, X25519MatchesWycheproof) {
 // Project Wycheproof ChaCha20-Poly1305: valid cases seal to ct||tag and open again; invalid
 // ones (changed tags, and nonces other than 96 bits) are refused without plaintext.
 TEST(HpkeTest, ChaCha20Poly1305MatchesWycheproof) {
-  CORVANE_LOAD_TESTDATA_OR_SKIP(v, "wycheproof/chacha20_poly1305_test.json");
+  CORVANE_LOAD_TESTDATA(v, "wycheproof/chacha20_poly1305_test.json");
   int valid = 0;
   int invalid = 0;
   for (const auto& group : v.at("testGroups").as_array()) {

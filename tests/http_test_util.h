@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,11 +32,26 @@ namespace corvane::testing {
 
 using namespace std::chrono_literals;
 
+// Socket options a client sets before it connects.
+struct ClientSocketOptions {
+  // SO_RCVBUF: a small receive buffer fills after few bytes (zero: the system's).
+  int receive_buffer = 0;
+  // TCP_MAXSEG: small segments keep the sender's buffer small too (zero: the system's).
+  int max_segment = 0;
+};
+
 // A TCP client socket; every wait is bounded.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, ClientSocketOptions options = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (options.receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                   sizeof options.receive_buffer);
+    }
+    if (options.max_segment > 0) {
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &options.max_segment, sizeof options.max_segment);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -102,6 +118,22 @@ class RawConn {
       in_.append(buf, static_cast<std::size_t>(n));
     }
     return in_;
+  }
+  // Reads at most max bytes, waiting at most timeout for the first; returns how many came (0
+  // at the end of input or when nothing came).
+  std::size_t ReadSome(std::size_t max, std::chrono::milliseconds timeout = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (eof_ || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+      return 0;
+    }
+    std::string buf(max, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return 0;
+    }
+    in_.append(buf.data(), static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
   const std::string& ReadToEOF(std::chrono::milliseconds timeout = 5000ms) {
     return ReadUntil([](const std::string&) { return false; }, timeout);

@@ -89,7 +89,7 @@ class InitTest : public corvane::testing::GatewayTest {
 
   void Rotate() { Dev("POST", "/_dev/rotate"); }
 
-  config::Settings Expected(const std::string& key_store) const {
+  config::Settings Expected(config::KeyStoreKind key_store) const {
     config::Settings s;
     s.Version = 1;
     s.BaseURL = gw_.base_url();
@@ -109,7 +109,7 @@ TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
   EXPECT_EQ(r.out, Summary(3, key.Fingerprint));
   EXPECT_EQ(r.err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_first");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected("file")));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kFile)));
   EXPECT_EQ(TempDir::Mode(cfg()), 0700u);
   for (const char* f : {"api_key", "config.json", "known_keys.json"}) {
     EXPECT_EQ(TempDir::Mode(cfg() + "/" + f), 0600u) << f;
@@ -136,7 +136,7 @@ TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
       << r.err;
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_second");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected("file")));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kFile)));
 }
 
 TEST_F(InitTest, PromptsShareTheKeyPipeAndEnvStoreSavesNoKey) {
@@ -149,7 +149,7 @@ TEST_F(InitTest, PromptsShareTheKeyPipeAndEnvStoreSavesNoKey) {
                        "Use Tor? yes/no [yes]: "
                        "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
   EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"config.json", "known_keys.json"}));
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected("env")));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kEnv)));
 }
 
 TEST_F(InitTest, NoSealedModelMeansNoSavedModel) {
@@ -293,7 +293,7 @@ TEST_F(InitInProcessTest, HiddenKeyGoesToTheKeychainAndIsReadBack) {
   EXPECT_EQ(f.err.str(), "API key (hidden): \n");
   EXPECT_EQ(keychain_->secrets,
             (std::map<std::string, std::string>{{gw_.base_url(), "crv_hidden"}}));
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected("keychain")));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kKeychain)));
   EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"config.json", "known_keys.json"}));
 }
 
@@ -411,7 +411,7 @@ TEST_F(InitOverTorTest, ChosenTorIsUsedAndNeverBypassed) {
                "env", "--key-stdin"},
               "crv_k\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected("env")));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kEnv)));
 }
 
 // corvane doctor: one line per check on stdout, nothing on stderr.
@@ -579,7 +579,7 @@ TEST_F(DoctorTest, ShortRunsAndRoutes) {
   dead_tor.BaseURL = gw_.base_url();
   dead_tor.Tor = true;
   dead_tor.SOCKS = "127.0.0.1:" + dead;
-  dead_tor.KeyStore = "env";
+  dead_tor.KeyStore = config::KeyStoreKind::kEnv;
   const Case cases[] = {
       {"cleartext",
        {"--base-url", "http://gw.example/v1"},
@@ -652,7 +652,7 @@ TEST_F(DoctorTest, OnionWithoutTor) {
 }
 
 TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
-  config::Settings s = Expected("env");
+  config::Settings s = Expected(config::KeyStoreKind::kEnv);
   ASSERT_FALSE(config::Save(cfg(), s));
   ::chmod(cfg().c_str(), 0755);
   RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
@@ -739,7 +739,7 @@ TEST_F(DoctorTest, NoAddressAnywhere) {
 }
 
 TEST_F(InitOverTorTest, DoctorSeesTheSavedTorRoute) {
-  config::Settings s = Expected("env");
+  config::Settings s = Expected(config::KeyStoreKind::kEnv);
   s.Tor = true;
   s.SOCKS = tor_->socks();
   ASSERT_FALSE(config::Save(cfg(), s));

@@ -183,7 +183,7 @@ TEST_F(KeyCommandTest, ReportsRouteFailures) {
   saved.BaseURL = "https://gw.example/v1";
   saved.Tor = true;
   saved.SOCKS = "127.0.0.1:1";
-  saved.KeyStore = "env";
+  saved.KeyStore = config::KeyStoreKind::kEnv;
   ASSERT_FALSE(config::Save(cfg(), saved));
   r = Corvane({"key"});
   EXPECT_EQ(r.status, 1);

@@ -39,7 +39,7 @@ class KeyOverTorTest : public ::testing::Test {
     saved.BaseURL = base_url;
     saved.Tor = true;
     saved.SOCKS = socks();
-    saved.KeyStore = "env";
+    saved.KeyStore = config::KeyStoreKind::kEnv;
     EXPECT_FALSE(config::Save(cfg.path(), saved));
     return RunCorvane(cfg.path(), {"key"});
   }

@@ -1,4 +1,5 @@
-#include "client/config/keychain.h"
+#include "client/config/secret_service_keychain.h"
+#include "client/config/system_keychain.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -81,10 +82,10 @@ std::string FakeHelper(const TempDir& dir, const std::string& body) {
   return dir.WriteFile("helper", "#!/bin/sh\n" + body + "\n", 0700);
 }
 
-TEST(SystemKeychainTest, AMissingHelperMeansUnavailable) {
+TEST(SecretServiceKeychainTest, AMissingHelperMeansUnavailable) {
   for (const std::string& helper :
        {std::string("/nonexistent/secret-tool"), std::string("corvane-no-such-helper")}) {
-    SystemKeychain kc(helper);
+    SecretServiceKeychain kc(helper);
     auto loaded = kc.Load(Context::Background(), kAccount);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().Message(), kLoadUnavailable);
@@ -96,11 +97,11 @@ TEST(SystemKeychainTest, AMissingHelperMeansUnavailable) {
   }
 }
 
-TEST(SystemKeychainTest, TheSecretTravelsOnStandardInputOnly) {
+TEST(SecretServiceKeychainTest, TheSecretTravelsOnStandardInputOnly) {
   TempDir dir;
   const std::string log = dir / "args";
   const std::string input = dir / "stdin";
-  SystemKeychain kc(
+  SecretServiceKeychain kc(
       FakeHelper(dir, "printf '%s\\n' \"$@\" > '" + log + "'; cat > '" + input + "'"));
   const std::string secret = "crv_s3cret value\n";
   ASSERT_FALSE(kc.Store(Context::Background(), kAccount, secret));
@@ -109,7 +110,7 @@ TEST(SystemKeychainTest, TheSecretTravelsOnStandardInputOnly) {
   EXPECT_EQ(TempDir::ReadFile(input), secret);
 }
 
-TEST(SystemKeychainTest, TheHelperGetsAMinimalEnvironment) {
+TEST(SecretServiceKeychainTest, TheHelperGetsAMinimalEnvironment) {
   const std::map<std::string, std::string> set = {
       {"CORVANE_API_KEY", "crv_must_not_leak"},
       {"HTTPS_PROXY", "socks5h://user:pass@127.0.0.1:9050"},
@@ -132,7 +133,7 @@ TEST(SystemKeychainTest, TheHelperGetsAMinimalEnvironment) {
 
   TempDir dir;
   const std::string log = dir / "env";
-  SystemKeychain kc(FakeHelper(dir, "env > '" + log + "'"));
+  SecretServiceKeychain kc(FakeHelper(dir, "env > '" + log + "'"));
   ASSERT_TRUE(kc.Load(Context::Background(), kAccount));
   std::map<std::string, std::string> got;
   std::istringstream lines(TempDir::ReadFile(log));
@@ -156,7 +157,7 @@ TEST(SystemKeychainTest, TheHelperGetsAMinimalEnvironment) {
   }
 }
 
-TEST(SystemKeychainTest, HelperOutcomesMapToResults) {
+TEST(SecretServiceKeychainTest, HelperOutcomesMapToResults) {
   struct Case {
     std::string body;
     std::string secret;  // expected on success
@@ -170,7 +171,7 @@ TEST(SystemKeychainTest, HelperOutcomesMapToResults) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    SystemKeychain kc(FakeHelper(dir, c.body));
+    SecretServiceKeychain kc(FakeHelper(dir, c.body));
     auto loaded = kc.Load(Context::Background(), kAccount);
     if (!c.err) {
       ASSERT_TRUE(loaded) << c.body << ": " << loaded.error().Message();
@@ -185,9 +186,9 @@ TEST(SystemKeychainTest, HelperOutcomesMapToResults) {
   }
 }
 
-TEST(SystemKeychainTest, AHelperThatHangsIsKilledWhenTheContextEnds) {
+TEST(SecretServiceKeychainTest, AHelperThatHangsIsKilledWhenTheContextEnds) {
   TempDir dir;
-  SystemKeychain kc(FakeHelper(dir, "exec sleep 30"));
+  SecretServiceKeychain kc(FakeHelper(dir, "exec sleep 30"));
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
     ScopeGuard release(cancel);

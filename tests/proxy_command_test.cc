@@ -237,7 +237,7 @@ TEST_F(ProxyCommandTest, TransportLabel) {
   saved.BaseURL = gw.base_url();
   saved.Tor = true;
   saved.SOCKS = "127.0.0.1:9";
-  saved.KeyStore = "env";
+  saved.KeyStore = config::KeyStoreKind::kEnv;
   ASSERT_FALSE(config::Save(cfg(), saved));
   ProxyProcess tor({"proxy", "--listen", "127.0.0.1:0"}, Env());
   ASSERT_TRUE(tor.WaitFor("Stop with Ctrl-C")) << tor.err();

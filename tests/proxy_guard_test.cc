@@ -79,29 +79,6 @@ ProxyOptions Guarded() {
   return o;
 }
 
-TEST(ProxyLoopback, Hosts) {
-  struct Case {
-    std::string host;
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"localhost", true},     {"LOCALHOST.", true},       {"LocalHost", true},
-      {"127.0.0.1", true},     {"127.3.4.5", true},        {"[::1]", true},
-      {"::1", true},           {"::ffff:127.0.0.1", true}, {"app.localhost", false},
-      {"192.168.1.10", false}, {"0.0.0.0", false},         {"::", false},
-      {"localhost..", false},  {"127.0.0.01", false},      {"", false},
-      {"example.com", false},  {"128.0.0.1", false},       {"::ffff:10.0.0.1", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
-  }
-  EXPECT_TRUE(IsLoopbackAddr("127.0.0.1:8787"));
-  EXPECT_TRUE(IsLoopbackAddr("[::1]:0"));
-  EXPECT_FALSE(IsLoopbackAddr("127.0.0.1"));
-  EXPECT_FALSE(IsLoopbackAddr("0.0.0.0:8787"));
-  EXPECT_FALSE(IsLoopbackAddr("::1:8787"));
-}
-
 TEST(ProxyErrors, BodiesAreExactAndHTMLSafe) {
   EXPECT_EQ(ErrorBody(kStyleOpenAI, 404, "route_not_found", "a <b> & c"),
             R"({"error":{"code":"route_not_found","message":"a \u003cb\u003e \u0026 c",)"

@@ -437,6 +437,54 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
       << "slots are given back";
 }
 
+// Eight tools that stop reading their streamed answers (suspended mid-answer) hold all the
+// slots only until their connections stall: then a ninth request is served again.
+TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
+  http::ServerOptions so;
+  so.write_stall_timeout = 3s;
+  testing::TestServer local(proxy_->AsHandler(), so);
+  // The echo streams one event per word: far more than the sockets between them hold.
+  std::string words;
+  for (int i = 0; i < 1500; ++i) {
+    words += std::string(700, 'w') + " ";
+  }
+  const std::string body =
+      R"({"model":"devgateway/echo","stream":true,"messages":[{"role":"user","content":")" +
+      words + R"("}]})";
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
+                              "X-Api-Key: " + kToken + "\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<testing::RawConn>> tools;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    tools.push_back(
+        std::make_unique<testing::RawConn>(local.port(), testing::ClientSocketOptions{4096, 536}));
+    senders.emplace_back([&request, c = tools.back().get()] { (void)c->Send(request); });
+  }
+  for (auto& t : senders) {
+    t.join();
+  }
+  for (auto& c : tools) {
+    // The answer has begun; from here on the tool reads nothing.
+    c->ReadContains("HTTP/1.1 ", 20000ms);
+    ASSERT_TRUE(c->received().starts_with("HTTP/1.1 200")) << c->received().substr(0, 200);
+  }
+  const auto count = [&] {
+    return testing::Exchange(local.port(), "POST", "/v1/messages/count_tokens",
+                             {{"X-Api-Key", kToken}}, Chat(false))
+        .resp.status_code;
+  };
+  ASSERT_EQ(count(), 429) << "the eight streams do not hold the slots";
+  const auto start = std::chrono::steady_clock::now();
+  int status = 429;
+  while (status == 429 && std::chrono::steady_clock::now() - start < 30s) {
+    std::this_thread::sleep_for(250ms);
+    status = count();
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
 // On the wire: clients that declare a body and then trickle it hold no slot, and a declared
 // length over the route's limit is refused before any of the body is sent.
 TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,41 @@ TEST_F(ProxySdkTest, AnthropicClient) {
   EXPECT_EQ(refused["type"], "authentication_error");
   EXPECT_EQ(refused["message"], "corvane proxy: use the local token printed by corvane proxy");
   EXPECT_TRUE(proxy_->WaitFor("route=\"POST /v1/messages/count_tokens\" status=200"));
+}
+
+// Refusals given before a large body is read reach Node's fetch (the SDKs' transport) every
+// time, from the proxy and from the stand-in gateway (the same server): not a broken pipe
+// that an SDK would report as a connection error and send the body again for.
+TEST_F(ProxySdkTest, FetchGetsEveryEarlyRefusalOfALargeBody) {
+  boost::json::array targets;
+  const auto add = [&](const std::string& name, const std::string& url, boost::json::object headers,
+                       int bytes, int status) {
+    targets.push_back(boost::json::object{
+        {"name", name}, {"url", url}, {"headers", std::move(headers)}, {"bytes", bytes},
+        {"status", status}});
+  };
+  const std::string gw = gw_.base_url();
+  add("proxy, wrong token", url_ + "/v1/chat/completions",
+      {{"authorization", "Bearer not-the-token"}}, 4 << 20, 401);
+  add("proxy, no token", url_ + "/v1/messages", {}, 4 << 20, 401);
+  add("proxy, over the limit", url_ + "/v1/chat/completions",
+      {{"authorization", "Bearer " + token_}}, 8 << 20, 413);
+  add("proxy, over the Responses limit", url_ + "/v1/responses", {{"x-api-key", token_}},
+      9 << 20, 413);
+  add("gateway, wrong key", gw + "/chat/completions", {{"authorization", "Bearer wrong"}},
+      4 << 20, 401);
+  add("gateway, sealed, wrong key", gw + "/sealed/chat/completions",
+      {{"authorization", "Bearer wrong"}}, 4 << 20, 401);
+  add("gateway, over the limit", gw + "/chat/completions", {{"authorization", "Bearer crv_test"}},
+      9 << 20, 413);
+  auto out = Script("early_answer_check.mjs",
+                    {{"TARGETS", boost::json::serialize(targets)}, {"TRIES", "20"}});
+  for (const auto& t : targets) {
+    const std::string name(t.as_object().at("name").as_string());
+    ASSERT_TRUE(out.contains(name)) << name;
+    const auto& seen = out[name].as_object();
+    EXPECT_EQ(seen.at("wanted"), 20) << name << ": " << boost::json::serialize(seen.at("other"));
+  }
 }
 
 }  // namespace

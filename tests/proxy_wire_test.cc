@@ -164,6 +164,35 @@ TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
   }
 }
 
+// A path is known only as the route table reads it, segment by segment: an escaped slash
+// makes one segment of two, so such a path names no route and is unknown (404), never a known
+// route asked with the wrong method (405). Escapes of other characters still name the route.
+TEST_F(ProxyWireTest, EscapedSlashesNameNoKnownRoute) {
+  auto proxy = Serve(gw_.base_url());
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET", "/v1%2Fmodels", 404, "route_not_found"},
+      {"POST", "/v1%2Fchat%2Fcompletions", 404, "route_not_found"},
+      {"POST", "/v1/chat%2fcompletions", 404, "route_not_found"},
+      {"DELETE", "/v1%2Fmessages", 404, "route_not_found"},
+      {"GET", "/v1/chat/completions", 405, "method_not_allowed"},
+      {"GET", "/v1/chat/%63ompletions", 405, "method_not_allowed"},
+      {"PUT", "/v1/%6Dodels", 405, "method_not_allowed"},
+  };
+  for (const Case& c : cases) {
+    WireResponse r = Send(*proxy, c.method, c.target);
+    EXPECT_EQ(r.resp.status_code, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (c.target.find("messages") == std::string::npos && r.resp.status_code == c.status) {
+      EXPECT_EQ(ErrorOf(r).at("code").as_string(), c.code) << c.method << " " << c.target;
+    }
+  }
+}
+
 // A model list over the read limit is never passed on as a cut but complete-looking 200.
 TEST_F(ProxyWireTest, ModelListOverTheLimitIsRefused) {
   const std::size_t limit = 32u << 20;

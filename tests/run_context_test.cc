@@ -106,7 +106,7 @@ TEST_F(RunContextTest, NothingConfigured) {
 }
 
 TEST_F(RunContextTest, SavedFileKey) {
-  Save({.BaseURL = "https://gw.example/v1", .KeyStore = "file"});
+  Save({.BaseURL = "https://gw.example/v1", .KeyStore = config::KeyStoreKind::kFile});
   dir_.WriteFile("api_key", "  crv_saved \n");
   // Carried in the run, also when the run then fails; resolving prints nothing.
   const std::vector<std::string> warning = {
@@ -175,7 +175,7 @@ TEST_F(RunContextTest, NeedsDecideHowFarTheRunGoes) {
 }
 
 TEST_F(RunContextTest, PipedKey) {
-  Save({.BaseURL = "https://gw.example/v1", .KeyStore = "keychain"});
+  Save({.BaseURL = "https://gw.example/v1", .KeyStore = config::KeyStoreKind::kKeychain});
   auto keychain = std::make_shared<FakeKeychain>();
   keychain->secret = "crv_kc";
   struct Case {
@@ -226,13 +226,13 @@ TEST_F(RunContextTest, SettingsRefusals) {
       {{.BaseURL = "https://gw.example/v1",
         .Tor = true,
         .SOCKS = "0.0.0.0:9050",
-        .KeyStore = "env"},
+        .KeyStore = config::KeyStoreKind::kEnv},
        0600,
        "invalid Tor SOCKS setting; run corvane init"},
-      {{.BaseURL = "https://gw.example/v1", .KeyStore = "env"},
+      {{.BaseURL = "https://gw.example/v1", .KeyStore = config::KeyStoreKind::kEnv},
        0644,
        "config is invalid or permissions are unsafe; run corvane doctor"},
-      {{.BaseURL = "https://gw.example/v1", .KeyStore = "keychain"},
+      {{.BaseURL = "https://gw.example/v1", .KeyStore = config::KeyStoreKind::kKeychain},
        0600,
        "saved API key unavailable; check private file permissions or unlock the keychain, then "
        "run corvane init"},

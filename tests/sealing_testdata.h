@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the tests that read the shared known-answer files (RFC 9180, Wycheproof).
+// Helpers for the tests that read the known-answer files in tests/data (RFC 9180, Wycheproof).
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,7 @@ inline std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-// The parsed JSON file below the shared test-data directory, or nothing when the directory
-// is not there (the caller then skips).
+// The parsed JSON file below the test-data directory, or nothing when it cannot be read.
 inline std::optional<boost::json::value> LoadTestdata(const std::string& relative) {
   std::ifstream in(std::string(CORVANE_TESTDATA_DIR) + "/" + relative, std::ios::binary);
   if (!in) {
@@ -52,12 +51,12 @@ inline std::string Str(const boost::json::value& v, std::string_view key) {
   return std::string(v.as_object().at(key).as_string());
 }
 
-#define CORVANE_LOAD_TESTDATA_OR_SKIP(var, relative)                                       \
-  auto var##_opt = ::corvane::testing::LoadTestdata(relative);                             \
-  if (!var##_opt) {                                                                        \
-    GTEST_SKIP() << "test data " << (relative) << " not found under " CORVANE_TESTDATA_DIR \
-                 << "; the known-answer checks did not run";                               \
-  }                                                                                        \
+// Loads the file into var, or fails the test: the files are part of the repository, so a
+// missing one is a broken checkout, never a reason to pass without the known-answer checks.
+#define CORVANE_LOAD_TESTDATA(var, relative)                                             \
+  auto var##_opt = ::corvane::testing::LoadTestdata(relative);                           \
+  ASSERT_TRUE(var##_opt.has_value())                                                     \
+      << "test data " << (relative) << " not found under " CORVANE_TESTDATA_DIR;         \
   const boost::json::value& var = *var##_opt
 
 }  // namespace corvane::testing

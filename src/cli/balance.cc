@@ -31,7 +31,8 @@ int BalanceCommand(App& app, const Context& ctx, Globals& globals,
     return ReportFailure(app, *run, credits.error());
   }
   if (json) {
-    app.Write(app.std_out, credits->raw + "\n");
+    // Exactly as received for scripts; cleaned on a terminal, as a chat answer is.
+    app.WriteReceived(credits->raw + "\n");
     return 0;
   }
   // Amounts print as the gateway wrote them: 12.5 stays $12.5, a missing one is a lone "$".

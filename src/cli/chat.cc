@@ -165,7 +165,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   // so there it gets the cleaned text; a pipe or a file gets the bytes exactly as sent.
   io::Writer* out = app.std_out;
   std::optional<TerminalWriter> cleaned;
-  if (const int fd = app.OutputFd(); fd >= 0 && term::IsTerminal(fd)) {
+  if (app.OutputIsTerminal()) {
     out = &cleaned.emplace(*app.std_out);
   }
   Error chat_err = client::Chat(*api, req_ctx, *out, max_tokens, model, prompt, system, stream,

@@ -5,6 +5,7 @@
 #include "client/config/config_dir.h"
 #include "client/env_proxy.h"
 #include "platform/term.h"
+#include "platform/text.h"
 
 namespace corvane::cli {
 
@@ -30,6 +31,19 @@ bool Environment::Terminal() const {
   return false;
 }
 
+bool Environment::OutputIsTerminal() const {
+  const int fd = OutputFd();
+  return fd >= 0 && term::IsTerminal(fd);
+}
+
+void Environment::WriteReceived(std::string_view text) const {
+  if (OutputIsTerminal()) {
+    Write(std_out, text::TerminalText(text));
+  } else {
+    Write(std_out, text);
+  }
+}
+
 int Environment::OutputFd() const {
   io::Writer* w = std_out;
   if (auto* watch = dynamic_cast<OutputWatch*>(w)) {
@@ -47,11 +61,10 @@ Result<std::string> Environment::ConfigDir() const {
   return config::DefaultConfigDir(EnvLookup());
 }
 
-std::shared_ptr<config::Keychain> Environment::KeyStore() const {
-  if (keychain) {
-    return keychain;
-  }
-  return std::make_shared<config::SystemKeychain>();
+std::shared_ptr<config::Keychain> Environment::KeyStore(config::KeyStoreKind kind,
+                                                       const std::string& config_dir) const {
+  return config::NewKeyStore(
+      kind, {.config_dir = config_dir, .system = keychain, .getenv = EnvLookup()});
 }
 
 std::string Environment::EnvProxyFor(std::string_view target) const {

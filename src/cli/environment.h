@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "build_info.h"
-#include "client/config/keychain.h"
+#include "client/config/key_store.h"
 #include "client/netx/http_client.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -35,7 +35,7 @@ struct Environment {
   std::shared_ptr<const netx::HttpClient> http;
   // Told the proxy's listening address once it listens; absent in normal runs.
   std::function<void(std::string)> on_listen;
-  // The key store; absent means the system one.
+  // The system key store; absent means the operating system's own.
   std::shared_ptr<config::Keychain> keychain;
   // Terminal test for stdin; when absent, stdin itself is tested.
   std::function<bool()> is_terminal;
@@ -52,8 +52,8 @@ struct Environment {
   std::string builtin_base_url = std::string(BuildDefaultBaseURL());
   std::string version = std::string(BuildVersion());
 
-  // The environment variable name, or "" when it is unset, empty or there is no lookup. Every
-  // environment read of a run goes through here.
+  // The value of the environment variable name, or "" when it is unset, empty or there is no
+  // lookup. Every environment read of a run goes through here.
   std::string Env(std::string_view name) const;
   // Env as a function, for the modules that take a lookup; valid while this Environment lives.
   std::function<std::string(std::string_view)> EnvLookup() const;
@@ -63,10 +63,18 @@ struct Environment {
   bool Terminal() const;
   // The file descriptor behind std_out, or -1 when it is not one (a test's buffer).
   int OutputFd() const;
+  // Whether std_out is a terminal.
+  bool OutputIsTerminal() const;
+  // Writes text that the gateway or a model chose (a JSON reply as received) to std_out: on a
+  // terminal cleaned with TerminalText, since a terminal obeys control sequences (window title,
+  // screen, clipboard) and shows reversed or invalid text; to a pipe or file exactly as given.
+  void WriteReceived(std::string_view text) const;
   // CORVANE_CONFIG_DIR when set (as it stands), else the default settings directory.
   Result<std::string> ConfigDir() const;
-  // The injected key store, or the system one (which keeps no state of its own).
-  std::shared_ptr<config::Keychain> KeyStore() const;
+  // The key store of kind for the settings directory config_dir, with the injected system
+  // store standing in for the operating system's. Valid while this Environment lives.
+  std::shared_ptr<config::Keychain> KeyStore(config::KeyStoreKind kind,
+                                             const std::string& config_dir) const;
   // The proxy variable that applies to target in this environment, or "".
   std::string EnvProxyFor(std::string_view target) const;
   // text with {{base}} and {{default}} filled for this build.

@@ -12,7 +12,7 @@
 #include "cli/failure.h"
 #include "cli/run_context.h"
 #include "client/base_url.h"
-#include "client/config/private_files.h"
+#include "client/config/key_store.h"
 #include "client/gateway_queries.h"
 #include "client/models.h"
 #include "client/netx/socks.h"
@@ -65,7 +65,7 @@ class Setup {
   struct Options {
     std::string tor;  // "yes", "no", or empty to ask
     std::string socks;
-    std::string key_store;  // "keychain", "file" or "env"
+    config::KeyStoreKind key_store = config::KeyStoreKind::kKeychain;
   };
 
   Setup(App& app, const Context& ctx, Globals& globals, Options options)
@@ -297,32 +297,32 @@ std::optional<int> Setup::Connect() {
   return std::nullopt;
 }
 
-// Saves the key where the user chose, and reads a keychain entry back to be sure of it.
+// Saves the key where the user chose, and reads it back where the store asks for that.
 std::optional<int> Setup::StoreKey() {
-  if (options_.key_store == "keychain") {
-    auto [kctx, kdone] = WithTimeout(req_ctx_, kKeychainLimit);
-    ScopeGuard kguard(kdone);
-    const std::shared_ptr<config::Keychain> keychain = app_.KeyStore();
-    config::Keychain& store = *keychain;
-    if (Error stored = store.Store(kctx, run_.base, key_)) {
-      return ReportFailure(app_, run_, stored);
-    }
-    auto back = store.Load(kctx, run_.base);
+  const config::KeyStoreKindInfo& kind = config::InfoOf(options_.key_store);
+  if (!kind.warning.empty()) {
+    app_.Write(app_.std_err, "corvane: warning: " + std::string(kind.warning) + "\n");
+  }
+  if (!kind.keeps_key) {
+    app_.Write(app_.std_err,
+               "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
+    return std::nullopt;
+  }
+  auto [kctx, kdone] = WithTimeout(req_ctx_, kKeychainLimit);
+  ScopeGuard kguard(kdone);
+  const std::shared_ptr<config::Keychain> store =
+      app_.KeyStore(options_.key_store, run_.config_dir);
+  if (Error stored = store->Store(kctx, run_.base, key_)) {
+    return ReportFailure(app_, run_, stored);
+  }
+  if (kind.read_back) {
+    auto back = store->Load(kctx, run_.base);
     if (!back) {
       return ReportFailure(app_, run_, back.error());
     }
     if (*back != key_) {
       return ReportFailure(app_, run_, ErrKeychainMismatch);
     }
-  } else if (options_.key_store == "file") {
-    app_.Write(app_.std_err,
-               "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
-    if (Error written = config::Write(run_.config_dir, "api_key", key_)) {
-      return ReportFailure(app_, run_, written);
-    }
-  } else {
-    app_.Write(app_.std_err,
-               "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
   }
   return std::nullopt;
 }
@@ -369,8 +369,9 @@ int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   if (err || !positionals.empty()) {
     return app.UsageError(err, "init takes no arguments");
   }
-  if (key_store != "keychain" && key_store != "file" && key_store != "env") {
-    return app.UsageError({}, "--key-store must be keychain, file, or env");
+  const std::optional<config::KeyStoreKind> kind = config::ParseKeyStoreKind(key_store);
+  if (!kind) {
+    return app.UsageError({}, "--key-store must be " + config::KeyStoreNames());
   }
   tor = text::ToLower(tor);
   if (!tor.empty() && tor != "yes" && tor != "no") {
@@ -388,7 +389,7 @@ int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
                           "--socks 127.0.0.1:9050");
   }
 
-  return Setup(app, ctx, globals, {std::move(tor), std::move(socks), std::move(key_store)}).Run();
+  return Setup(app, ctx, globals, {std::move(tor), std::move(socks), *kind}).Run();
 }
 
 }  // namespace corvane::cli

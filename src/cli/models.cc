@@ -14,16 +14,16 @@ constexpr std::string_view kPriceNote = "Customer prices in USD per 1M tokens (f
 constexpr std::string_view kTableHeader = "MODEL\tCONTEXT\tIN $/1M\tOUT $/1M\tTOOLS\tNAME\n";
 
 // The catalogue as a table. IDs and names come from the gateway: they are cleaned of control
-// characters before they reach the terminal.
+// characters and kept to their one line and column before they reach the terminal.
 std::string ModelsTable(const std::vector<client::Model>& models) {
   io::StringWriter out;
   tabwriter::Writer table(out);
   (void)table.Write(kTableHeader);
   for (const client::Model& m : models) {
     (void)table.Write(fmt::format(
-        "{}\t{}\t{}\t{}\t{}\t{}\n", text::TerminalText(m.ID), client::ContextLabel(m.ContextLength),
+        "{}\t{}\t{}\t{}\t{}\t{}\n", text::TerminalCell(m.ID), client::ContextLabel(m.ContextLength),
         client::USDLabel(m.PromptPerM), client::USDLabel(m.CompletionPerM), client::ToolsLabel(m),
-        text::TerminalText(m.Name)));
+        text::TerminalCell(m.Name)));
   }
   (void)table.Flush();
   return std::string(kPriceNote) + out.str();
@@ -71,7 +71,7 @@ int ModelsCommand(App& app, const Context& ctx, Globals& globals,
     if (!out.ends_with('\n')) {
       out += '\n';
     }
-    app.Write(app.std_out, out);
+    app.WriteReceived(out);
   } else if (!selected.empty()) {
     app.Write(app.std_out, ModelsTable(selected));
   } else if (!filter.empty()) {

@@ -13,6 +13,7 @@
 #include "cli/proxy.h"
 #include "cli/proxy_setup.h"
 #include "client/config/local_token.h"
+#include "client/netx/address.h"
 #include "platform/http/server.h"
 #include "platform/logx/logger.h"
 #include "platform/os.h"
@@ -24,18 +25,15 @@ namespace {
 // The local endpoint listens on 127.0.0.1 only: not "localhost" (which a resolver may map
 // elsewhere), not another loopback address, and never a wildcard address.
 bool ListenHostAllowed(std::string_view listen) {
-  std::string host;
-  std::string port;
-  return client::SplitHostPort(listen, &host, &port) && host == "127.0.0.1";
+  const auto split = netx::SplitHostPort(listen);
+  return split && split->host == "127.0.0.1";
 }
 
 // The port text of an allowed --listen value when it is not a decimal number from 0 to 65535,
 // else nothing. Left to the system, 74323 would wrap modulo 65536 to 8787 and 65536 to a random
 // port: a listener the user never asked for.
 std::optional<std::string> ListenPortInvalid(std::string_view listen) {
-  std::string host;
-  std::string port;
-  client::SplitHostPort(listen, &host, &port);
+  const std::string port = netx::SplitHostPort(listen).value_or(netx::HostPort{}).port;
   std::uint32_t value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') {
@@ -101,7 +99,7 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
             listener.error())));
   }
   const std::string bound = listener->Addr();
-  if (!client::IsLoopbackAddr(bound)) {
+  if (!netx::IsLoopbackAddress(bound)) {
     listener->Close();
     app.Write(app.std_err,
               fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
@@ -125,13 +123,21 @@ void KeepLargeBuffersMapped() {
   os::KeepLargeBlocksMapped(kMmapThreshold);
 }
 
-// The local server: generous limits for long answers, a tight one for slow headers.
-std::unique_ptr<http::Server> NewLocalServer(http::Handler handler) {
+// The local server: generous limits for long answers, a tight one for slow headers. A tool
+// that stops reading an answer (suspended mid-stream, or pipelining without reading) loses
+// its connection after 30 s without progress, and with it the model slot it held; the server
+// says so once in the log.
+std::unique_ptr<http::Server> NewLocalServer(http::Handler handler,
+                                             std::shared_ptr<logx::Logger> logger) {
   http::ServerOptions server_options;
   server_options.read_header_timeout = std::chrono::seconds(10);
   server_options.read_timeout = std::chrono::seconds(120);
   server_options.idle_timeout = std::chrono::seconds(120);
+  server_options.write_stall_timeout = std::chrono::seconds(30);
   server_options.max_header_bytes = 1 << 20;
+  server_options.error_log = [logger = std::move(logger)](std::string_view message) {
+    logger->Warn(message);
+  };
   return std::make_unique<http::Server>(std::move(handler), std::move(server_options));
 }
 
@@ -238,7 +244,7 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
   auto proxy = client::NewProxy(api, sealer, std::move(options));
 
   KeepLargeBuffersMapped();
-  auto server = NewLocalServer(proxy->AsHandler());
+  auto server = NewLocalServer(proxy->AsHandler(), logger);
 
   const std::string& base = api->BaseURL();
   const envelope::KeyInfo info = sealer.Info();

@@ -9,6 +9,7 @@
 #include "client/base_url.h"
 #include "client/client.h"
 #include "client/config/config_dir.h"
+#include "client/config/key_store.h"
 #include "client/config/private_files.h"
 #include "client/config/settings.h"
 #include "client/env_proxy.h"
@@ -208,12 +209,12 @@ Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals,
     return Error::New("invalid Tor SOCKS setting; run corvane init");
   }
 
-  if (run.settings.KeyStore == "file") {
-    run.settings_warnings.emplace_back("API key file store selected (0600, unencrypted on disk)");
+  const config::KeyStoreKindInfo& store = config::InfoOf(run.settings.KeyStore);
+  if (!store.warning.empty()) {
+    run.settings_warnings.emplace_back(store.warning);
   }
 
-  if (globals.api_key.empty() &&
-      (run.settings.KeyStore == "file" || run.settings.KeyStore == "keychain")) {
+  if (globals.api_key.empty() && store.keeps_key) {
     auto normal = client::NormalizeBaseURL(globals.base_url, env.builtin_base_url);
     if (!normal) {
       // The refusal is reported when the client is built.
@@ -226,17 +227,10 @@ Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals,
           "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
           "explicitly");
     }
-    Result<std::string> key;
-    if (run.settings.KeyStore == "file") {
-      key = config::Read(run.config_dir, "api_key");
-      if (key) {
-        key = std::string(text::TrimSpace(*key));
-      }
-    } else {
-      auto [kctx, release] = WithTimeout(ctx, kKeychainLimit);
-      ScopeGuard guard(release);
-      key = env.KeyStore()->Load(kctx, run.settings.BaseURL);
-    }
+    auto [kctx, release] = WithTimeout(ctx, kKeychainLimit);
+    ScopeGuard guard(release);
+    Result<std::string> key =
+        env.KeyStore(run.settings.KeyStore, run.config_dir)->Load(kctx, run.settings.BaseURL);
     if (!key) {
       return Error::Wrap(
           "saved API key unavailable; check private file permissions or unlock the keychain, "

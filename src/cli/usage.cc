@@ -63,26 +63,30 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
     return ReportFailure(app, *run, page.error());
   }
   if (json) {
-    app.Write(app.std_out, page->raw + "\n");
+    // Exactly as received for scripts; cleaned on a terminal, as a chat answer is.
+    app.WriteReceived(page->raw + "\n");
     return 0;
   }
   io::StringWriter out;
   tabwriter::Writer table(out);
   (void)table.Write("UTC DAY\tMODEL\tREQUESTS\tINPUT TOKENS\tOUTPUT TOKENS\tCOST USD\n");
   // Days and model names come from the gateway: cleaned of control characters, like every
-  // gateway text that reaches a terminal.
+  // gateway text that reaches a terminal, and kept to their one line and column.
   for (const client::UsageRow& row : page->value.Data) {
-    (void)table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t${}\n", text::TerminalText(row.Day),
-                                  text::TerminalText(row.Model), row.Requests, row.PromptTokens,
+    (void)table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t${}\n", text::TerminalCell(row.Day),
+                                  text::TerminalCell(row.Model), row.Requests, row.PromptTokens,
                                   row.CompletionTokens, row.Cost));
   }
   (void)table.Flush();
   app.Write(app.std_out, out.str());
-  // The next page over the range the gateway actually used, so the line can be run as it is.
-  if (auto next = client::NextUsageQuery(page->value, limit)) {
+  // The next page over the range the gateway actually used, so the line can be run as it is;
+  // an offset this command would refuse (the gateway's -1, say) makes a line that cannot run,
+  // so none is printed.
+  auto next = client::NextUsageQuery(page->value, limit);
+  if (next && next->Offset >= 0 && next->Offset <= kMaxOffset) {
     app.Write(app.std_err,
               fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
-                          text::TerminalText(next->From), text::TerminalText(next->To), next->Limit,
+                          text::TerminalCell(next->From), text::TerminalCell(next->To), next->Limit,
                           next->Offset));
   }
   return 0;

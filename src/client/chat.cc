@@ -17,7 +17,9 @@ const Error ErrNoModel = Error::New("no model given");
 
 namespace {
 
-// can be closed with a newline without holding any of it.
+// Passes every write on to w and remembers how many bytes went out and the last of them, so
+// that an answer without a final line end can be closed with a newline without holding any
+// of it.
 class TrackWriter : public io::Writer {
  public:
   explicit TrackWriter(io::Writer& w) : w_(w) {}
@@ -31,8 +33,8 @@ class TrackWriter : public io::Writer {
     }
     return err;
   }
-  std::size_t n() const { return n_; }
-  char last() const { return last_; }
+  std::size_t Written() const { return n_; }
+  char LastByte() const { return last_; }
 
  private:
   io::Writer& w_;
@@ -152,7 +154,7 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
     // or appended: read on to it, as the proxy does, so both judge one stream alike.
     err = ReadToSealedEnd(*resp->body);
   }
-  if (tracked.n() > 0 && tracked.last() != '\n') {
+  if (tracked.Written() > 0 && tracked.LastByte() != '\n') {
     // Not counted: the answer's own text is what the tracker measures.
     (void)out.Write("\n");
   }

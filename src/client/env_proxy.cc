@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "client/netx/address.h"
 #include "platform/text.h"
 
 namespace corvane::client {
@@ -59,7 +60,7 @@ std::string EnvProxyFor(std::string_view target, const netx::EnvLookup& lookup) 
   if (!parsed) {
     return {};
   }
-  if (netx::IsLoopbackHost(std::string(parsed->host_address()))) {
+  if (netx::IsLoopbackDestination(std::string(parsed->host_address()))) {
     return {};
   }
   return EnvProxy(target, lookup).variable;
@@ -71,7 +72,7 @@ IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& look
     return {};
   }
   const std::string host = text::ToLowerASCII(std::string(parsed->host_address()));
-  if (netx::IsLoopbackHost(host) || host.ends_with(".onion") ||
+  if (netx::IsLoopbackDestination(host) || host.ends_with(".onion") ||
       !EnvProxy(target, lookup).variable.empty()) {
     return {};
   }

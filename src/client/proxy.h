@@ -107,16 +107,6 @@ class Proxy {
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                 ProxyOptions opts);
 
-// Whether address ("host:port") splits and names a loopback host.
-bool IsLoopbackAddr(std::string_view address);
-// "localhost" in any case (one trailing dot allowed, brackets stripped), or an IPv4 address
-// in 127.0.0.0/8 (also IPv4-mapped), or ::1. Other names, subdomains of localhost among
-// them, are not loopback hosts.
-bool IsLoopbackHost(std::string_view host);
-// Splits "host:port" as URLs write it (an IPv6 host in brackets, which are removed). False
-// when there is no port or the text is malformed.
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
 // kStyleMessages for "/v1/messages" and everything below it, kStyleOpenAI for all else.
 ReplyStyle StyleFor(std::string_view path);
 // The JSON error body of a reply in ReplyStyle s (compact, members sorted, HTML-safe escapes).

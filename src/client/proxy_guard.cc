@@ -1,14 +1,12 @@
 // The proxy's front door: the guard every request passes, the local token, the choice of the
 // upstream credential, the error replies and the routes that need no gateway.
 
-#include <array>
-#include <cstring>
 #include <vector>
 
+#include "client/netx/address.h"
 #include "client/proxy.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
-#include "platform/socket.h"
 #include "platform/text.h"
 
 namespace corvane::client {
@@ -47,6 +45,27 @@ bool IsServiceKey(std::string_view v) {
   return v.size() >= kServiceKeyPrefix.size() && v.starts_with(kServiceKeyPrefix);
 }
 
+// Whether the request's path is `known` as the route table reads paths: segment by segment,
+// each decoded on its own. An escaped slash stays inside its segment, so "/v1%2Fmodels" is
+// one segment and no route's path: it is an unknown route, not a known one with the wrong
+// method.
+bool IsPath(const http::Request& req, std::string_view known) {
+  std::string_view raw = req.raw_path;
+  std::string joined;
+  while (!raw.empty() && raw.front() == '/') {
+    raw.remove_prefix(1);
+    const std::size_t slash = raw.find('/');
+    auto segment = http::PathUnescape(raw.substr(0, slash));
+    if (!segment || segment->find('/') != std::string::npos) {
+      return false;
+    }
+    joined += '/';
+    joined += *segment;
+    raw = slash == std::string_view::npos ? std::string_view() : raw.substr(slash);
+  }
+  return raw.empty() && joined == known;
+}
+
 }  // namespace
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -59,74 +78,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
-}
-
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  std::string_view h;
-  std::string_view p;
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
-        hostport[close + 1] != ':') {
-      return false;
-    }
-    h = hostport.substr(1, close - 1);
-    p = hostport.substr(close + 2);
-    if (h.find_first_of("[]") != std::string_view::npos) {
-      return false;
-    }
-  } else {
-    auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos) {
-      return false;
-    }
-    h = hostport.substr(0, colon);
-    p = hostport.substr(colon + 1);
-    if (h.find_first_of(":[]") != std::string_view::npos) {
-      return false;
-    }
-  }
-  if (p.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) {
-    host.remove_prefix(1);
-  }
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) {
-    host.remove_suffix(1);
-  }
-  if (host.ends_with('.')) {
-    host.remove_suffix(1);
-  }
-  if (text::EqualFoldASCII(host, "localhost")) {
-    return true;
-  }
-  std::array<unsigned char, 4> v4{};
-  if (sock::ParseIPv4(host, v4)) {
-    return v4[0] == 127;
-  }
-  std::array<unsigned char, 16> v6{};
-  if (sock::ParseIPv6(host, v6)) {
-    static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6.data(), kLoop, 16) == 0) {
-      return true;
-    }
-    return std::memcmp(v6.data(), kMapped, 12) == 0 && v6[12] == 127;
-  }
-  return false;
-}
-
-bool IsLoopbackAddr(std::string_view address) {
-  std::string host;
-  std::string port;
-  return SplitHostPort(address, &host, &port) && IsLoopbackHost(host);
 }
 
 ReplyStyle StyleFor(std::string_view path) {
@@ -285,12 +236,9 @@ void Proxy::Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, in
 http::Handler Proxy::Guard(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
     const ReplyStyle s = StyleFor(req.path);
-    std::string host;
-    std::string port;
-    if (!SplitHostPort(req.host, &host, &port)) {
-      host = req.host;
-      port.clear();
-    }
+    // A Host without a port is all host, and then fails the port check.
+    const netx::HostPort target =
+        netx::SplitHostPort(req.host).value_or(netx::HostPort{req.host, {}});
     if (req.method == "CONNECT" || req.absolute_form) {
       Reject(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
       return;
@@ -303,12 +251,12 @@ http::Handler Proxy::Guard(http::Handler next) const {
       return;
     }
     // A foreign Host name means DNS rebinding or a misdirected client.
-    if (!opts_.AllowRemote && !IsLoopbackHost(host)) {
+    if (!opts_.AllowRemote && !netx::IsLoopbackHostHeader(target.host)) {
       Reject(w, req, s, 403, "host_not_allowed",
              "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
       return;
     }
-    if (!opts_.Port.empty() && port != opts_.Port) {
+    if (!opts_.Port.empty() && target.port != opts_.Port) {
       Reject(w, req, s, 403, "host_not_allowed", "the Host port must match the proxy listener",
              "host_not_allowed");
       return;
@@ -330,19 +278,20 @@ void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
                                                 "/v1/chat/completions",
                                                 "/v1/messages/count_tokens"};
   for (std::string_view known : kKnown) {
-    if (req.path == known && !req.header.Get("Upgrade").empty()) {
+    if (!IsPath(req, known)) {
+      continue;
+    }
+    if (!req.header.Get("Upgrade").empty()) {
       // A WebSocket client told 405 retries the handshake several times before it falls back
       // to plain HTTP; 426 tells it at once that this route only speaks plain HTTP.
       ReplyError(w, s, 426, "upgrade_required",
                  "this route does not upgrade connections; send the request over plain HTTP");
       return;
     }
-    if (req.path == known) {
-      // The method text comes from the client: keep it printable in the reply.
-      ReplyError(w, s, 405, "method_not_allowed",
-                 text::TerminalText(req.method) + " is not allowed here");
-      return;
-    }
+    // The method text comes from the client: keep it printable in the reply.
+    ReplyError(w, s, 405, "method_not_allowed",
+               text::TerminalText(req.method) + " is not allowed here");
+    return;
   }
   ReplyError(w, s, 404, "route_not_found", kUnknownRoute);
 }

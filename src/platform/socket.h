@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ enum class Direction { kRead, kWrite, kBoth };
 void Shutdown(Fd fd, Direction how);
 // Closes the socket.
 void Close(Fd fd);
+// Bytes written to fd that the peer has not acknowledged yet (sent or still queued); nullopt
+// where the system cannot tell (Windows). A drop means the peer's side took bytes.
+std::optional<std::size_t> UnacknowledgedBytes(Fd fd);
+
 // Sends small writes at once (TCP_NODELAY).
 void SetNoDelay(Fd fd);
 

@@ -1,11 +1,15 @@
 // POSIX implementation of socket.h: BSD sockets and poll.
 #include <arpa/inet.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -89,6 +93,19 @@ int Poll(std::span<PollFd> fds, int timeout_ms) {
 }
 
 long Recv(Fd fd, void* buf, std::size_t size) { return ::recv(fd, buf, size, MSG_DONTWAIT); }
+
+std::optional<std::size_t> UnacknowledgedBytes(Fd fd) {
+#if defined(SIOCOUTQ)
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(n);
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
 
 long Send(Fd fd, std::span<const ConstBuffer> buffers) {
   std::array<iovec, 32> iov{};

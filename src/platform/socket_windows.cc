@@ -143,6 +143,9 @@ long Recv(Fd fd, void* buf, std::size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Winsock tells no count of unacknowledged bytes: a stall is then seen by writability alone.
+std::optional<std::size_t> UnacknowledgedBytes(Fd) { return std::nullopt; }
+
 long Send(Fd fd, std::span<const ConstBuffer> buffers) {
   std::array<WSABUF, 32> bufs{};
   const std::size_t count = std::min(buffers.size(), bufs.size());

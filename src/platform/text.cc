@@ -255,4 +255,21 @@ std::string TerminalText(std::string_view s) {
   return out;
 }
 
+std::string TerminalCell(std::string_view s) {
+  std::string flat;
+  flat.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    const char32_t c = r.value;
+    const bool valid = !(c == kReplacement && r.size == 1);
+    if (valid && (c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029)) {
+      flat.push_back(' ');
+    } else {
+      flat.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return TerminalText(flat);
+}
+
 }  // namespace corvane::text

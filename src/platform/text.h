@@ -43,4 +43,10 @@ std::string Quote(std::string_view s);
 // isolate controls (U+202A..U+202E, U+2066..U+2069); invalid bytes become U+FFFD.
 std::string TerminalText(std::string_view s);
 
+// Text for one cell of a table, or a value in a one-line hint: TerminalText, except that every
+// line break (LF, CR, U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR) and tab becomes one
+// space. Text from the gateway then cannot start a row of its own, with prices of its
+// choosing, nor move the rest of its row into other columns.
+std::string TerminalCell(std::string_view s);
+
 }  // namespace corvane::text

@@ -11,9 +11,15 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 status=0
 for f in bin/corvane share/man/man1/corvane.1.gz \
   share/bash-completion/completions/corvane share/zsh/vendor-completions/_corvane \
-  share/fish/vendor_completions.d/corvane.fish share/doc/corvane/README.md; do
+  share/fish/vendor_completions.d/corvane.fish share/doc/corvane/README.md \
+  share/doc/corvane/LICENSE share/doc/corvane/CHANGELOG.md share/doc/corvane/copyright \
+  lib/systemd/user/corvane-proxy.service; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; status=1; }
 done
+if [ -e "$prefix/share/lintian" ]; then
+  echo "the package's lintian overrides installed by cmake --install" >&2
+  status=1
+fi
 if [ -e "$prefix/bin/corvane-devgateway" ]; then
   echo "corvane-devgateway installed by default" >&2
   status=1

@@ -6,6 +6,7 @@ namespace corvane::cli::docs {
 namespace {
 
 constexpr std::string_view kGenerated =
+    "# SPDX-License-Identifier: Apache-2.0\n"
     "# Generated from the program's command and flag tables; do not edit.\n";
 
 std::string Join(const std::vector<std::string>& words, std::string_view sep = " ") {

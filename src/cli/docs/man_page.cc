@@ -84,6 +84,14 @@ constexpr std::string_view kFiles[][2] = {
      "The gateway sealing keys pinned on first use, one per API URL, with fingerprint and "
      "pinning time."},
     {"history.json", "The chat history, only with chat --history."},
+    {"corvane-proxy.service",
+     "The systemd user unit that keeps proxy running for the user, in lib/systemd/user of the "
+     "installation prefix: systemctl --user enable --now corvane-proxy starts it now and at "
+     "every login, and journalctl --user -u corvane-proxy shows the set-up block it prints. "
+     "It restarts the proxy after a failure and runs it sandboxed: the system read-only, only "
+     "the settings directory ($XDG_CONFIG_HOME/corvane, else ~/.config/corvane) writable, no "
+     "devices, a private /tmp, IP and local sockets only. Settings for it, such as "
+     "CORVANE_API_KEY or --listen, go in a drop-in: systemctl --user edit corvane-proxy."},
 };
 
 constexpr std::string_view kExitStatus[][2] = {
@@ -139,6 +147,7 @@ std::string RoffText(std::string_view text) {
 
 std::string ManPage(const ProgramDoc& program, std::string_view date) {
   std::string out;
+  out += ".\\\" SPDX-License-Identifier: Apache-2.0\n";
   out += ".\\\" Generated from the program's help texts and command tables; do not edit.\n";
   out += ".TH CORVANE 1 \"" + RoffText(date) + "\" \"" + RoffText(program.name) + " " +
          RoffText(program.version) + "\" \"User Commands\"\n";
@@ -206,7 +215,7 @@ std::string ManPage(const ProgramDoc& program, std::string_view date) {
   out += ".fi\n";
 
   Section(out, "SEE ALSO");
-  out += ".BR tor (1),\n.BR secret\\-tool (1)\n";
+  out += ".BR tor (1),\n.BR secret\\-tool (1),\n.BR systemctl (1),\n.BR journalctl (1)\n";
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "client/config/local_token.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -33,7 +35,15 @@ Result<std::string> LocalToken(const std::string& dir) {
     return Fail(ErrInvalidToken);
   }
   if (!fs::IsNotExist(content.error())) {
-    return Fail(content.error());
+    // Named, as every private file's read failure is: "permissions required" alone does not
+    // tell the user which file to fix.
+    const Error& err = content.error();
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') {
+      path += '/';
+    }
+    path += kTokenFile;
+    return Fail(Error::Wrap(fmt::format("read {}: {}", path, err.Message()), err));
   }
   std::array<char, kTokenBytes> raw{};
   if (Error err = SystemRandom(raw)) {

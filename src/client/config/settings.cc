@@ -40,13 +40,14 @@ Result<Settings> Decode(std::string_view text) {
     return Fail(ErrInvalidConfig);
   }
   Settings s;
+  std::string key_store;
   const std::array fields = {
       jsonx::IntField("max_tokens", &s.MaxTokens),
       jsonx::IntField("version", &s.Version),
       jsonx::TextField("base_url", &s.BaseURL),
       jsonx::BoolField("tor", &s.Tor),
       jsonx::TextField("socks", &s.SOCKS),
-      jsonx::TextField("key_store", &s.KeyStore),
+      jsonx::TextField("key_store", &key_store),
       jsonx::TextField("model", &s.Model),
   };
   if (jsonx::DecodeObject(*whole, fields, /*refuse_unknown=*/true)) {
@@ -55,9 +56,11 @@ Result<Settings> Decode(std::string_view text) {
   if (s.Version != 1 || s.BaseURL.empty() || s.MaxTokens < 0) {
     return Fail(ErrInvalidConfig);
   }
-  if (s.KeyStore != "env" && s.KeyStore != "file" && s.KeyStore != "keychain") {
+  auto kind = ParseKeyStoreKind(key_store);
+  if (!kind) {
     return Fail(ErrUnknownKeyStore);
   }
+  s.KeyStore = *kind;
   return s;
 }
 
@@ -73,7 +76,7 @@ std::string Encode(const Settings& s) {
   if (!s.SOCKS.empty()) {
     w.Key("socks").String(s.SOCKS);
   }
-  w.Key("key_store").String(s.KeyStore);
+  w.Key("key_store").String(NameOf(s.KeyStore));
   if (!s.Model.empty()) {
     w.Key("model").String(s.Model);
   }

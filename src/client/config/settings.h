@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/config/key_store.h"
 #include "platform/error.h"
 
 namespace corvane::config {
@@ -24,7 +25,9 @@ struct Settings {
   std::string BaseURL;         // "base_url": the normal-form API base URL
   bool Tor = false;            // "tor": use the saved SOCKS route
   std::string SOCKS;           // "socks", left out when empty: host:port of the Tor proxy
-  std::string KeyStore;        // "key_store": "keychain", "file" or "env"
+  // "key_store": where the API key lives. Without saved settings nothing holds a key, as with
+  // the environment store.
+  KeyStoreKind KeyStore = KeyStoreKind::kEnv;
   std::string Model;           // "model", left out when empty: the default chat model
 
   bool operator==(const Settings&) const = default;

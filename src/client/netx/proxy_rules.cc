@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "client/netx/address.h"
 #include "platform/os.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -37,28 +38,6 @@ bool IsV4Mapped(const std::array<unsigned char, 16>& ip) {
     }
   }
   return ip[10] == 0xff && ip[11] == 0xff;
-}
-
-// Splits "host:port" or "[v6]:port" or a bare host/address; port may come back empty.
-void SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  host = s;
-  port = {};
-  if (!s.empty() && s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos) {
-      return;
-    }
-    host = s.substr(1, close - 1);
-    if (close + 1 < s.size() && s[close + 1] == ':') {
-      port = s.substr(close + 2);
-    }
-    return;
-  }
-  std::size_t colon = s.rfind(':');
-  if (colon != std::string_view::npos && s.find(':') == colon) {
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-  }
 }
 
 bool InCIDR(std::string_view cidr, const std::array<unsigned char, 16>& ip) {
@@ -111,26 +90,6 @@ EnvLookup ProcessEnv() {
   return [](std::string_view name) -> std::string { return os::Getenv(name); };
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = text::ToLowerASCII(host);
-  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) {
-    return true;
-  }
-  auto ip = ParseIP(h);
-  if (!ip) {
-    return false;
-  }
-  if (IsV4Mapped(*ip)) {
-    return (*ip)[12] == 127;
-  }
-  for (int i = 0; i < 15; ++i) {
-    if ((*ip)[i] != 0) {
-      return false;
-    }
-  }
-  return (*ip)[15] == 1;
-}
-
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
   std::string host = text::ToLowerASCII(host_in);
   auto host_ip = ParseIP(host);
@@ -153,9 +112,9 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
       }
       continue;
     }
-    std::string_view ehost;
-    std::string_view eport;
-    SplitHostPort(entry, ehost, eport);
+    const HostPort split = SplitHostOptionalPort(entry);
+    std::string_view ehost = split.host;
+    std::string_view eport = split.port;
     bool port_ok = eport.empty() || eport == port;
     if (auto eip = ParseIP(ehost)) {
       if (host_ip && *eip == *host_ip && port_ok) {
@@ -241,7 +200,7 @@ EnvProxyRules::EnvProxyRules(const EnvLookup& env) {
 Result<ProxyURL> EnvProxyRules::For(std::string_view scheme, std::string_view host,
                                     std::string_view port) const {
   const std::string& value = scheme == "https" ? https_proxy_ : http_proxy_;
-  if (value.empty() || IsLoopbackHost(host) || NoProxyMatches(no_proxy_, host, port)) {
+  if (value.empty() || IsLoopbackDestination(host) || NoProxyMatches(no_proxy_, host, port)) {
     return ProxyURL{};
   }
   return ParseProxyValue(value);

@@ -14,10 +14,6 @@ using EnvLookup = std::function<std::string(std::string_view)>;
 // The process environment.
 EnvLookup ProcessEnv();
 
-// True for "localhost", names under ".localhost" and loopback IP literals (127.0.0.0/8, ::1,
-// IPv4-mapped loopback). host is a bare name or address, without brackets or port.
-bool IsLoopbackHost(std::string_view host);
-
 // Whether a NO_PROXY value exempts host:port. Entries are comma separated: "*", an IP
 // address, a CIDR block, or a domain ("example.com" matches it and its subdomains,
 // ".example.com" and "*.example.com" only the subdomains), each optionally with ":port".

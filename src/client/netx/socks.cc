@@ -2,40 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "client/netx/address.h"
 #include "platform/socket.h"
 
 namespace corvane::netx {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool SplitLocal(std::string_view address, std::string& host, std::string& port) {
-  std::string_view h;
-  std::string_view p;
-  if (!address.empty() && address.front() == '[') {
-    std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return false;
-    }
-    h = address.substr(1, close - 1);
-    p = address.substr(close + 2);
-    if (p.find(':') != std::string_view::npos) {
-      return false;
-    }
-  } else {
-    std::size_t colon = address.find(':');
-    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
-      return false;
-    }
-    h = address.substr(0, colon);
-    p = address.substr(colon + 1);
-  }
-  host.assign(h);
-  port.assign(p);
-  return true;
-}
 
 // Waits for events on fd until ctx ends; polls in short slices so that a cancellation is
 // seen promptly. True when the events arrived.
@@ -108,11 +83,12 @@ bool ProbeOne(const Context& ctx, const sock::Address& address) {
 }  // namespace
 
 bool ValidSOCKS(std::string_view address) {
-  std::string host;
-  std::string port;
-  if (!SplitLocal(address, host, port)) {
+  const std::optional<HostPort> split = SplitHostPort(address);
+  if (!split) {
     return false;
   }
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -130,11 +106,9 @@ bool Probe(const Context& ctx, std::string_view address) {
   }
   auto [probe_ctx, release] = WithTimeout(ctx, 1s);
   ScopeGuard guard(release);
-  std::string host;
-  std::string port;
-  SplitLocal(address, host, port);
+  const HostPort local = *SplitHostPort(address);  // ValidSOCKS split it
   // The host is a fixed local name or literal, so this never leaves the machine.
-  auto addresses = sock::Resolve(host, port, /*passive=*/false);
+  auto addresses = sock::Resolve(local.host, local.port, /*passive=*/false);
   if (!addresses) {
     return false;
   }

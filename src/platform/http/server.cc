@@ -68,6 +68,46 @@ error_code WaitFd(int fd, short events, const std::optional<Clock::time_point>& 
   }
 }
 
+// Waits until fd can take more bytes. Gives up with timed_out at the deadline, and also,
+// setting *stalled, once no progress has been seen for `stall` (a zero stall never does):
+// progress is the socket turning writable or the count of unacknowledged bytes dropping. The
+// second counts because a socket turns writable only once a good share of its buffer is free,
+// which a client reading slowly takes long to free although it keeps reading.
+error_code WaitWritable(int fd, const std::optional<Clock::time_point>& deadline,
+                        Clock::duration stall, bool* stalled) {
+  if (stall <= Clock::duration::zero()) {
+    return WaitFd(fd, sock::kOut, deadline);
+  }
+  // Looks at the acknowledged count a few times per stall period, so that a stall is told
+  // within about one period of the last progress.
+  const Clock::duration slice = std::max<Clock::duration>(stall / 8, std::chrono::milliseconds(10));
+  Clock::time_point last_progress = Clock::now();
+  std::optional<std::size_t> queued = sock::UnacknowledgedBytes(fd);
+  for (;;) {
+    Clock::time_point until = std::min(last_progress + stall, Clock::now() + slice);
+    if (deadline) {
+      until = std::min(until, *deadline);
+    }
+    error_code ec = WaitFd(fd, sock::kOut, until);
+    if (ec != net::error::timed_out) {
+      return ec;
+    }
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) {
+      return ec;
+    }
+    const std::optional<std::size_t> left = sock::UnacknowledgedBytes(fd);
+    if (left && queued && *left < *queued) {
+      last_progress = now;
+    }
+    queued = left;
+    if (now - last_progress >= stall) {
+      *stalled = true;
+      return ec;
+    }
+  }
+}
+
 // A connected socket as a Beast synchronous stream: every read and write waits with poll()
 // and gives up at its deadline, so no peer can hold a thread longer than the limits allow.
 // Does not own the descriptor.
@@ -77,6 +117,10 @@ class SocketStream {
 
   void set_read_deadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
   void set_write_deadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
+  // A write that makes no progress for this long fails with timed_out, shuts the socket in
+  // both directions and marks the stream stalled (zero: never).
+  void set_write_stall(Clock::duration stall) { write_stall_ = stall; }
+  bool stalled() const { return stalled_; }
   int fd() const { return fd_; }
 
   template <class MutableBufferSequence>
@@ -157,7 +201,12 @@ class SocketStream {
         ec = error_code(e, boost::system::system_category());
         return 0;
       }
-      ec = WaitFd(fd_, sock::kOut, write_deadline_);
+      ec = WaitWritable(fd_, write_deadline_, write_stall_, &stalled_);
+      if (stalled_) {
+        // The client stopped reading: end the connection for the handler too, whatever it
+        // waits on now, so that it gives back what it holds.
+        sock::Shutdown(fd_, sock::Direction::kBoth);
+      }
       if (ec) {
         return 0;
       }
@@ -178,40 +227,34 @@ class SocketStream {
   int fd_;
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
+  Clock::duration write_stall_{};
+  bool stalled_ = false;
 };
 
-// Waits until the client has closed its sending side of fd or reset it, or until `wait` has
-// passed, discarding what it still sends (at most 1 MiB: a client that keeps sending is not
-// waited for).
-void DrainUntilClientCloses(int fd, std::chrono::milliseconds wait) {
-  auto deadline = Clock::now() + wait;
-  std::size_t drained = 0;
-  char buf[16384];
-  while (drained < (1u << 20)) {
-    sock::PollFd p{fd, sock::kIn, 0};
-    int timeout = PollTimeout(deadline);
-    if (timeout == 0 || sock::Poll(std::span(&p, 1), timeout) <= 0) {
-      break;
-    }
-    long n = sock::Recv(fd, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && (sock::WouldBlock(sock::LastError()) || sock::Interrupted(sock::LastError()))) {
-        continue;
-      }
-      break;
-    }
-    drained += static_cast<std::size_t>(n);
+// Reads and drops what the client still sends on fd until it closes its sending side or
+// resets the connection, and at most until it has sent limits.max_bytes, stayed silent for
+// limits.idle or limits.max_time has passed, whichever comes first.
+void DropInputUntilClientCloses(int fd, const ServerOptions::Linger& limits) {
+  if (limits.max_time <= Clock::duration::zero()) {
+    return;
   }
-}
-
-// Ends a connection so that the client still gets the last response: closing a socket with
-// unread input makes the kernel send a reset, which can destroy response bytes the client
-// has not read yet. So: send our FIN, then discard what the client still sends until it
-// closes too or a short wait ends, and only then close.
-void CloseGracefully(int fd) {
-  sock::Shutdown(fd, sock::Direction::kWrite);
-  DrainUntilClientCloses(fd, std::chrono::milliseconds(500));
-  sock::Close(fd);
+  const Clock::time_point end = Clock::now() + limits.max_time;
+  const Clock::duration idle =
+      limits.idle > Clock::duration::zero() ? limits.idle : limits.max_time;
+  std::size_t dropped = 0;
+  std::array<char, 65536> buf;
+  while (dropped < limits.max_bytes) {
+    if (WaitFd(fd, sock::kIn, std::min(end, Clock::now() + idle))) {
+      return;  // silent for too long, out of time, or the socket failed
+    }
+    const long n = sock::Recv(fd, buf.data(), buf.size());
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+    } else if (const int e = n < 0 ? sock::LastError() : 0;
+               n == 0 || (!sock::WouldBlock(e) && !sock::Interrupted(e))) {
+      return;  // the client closed its side, or is gone
+    }
+  }
 }
 
 std::string ReasonPhrase(int status) {
@@ -468,7 +511,9 @@ class Server::Watcher {
 class Server::Conn {
  public:
   Conn(Server& srv, int fd, std::string remote)
-      : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {}
+      : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {
+    stream_.set_write_stall(srv.options_.write_stall_timeout);
+  }
 
   void Serve();
   int fd() const { return fd_; }
@@ -657,7 +702,11 @@ class Server::Conn::Writer : public ResponseWriter {
   // socket, which ends the wait at once.
   void AbortWhenRead(std::chrono::milliseconds grace) override {
     if (!failed_ && wrote_header_ && !SendPendingHeader()) {  // an abort sets failed_
-      DrainUntilClientCloses(c_.fd_, grace);
+      // The lingering close's byte bound, over the whole grace: a client reading the last
+      // bytes sends nothing meanwhile, and is not cut for being quiet.
+      ServerOptions::Linger wait = c_.srv_.options_.linger;
+      wait.max_time = wait.idle = grace;
+      DropInputUntilClientCloses(c_.fd_, wait);
     }
     Abort();
   }
@@ -1083,6 +1132,17 @@ void Server::Conn::Serve() {
     Clock::time_point start = first ? accepted : Clock::now();
     first = false;
     bool keep = ServeOne(start);
+    if (stream_.stalled()) {
+      // Said once: the connection ends here.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(srv_.options_.write_stall_timeout)
+              .count();
+      srv_.Log(
+          fmt::format("http: the client{}{} took no answer bytes for {}; connection closed",
+                      remote_.empty() ? "" : " at ", remote_,
+                      ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms)));
+      keep = false;
+    }
     {
       std::lock_guard<std::mutex> lock(srv_.mu_);
       active = false;
@@ -1250,11 +1310,27 @@ void Server::ServeFd(int fd, std::string remote) {
     }
     if (run) {
       conn.Serve();
+      // A lingering close, so that the client still gets the last response: closing a socket
+      // with unread input makes the kernel send a reset, and a reset makes the client's kernel
+      // drop response bytes its program has not read yet, so a client still sending a body
+      // the server refused would see a broken connection instead of the answer. So: send our
+      // FIN, drop what the client still sends until it closes too or a bound is reached, and
+      // only then close. The connection stays listed meanwhile, so that Shutdown and Close
+      // end the wait at once.
+      sock::Shutdown(fd, sock::Direction::kWrite);
+      bool stopping = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping = shutting_down_;
+      }
+      if (!stopping) {
+        DropInputUntilClientCloses(fd, options_.linger);
+      }
       std::lock_guard<std::mutex> lock(mu_);
       conns_.erase(id);
       cv_.notify_all();
     }
-    CloseGracefully(fd);
+    sock::Close(fd);
   }
 }
 

@@ -1,0 +1,82 @@
+#include "client/config/secret_service_keychain.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/subprocess.h"
+#include "platform/text.h"
+
+namespace corvane::config {
+
+namespace {
+
+constexpr std::string_view kLabel = "corvane API key";
+constexpr std::string_view kService = "corvane";
+
+// An unavailable key store, keeping what went wrong as a cause (the helper's message, made
+// safe for a terminal and cut short) without changing the message the user sees. When ctx
+// ended, a cancellation is kept so that an interrupted run is recognised as one; an expired
+// deadline is not, since it says nothing about the network.
+Error Unavailable(const Error& base, const Context& ctx, const Error& detail) {
+  std::vector<Error> causes{base};
+  if (ctx.Done()) {
+    Error why = ctx.Err();
+    causes.push_back(Is(why, DeadlineExceeded)
+                         ? Error::New("the key store did not answer in time")
+                         : why);
+  } else if (detail) {
+    causes.push_back(detail);
+  }
+  return Error::Join(base.Message(), std::move(causes));
+}
+
+Error HelperFailure(const subprocess::Output& out) {
+  std::string message = text::TerminalText(text::TrimSpace(out.err).substr(0, 200));
+  if (message.empty()) {
+    message = "secret-tool exited with status " + std::to_string(out.exit_code);
+  }
+  return Error::New(message);
+}
+
+}  // namespace
+
+Result<std::string> SecretServiceKeychain::Load(const Context& ctx, std::string_view account) {
+  // "--" ends the helper's option parsing, so no account can pass for an option.
+  std::vector<std::string> argv{helper_, "lookup", "--", "service", std::string(kService),
+                                "account", std::string(account)};
+  auto out = subprocess::Run(ctx, argv);
+  if (!out) {
+    return Fail(Unavailable(ErrKeychainUnavailable, ctx, out.error()));
+  }
+  if (out->Success()) {
+    std::string secret = std::move(out->out);
+    return secret;
+  }
+  // The helper exits with status 1 and says nothing when the store answered but has no
+  // matching entry; every other failure comes with a message on standard error.
+  if (out->exit_code == 1 && text::TrimSpace(out->err).empty()) {
+    return Fail(ErrKeychainNoEntry);
+  }
+  return Fail(Unavailable(ErrKeychainUnavailable, ctx, HelperFailure(*out)));
+}
+
+Error SecretServiceKeychain::Store(const Context& ctx, std::string_view account,
+                                   std::string_view secret) {
+  std::vector<std::string> argv{helper_,          "store",   "--label=" + std::string(kLabel),
+                                "--",             "service", std::string(kService),
+                                "account",        std::string(account)};
+  subprocess::Options options;
+  options.input.assign(secret);
+  auto out = subprocess::Run(ctx, argv, options);
+  os::SecureWipe(options.input.data(), options.input.size());
+  if (!out) {
+    return Unavailable(ErrKeychainStoreUnavailable, ctx, out.error());
+  }
+  if (!out->Success()) {
+    return Unavailable(ErrKeychainStoreUnavailable, ctx, HelperFailure(*out));
+  }
+  return {};
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,93 @@
+#include "client/netx/address.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace corvane::netx {
+namespace {
+
+// The two loopback decisions side by side. They differ on purpose: the proxy answers only to
+// the names it prints (so not to names under .localhost, which a page could invent, but to a
+// Host header's bracketed or dotted forms of them), while the transport sends every name that
+// must resolve to this machine direct, past any proxy.
+TEST(AddressTest, LoopbackDecisions) {
+  struct Case {
+    std::string host;
+    bool host_header;  // IsLoopbackHostHeader
+    bool destination;  // IsLoopbackDestination
+  };
+  const Case cases[] = {
+      // Where they disagree.
+      {"app.localhost", false, true},
+      {"APP.LocalHost", false, true},
+      {"a.b.localhost", false, true},
+      {"localhost.", true, false},
+      {"LOCALHOST.", true, false},
+      {"[::1]", true, false},
+      {"[127.0.0.1]", true, false},
+      // Where they agree.
+      {"localhost", true, true},
+      {"LocalHost", true, true},
+      {"127.0.0.1", true, true},
+      {"127.3.4.5", true, true},
+      {"::1", true, true},
+      {"0:0:0:0:0:0:0:1", true, true},
+      {"::ffff:127.0.0.1", true, true},
+      {".localhost", false, false},
+      {"localhost..", false, false},
+      {"localhost.example", false, false},
+      {"127.0.0.01", false, false},
+      {"128.0.0.1", false, false},
+      {"0.0.0.0", false, false},
+      {"::", false, false},
+      {"::ffff:10.0.0.1", false, false},
+      {"192.168.1.10", false, false},
+      {"example.com", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackHostHeader(c.host), c.host_header) << c.host;
+    EXPECT_EQ(IsLoopbackDestination(c.host), c.destination) << c.host;
+  }
+}
+
+TEST(AddressTest, SplitHostPort) {
+  struct Case {
+    std::string text;
+    std::optional<HostPort> strict;  // SplitHostPort
+    HostPort entry;                  // SplitHostOptionalPort
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8787", HostPort{"127.0.0.1", "8787"}, {"127.0.0.1", "8787"}},
+      {"[::1]:0", HostPort{"::1", "0"}, {"::1", "0"}},
+      {"example.com:", HostPort{"example.com", ""}, {"example.com", ""}},
+      {":80", HostPort{"", "80"}, {"", "80"}},
+      {"[2001:db8::1]:443", HostPort{"2001:db8::1", "443"}, {"2001:db8::1", "443"}},
+      // No port: only an entry takes it, as a host alone.
+      {"example.com", std::nullopt, {"example.com", ""}},
+      {"127.0.0.1", std::nullopt, {"127.0.0.1", ""}},
+      {"[::1]", std::nullopt, {"::1", ""}},
+      {"::1", std::nullopt, {"::1", ""}},
+      {"::1:8787", std::nullopt, {"::1:8787", ""}},
+      {"", std::nullopt, {"", ""}},
+      // Malformed.
+      {"[::1]x", std::nullopt, {"::1", ""}},
+      {"[::1", std::nullopt, {"[::1", ""}},
+      {"[a[b]:1", std::nullopt, {"a[b", "1"}},
+      {"[::1]:8]0", std::nullopt, {"::1", "8]0"}},
+      {"a]:80", std::nullopt, {"a]:80", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitHostPort(c.text), c.strict) << c.text;
+    EXPECT_EQ(SplitHostOptionalPort(c.text), c.entry) << c.text;
+  }
+  EXPECT_TRUE(IsLoopbackAddress("127.0.0.1:8787"));
+  EXPECT_TRUE(IsLoopbackAddress("[::1]:0"));
+  EXPECT_FALSE(IsLoopbackAddress("127.0.0.1"));
+  EXPECT_FALSE(IsLoopbackAddress("0.0.0.0:8787"));
+  EXPECT_FALSE(IsLoopbackAddress("::1:8787"));
+}
+
+}  // namespace
+}  // namespace corvane::netx
