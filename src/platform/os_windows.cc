@@ -4,6 +4,8 @@
 #include "platform/os.h"
 #include "platform/win32.h"
 
+#include <shellapi.h>
+
 namespace corvane::os {
 
 const std::string_view kName = "windows";

@@ -15,6 +15,12 @@ extern const Error ErrKeychainStoreUnavailable;
 // The key store works but holds no secret for the account.
 extern const Error ErrKeychainNoEntry;
 
+// An unavailable system key store (base: ErrKeychainUnavailable or ErrKeychainStoreUnavailable,
+// whose message the user sees), keeping what went wrong as a further cause: detail, or, when
+// ctx ended, the cancellation (an interrupted run stays recognisable as one) or a plain "did
+// not answer in time" for an expired deadline, which says nothing about the network.
+Error KeychainUnavailable(const Error& base, const Context& ctx, const Error& detail);
+
 // A store of one secret per account: the one interface of every place an API key can live
 // (the system's key store, the private key file, the environment). The account is the
 // normal-form API base URL, so there is one API key per API address. Every call ends when

@@ -14,23 +14,6 @@ namespace {
 constexpr std::string_view kLabel = "corvane API key";
 constexpr std::string_view kService = "corvane";
 
-// An unavailable key store, keeping what went wrong as a cause (the helper's message, made
-// safe for a terminal and cut short) without changing the message the user sees. When ctx
-// ended, a cancellation is kept so that an interrupted run is recognised as one; an expired
-// deadline is not, since it says nothing about the network.
-Error Unavailable(const Error& base, const Context& ctx, const Error& detail) {
-  std::vector<Error> causes{base};
-  if (ctx.Done()) {
-    Error why = ctx.Err();
-    causes.push_back(Is(why, DeadlineExceeded)
-                         ? Error::New("the key store did not answer in time")
-                         : why);
-  } else if (detail) {
-    causes.push_back(detail);
-  }
-  return Error::Join(base.Message(), std::move(causes));
-}
-
 Error HelperFailure(const subprocess::Output& out) {
   std::string message = text::TerminalText(text::TrimSpace(out.err).substr(0, 200));
   if (message.empty()) {
@@ -47,7 +30,7 @@ Result<std::string> SecretServiceKeychain::Load(const Context& ctx, std::string_
                                 "account", std::string(account)};
   auto out = subprocess::Run(ctx, argv);
   if (!out) {
-    return Fail(Unavailable(ErrKeychainUnavailable, ctx, out.error()));
+    return Fail(KeychainUnavailable(ErrKeychainUnavailable, ctx, out.error()));
   }
   if (out->Success()) {
     std::string secret = std::move(out->out);
@@ -58,7 +41,7 @@ Result<std::string> SecretServiceKeychain::Load(const Context& ctx, std::string_
   if (out->exit_code == 1 && text::TrimSpace(out->err).empty()) {
     return Fail(ErrKeychainNoEntry);
   }
-  return Fail(Unavailable(ErrKeychainUnavailable, ctx, HelperFailure(*out)));
+  return Fail(KeychainUnavailable(ErrKeychainUnavailable, ctx, HelperFailure(*out)));
 }
 
 Error SecretServiceKeychain::Store(const Context& ctx, std::string_view account,
@@ -71,10 +54,10 @@ Error SecretServiceKeychain::Store(const Context& ctx, std::string_view account,
   auto out = subprocess::Run(ctx, argv, options);
   os::SecureWipe(options.input.data(), options.input.size());
   if (!out) {
-    return Unavailable(ErrKeychainStoreUnavailable, ctx, out.error());
+    return KeychainUnavailable(ErrKeychainStoreUnavailable, ctx, out.error());
   }
   if (!out->Success()) {
-    return Unavailable(ErrKeychainStoreUnavailable, ctx, HelperFailure(*out));
+    return KeychainUnavailable(ErrKeychainStoreUnavailable, ctx, HelperFailure(*out));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "client/config/system_keychain.h"
 
+#include "client/config/credential_manager_keychain.h"
 #include "client/config/secret_service_keychain.h"
 #include "platform/os.h"
 
@@ -12,6 +13,8 @@ std::unique_ptr<Keychain> SystemBackend() {
   switch (os::kSystem) {
     case os::System::kLinux:
       return std::make_unique<SecretServiceKeychain>();
+    case os::System::kWindows:
+      return std::make_unique<CredentialManagerKeychain>();
     default:
       return nullptr;
   }

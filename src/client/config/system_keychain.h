@@ -8,9 +8,10 @@
 namespace corvane::config {
 
 // The operating system's key store, whichever this system offers: on Linux the Secret Service
-// (SecretServiceKeychain). Where the program knows no store of the system, Load fails with
-// ErrKeychainUnavailable and Store with ErrKeychainStoreUnavailable. Keeps no state of its own
-// beyond the backend it picked.
+// (SecretServiceKeychain), on Windows the Credential Manager (CredentialManagerKeychain).
+// Where the program knows no store of the system, Load fails with ErrKeychainUnavailable and
+// Store with ErrKeychainStoreUnavailable. Keeps no state of its own beyond the backend it
+// picked.
 class SystemKeychain : public Keychain {
  public:
   SystemKeychain();
