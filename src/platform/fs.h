@@ -108,13 +108,15 @@ struct WriteFaults {
 // the new, and is a regular 0600 file; a failure leaves no temporary file. The first error in
 // the order write, flush, close, rename, directory flush is returned. The temporary file is
 // locked (flock) while it lives, and each write first removes the leftovers of writers that
-// died (RemoveStaleTemps).
+// died (RemoveStaleTemps). On Windows the file is replaced with MoveFileExW (REPLACE_EXISTING,
+// WRITE_THROUGH), and the temporary file stays open, sharing only deletion, until after the
+// rename: that open handle is its lock.
 Error WriteFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
                       const WriteFaults* faults = nullptr);
 
 // Removes from the directory open as dir_fd the temporary files of WriteFileAtomic (".corvane-"
-// and 16 hex digits, regular, ours) that no living writer holds locked: the leftovers of a
-// writer that was killed. Returns how many were removed; failures are skipped silently.
+// and 16 hex digits, regular, ours) that no living writer holds locked (on Windows: holds
+// open): the leftovers of a writer that was killed. Returns how many were removed; failures are skipped silently.
 int RemoveStaleTemps(int dir_fd);
 
 // Creates a new 0600 file at path (never over anything that exists, link or not), writes the

@@ -20,7 +20,8 @@ extern const Error ErrOutputTooLarge;  // "subprocess: output too large"
 // Finds the program for name: a name containing "/" is used as it is (it must be an
 // executable file); otherwise each absolute directory of path_list (":"-separated) is tried
 // in order. Empty and relative entries are skipped, so the current directory never supplies
-// a program.
+// a program. On Windows the list is ";"-separated, "\" counts as "/", and a name without an
+// extension is also tried with ".exe".
 Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 
 struct Options {
@@ -38,15 +39,16 @@ struct Output {
 };
 
 // What a helper gets of our environment unless told otherwise: PATH, HOME, the session bus
-// (DBUS_SESSION_BUS_ADDRESS), XDG_RUNTIME_DIR and the locale (LANG, LANGUAGE, LC_*). Nothing
-// else: our environment may hold the API key (CORVANE_API_KEY) or proxy credentials, and a
-// helper needs none of it.
+// (DBUS_SESSION_BUS_ADDRESS), XDG_RUNTIME_DIR and the locale (LANG, LANGUAGE, LC_*); on
+// Windows PATH, the system and profile folders and the temporary directory. Nothing else: our
+// environment may hold the API key (CORVANE_API_KEY) or proxy credentials, and a helper needs
+// none of it.
 std::vector<std::string> ChildEnvironment();
 
 // Runs argv[0] (looked up in the PATH of the environment it will get) with argv, feeds it
 // options.input, collects standard output and error, and waits for it to end. The program
-// runs in a process group of its own; when ctx ends first the whole group is killed and
-// ctx.Err() is returned. No wait outlasts ctx.
+// runs in a process group of its own (a job object on Windows); when ctx ends first the whole
+// group is killed and ctx.Err() is returned. No wait outlasts ctx.
 Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
                    const Options& options = {});
 
