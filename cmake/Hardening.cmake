@@ -43,10 +43,17 @@ set(_corvane_probe [[
     std::memcpy(big, argv[0], static_cast<unsigned>(argc));
     return small[argc] + big[argc];
   }]])
-foreach(_flag IN ITEMS
+set(_corvane_code_flags
     -fstack-protector-strong     # canaries in every function with arrays or address-taken locals
     -fstack-clash-protection     # probes each page of a large stack allocation
     -fcf-protection)             # CET: indirect-branch and return checks (x86)
+if(WIN32)
+  # Windows probes every page of a large frame anyway (__chkstk), and MinGW's GCC 12 fails with
+  # an internal error when the flag meets its SEH unwind tables, which a probe program with no
+  # exceptions does not show.
+  list(REMOVE_ITEM _corvane_code_flags -fstack-clash-protection)
+endif()
+foreach(_flag IN LISTS _corvane_code_flags)
   string(MAKE_C_IDENTIFIER "CORVANE_HAS${_flag}" _var)
   set(CMAKE_REQUIRED_FLAGS ${_flag})
   check_cxx_source_compiles("${_corvane_probe}" ${_var})
