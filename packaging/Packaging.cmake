@@ -100,6 +100,11 @@ add_custom_command(
 add_custom_target(corvane-docs ALL
   DEPENDS ${CORVANE_DOCS_DIR}/corvane.1.gz ${CORVANE_DOCS_DIR}/changelog.gz)
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackaging.cmake)
+  return()
+endif()
+
 # Everything a user gets: the default component. The stand-in gateway is a separate
 # component that a plain install leaves out.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -48,6 +48,16 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_ctest build-sanitize
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
+echo "== build (Windows, cross-built with MinGW-w64)"
+bash scripts/build.sh windows
+echo "== tests (Windows, under Wine)"
+# One persistent wineserver for the whole run, ended however the run ends.
+bash scripts/wine-server.sh build-windows
+trap 'bash scripts/wine-server.sh build-windows stop' EXIT
+run_ctest build-windows
+bash scripts/wine-server.sh build-windows stop
+trap - EXIT
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== short fuzz runs"
   bash scripts/fuzz.sh

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "platform/signals.h"
@@ -105,10 +106,10 @@ TEST(ContextTest, WithCancelCauseReportsTheCause) {
 }
 
 TEST(SignalsTest, NotifyContextCancelsOnDelivery) {
-  auto [ctx, release] = signals::NotifyContext(Context::Background(), {SIGUSR1});
+  auto [ctx, release] = signals::NotifyContext(Context::Background(), {SIGTERM});
   ScopeGuard guard(release);
   EXPECT_FALSE(ctx.Done());
-  signals::Deliver(SIGUSR1);
+  signals::Deliver(SIGTERM);
   EXPECT_TRUE(Is(ctx.Err(), Canceled));
 }
 

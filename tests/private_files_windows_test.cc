@@ -102,8 +102,22 @@ void GrantEveryoneRead(const std::string& path) {
   LocalFree(sd);
 }
 
+// Wine keeps no security descriptors on this machine's file system: it derives a folder's DACL
+// from the Unix mode bits and back, so a folder made inside another one keeps the parent's
+// grants whatever DACL is set on it, and the owner-only checks cannot pass there. These tests
+// need real Windows; under Wine they are skipped and say why.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class PrivateFilesWindowsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (UnderWine()) {
+      GTEST_SKIP() << "under Wine, DACLs follow the Unix mode bits; needs real Windows";
+    }
+  }
   std::string dir() const { return tmp_ / "cfg"; }
   WindowsTempDir tmp_;
 };
