@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/os.h"
+
 namespace corvane::hpke {
 
 const Error ErrZeroSharedSecret =
@@ -23,24 +25,36 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 const unsigned char* U8(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
+PkeyCtxPtr NewImportContext() {
+  PkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  if (c && EVP_PKEY_fromdata_init(c.get()) != 1) {
+    c.reset();
+  }
+  return c;
+}
+
 // A key import context, set up once per thread: looking the algorithm up by name costs about
-// as much as the import itself, and one context must not be shared between threads.
-EVP_PKEY_CTX* ImportContext() {
-  thread_local const PkeyCtxPtr ctx = [] {
-    PkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) {
-      c.reset();
-    }
-    return c;
-  }();
-  return ctx.get();
+// as much as the import itself, and one context must not be shared between threads. On
+// Windows a thread's C++ thread_local objects are destroyed by a thread-exit callback that
+// may run after OpenSSL's own has cleaned up the thread's state, and freeing a context then
+// reads freed memory (seen as a crash at thread exit in one run of five); there each import
+// makes a context of its own, held by `scratch`.
+EVP_PKEY_CTX* ImportContext(PkeyCtxPtr& scratch) {
+  if constexpr (os::kSystem == os::System::kWindows) {
+    scratch = NewImportContext();
+    return scratch.get();
+  } else {
+    thread_local const PkeyCtxPtr ctx = NewImportContext();
+    return ctx.get();
+  }
 }
 
 // A public key from its 32 raw bytes, through the thread's import context: the platform's
 // EVP_PKEY_new_raw_public_key looks the algorithm up by name on every call, which costs more
 // than the import (a gateway imports one for every request it opens). Null when refused.
 PkeyPtr NewRawPublic(const unsigned char* raw) {
-  if (EVP_PKEY_CTX* ctx = ImportContext()) {
+  PkeyCtxPtr scratch;
+  if (EVP_PKEY_CTX* ctx = ImportContext(scratch)) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(raw),
                                           kX25519KeySize),
@@ -67,7 +81,8 @@ EVP_PKEY* BasePoint() {
 // in OpenSSL 3.0 is a slower scalar multiplication than an agreement, and the caller computes
 // it as one instead. Null when the platform refuses the key.
 PkeyPtr ImportPrivate(const unsigned char* scalar, const unsigned char* pub) {
-  EVP_PKEY_CTX* ctx = ImportContext();
+  PkeyCtxPtr scratch;
+  EVP_PKEY_CTX* ctx = ImportContext(scratch);
   if (ctx == nullptr) {
     return nullptr;
   }
