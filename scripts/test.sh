@@ -58,9 +58,7 @@ run_ctest build-windows
 bash scripts/wine-server.sh build-windows stop
 trap - EXIT
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== short fuzz runs"
-  bash scripts/fuzz.sh
-fi
+echo "== short fuzz runs"
+bash scripts/fuzz.sh
 
 echo "tests: $passed passed, $failed failed"
