@@ -1,45 +1,12 @@
-// POSIX implementation of the descriptor reader and writer of io.h.
-#include <fmt/format.h>
+// POSIX side of the descriptor reader and writer of io.h.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "platform/io_system.h"
 
-#include "platform/io.h"
+namespace corvane::io::detail {
 
-namespace corvane::io {
+long ReadOnce(int fd, void* buf, std::size_t size) { return ::read(fd, buf, size); }
 
-ReadResult FdReader::Read(std::span<char> buf) {
-  if (buf.empty()) {
-    return {};
-  }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) {
-      return {static_cast<std::size_t>(n), {}};
-    }
-    if (n == 0) {
-      return {0, ErrEOF};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    return {0, Error::New(fmt::format("read: {}", std::strerror(errno)))};
-  }
-}
+long WriteOnce(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 
-Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::New(fmt::format("write: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace corvane::io
+}  // namespace corvane::io::detail

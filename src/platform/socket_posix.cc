@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/socket_system.h"
 
 namespace corvane::sock {
-namespace {
 
-const sockaddr* Raw(const Address& a) { return reinterpret_cast<const sockaddr*>(a.bytes.data()); }
+using detail::Raw;
+
+namespace {
 
 short ToPoll(short events) {
   short out = 0;
@@ -133,74 +135,11 @@ void SetNoDelay(Fd fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::string FormatAddress(const Address& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  const sockaddr* sa = Raw(address);
-  if (address.size == 0) {
-    return "";
-  }
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  return "";
-}
+namespace detail {
 
-int PortOf(const Address& address) {
-  const sockaddr* sa = Raw(address);
-  if (address.size == 0) {
-    return 0;
-  }
-  if (sa->sa_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes.data())->sin_port);
-  }
-  if (sa->sa_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes.data())->sin6_port);
-  }
-  return 0;
-}
+std::string LookupErrorText(int code) { return ::gai_strerror(code); }
 
-Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port,
-                                     bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  int gai =
-      ::getaddrinfo(host.empty() && passive ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return Fail(Error::New(::gai_strerror(gai)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  std::vector<Address> out;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Address a;
-    if (ai->ai_addrlen > a.bytes.size()) {
-      continue;
-    }
-    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
-    a.size = static_cast<int>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  return out;
-}
-
-bool ParseIPv4(std::string_view text, std::array<unsigned char, 4>& out) {
-  const std::string s(text);
-  return ::inet_pton(AF_INET, s.c_str(), out.data()) == 1;
-}
-
-bool ParseIPv6(std::string_view text, std::array<unsigned char, 16>& out) {
-  const std::string s(text);
-  return ::inet_pton(AF_INET6, s.c_str(), out.data()) == 1;
-}
+}  // namespace detail
 
 Fd OpenStream(const Address& address) {
   return ::socket(Raw(address)->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

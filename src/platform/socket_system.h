@@ -1,0 +1,35 @@
+#pragma once
+
+// The system's socket headers, for the socket files of this layer only: the BSD headers on
+// POSIX systems, Winsock 2 on Windows. What the two share (address formatting, name lookup)
+// is written once in socket.cc over these.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <string>
+
+#include "platform/socket.h"
+
+namespace corvane::sock::detail {
+
+inline const sockaddr* Raw(const Address& a) {
+  return reinterpret_cast<const sockaddr*>(a.bytes.data());
+}
+
+// The system's words for a getaddrinfo failure code.
+std::string LookupErrorText(int code);
+
+}  // namespace corvane::sock::detail
