@@ -586,9 +586,10 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
   }
 }
 
-// The table's needs decide the preamble: without a key, a command that sends it stops before
-// anything is sent, and one that reads only public endpoints is not held back for a key: it
-// goes on to the network (here an address that refuses at once) or to a check of its own.
+// The table's needs decide the run's resolution: without a key, a command that sends it stops
+// before anything is sent (with the general failure, or the row's own words), and one that
+// reads only public endpoints is not held back for a key: it goes on to the network (here an
+// address that refuses at once).
 TEST(CliAppTest, TheTableDecidesWhichCommandsNeedAKey) {
   const std::string no_key = "corvane: no API key is set; nothing was sent.\n";
   int checked = 0;
@@ -608,7 +609,9 @@ TEST(CliAppTest, TheTableDecidesWhichCommandsNeedAKey) {
     EXPECT_NE(status, 0) << command.name;
     EXPECT_EQ(p.out.str(), "") << command.name;
     if (command.needs == Needs::kKeyedClient) {
-      EXPECT_TRUE(p.err.str().starts_with(no_key)) << command.name << ": " << p.err.str();
+      const std::string want =
+          command.no_key.empty() ? no_key : "corvane: " + std::string(command.no_key) + "\n";
+      EXPECT_TRUE(p.err.str().starts_with(want)) << command.name << ": " << p.err.str();
       EXPECT_EQ(status, 2) << command.name;
     } else {
       EXPECT_EQ(p.err.str().find(no_key), std::string::npos) << command.name << ": " << p.err.str();

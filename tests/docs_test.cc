@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,39 @@ TEST(DocModelTest, FlagsCarryTheirValueKinds) {
     if (c.name != "help") {
       EXPECT_NE(FindFlag(c.flags, "help"), nullptr) << c.name;
     }
+  }
+}
+
+// The manual and the completions, made from the declared flags, are byte for byte those the
+// program made when the docs still learnt each flag by running its command with --help: the
+// files under tests/data/docs were written then, for the address, version and date below. A
+// change to a command, a flag or a help text changes them on purpose: run this test with
+// CORVANE_WRITE_DOCS=DIR to have it write its output to DIR, review the difference, and copy
+// the files over.
+TEST(DocModelTest, ManPageAndCompletionsAreTheSavedOnes) {
+  const ProgramDoc program = CollectProgramDoc("https://gateway.example/v1", "0123abcd");
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"corvane.1", ManPage(program, "2026-01-01")},
+      {"corvane.bash", BashCompletion(program)},
+      {"_corvane", ZshCompletion(program)},
+      {"corvane.fish", FishCompletion(program)},
+  };
+  const char* write_to = std::getenv("CORVANE_WRITE_DOCS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (write_to != nullptr && *write_to != '\0') {
+      std::ofstream(std::string(write_to) + "/" + c.file, std::ios::binary) << c.text;
+    }
+    const std::string path = std::string(CORVANE_TESTDATA_DIR) + "/docs/" + c.file;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "test data " << path << " not found";
+    std::ostringstream saved;
+    saved << in.rdbuf();
+    EXPECT_EQ(c.text, saved.str());
   }
 }
 

@@ -201,9 +201,8 @@ TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
   f.env["CORVANE_CONFIG_DIR"] = cfg();
   f.app.short_limit = 300ms;
   Dev("POST", "/_dev/faults", "delay;ms=2000");
-  Globals g{.base_url = gw_.base_url(), .base_source = BaseSource::kFlag};
-  const std::vector<std::string> none;
-  EXPECT_EQ(KeyCommand(f.app, Context::Background(), g, none), 1);
+  const std::vector<std::string> args = {"key", "--base-url", gw_.base_url()};
+  EXPECT_EQ(f.app.Run(Context::Background(), args), 1);
   EXPECT_EQ(f.out.str(), "");
   EXPECT_EQ(f.err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
                              " timed out after 300ms\n"

@@ -6,6 +6,7 @@
 
 #include "cli/command_table.h"
 #include "cli/help.h"
+#include "cli/usage_err.h"
 #include "platform/text.h"
 
 namespace corvane::cli {
@@ -80,22 +81,6 @@ flags::FlagSet& App::MakeFlagSet(std::string_view name, Globals& globals) {
   return *flags;
 }
 
-Needs App::CommandNeeds() const {
-  const Command* entry = FindCommand(command);
-  return entry == nullptr ? Needs::kKeyedClient : entry->needs;
-}
-
-std::expected<RunContext, int> Preamble(App& app, Globals& globals) {
-  // Not bound to interrupts: the keychain read has its own 10-second bound.
-  auto [run, err] = ResolveRun(app, Context::Background(), globals, app.CommandNeeds());
-  PrintSettingsWarnings(app, run);
-  PrintProxyWarning(app, run);
-  if (err) {
-    return std::unexpected(ReportFailure(app, run, err));
-  }
-  return std::move(run);
-}
-
 int App::UsageError(const Error& err, std::string_view message) {
   const Command* entry = FindCommand(command);
   const std::string help = entry == nullptr ? std::string() : Help(entry->help);
@@ -147,8 +132,8 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
 
   flags::FlagSet top("corvane");
   globals.Register(top);
-  bool show_version = false;
-  top.BoolVar(&show_version, "version", false, "print the version and exit");
+  FlagValues top_values;
+  top_values.Define(top, TopLevelFlags(), nullptr);
   if (Error err = top.Parse(args)) {
     if (Is(err, flags::ErrHelp)) {
       Write(std_out, Help(TopLevelHelp()));
@@ -157,7 +142,7 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
     Write(std_err, fmt::format("corvane: {}\n{}", FlagMessage(top, err), Help(TopLevelHelp())));
     return 2;
   }
-  if (show_version) {
+  if (top_values.Switch("version")) {
     PrintVersion();
     return 0;
   }
@@ -175,13 +160,64 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
     return 2;
   }
   if (entry->owns_interrupts) {
-    return entry->run(*this, ctx, globals, command_args);
+    return Execute(*entry, ctx, globals, command_args);
   }
   auto [command_ctx, cancel] = WithCancel(ctx);
   ScopeGuard release(cancel);
   signals::Subscription interrupt =
       interrupts ? interrupts(cancel) : signals::Subscription(SIGINT, cancel);
-  return entry->run(*this, command_ctx, globals, command_args);
+  return Execute(*entry, command_ctx, globals, command_args);
+}
+
+int App::Execute(const Command& entry, const Context& ctx, Globals& globals,
+                 std::span<const std::string> args) {
+  FlagValues values;
+  Invocation call{*this, globals, values, {}, {}};
+  if (entry.arguments == Arguments::kRaw) {
+    call.args.assign(args.begin(), args.end());
+  } else {
+    flags::FlagSet& set = MakeFlagSet(entry.name, globals);
+    values.Define(set, entry.flags, [this](std::string_view name) { return Env(name); });
+    auto [words, err] = Parse(set, args);
+    if (err || (entry.arguments == Arguments::kNone && !words.empty())) {
+      return UsageError(err, fmt::format("{} takes no arguments", entry.name));
+    }
+    call.args = std::move(words);
+  }
+  if (entry.check != nullptr) {
+    if (std::optional<int> status = entry.check(call)) {
+      return *status;
+    }
+  }
+  if (entry.needs != Needs::kNothing) {
+    if (std::optional<int> status = Resolve(entry, call)) {
+      return *status;
+    }
+  }
+  return entry.run(call, ctx);
+}
+
+std::optional<int> App::Resolve(const Command& entry, Invocation& call) {
+  // Not bound to interrupts: the keychain read has its own 10-second bound.
+  auto [run, err] = ResolveRun(*this, Context::Background(), call.globals, entry.needs);
+  call.run = std::move(run);
+  PrintSettingsWarnings(*this, call.run);
+  if (err && !call.run.settings_loaded) {
+    return ReportFailure(*this, call.run, err);
+  }
+  if (entry.settled != nullptr) {
+    if (std::optional<int> status = entry.settled(call)) {
+      return status;
+    }
+  }
+  PrintProxyWarning(*this, call.run);
+  if (!err) {
+    return std::nullopt;
+  }
+  if (Is(err, ErrNoKey) && !entry.no_key.empty()) {
+    return UsageError({}, entry.no_key);
+  }
+  return ReportFailure(*this, call.run, err);
 }
 
 }  // namespace corvane::cli

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +25,9 @@ namespace corvane::cli {
 
 // One run, handed to every command: the environment it was given (unchanged during the run,
 // apart from Run wrapping std_out in an OutputWatch), and the running command's name and
-// flags. What the run decides is not kept here: a command gets it as a RunContext from
-// ResolveRun (through Preamble) and owns it. Not thread-safe: commands use it from their own
-// thread and hand worker threads only what they need.
+// flags. What the run decides is not kept here: dispatch resolves it for the command's needs
+// and hands it over in the command's Invocation, and the command owns it. Not thread-safe: commands
+// use it from their own thread and hand worker threads only what they need.
 struct App : Environment {
   std::string command;                    // the running command, set by MakeFlagSet
   std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
@@ -41,19 +41,16 @@ struct App : Environment {
   // Reports a usage problem: the running command's help on stdout for a help request
   // (status 0), the flag error with that help on stderr (2), or message alone (2).
   int UsageError(const Error& err, std::string_view message);
-  // What the running command needs by the command table; a command missing from it is held
-  // to the strictest need.
-  Needs CommandNeeds() const;
 
  private:
   int Dispatch(const Context& ctx, std::span<const std::string> args);
+  // Runs entry as its row says: parse, check, resolve, run (see Command).
+  int Execute(const Command& entry, const Context& ctx, Globals& globals,
+              std::span<const std::string> args);
+  // Resolves the run of call for entry's needs and tells what it must: the warnings, and a
+  // failure as its exit status.
+  std::optional<int> Resolve(const Command& entry, Invocation& call);
 };
-
-// The shared preamble of a command that needs a client: resolves the run by the command's
-// needs (the saved-key read under a context no interrupt cancels: it has its own bound),
-// prints the run's warnings, and reports a failure. The run, or the exit status of the
-// reported failure.
-std::expected<RunContext, int> Preamble(App& app, Globals& globals);
 
 // Parses flags and positional arguments in any order: each positional is collected and
 // parsing resumes after it; after "--" everything left is positional. On error, no

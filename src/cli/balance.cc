@@ -3,34 +3,23 @@
 #include <fmt/format.h>
 
 #include "cli/app.h"
-#include "cli/usage_err.h"
 #include "client/gateway_queries.h"
 #include "platform/tabwriter.h"
 
 namespace corvane::cli {
 
 // Shows the account's balance, held funds and total spending.
-int BalanceCommand(App& app, const Context& ctx, Globals& globals,
-                   std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("balance", globals);
-  bool json = false;
-  set.BoolVar(&json, "json", false, "print the gateway's JSON");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "balance takes no arguments");
-  }
-  auto run = Preamble(app, globals);
-  if (!run) {
-    return run.error();
-  }
-  const std::shared_ptr<const client::Client>& api = run->client;
-  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
+int BalanceCommand(Invocation& call, const Context& ctx) {
+  App& app = call.app;
+  RunContext& run = call.run;
+  const std::shared_ptr<const client::Client>& api = run.client;
+  auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto credits = client::FetchCredits(*api, req_ctx);
   if (!credits) {
-    return ReportFailure(app, *run, credits.error());
+    return ReportFailure(app, run, credits.error());
   }
-  if (json) {
+  if (call.flags.Switch("json")) {
     // Exactly as received for scripts; cleaned on a terminal, as a chat answer is.
     app.WriteReceived(credits->raw + "\n");
     return 0;

@@ -48,71 +48,67 @@ Result<std::string> ReadPrompt(io::Reader& in) {
   return prompt;
 }
 
+// Whether this call is the interactive chat: asked for, or no prompt on a terminal.
+bool Interactive(const Invocation& call) {
+  return call.flags.Switch("interactive") || (call.args.empty() && call.app.Terminal());
+}
+
+// The model asked for: -m or --model, else CORVANE_MODEL, else the saved one (empty when the
+// settings are not read yet or hold none).
+std::string ModelOf(const Invocation& call) {
+  const std::string& given = call.flags.Text("m");
+  return given.empty() ? call.run.settings.Model : given;
+}
+
 }  // namespace
 
-// One-shot chat, or the interactive chat on a terminal.
-int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("chat", globals);
-  std::string model;
-  std::string system;
-  std::int64_t max_tokens = 0;
-  bool interactive = false;
-  bool history = false;
-  bool no_markdown = false;
-  bool sealed = false;
-  bool stream = false;
-  // Both names share one value: whichever is given last wins.
-  const std::string env_model = app.Env("CORVANE_MODEL");
-  set.StringVar(&model, "m", env_model, "model id (env CORVANE_MODEL)");
-  set.StringVar(&model, "model", env_model, "model id (env CORVANE_MODEL)");
-  set.StringVar(&system, "system", "", "system message");
-  set.Int64Var(&max_tokens, "max-tokens", 0,
-               "maximum output tokens, including reasoning (config max_tokens)");
-  set.BoolVar(&interactive, "interactive", false, "force the interactive REPL");
-  set.BoolVar(&history, "history", false, "opt in to local history (0600)");
-  set.BoolVar(&no_markdown, "no-markdown", false, "disable terminal markdown styling");
-  set.BoolVar(&sealed, "sealed", false, "seal the request to the gateway's pinned key");
-  set.BoolVar(&stream, "stream", false, "print the answer as it is generated");
-  auto [prompt_args, err] = Parse(set, args);
-  if (err) {
-    return app.UsageError(err, "");
-  }
+std::optional<int> CheckChat(const Invocation& call) {
+  App& app = call.app;
   // Leaving the flag out is fine; an explicit 0 is not.
-  if (set.IsSet("max-tokens") && max_tokens < 1) {
+  if (call.flags.IsSet("max-tokens") && call.flags.Number("max-tokens") < 1) {
     return app.UsageError({}, "--max-tokens must be a positive integer");
   }
-  if (interactive || (prompt_args.empty() && app.Terminal())) {
-    return Repl(app, ctx, globals, ReplOptions{model, system, history, !no_markdown, max_tokens});
+  if (Interactive(call)) {
+    return std::nullopt;
   }
-  if (history) {
+  if (call.flags.Switch("history")) {
     return app.UsageError({}, "--history requires the interactive REPL");
   }
   // stdin cannot carry both the key and the prompt.
-  if (globals.key_stdin && prompt_args.empty()) {
+  if (call.globals.key_stdin && call.args.empty()) {
     return app.UsageError({},
                           "a piped key needs a prompt argument; omit --key-stdin to read a "
                           "piped prompt");
   }
-  // The model is checked once the settings are in, before the client: a missing model is told
-  // before any trouble with the address or the key.
-  auto [run, resolve_err] = ResolveRun(app, Context::Background(), globals, app.CommandNeeds());
-  PrintSettingsWarnings(app, run);
-  if (resolve_err && !run.settings_loaded) {
-    return ReportFailure(app, run, resolve_err);
+  return std::nullopt;
+}
+
+// The model is checked once the settings are in, before the client: a missing model is told
+// before any trouble with the address or the key. The interactive chat picks one itself.
+std::optional<int> CheckChatModel(const Invocation& call) {
+  if (Interactive(call) || !ModelOf(call).empty()) {
+    return std::nullopt;
   }
-  if (model.empty()) {
-    model = run.settings.Model;
+  return call.app.UsageError({},
+                             "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
+}
+
+// One-shot chat, or the interactive chat on a terminal.
+int ChatCommand(Invocation& call, const Context& ctx) {
+  App& app = call.app;
+  RunContext& run = call.run;
+  std::int64_t max_tokens = call.flags.Number("max-tokens");
+  if (Interactive(call)) {
+    return Repl(
+        app, ctx, std::move(run),
+        ReplOptions{call.flags.Text("m"), call.flags.Text("system"), call.flags.Switch("history"),
+                    !call.flags.Switch("no-markdown"), max_tokens});
   }
+  const std::string model = ModelOf(call);
   if (max_tokens == 0) {
     max_tokens = run.settings.MaxTokens;
   }
-  if (model.empty()) {
-    return app.UsageError({}, "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
-  }
-  PrintProxyWarning(app, run);
-  if (resolve_err) {
-    return ReportFailure(app, run, resolve_err);
-  }
+  const std::vector<std::string>& prompt_args = call.args;
   const std::shared_ptr<const client::Client>& api = run.client;
 
   std::string prompt;
@@ -148,7 +144,7 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   // The pin is read and checked once, here (the key is pinned on first use); the request is
   // sealed to the key this gives.
   std::optional<envelope::Sealer> sealer;
-  if (sealed) {
+  if (call.flags.Switch("sealed")) {
     auto made = api->SealedClient(req_ctx);
     if (!made) {
       return ReportFailure(app, run, made.error());
@@ -168,8 +164,9 @@ int ChatCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
   if (app.OutputIsTerminal()) {
     out = &cleaned.emplace(*app.std_out);
   }
-  Error chat_err = client::Chat(*api, req_ctx, *out, max_tokens, model, prompt, system, stream,
-                                sealer ? &*sealer : nullptr, {});
+  Error chat_err =
+      client::Chat(*api, req_ctx, *out, max_tokens, model, prompt, call.flags.Text("system"),
+                   call.flags.Switch("stream"), sealer ? &*sealer : nullptr, {});
   if (cleaned) {
     if (Error flushed = cleaned->Flush(); flushed && !chat_err) {
       chat_err = flushed;

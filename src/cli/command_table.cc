@@ -148,29 +148,128 @@ constexpr std::string_view kHelpHelp =
     "  corvane help\n"
     "  corvane help chat\n";
 
+// The commands' own flags. Each placeholder is the one the command's help text writes after
+// the flag; the global flags (--base-url, --key-stdin) come with every command.
+constexpr FlagSpec kInitFlags[] = {
+    Valued(FlagKind::kChoice, "tor", "yes|no", "yes or no (onion requires yes)"),
+    Valued(FlagKind::kText, "socks", "HOST:PORT",
+           "external Tor SOCKS address; auto-detect 9050/9150"),
+    Valued(FlagKind::kChoice, "key-store", "keychain|file|env",
+           "keychain, file (explicit opt-in), or env", "keychain"),
+};
+
+constexpr FlagSpec kModelsFlags[] = {
+    Switch("json", "print selected models with gateway JSON fields"),
+    Valued(FlagKind::kText, "filter", "TEXT", "filter ID or name (case-insensitive)"),
+    Valued(FlagKind::kChoice, "sort", "id|input|output|context",
+           "sort by id, input, output, or context", "id"),
+    Switch("reverse", "reverse sort order"),
+};
+
+constexpr FlagSpec kChatFlags[] = {
+    Valued(FlagKind::kText, "m", "ID", "model id (env CORVANE_MODEL)").FallbackEnv("CORVANE_MODEL"),
+    Valued(FlagKind::kText, "model", "ID", "model id (env CORVANE_MODEL)")
+        .FallbackEnv("CORVANE_MODEL")
+        .SameAs("m"),
+    Valued(FlagKind::kText, "system", "TEXT", "system message"),
+    Valued(FlagKind::kNumber, "max-tokens", "N",
+           "maximum output tokens, including reasoning (config max_tokens)"),
+    Switch("interactive", "force the interactive REPL"),
+    Switch("history", "opt in to local history (0600)"),
+    Switch("no-markdown", "disable terminal markdown styling"),
+    Switch("sealed", "seal the request to the gateway's pinned key"),
+    Switch("stream", "print the answer as it is generated"),
+};
+
+constexpr FlagSpec kKeyFlags[] = {
+    Switch("repin", "replace a pinned key that changed"),
+    Switch("json", "print the key and the pin result as JSON"),
+};
+
+constexpr FlagSpec kProxyFlags[] = {
+    Valued(FlagKind::kText, "listen", "127.0.0.1:PORT", "address to listen on", "127.0.0.1:8787"),
+};
+
+constexpr FlagSpec kBalanceFlags[] = {
+    Switch("json", "print the gateway's JSON"),
+};
+
+constexpr FlagSpec kUsageFlags[] = {
+    Switch("json", "print the gateway's JSON"),
+    Valued(FlagKind::kText, "from", "DAY",
+           "first UTC day (YYYY-MM-DD; defaults to 29 days before to)"),
+    Valued(FlagKind::kText, "to", "DAY", "last UTC day (YYYY-MM-DD; defaults to today)"),
+    Valued(FlagKind::kNumber, "limit", "N", "daily model totals per page (1-500)", "50"),
+    Valued(FlagKind::kNumber, "offset", "N", "paging offset"),
+};
+
+constexpr FlagSpec kTopLevelFlags[] = {
+    Switch("version", "print the version and exit"),
+};
+
+constexpr std::string_view kProxyNoKey =
+    "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY";
+
+// Each row: name, synopsis, summary, help, flags, arguments, needs, no_key, owns_interrupts,
+// check, settled, run.
 constexpr Command kCommands[] = {
-    {"init", "init", "guided setup, connection test and first-use key pin", kInitHelp,
-     Needs::kNothing, false, &InitCommand},
-    {"doctor", "doctor", "config, Tor, connection, pin and model diagnostics", kDoctorHelp,
-     Needs::kNothing, false, &DoctorCommand},
+    {"init", "init", "guided setup, connection test and first-use key pin", kInitHelp, kInitFlags,
+     Arguments::kNone, Needs::kNothing, "", false, &CheckInit, nullptr, &InitCommand},
+    {"doctor",
+     "doctor",
+     "config, Tor, connection, pin and model diagnostics",
+     kDoctorHelp,
+     {},
+     Arguments::kNone,
+     Needs::kNothing,
+     "",
+     false,
+     nullptr,
+     nullptr,
+     &DoctorCommand},
     {"models", "models [--filter TEXT] [--sort id|input|output|context] [--reverse] [--json]",
-     "model prices per 1M tokens (fee included)", kModelsHelp, Needs::kClient, false,
-     &ModelsCommand},
-    // The chat keeps interrupts for itself: Ctrl-C stops one answer, not the chat.
+     "model prices per 1M tokens (fee included)", kModelsHelp, kModelsFlags, Arguments::kNone,
+     Needs::kClient, "", false, &CheckModels, nullptr, &ModelsCommand},
+    // The chat keeps interrupts for itself: Ctrl-C stops one answer, not the chat. Its model is
+    // checked once the settings are read.
     {"chat", "chat [flags] [prompt]", "interactive on a terminal; accepts piped prompts", kChatHelp,
-     Needs::kKeyedClient, true, &ChatCommand},
+     kChatFlags, Arguments::kWords, Needs::kKeyedClient, "", true, &CheckChat, &CheckChatModel,
+     &ChatCommand},
     {"key", "key [--repin] [--json]", "show and check the gateway's sealing key", kKeyHelp,
-     Needs::kClient, false, &KeyCommand},
+     kKeyFlags, Arguments::kNone, Needs::kClient, "", false, nullptr, nullptr, &KeyCommand},
+    // The proxy relays with the user's key, and says so in its own words when there is none.
     {"proxy", "proxy [--listen ADDR]", "local sealing endpoint (default 127.0.0.1:8787)",
-     kProxyHelp, Needs::kClient, false, &ProxyCommand},
+     kProxyHelp, kProxyFlags, Arguments::kNone, Needs::kKeyedClient, kProxyNoKey, false,
+     &CheckProxy, nullptr, &ProxyCommand},
     {"balance", "balance [--json]", "available balance, held funds and total spending in USD",
-     kBalanceHelp, Needs::kKeyedClient, false, &BalanceCommand},
+     kBalanceHelp, kBalanceFlags, Arguments::kNone, Needs::kKeyedClient, "", false, nullptr,
+     nullptr, &BalanceCommand},
     {"usage", "usage [--from DAY] [--to DAY] [--limit N] [--offset N] [--json]",
-     "daily model usage, at most 92 UTC days", kUsageHelp, Needs::kKeyedClient, false,
-     &UsageCommand},
-    {"version", "version", "print the version (--version does the same)", kVersionHelp,
-     Needs::kNothing, false, &VersionCommand},
-    {"help", "help [command]", "command help and examples", kHelpHelp, Needs::kNothing, false,
+     "daily model usage, at most 92 UTC days", kUsageHelp, kUsageFlags, Arguments::kNone,
+     Needs::kKeyedClient, "", false, &CheckUsage, nullptr, &UsageCommand},
+    {"version",
+     "version",
+     "print the version (--version does the same)",
+     kVersionHelp,
+     {},
+     Arguments::kRaw,
+     Needs::kNothing,
+     "",
+     false,
+     nullptr,
+     nullptr,
+     &VersionCommand},
+    {"help",
+     "help [command]",
+     "command help and examples",
+     kHelpHelp,
+     {},
+     Arguments::kRaw,
+     Needs::kNothing,
+     "",
+     false,
+     nullptr,
+     nullptr,
      &HelpCommand},
 };
 
@@ -182,5 +281,7 @@ const Command* FindCommand(std::string_view name) {
   auto it = std::ranges::find(kCommands, name, &Command::name);
   return it == std::end(kCommands) ? nullptr : &*it;
 }
+
+std::span<const FlagSpec> TopLevelFlags() { return kTopLevelFlags; }
 
 }  // namespace corvane::cli

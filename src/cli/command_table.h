@@ -1,43 +1,74 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/command_flags.h"
 #include "cli/globals.h"
+#include "cli/run_context.h"
 #include "platform/context.h"
 
 namespace corvane::cli {
 
 struct App;
 
-// What a command needs before it can do its work, resolved by the shared preamble (Preamble,
-// ResolveRun) once the command's flags are parsed.
-enum class Needs {
-  // No shared preamble: help, version, and commands with an order of their own (init sets
-  // things up; doctor resolves the run itself and reports on what it could decide).
-  kNothing,
-  kClient,       // a client for the address in use; public endpoints only
-  kKeyedClient,  // a client with an API key; without one the run fails before anything is sent
+// What a command takes after its word besides its flags.
+enum class Arguments {
+  kNone,   // nothing: a stray word is the usage error "NAME takes no arguments"
+  kWords,  // words among the flags, in any order (the chat's prompt)
+  // The words exactly as given, not parsed as flags at all (help's topic; version, which
+  // answers only -h and --help).
+  kRaw,
 };
 
-// A command's function: it gets the run, its context, the global flag values and its
-// arguments after the command word, and returns the exit status.
-using CommandFn = int (*)(App& app, const Context& ctx, Globals& globals,
-                          std::span<const std::string> args);
+// One call of a command, made by dispatch: the flags and words it parsed, the global flag
+// values, and the run resolved for the command's needs. The run is empty for `check` and for a
+// command that needs nothing, holds what resolution decided so far for `settled` (the settings,
+// at least), and is ready for `run`, which owns it from there on.
+struct Invocation {
+  App& app;
+  Globals& globals;
+  const FlagValues& flags;
+  std::vector<std::string> args;  // the words (Arguments::kWords) or everything (kRaw)
+  RunContext run;
+};
 
-// One command. The top-level help's command list, `help NAME`, the message for an unknown
-// command, dispatch, the preamble and the generated manual and completions all read this.
+// A check of a command's own: the exit status of the usage error it reported, or nothing to go
+// on.
+using CheckFn = std::optional<int> (*)(const Invocation& call);
+// A command's work, from a ready invocation; returns the exit status.
+using RunFn = int (*)(Invocation& call, const Context& ctx);
+
+// One command. Dispatch, the top-level help's command list, `help NAME`, the message for an
+// unknown command, the run's resolution and the generated manual and completions all read it.
+//
+// Dispatch runs a command in this order: its flags are parsed (a flag error or a stray word is
+// a usage error); check; for kClient and kKeyedClient the run is resolved, the settings
+// warnings printed and a failure to read the settings reported; settled; the idle-proxy warning
+// printed and any other failure of the resolution reported; run.
 struct Command {
-  std::string_view name;      // the command word; compared exactly (case matters)
-  std::string_view synopsis;  // its row in the top-level command list
-  std::string_view summary;   // that row's one-line summary
-  std::string_view help;      // `corvane help NAME`, before HelpText fills it
+  std::string_view name;            // the command word; compared exactly (case matters)
+  std::string_view synopsis;        // its row in the top-level command list
+  std::string_view summary;         // that row's one-line summary
+  std::string_view help;            // `corvane help NAME`, before HelpText fills it
+  std::span<const FlagSpec> flags;  // its own flags; the global ones come with every command
+  Arguments arguments = Arguments::kNone;
   Needs needs = Needs::kNothing;
+  // kKeyedClient only: what a run without a key is told, as a usage error, in place of the
+  // general no-key failure; empty for that failure.
+  std::string_view no_key;
   // Whether the command handles Ctrl-C itself; otherwise dispatch binds an interrupt to the
   // cancellation of the command's context.
   bool owns_interrupts = false;
-  CommandFn run = nullptr;
+  // Checks of the parsed flags and words before anything is read; may be null.
+  CheckFn check = nullptr;
+  // Checks due once the settings are read, before a failure to make the client is told;
+  // may be null.
+  CheckFn settled = nullptr;
+  RunFn run = nullptr;
 };
 
 // Every command, in the order of the top-level command list.
@@ -45,5 +76,8 @@ std::span<const Command> Commands();
 
 // The command named name, or nullptr.
 const Command* FindCommand(std::string_view name);
+
+// The flags before the command word that are not global flags (--version).
+std::span<const FlagSpec> TopLevelFlags();
 
 }  // namespace corvane::cli

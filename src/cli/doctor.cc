@@ -378,15 +378,10 @@ void Checkup::AccountLine(std::string_view label, const Error& e) {
 }  // namespace
 
 // Diagnoses the set-up. No flags of its own; the global ones apply. Reads, never writes: no
-// pin, no settings, no key.
-int DoctorCommand(App& app, const Context& ctx, Globals& globals,
-                  std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("doctor", globals);
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "doctor takes no arguments");
-  }
-  return Checkup(app, ctx, globals).Run();
+// pin, no settings, no key. It resolves the run itself (its needs are kNothing), so that it can
+// report each check from what resolution decided before it stopped.
+int DoctorCommand(Invocation& call, const Context& ctx) {
+  return Checkup(call.app, ctx, call.globals).Run();
 }
 
 }  // namespace corvane::cli

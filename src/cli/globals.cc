@@ -10,10 +10,23 @@ Error BaseURLFlag::Set(std::string_view text) {
   return {};
 }
 
+namespace {
+
+constexpr FlagSpec kBaseURL =
+    Valued(FlagKind::kText, "base-url", "URL", "API base `URL` (env CORVANE_BASE_URL)");
+constexpr FlagSpec kKeyStdin = Switch("key-stdin", "read API key from stdin (never argv)");
+constexpr FlagSpec kGlobalFlags[] = {kBaseURL, kKeyStdin};
+
+}  // namespace
+
+std::span<const FlagSpec> GlobalFlags() { return kGlobalFlags; }
+
+// Bound by hand rather than through FlagValues: the address records where it came from, and
+// both values live in Globals, which the top-level set and the command's set share.
 void Globals::Register(flags::FlagSet& set) {
-  set.Var(std::make_shared<BaseURLFlag>(*this), "base-url",
-          "API base `URL` (env CORVANE_BASE_URL)");
-  set.BoolVar(&key_stdin, "key-stdin", key_stdin, "read API key from stdin (never argv)");
+  set.Var(std::make_shared<BaseURLFlag>(*this), std::string(kBaseURL.name),
+          std::string(kBaseURL.usage));
+  set.BoolVar(&key_stdin, std::string(kKeyStdin.name), key_stdin, std::string(kKeyStdin.usage));
 }
 
 }  // namespace corvane::cli

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string>
 
+#include "cli/command_flags.h"
 #include "platform/flags.h"
 
 namespace corvane::cli {
@@ -34,11 +36,14 @@ struct Globals {
   BaseSource base_source = BaseSource::kNone;
   KeySource key_source = KeySource::kNone;  // where api_key came from
 
-  // Defines --base-url and --key-stdin on set. The set keeps references into this Globals,
+  // Defines the global flags (GlobalFlags) on set. The set keeps references into this Globals,
   // which must outlive it. Current values stay as the defaults, so registering on a second
   // set does not undo what the first one parsed.
   void Register(flags::FlagSet& set);
 };
+
+// The flags every command takes, before or after its word: --base-url and --key-stdin.
+std::span<const FlagSpec> GlobalFlags();
 
 // The value behind --base-url: stores the text and records the flag as its source. Never
 // fails; its text form is empty so that no default is shown.

@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "cli/app.h"
 #include "cli/command_table.h"
 #include "cli/help.h"
 #include "platform/text.h"
 
 namespace corvane::cli {
 
-int HelpCommand(App& app, const Context& /*ctx*/, Globals& /*globals*/,
-                std::span<const std::string> args) {
+int HelpCommand(Invocation& call, const Context& /*ctx*/) {
+  App& app = call.app;
+  const std::vector<std::string>& args = call.args;
   if (args.empty()) {
     app.Write(app.std_out, app.Help(TopLevelHelp()));
     return 0;

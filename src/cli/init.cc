@@ -355,31 +355,19 @@ std::optional<int> Setup::Report() {
 
 }  // namespace
 
-// Guided set-up: address, Tor route, key, model test, pin, saved settings. The flags are
-// checked before anything is asked.
-int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("init", globals);
-  std::string tor;
-  std::string socks;
-  std::string key_store;
-  set.StringVar(&tor, "tor", "", "yes or no (onion requires yes)");
-  set.StringVar(&socks, "socks", "", "external Tor SOCKS address; auto-detect 9050/9150");
-  set.StringVar(&key_store, "key-store", "keychain", "keychain, file (explicit opt-in), or env");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "init takes no arguments");
-  }
-  const std::optional<config::KeyStoreKind> kind = config::ParseKeyStoreKind(key_store);
-  if (!kind) {
+std::optional<int> CheckInit(const Invocation& call) {
+  App& app = call.app;
+  if (!config::ParseKeyStoreKind(call.flags.Text("key-store"))) {
     return app.UsageError({}, "--key-store must be " + config::KeyStoreNames());
   }
-  tor = text::ToLower(tor);
+  const std::string tor = text::ToLower(call.flags.Text("tor"));
   if (!tor.empty() && tor != "yes" && tor != "no") {
     return app.UsageError({}, "--tor must be yes or no");
   }
-  if (globals.key_stdin && app.Terminal()) {
+  if (call.globals.key_stdin && app.Terminal()) {
     return app.UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
   }
+  const std::string& socks = call.flags.Text("socks");
   if (!socks.empty() && !netx::ValidSOCKS(socks)) {
     if (socks.find('@') != std::string::npos) {
       return app.UsageError({}, kSocksUserName);
@@ -388,8 +376,17 @@ int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const 
                           "--socks must be a local HOST:PORT (127.0.0.1, ::1 or localhost), e.g. "
                           "--socks 127.0.0.1:9050");
   }
+  return std::nullopt;
+}
 
-  return Setup(app, ctx, globals, {std::move(tor), std::move(socks), *kind}).Run();
+// Guided set-up: address, Tor route, key, model test, pin, saved settings. CheckInit has
+// checked the flags before anything is asked.
+int InitCommand(Invocation& call, const Context& ctx) {
+  const config::KeyStoreKind kind =
+      config::ParseKeyStoreKind(call.flags.Text("key-store")).value_or(config::KeyStoreKind{});
+  return Setup(call.app, ctx, call.globals,
+               {text::ToLower(call.flags.Text("tor")), call.flags.Text("socks"), kind})
+      .Run();
 }
 
 }  // namespace corvane::cli

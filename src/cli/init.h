@@ -1,15 +1,17 @@
 #pragma once
 
-#include <span>
-#include <string>
+#include <optional>
 
-#include "cli/app.h"
-#include "cli/globals.h"
+#include "cli/command_table.h"
 #include "platform/context.h"
 
 namespace corvane::cli {
 
 // corvane init: guided set-up, connection test and first-use key pin. Returns the exit status.
-int InitCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args);
+int InitCommand(Invocation& call, const Context& ctx);
+
+// The flags' own checks, before anything is asked: --key-store, --tor, --socks, and a piped
+// key that is not a terminal.
+std::optional<int> CheckInit(const Invocation& call);
 
 }  // namespace corvane::cli

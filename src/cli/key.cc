@@ -59,37 +59,27 @@ std::string KeyJSON(const envelope::KeyInfo& info, const std::string& gateway,
 
 }  // namespace
 
-// Shows the gateway's sealing key and checks it against the local pin.
-int KeyCommand(App& app, const Context& ctx, Globals& globals, std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("key", globals);
-  bool repin = false;
-  bool json = false;
-  set.BoolVar(&repin, "repin", false, "replace a pinned key that changed");
-  set.BoolVar(&json, "json", false, "print the key and the pin result as JSON");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "key takes no arguments");
-  }
-  // No API key is needed: the sealing key is public.
-  auto run = Preamble(app, globals);
-  if (!run) {
-    return run.error();
-  }
-  const std::shared_ptr<const client::Client>& api = run->client;
-  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
+// Shows the gateway's sealing key and checks it against the local pin. No API key is needed:
+// the sealing key is public.
+int KeyCommand(Invocation& call, const Context& ctx) {
+  App& app = call.app;
+  RunContext& run = call.run;
+  const std::shared_ptr<const client::Client>& api = run.client;
+  auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto sealer = api->FetchKey(req_ctx);
   if (!sealer) {
-    return ReportFailure(app, *run, sealer.error());
+    return ReportFailure(app, run, sealer.error());
   }
   const envelope::KeyInfo info = sealer->Info();
-  auto status = api->Pins().Check(api->BaseURL(), repin, info);
+  auto status = api->Pins().Check(api->BaseURL(), call.flags.Switch("repin"), info);
   if (!status) {
-    return ReportFailure(app, *run, status.error());
+    return ReportFailure(app, run, status.error());
   }
   const std::string& gateway = api->BaseURL();
-  app.Write(app.std_out, json ? KeyJSON(info, gateway, *status)
-                              : KeyText(info, gateway, PinText(*status, api->Pins().Path())));
+  app.Write(app.std_out, call.flags.Switch("json")
+                             ? KeyJSON(info, gateway, *status)
+                             : KeyText(info, gateway, PinText(*status, api->Pins().Path())));
   return 0;
 }
 

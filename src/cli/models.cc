@@ -31,40 +31,32 @@ std::string ModelsTable(const std::vector<client::Model>& models) {
 
 }  // namespace
 
-// Lists the gateway's models with their prices, filtered and sorted.
-int ModelsCommand(App& app, const Context& ctx, Globals& globals,
-                  std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("models", globals);
-  bool json = false;
-  bool reverse = false;
-  std::string filter;
-  std::string sort;
-  set.BoolVar(&json, "json", false, "print selected models with gateway JSON fields");
-  set.StringVar(&filter, "filter", "", "filter ID or name (case-insensitive)");
-  set.StringVar(&sort, "sort", "id", "sort by id, input, output, or context");
-  set.BoolVar(&reverse, "reverse", false, "reverse sort order");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "models takes no arguments");
+std::optional<int> CheckModels(const Invocation& call) {
+  if (!client::ParseModelSort(call.flags.Text("sort"))) {
+    return call.app.UsageError({}, "--sort must be id, input, output, or context");
   }
-  const std::optional<client::ModelSort> key = client::ParseModelSort(sort);
-  if (!key) {
-    return app.UsageError({}, "--sort must be id, input, output, or context");
-  }
-  // No API key is needed: the catalogue is public.
-  auto run = Preamble(app, globals);
-  if (!run) {
-    return run.error();
-  }
-  const std::shared_ptr<const client::Client>& api = run->client;
-  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
+  return std::nullopt;
+}
+
+// Lists the gateway's models with their prices, filtered and sorted. No API key is needed: the
+// catalogue is public.
+int ModelsCommand(Invocation& call, const Context& ctx) {
+  App& app = call.app;
+  RunContext& run = call.run;
+  const bool json = call.flags.Switch("json");
+  const std::string& filter = call.flags.Text("filter");
+  // CheckModels has made sure it parses.
+  const client::ModelSort key =
+      client::ParseModelSort(call.flags.Text("sort")).value_or(client::ModelSort{});
+  const std::shared_ptr<const client::Client>& api = run.client;
+  auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto catalogue = client::Models(*api, req_ctx);
   if (!catalogue) {
-    return ReportFailure(app, *run, catalogue.error());
+    return ReportFailure(app, run, catalogue.error());
   }
   std::vector<client::Model> selected = client::FilterModels(catalogue->value, filter);
-  client::SortModels(selected, *key, reverse);
+  client::SortModels(selected, key, call.flags.Switch("reverse"));
 
   if (json) {
     std::string out = client::SelectedModelsJSON(catalogue->raw, selected);

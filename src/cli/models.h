@@ -1,17 +1,17 @@
 #pragma once
 
-#include <span>
-#include <string>
+#include <optional>
 
-#include "cli/app.h"
-#include "cli/globals.h"
+#include "cli/command_table.h"
 #include "platform/context.h"
 
 namespace corvane::cli {
 
 // corvane models: the gateway's models with their prices, filtered and sorted. Returns the exit
 // status.
-int ModelsCommand(App& app, const Context& ctx, Globals& globals,
-                  std::span<const std::string> args);
+int ModelsCommand(Invocation& call, const Context& ctx);
+
+// The flags' own checks: --sort names a known order.
+std::optional<int> CheckModels(const Invocation& call);
 
 }  // namespace corvane::cli

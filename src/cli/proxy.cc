@@ -190,50 +190,37 @@ int ServeUntilDone(App& app, const RunContext& run, const Context& ctx,
 
 }  // namespace
 
-// Runs the local sealing endpoint until interrupted.
-int ProxyCommand(App& app, const Context& ctx, Globals& globals,
-                 std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("proxy", globals);
-  std::string listen;
-  set.StringVar(&listen, "listen", "127.0.0.1:8787", "address to listen on");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "proxy takes no arguments");
-  }
-  if (std::optional<int> refused = RefuseListen(app, listen)) {
-    return *refused;
-  }
+std::optional<int> CheckProxy(const Invocation& call) {
+  return RefuseListen(call.app, call.flags.Text("listen"));
+}
 
-  auto run = Preamble(app, globals);
-  if (!run) {
-    return run.error();
-  }
-  const std::shared_ptr<const client::Client>& api = run->client;
-  if (!api->HasKey()) {
-    return app.UsageError(
-        Error(), "proxy needs an upstream API key; run corvane init, or set CORVANE_API_KEY");
-  }
+// Runs the local sealing endpoint until interrupted.
+int ProxyCommand(Invocation& call, const Context& ctx) {
+  App& app = call.app;
+  RunContext& run = call.run;
+  const std::string& listen = call.flags.Text("listen");
+  const std::shared_ptr<const client::Client>& api = run.client;
   Result<std::pair<envelope::Sealer, client::PinStatus>> sealing = [&] {
-    auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
+    auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
     return api->SealedClient(req_ctx);
   }();
   if (!sealing) {
-    return ReportFailure(app, *run, sealing.error());
+    return ReportFailure(app, run, sealing.error());
   }
   auto& [sealer, pin_status] = *sealing;
 
-  auto listener = ListenOnLoopback(app, *run, listen);
+  auto listener = ListenOnLoopback(app, run, listen);
   if (!listener) {
     return listener.error();
   }
   const std::string bound = listener->Addr();
 
   auto logger = std::make_shared<logx::Logger>(*app.std_err);
-  auto token = config::LocalToken(run->config_dir);
+  auto token = config::LocalToken(run.config_dir);
   if (!token) {
     listener->Close();
-    return ReportFailure(app, *run, token.error());
+    return ReportFailure(app, run, token.error());
   }
 
   client::ProxyOptions options;
@@ -252,16 +239,16 @@ int ProxyCommand(App& app, const Context& ctx, Globals& globals,
     app.Write(app.std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
                                        base, info.KID, api->Pins().Path()));
   }
-  const bool tor = run->settings.Tor || base.find(".onion") != std::string::npos;
+  const bool tor = run.settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
   app.Write(app.std_err, ProxySetup(os::kName, "http://" + bound, base, info.KID, transport, *token,
-                                    run->config_dir + "/" + std::string(config::kTokenFile)));
+                                    run.config_dir + "/" + std::string(config::kTokenFile)));
   if (app.on_listen) {
     app.on_listen(bound);
   }
 
-  return ServeUntilDone(app, *run, ctx, std::move(server), std::move(*listener));
+  return ServeUntilDone(app, run, ctx, std::move(server), std::move(*listener));
 }
 
 }  // namespace corvane::cli

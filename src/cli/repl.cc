@@ -172,8 +172,8 @@ bool IsDecimal(std::string_view s) {
 // queue.
 class ChatSession {
  public:
-  ChatSession(App& app, const Context& parent, Globals& globals, const ReplOptions& options)
-      : ChatSession(app, WithCancel(parent), globals, options) {}
+  ChatSession(App& app, const Context& parent, RunContext run, const ReplOptions& options)
+      : ChatSession(app, WithCancel(parent), std::move(run), options) {}
   ChatSession(const ChatSession&) = delete;
   ChatSession& operator=(const ChatSession&) = delete;
 
@@ -194,13 +194,13 @@ class ChatSession {
     static Next Exit(int status) { return {Kind::kExit, status}; }
   };
 
-  ChatSession(App& app, std::pair<Context, CancelFunc> scope, Globals& globals,
+  ChatSession(App& app, std::pair<Context, CancelFunc> scope, RunContext run,
               const ReplOptions& options)
       : app_(app),
-        globals_(globals),
         options_(options),
         ctx_(std::move(scope.first)),
-        release_(std::move(scope.second)) {}
+        release_(std::move(scope.second)),
+        run_(std::move(run)) {}
 
   // The set-up, in this order; the first failure ends the chat before anything is read.
   Error Connect();
@@ -233,13 +233,12 @@ class ChatSession {
   int Report(const Error& err) { return ReportFailure(app_, run_, err); }
 
   App& app_;
-  Globals& globals_;
   const ReplOptions& options_;
   // Ends with the session (release_), so that nothing started for the chat outlives it.
   Context ctx_;
   ScopeGuard release_;
 
-  RunContext run_;  // what the run decided, from the shared preamble
+  RunContext run_;  // what the run decided, resolved by dispatch
   std::shared_ptr<const client::Client> api_;
   std::int64_t max_tokens_ = 0;
   LocalHistory record_;  // the conversation, and what history.json is written from
@@ -256,11 +255,6 @@ class ChatSession {
 };
 
 int ChatSession::Run() {
-  auto resolved = Preamble(app_, globals_);
-  if (!resolved) {
-    return resolved.error();
-  }
-  run_ = std::move(*resolved);
   for (auto step : {&ChatSession::Connect, &ChatSession::ResumeHistory, &ChatSession::LoadCatalogue,
                     &ChatSession::CheckModel, &ChatSession::CheckPin}) {
     if (Error err = (this->*step)()) {
@@ -592,8 +586,8 @@ Error ChatSession::WriteHistory() {
 
 }  // namespace
 
-int Repl(App& app, const Context& ctx, Globals& globals, const ReplOptions& options) {
-  ChatSession session(app, ctx, globals, options);
+int Repl(App& app, const Context& ctx, RunContext run, const ReplOptions& options) {
+  ChatSession session(app, ctx, std::move(run), options);
   return session.Run();
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/app.h"
-#include "cli/globals.h"
+#include "cli/run_context.h"
 #include "platform/context.h"
 
 namespace corvane::cli {
@@ -18,8 +18,8 @@ struct ReplOptions {
 };
 
 // The interactive chat: sealed, streamed turns on a conversation kept in memory (and in
-// history.json only with --history), slash commands, Ctrl-C to stop one answer. Returns the
-// exit status.
-int Repl(App& app, const Context& ctx, Globals& globals, const ReplOptions& options);
+// history.json only with --history), slash commands, Ctrl-C to stop one answer, on the run
+// dispatch resolved for the chat (a keyed client). Returns the exit status.
+int Repl(App& app, const Context& ctx, RunContext run, const ReplOptions& options);
 
 }  // namespace corvane::cli

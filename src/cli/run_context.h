@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/command_table.h"
 #include "cli/environment.h"
 #include "cli/globals.h"
 #include "client/config/settings.h"
@@ -19,6 +18,16 @@ class Client;
 }  // namespace corvane::client
 
 namespace corvane::cli {
+
+// What a command needs resolved before it can do its work: the command table declares it, and
+// dispatch resolves the run by it (ResolveRun) once the command's flags are parsed and checked.
+enum class Needs {
+  // Nothing from dispatch: help, version, and commands with an order of their own (init sets
+  // things up; doctor resolves the run itself and reports on what it could decide).
+  kNothing,
+  kClient,       // a client for the address in use; public endpoints only
+  kKeyedClient,  // a client with an API key; without one the run fails before anything is sent
+};
 
 // How messages name a key's source (with what to do about a saved one); empty for kNone.
 std::string_view KeySourceText(KeySource source);

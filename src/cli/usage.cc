@@ -7,7 +7,6 @@
 
 #include "cli/app.h"
 #include "cli/usage_dates.h"
-#include "cli/usage_err.h"
 #include "client/gateway_queries.h"
 #include "platform/tabwriter.h"
 #include "platform/text.h"
@@ -21,24 +20,10 @@ constexpr std::int64_t kMaxOffset = 2147483647 - kMaxLimit;
 
 }  // namespace
 
-// Shows daily usage per model, a page at a time.
-int UsageCommand(App& app, const Context& ctx, Globals& globals,
-                 std::span<const std::string> args) {
-  auto& set = app.MakeFlagSet("usage", globals);
-  bool json = false;
-  std::string from;
-  std::string to;
-  std::int64_t limit = 0;
-  std::int64_t offset = 0;
-  set.BoolVar(&json, "json", false, "print the gateway's JSON");
-  set.StringVar(&from, "from", "", "first UTC day (YYYY-MM-DD; defaults to 29 days before to)");
-  set.StringVar(&to, "to", "", "last UTC day (YYYY-MM-DD; defaults to today)");
-  set.Int64Var(&limit, "limit", 50, "daily model totals per page (1-500)");
-  set.Int64Var(&offset, "offset", 0, "paging offset");
-  auto [positionals, err] = Parse(set, args);
-  if (err || !positionals.empty()) {
-    return app.UsageError(err, "usage takes no arguments");
-  }
+std::optional<int> CheckUsage(const Invocation& call) {
+  App& app = call.app;
+  const std::int64_t limit = call.flags.Number("limit");
+  const std::int64_t offset = call.flags.Number("offset");
   if (limit < 1 || limit > kMaxLimit) {
     return app.UsageError({},
                           fmt::format("--limit must be a whole number from 1 to {}", kMaxLimit));
@@ -47,20 +32,26 @@ int UsageCommand(App& app, const Context& ctx, Globals& globals,
     return app.UsageError({},
                           fmt::format("--offset must be a whole number from 0 to {}", kMaxOffset));
   }
-  if (Error dates = CheckUsageDates(from, to, app.Now())) {
+  if (Error dates = CheckUsageDates(call.flags.Text("from"), call.flags.Text("to"), app.Now())) {
     return app.UsageError({}, dates.Message());
   }
-  auto run = Preamble(app, globals);
-  if (!run) {
-    return run.error();
-  }
-  const std::shared_ptr<const client::Client>& api = run->client;
-  auto [req_ctx, release] = run->WithLimit(ctx, Clock::duration::zero());
+  return std::nullopt;
+}
+
+// Shows daily usage per model, a page at a time.
+int UsageCommand(Invocation& call, const Context& ctx) {
+  App& app = call.app;
+  RunContext& run = call.run;
+  const bool json = call.flags.Switch("json");
+  const std::int64_t limit = call.flags.Number("limit");
+  const std::shared_ptr<const client::Client>& api = run.client;
+  auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
-  const client::UsageQuery query{from, to, limit, offset};
+  const client::UsageQuery query{call.flags.Text("from"), call.flags.Text("to"), limit,
+                                 call.flags.Number("offset")};
   auto page = client::Usage(*api, req_ctx, query);
   if (!page) {
-    return ReportFailure(app, *run, page.error());
+    return ReportFailure(app, run, page.error());
   }
   if (json) {
     // Exactly as received for scripts; cleaned on a terminal, as a chat answer is.

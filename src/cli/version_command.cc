@@ -1,11 +1,13 @@
 #include "cli/version_command.h"
 
+#include "cli/app.h"
 #include "cli/command_table.h"
 
 namespace corvane::cli {
 
-int VersionCommand(App& app, const Context& /*ctx*/, Globals& /*globals*/,
-                   std::span<const std::string> args) {
+int VersionCommand(Invocation& call, const Context& /*ctx*/) {
+  App& app = call.app;
+  const std::vector<std::string>& args = call.args;
   if (args.empty()) {
     app.PrintVersion();
     return 0;

@@ -1,58 +1,18 @@
 #include "cli/docs/doc_model.h"
 
 #include <algorithm>
-#include <cctype>
+#include <initializer_list>
+#include <iterator>
+#include <span>
 #include <string_view>
 
-#include "cli/app.h"
+#include "cli/command_flags.h"
 #include "cli/command_table.h"
 #include "cli/globals.h"
 #include "cli/help.h"
-#include "platform/context.h"
-#include "platform/io.h"
 
 namespace corvane::cli::docs {
 namespace {
-
-// A value placeholder as the help texts write them: upper-case ("URL", "N", "HOST:PORT",
-// "127.0.0.1:PORT"), or lower-case words joined by "|" for a fixed set of values.
-bool IsPlaceholder(std::string_view token) {
-  if (token.empty()) return false;
-  const bool upper = std::ranges::all_of(token, [](unsigned char c) {
-    return std::isupper(c) || std::isdigit(c) || c == '_' || c == '.' || c == ':';
-  });
-  return upper && std::ranges::any_of(token, [](unsigned char c) { return std::isupper(c); });
-}
-
-bool IsChoiceList(std::string_view token) {
-  if (token.find('|') == std::string_view::npos) return false;
-  return std::ranges::all_of(token, [](unsigned char c) {
-    return std::islower(c) || std::isdigit(c) || c == '-' || c == '|';
-  });
-}
-
-// The first placeholder written after "-name " or "--name " in text, or "".
-std::string FindPlaceholder(std::string_view text, std::string_view name) {
-  for (std::size_t pos = text.find(name); pos != std::string_view::npos;
-       pos = text.find(name, pos + 1)) {
-    const std::size_t dashes_end = pos;
-    std::size_t start = dashes_end;
-    while (start > 0 && text[start - 1] == '-') --start;
-    const std::size_t dashes = dashes_end - start;
-    const bool boundary =
-        start == 0 || text[start - 1] == ' ' || text[start - 1] == '[' || text[start - 1] == '\n';
-    const std::size_t after = pos + name.size();
-    if (dashes < 1 || dashes > 2 || !boundary || after >= text.size() || text[after] != ' ') {
-      continue;
-    }
-    const std::size_t end = text.find_first_of(" ]\n", after + 1);
-    const std::string_view token = text.substr(after + 1, end - (after + 1));
-    if (IsPlaceholder(token) || IsChoiceList(token)) {
-      return std::string(token);
-    }
-  }
-  return {};
-}
 
 std::string WithoutBackquotes(std::string_view s) {
   std::string out;
@@ -60,39 +20,27 @@ std::string WithoutBackquotes(std::string_view s) {
   return out;
 }
 
-// A flag's model: its value's kind and placeholder come from the help texts that show it
-// (the command's own first, then the top-level one), else from a `NAME` in its usage string.
-FlagDoc Describe(const flags::Flag& flag, std::string_view command_help,
-                 std::string_view top_help) {
+// A flag's model, from its declaration.
+FlagDoc Describe(const FlagSpec& spec) {
   FlagDoc doc;
-  doc.name = flag.name;
-  doc.usage = WithoutBackquotes(flag.usage);
-  if (flag.value->kind() == flags::Kind::kBool) {
-    return doc;
+  doc.name = std::string(spec.name);
+  doc.usage = WithoutBackquotes(spec.usage);
+  switch (spec.kind) {
+    case FlagKind::kSwitch:
+      return doc;
+    case FlagKind::kText:
+    case FlagKind::kNumber:
+      doc.value = ValueKind::kText;
+      break;
+    case FlagKind::kChoice:
+      doc.value = ValueKind::kChoice;
+      doc.choices = Choices(spec);
+      break;
+    case FlagKind::kFile:
+      doc.value = ValueKind::kFile;
+      break;
   }
-  std::string token = FindPlaceholder(command_help, flag.name);
-  if (token.empty()) token = FindPlaceholder(top_help, flag.name);
-  if (token.empty()) {
-    const std::size_t open = flag.usage.find('`');
-    const std::size_t close = flag.usage.find('`', open + 1);
-    if (open != std::string::npos && close != std::string::npos) {
-      token = flag.usage.substr(open + 1, close - open - 1);
-    }
-  }
-  if (token.empty()) token = "VALUE";
-  if (IsChoiceList(token)) {
-    doc.value = ValueKind::kChoice;
-    for (std::string_view rest = token; !rest.empty();) {
-      const std::size_t bar = rest.find('|');
-      doc.choices.emplace_back(rest.substr(0, bar));
-      rest.remove_prefix(bar == std::string_view::npos ? rest.size() : bar + 1);
-    }
-  } else if (token == "FILE" || token == "PATH" || token.ends_with("_FILE")) {
-    doc.value = ValueKind::kFile;
-  } else {
-    doc.value = ValueKind::kText;
-  }
-  doc.placeholder = std::move(token);
+  doc.placeholder = std::string(spec.placeholder);
   return doc;
 }
 
@@ -104,11 +52,13 @@ FlagDoc HelpFlag() {
   return doc;
 }
 
-std::vector<FlagDoc> DescribeAll(const flags::FlagSet& set, std::string_view command_help,
-                                 std::string_view top_help) {
+// The flags a flag set made of these lists accepts, sorted by name, with the help request.
+std::vector<FlagDoc> DescribeAll(std::initializer_list<std::span<const FlagSpec>> lists) {
   std::vector<FlagDoc> out;
-  for (const auto& [name, flag] : set.All()) {
-    out.push_back(Describe(flag, command_help, top_help));
+  for (std::span<const FlagSpec> list : lists) {
+    for (const FlagSpec& spec : list) {
+      out.push_back(Describe(spec));
+    }
   }
   out.push_back(HelpFlag());
   std::ranges::sort(out, {}, &FlagDoc::name);
@@ -137,13 +87,8 @@ ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view
   const std::string_view first_line = Lines(program.help).front();
   program.title = std::string(first_line.substr(first_line.find(": ") + 2));
 
-  // The top-level set: the global flags, and --version, which run defines on it alone.
-  Globals top_globals;
-  flags::FlagSet top(program.name);
-  top_globals.Register(top);
-  bool show_version = false;
-  top.BoolVar(&show_version, "version", false, "print the version and exit");
-  program.flags = DescribeAll(top, program.help, program.help);
+  // The top-level set: the global flags, and --version, which only it defines.
+  program.flags = DescribeAll({GlobalFlags(), TopLevelFlags()});
 
   std::vector<std::string> names;
   for (const Command& command : Commands()) names.emplace_back(command.name);
@@ -155,25 +100,12 @@ ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view
     command.help = HelpText(entry.help, builtin_base_url);
     if (entry.name == "help") {
       command.topics = names;
-      continue;
+    } else if (entry.arguments == Arguments::kRaw) {
+      // Its words are not parsed as flags; it answers only the help request (version).
+      command.flags = {HelpFlag()};
+    } else {
+      command.flags = DescribeAll({entry.flags, GlobalFlags()});
     }
-    // The command defines its flags and answers the help request before it reads settings or
-    // touches the network; the set it made stays in the App for us to read.
-    io::StringReader in("");
-    io::StringWriter out;
-    io::StringWriter err;
-    App app;
-    app.std_in = &in;
-    app.std_out = &out;
-    app.std_err = &err;
-    app.getenv = [](std::string_view) { return std::string(); };
-    app.builtin_base_url = std::string(builtin_base_url);
-    Globals globals;
-    const std::vector<std::string> args = {"--help"};
-    entry.run(app, Context::Background(), globals, args);
-    // A command without a flag set (version) takes only the help request.
-    command.flags = app.flags ? DescribeAll(*app.flags, command.help, program.help)
-                              : std::vector<FlagDoc>{HelpFlag()};
   }
   return program;
 }

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-// The program's commands and flags as one model, read from the very tables and help texts the
-// binary uses, so that the manual page and the shell completions made from it cannot drift
-// from what the program accepts and prints.
+// The program's commands and flags as one model, read from the very command table, flag
+// declarations and help texts the binary uses, so that the manual page and the shell
+// completions made from it cannot drift from what the program accepts and prints.
 namespace corvane::cli::docs {
 
 // What a flag's value is, for completion.

@@ -1,0 +1,84 @@
+#include "cli/command_flags.h"
+
+#include <cstdlib>
+
+namespace corvane::cli {
+
+std::vector<std::string> Choices(const FlagSpec& spec) {
+  std::vector<std::string> out;
+  if (spec.kind != FlagKind::kChoice) {
+    return out;
+  }
+  for (std::string_view rest = spec.placeholder; !rest.empty();) {
+    const std::size_t bar = rest.find('|');
+    out.emplace_back(rest.substr(0, bar));
+    rest.remove_prefix(bar == std::string_view::npos ? rest.size() : bar + 1);
+  }
+  return out;
+}
+
+void FlagValues::Define(flags::FlagSet& set, std::span<const FlagSpec> specs,
+                        const EnvLookup& env) {
+  set_ = &set;
+  for (const FlagSpec& spec : specs) {
+    Slot* slot = nullptr;
+    if (auto shared = by_name_.find(spec.same_as);
+        !spec.same_as.empty() && shared != by_name_.end()) {
+      slot = shared->second;
+    } else {
+      slot = &slots_.emplace_back();
+    }
+    slot->names.emplace_back(spec.name);
+    by_name_.emplace(std::string(spec.name), slot);
+
+    const std::string fallback =
+        spec.fallback_env.empty() || !env ? std::string(spec.fallback) : env(spec.fallback_env);
+    std::string name(spec.name);
+    std::string usage(spec.usage);
+    switch (spec.kind) {
+      case FlagKind::kSwitch:
+        set.BoolVar(&slot->on, std::move(name), flags::ParseBool(fallback).value_or(false),
+                    std::move(usage));
+        break;
+      case FlagKind::kNumber:
+        set.Int64Var(&slot->number, std::move(name), flags::ParseInt64(fallback).value_or(0),
+                     std::move(usage));
+        break;
+      case FlagKind::kText:
+      case FlagKind::kChoice:
+      case FlagKind::kFile:
+        set.StringVar(&slot->text, std::move(name), fallback, std::move(usage));
+        break;
+    }
+  }
+}
+
+const FlagValues::Slot& FlagValues::Find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) {
+    // A command reading a flag it did not declare: a fault in the program, not in the input.
+    std::abort();
+  }
+  return *it->second;
+}
+
+bool FlagValues::Switch(std::string_view name) const { return Find(name).on; }
+
+const std::string& FlagValues::Text(std::string_view name) const { return Find(name).text; }
+
+std::int64_t FlagValues::Number(std::string_view name) const { return Find(name).number; }
+
+bool FlagValues::IsSet(std::string_view name) const {
+  const Slot& slot = Find(name);
+  if (set_ == nullptr) {
+    return false;
+  }
+  for (const std::string& each : slot.names) {
+    if (set_->IsSet(each)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane::cli
