@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/timefmt.h"
 #include "sealing_testdata.h"
 #include "security/envelope/base64url.h"
@@ -75,21 +77,17 @@ TEST(PaddingTest, UnpadAcceptsOnlyTheExactLayout) {
   EXPECT_EQ(Unpad(Pad("abc", 1024), ChunkSize), -1);
 }
 
-TEST(RoutesTest, MessagesRouteAndLimits) {
-  const std::tuple<std::string_view, bool, std::size_t> cases[] = {
-      {"/v1/sealed/chat/completions", false, 8'257'535},
-      {"/v1/sealed/responses", false, 8'257'535},
-      {"/v1/sealed/messages", true, 33'030'143},
-      {"/v1/sealed/messages/count_tokens", true, 33'030'143},
-      {"/v1/sealed/messages/batches", false, 8'257'535},
-      {"/v1/sealed/messages/", false, 8'257'535},
-      {"/v1/messages", false, 8'257'535},
-      {"/sealed/messages", true, 33'030'143},
-      {"/a/sealed/messages/sealed/x", false, 8'257'535},  // only the first "/sealed/" counts
+// Each class's limit is the largest body whose sealed form stays within its size (8 MiB or
+// 32 MiB): one byte more pads to that size itself.
+TEST(SizeClassTest, LimitsAreTheLargestThatFit) {
+  const std::tuple<SizeClass, std::size_t, std::size_t> cases[] = {
+      {SizeClass::kStandard, 8'257'535, 8u << 20},
+      {SizeClass::kLarge, 33'030'143, 32u << 20},
   };
-  for (auto [path, messages, limit] : cases) {
-    EXPECT_EQ(MessagesRoute(path), messages) << path;
-    EXPECT_EQ(MaxPlaintext(path), limit) << path;
+  for (auto [size, limit, sealed_max] : cases) {
+    EXPECT_EQ(MaxPlaintext(size), limit) << sealed_max;
+    EXPECT_LT(BodySize(limit) + kRequestOverhead, sealed_max);
+    EXPECT_GE(BodySize(limit + 1) + kRequestOverhead, sealed_max);
   }
 }
 
@@ -155,28 +153,36 @@ TEST_F(SealTest, TwoSealsOfOneBodyDifferAndKeepTheirReplyKeys) {
   EXPECT_TRUE(Is(crossed.error(), ErrNotOpened));
 }
 
-TEST_F(SealTest, BodyLimitsPerPath) {
-  const std::pair<std::string_view, std::size_t> cases[] = {
-      {"/v1/sealed/chat/completions", 8'257'535},
-      {"/v1/sealed/messages", 33'030'143},
-      {"/v1/sealed/messages/count_tokens", 33'030'143},
-      {"/v1/sealed/messages/batches", 8'257'535},
+// The limit is the size class's, whatever the path: the envelope knows no routes. Sealer and
+// receiver must agree on the class.
+TEST_F(SealTest, BodyLimitsPerSizeClass) {
+  const std::tuple<std::string_view, SizeClass, std::size_t> cases[] = {
+      {"/v1/sealed/chat/completions", SizeClass::kStandard, 8'257'535},
+      {"/v1/sealed/messages", SizeClass::kStandard, 8'257'535},
+      {"/v1/sealed/messages", SizeClass::kLarge, 33'030'143},
+      {"/v1/sealed/chat/completions", SizeClass::kLarge, 33'030'143},
   };
   std::string body(33'030'144, 'a');
-  for (auto [path, limit] : cases) {
-    SCOPED_TRACE(path);
-    auto at = client_->Seal("POST", path, std::string_view(body).substr(0, limit));
+  for (auto [path, size, limit] : cases) {
+    SCOPED_TRACE(std::string(path) + " " + std::to_string(limit));
+    auto at = client_->Seal("POST", path, std::string_view(body).substr(0, limit), size);
     ASSERT_TRUE(at) << at.error().Message();
     EXPECT_EQ(at->body.size(), BodySize(limit) + 57);
-    EXPECT_TRUE(receiver_->OpenRequest("POST", path, at->body));
-    auto over = client_->Seal("POST", path, std::string_view(body).substr(0, limit + 1));
+    EXPECT_TRUE(receiver_->OpenRequest("POST", path, at->body, size));
+    auto over = client_->Seal("POST", path, std::string_view(body).substr(0, limit + 1), size);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().Message(), "envelope: body of " + std::to_string(limit + 1) +
                                           " bytes is larger than " + std::to_string(limit));
+    if (size == SizeClass::kLarge) {
+      // A large body sealed for a route the gateway holds to the standard class is refused.
+      auto standard = receiver_->OpenRequest("POST", path, at->body, SizeClass::kStandard);
+      ASSERT_FALSE(standard);
+      EXPECT_TRUE(Is(standard.error(), ErrRequestTooLarge));
+    }
   }
+  // Without a class a seal is held to the standard one.
   EXPECT_EQ(
-      client_
-          ->Seal("POST", "/v1/sealed/chat/completions", std::string_view(body).substr(0, 8'257'536))
+      client_->Seal("POST", "/v1/sealed/messages", std::string_view(body).substr(0, 8'257'536))
           .error()
           .Message(),
       "envelope: body of 8257536 bytes is larger than 8257535");
@@ -441,8 +447,8 @@ TEST(Base64URLTest, DecodesEveryLengthAndRefusesABadCharacterAnywhere) {
   }
   const std::string text = Base64URLEncode(raw.substr(0, 98));  // 4 blocks and a tail of 3
   std::string out(98, '\0');
-  const char bad[] = {'@', '[', '`', '{', '/', ':', ',', '.', '^', '=', '+', ' ', '\n', '\0',
-                      '\x7f', '\x80', '\xc1', '\xff'};
+  const char bad[] = {'@', '[', '`', '{',  '/',  ':',    ',',    '.',    '^',
+                      '=', '+', ' ', '\n', '\0', '\x7f', '\x80', '\xc1', '\xff'};
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     for (char c : bad) {
       std::string damaged = text;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/client.h"
+#include "client/proxy_route_table.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/handler.h"
@@ -15,17 +16,13 @@
 #include "platform/http/mux.h"
 #include "platform/http/response.h"
 #include "platform/logx/logger.h"
-#include "security/envelope/sealer.h"
 #include "security/envelope/opener.h"
+#include "security/envelope/sealer.h"
 
 // The local sealing proxy: a loopback HTTP server for tools on this machine (OpenAI and
 // Anthropic SDKs and the like) that seals their model requests to the gateway's pinned key,
 // relays them over the configured transport and hands back the opened answers.
 namespace corvane::client {
-
-// How an error reply is shaped: like the OpenAI API or like the Anthropic Messages API, so
-// that each SDK can parse the errors of the routes it talks to.
-enum ReplyStyle : int { kStyleOpenAI = 0, kStyleMessages = 1 };
 
 // The service's API-key prefix: only values that start with it are sent upstream as keys.
 inline constexpr std::string_view kServiceKeyPrefix = "crv_";
@@ -88,9 +85,11 @@ class Proxy {
   void Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, int status,
               std::string_view code, std::string_view message, std::string_view log_code) const;
   void Fallback(http::ResponseWriter& w, http::Request& req) const;
-  http::Handler SealedRoute(std::string_view upstream_path, ReplyStyle s) const;
-  void Models(http::ResponseWriter& w, http::Request& req) const;
-  void Relay(http::ResponseWriter& w, http::Request& req, ReplyStyle s,
+  // The handler of a route record; the records live as long as the program.
+  http::Handler HandlerFor(const ProxyRoute& route) const;
+  http::Handler SealedRoute(const ProxyRoute& route) const;
+  void Models(const ProxyRoute& route, http::ResponseWriter& w, http::Request& req) const;
+  void Relay(http::ResponseWriter& w, http::Request& req, const ProxyRoute& route,
              http::Response& opened) const;
   void Unsealed(http::ResponseWriter& w, ReplyStyle s, const envelope::UnsealedError& e) const;
 
@@ -107,8 +106,6 @@ class Proxy {
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<const Client> c, envelope::Sealer sealer,
                                 ProxyOptions opts);
 
-// kStyleMessages for "/v1/messages" and everything below it, kStyleOpenAI for all else.
-ReplyStyle StyleFor(std::string_view path);
 // The JSON error body of a reply in ReplyStyle s (compact, members sorted, HTML-safe escapes).
 std::string ErrorBody(ReplyStyle s, int status, std::string_view code, std::string_view message);
 std::string OpenAIType(int status);
@@ -119,8 +116,8 @@ std::string AnthropicType(int status);
 void CopyReplyHeaders(http::Header& dst, const http::Header& src);
 // The event that ends a broken stream in ReplyStyle s: closes any half-written event first.
 std::string StreamErrorEvent(ReplyStyle s, std::string_view message);
-// The same for the Responses route: a response.failed event whose error carries the message
-// (prefixed "corvane proxy: ") and the code "sealed_stream_broken".
+// The same for a route whose StreamFailure is kResponseFailed: a response.failed event whose
+// error carries the message (prefixed "corvane proxy: ") and the code "sealed_stream_broken".
 std::string ResponseFailedEvent(std::string_view message);
 // Short words for why a sealed stream broke, or why an upstream request failed.
 std::string StreamReason(const Error& err);

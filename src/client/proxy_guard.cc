@@ -13,10 +13,6 @@ namespace corvane::client {
 namespace {
 
 constexpr std::string_view kMessagePrefix = "corvane proxy: ";
-constexpr std::string_view kUnknownRoute =
-    "unknown route; it serves POST /v1/chat/completions, POST /v1/responses, POST "
-    "/v1/messages, POST /v1/messages/count_tokens, GET /v1/models, GET /v1/models/{id} and "
-    "GET /healthz";
 
 // Splits s at runs of white space (Unicode white space, as the SDKs' own parsers do).
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -78,11 +74,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
-}
-
-ReplyStyle StyleFor(std::string_view path) {
-  return path == "/v1/messages" || path.starts_with("/v1/messages/") ? kStyleMessages
-                                                                     : kStyleOpenAI;
 }
 
 std::string OpenAIType(int status) {
@@ -274,11 +265,10 @@ http::Handler Proxy::Guard(http::Handler next) const {
 void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
   req.pattern.clear();
   const ReplyStyle s = StyleFor(req.path);
-  static constexpr std::string_view kKnown[] = {"/v1/models", "/v1/messages", "/v1/responses",
-                                                "/v1/chat/completions",
-                                                "/v1/messages/count_tokens"};
-  for (std::string_view known : kKnown) {
-    if (!IsPath(req, known)) {
+  // A wrong method on the exact path of one of the APIs the tools speak is told so; a path
+  // only a wildcard route takes ("/v1/models/abc") or a local route's is an unknown route.
+  for (const ProxyRoute& route : ProxyRoutes()) {
+    if (route.upstream.empty() || !route.ExactPath() || !IsPath(req, route.path)) {
       continue;
     }
     if (!req.header.Get("Upgrade").empty()) {
@@ -293,7 +283,7 @@ void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
                text::TerminalText(req.method) + " is not allowed here");
     return;
   }
-  ReplyError(w, s, 404, "route_not_found", kUnknownRoute);
+  ReplyError(w, s, 404, "route_not_found", UnknownRouteMessage());
 }
 
 }  // namespace corvane::client

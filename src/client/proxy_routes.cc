@@ -1,5 +1,6 @@
-// The proxy's route table and the handlers behind the model routes: sealing a tool's request,
-// relaying the opened answer (streams event by event) and passing model discovery through.
+// The proxy's router, built from the route records, and the handlers behind the model routes:
+// sealing a tool's request, relaying the opened answer (streams event by event) and passing
+// model discovery through.
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -22,12 +23,8 @@
 namespace corvane::client {
 namespace {
 
-constexpr std::string_view kUserAgent = "corvane-client";
-constexpr std::string_view kSealedContentType = "application/x-corvane-sealed";
-constexpr std::string_view kSealedAccept = "application/x-corvane-sealed, text/event-stream";
 constexpr std::size_t kRelayChunk = 32768;
 constexpr std::size_t kMaxModelList = 32u << 20;
-constexpr std::string_view kResponsesPattern = "POST /v1/responses";
 // A broken stream has no response of its own to name; Responses clients only need an id.
 constexpr std::string_view kFailedResponseID = "resp_corvane_proxy_stream_broken";
 // How long a broken stream's error event is given to be read before the connection ends. The
@@ -220,17 +217,11 @@ Proxy::Proxy(std::shared_ptr<const Client> c, envelope::Sealer sealer, ProxyOpti
   if (opts_.Timeout <= Clock::duration::zero()) {
     opts_.Timeout = kDefaultProxyTimeout;
   }
-  auto models = [this](http::ResponseWriter& w, http::Request& req) { this->Models(w, req); };
-  // Registration cannot fail for these fixed, distinct patterns.
-  (void)mux_.Handle("POST /v1/chat/completions", SealedRoute("/chat/completions", kStyleOpenAI));
-  (void)mux_.Handle("POST /v1/responses", SealedRoute("/responses", kStyleOpenAI));
-  (void)mux_.Handle("POST /v1/messages", SealedRoute("/messages", kStyleMessages));
-  (void)mux_.Handle("POST /v1/messages/count_tokens",
-                    SealedRoute("/messages/count_tokens", kStyleMessages));
-  (void)mux_.Handle("GET /v1/models", models);
-  (void)mux_.Handle("GET /v1/models/{id...}", models);
-  (void)mux_.Handle("GET /healthz", Healthz);
-  (void)mux_.Handle("HEAD /api/hello", Hello);
+  // Registration cannot fail for the table's fixed, distinct patterns (its test registers
+  // every one).
+  for (const ProxyRoute& route : ProxyRoutes()) {
+    (void)mux_.Handle(route.Pattern(), HandlerFor(route));
+  }
   (void)mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& req) { Fallback(w, req); });
   handler_ = Guard(mux_.AsHandler());
   if (opts_.Log) {
@@ -247,15 +238,24 @@ http::Handler Proxy::AsHandler() const {
   return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
 }
 
-http::Handler Proxy::SealedRoute(std::string_view upstream_path, ReplyStyle s) const {
-  const std::string upstream(upstream_path);
-  std::string path;
-  if (auto parsed = boost::urls::parse_uri(c_->BaseURL() +
-                                           std::string(envelope::kSealedPathPrefix) + upstream)) {
-    path = std::string(parsed->path());
+http::Handler Proxy::HandlerFor(const ProxyRoute& route) const {
+  switch (route.handler) {
+    case RouteHandler::kSealed:
+      return SealedRoute(route);
+    case RouteHandler::kModels:
+      return [this, &route](http::ResponseWriter& w, http::Request& req) { Models(route, w, req); };
+    case RouteHandler::kHealth:
+      return Healthz;
+    case RouteHandler::kHello:
+      return Hello;
   }
-  const std::size_t limit = envelope::MaxPlaintext(path);
-  return [this, s, upstream, limit](http::ResponseWriter& w, http::Request& req) {
+  return [this](http::ResponseWriter& w, http::Request& req) { Fallback(w, req); };
+}
+
+http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
+  const std::size_t limit = envelope::MaxPlaintext(route.size);
+  return [this, &route, limit](http::ResponseWriter& w, http::Request& req) {
+    const ReplyStyle s = route.style;
     auto cred = Credentials(req, s);
     if (!cred) {
       ReplyError(w, s, 401, "missing_api_key", cred.error().Message());
@@ -300,7 +300,8 @@ http::Handler Proxy::SealedRoute(std::string_view upstream_path, ReplyStyle s) c
       large_seal.lock();
     }
     // The seal binds the method and the exact path the gateway will see.
-    auto sealed = NewSealedRequest(sealer_, c_->BaseURL(), upstream, *body, extra);
+    auto sealed =
+        NewSealedRequest(sealer_, c_->BaseURL(), route.upstream, route.size, *body, extra);
     // The plain body is not needed any more: freed now, so a large request is held once
     // (sealed) rather than twice while it travels. The lock goes before any reply is written.
     std::string().swap(*body);
@@ -338,11 +339,11 @@ http::Handler Proxy::SealedRoute(std::string_view upstream_path, ReplyStyle s) c
       }
       return;
     }
-    Relay(w, req, s, *opened);
+    Relay(w, req, route, *opened);
   };
 }
 
-void Proxy::Relay(http::ResponseWriter& w, http::Request& req, ReplyStyle s,
+void Proxy::Relay(http::ResponseWriter& w, http::Request& req, const ProxyRoute& route,
                   http::Response& opened) const {
   CopyReplyHeaders(w.Header(), opened.header);
   const std::string content_type = opened.header.Get("Content-Type");
@@ -402,10 +403,9 @@ void Proxy::Relay(http::ResponseWriter& w, http::Request& req, ReplyStyle s,
                                              logx::Attr::String("reason", reason)});
   }
   const std::string message = "the sealed stream from the gateway broke: " + reason;
-  // Responses clients read a failure only as a response.failed event; an error object in
-  // the Chat Completions shape is an unparsable event to them.
-  (void)w.Write(req.pattern == kResponsesPattern ? ResponseFailedEvent(message)
-                                                 : StreamErrorEvent(s, message));
+  (void)w.Write(route.failure == StreamFailure::kResponseFailed
+                    ? ResponseFailedEvent(message)
+                    : StreamErrorEvent(route.style, message));
   (void)w.Flush();
   // No regular end: a cut stream must never look complete to the tool. The end waits for
   // the tool to read the error event first: some (Claude Code) drop bytes that arrive with
@@ -434,14 +434,15 @@ void Proxy::Unsealed(http::ResponseWriter& w, ReplyStyle s,
   ReplyError(w, s, e.StatusCode < 400 ? 502 : e.StatusCode, code, message);
 }
 
-void Proxy::Models(http::ResponseWriter& w, http::Request& req) const {
+void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Request& req) const {
   auto [ctx, release] = WithDefaultTimeout(req.context());
   ScopeGuard release_guard(release);
+  const ReplyStyle s = route.style;
 
-  std::string path = "/models";
+  std::string path(route.upstream);
   if (auto id = req.path_values.find("id"); id != req.path_values.end()) {
     if (!ModelIdAcceptable(id->second)) {
-      ReplyError(w, kStyleOpenAI, 400, "invalid_model_id",
+      ReplyError(w, s, 400, "invalid_model_id",
                  "the model id must be valid UTF-8 without \".\" or \"..\" segments");
       return;
     }
@@ -451,25 +452,25 @@ void Proxy::Models(http::ResponseWriter& w, http::Request& req) const {
   up.method = "GET";
   up.url = c_->BaseURL() + path;
   if (!boost::urls::parse_uri(up.url)) {
-    ReplyError(w, kStyleOpenAI, 500, "request_failed", "the request could not be built");
+    ReplyError(w, s, 500, "request_failed", "the request could not be built");
     return;
   }
   up.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
   up.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   // Without a key the gateway still answers with its public list.
-  if (auto cred = Credentials(req, kStyleOpenAI)) {
+  if (auto cred = Credentials(req, s)) {
     up.header.Set(cred->first, cred->second);
   }
   auto resp = c_->HTTPClient().Do(ctx, up);
   if (!resp) {
     if (!req.context().Done()) {
-      ReplyError(w, kStyleOpenAI, 502, "gateway_unreachable",
+      ReplyError(w, s, 502, "gateway_unreachable",
                  "the gateway could not be reached: " + TransportReason(resp.error()));
     }
     return;
   }
   if (HeaderBytes(resp->header) > kMaxReplyHeader) {
-    ReplyError(w, kStyleOpenAI, 502, "reply_too_large", kHeaderTooLarge);
+    ReplyError(w, s, 502, "reply_too_large", kHeaderTooLarge);
     return;
   }
   // One byte past the limit tells a list that fits from one that would arrive cut short.
@@ -478,11 +479,11 @@ void Proxy::Models(http::ResponseWriter& w, http::Request& req) const {
     body = io::ReadAtMost(*resp->body, kMaxModelList + 1);
   }
   if (!body) {
-    ReplyError(w, kStyleOpenAI, 502, "gateway_unreachable", "the gateway reply could not be read");
+    ReplyError(w, s, 502, "gateway_unreachable", "the gateway reply could not be read");
     return;
   }
   if (body->size() > kMaxModelList) {
-    ReplyError(w, kStyleOpenAI, 502, "reply_too_large",
+    ReplyError(w, s, 502, "reply_too_large",
                "the gateway reply is larger than the proxy passes on (" +
                    std::to_string(kMaxModelList) + " bytes)");
     return;

@@ -23,8 +23,8 @@ const Error& ErrBadBase() {
 }  // namespace
 
 Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::string_view base_url,
-                                       std::string_view route, std::string_view body,
-                                       const http::Header& extra) {
+                                       std::string_view route, envelope::SizeClass size,
+                                       std::string_view body, const http::Header& extra) {
   if (route.empty() || route.front() != '/' ||
       route.find_first_of("?#") != std::string_view::npos) {
     return Fail(Error::Wrap(ErrBadRoute().Message(), ErrBadRoute()));
@@ -49,7 +49,7 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
   }
 
   // The seal binds the method and the decoded path the gateway will see.
-  auto sealed = sealer.Seal("POST", std::string(u.path()), body);
+  auto sealed = sealer.Seal("POST", std::string(u.path()), body, size);
   if (!sealed) {
     return Fail(sealed.error());
   }
@@ -89,7 +89,8 @@ Result<http::Response> ExchangeSealed(const envelope::Sealer& sealer, const Cont
   if (!api_key.empty()) {
     extra.Set(envelope::kHeaderAuthorization, "Bearer " + std::string(api_key));
   }
-  auto request = NewSealedRequest(sealer, base_url, route, body, extra);
+  auto request =
+      NewSealedRequest(sealer, base_url, route, envelope::SizeClass::kStandard, body, extra);
   if (!request) {
     return Fail(request.error());
   }

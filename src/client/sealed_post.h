@@ -33,15 +33,15 @@ struct SealedAnswer {
   Result<http::Response> Open() { return opener.Open(std::move(reply)); }
 };
 
-// Seals body to sealer's key as a POST to base_url + "/sealed" + route. The request carries
-// the sealed media type and Accept, then the headers of extra (the User-Agent and the
-// credential, which the caller chooses).
+// Seals body to sealer's key as a POST to base_url + "/sealed" + route, held to the body limit
+// of the route's size class. The request carries the sealed media type and Accept, then the
+// headers of extra (the User-Agent and the credential, which the caller chooses).
 //
 // route must start with "/" and hold no query or fragment; base_url must be an absolute
 // http(s) URL (a query or fragment in it is dropped before the route is joined).
 Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::string_view base_url,
-                                       std::string_view route, std::string_view body,
-                                       const http::Header& extra);
+                                       std::string_view route, envelope::SizeClass size,
+                                       std::string_view body, const http::Header& extra);
 
 // Sends a sealed request through hc. Redirects are never followed, so a 3xx reaches Open like
 // any other answer. A transport failure comes back unchanged, for the failure reporter to
@@ -49,8 +49,9 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
 Result<SealedAnswer> SendSealed(const Context& ctx, const netx::HttpClient& hc,
                                 SealedRequest sealed);
 
-// The whole exchange as the client makes it for itself: NewSealedRequest with the sealed
-// User-Agent and api_key as a Bearer token when it is not empty, SendSealed, then Open.
+// The whole exchange as the client makes it for itself (chat, in the standard size class):
+// NewSealedRequest with the sealed User-Agent and api_key as a Bearer token when it is not
+// empty, SendSealed, then Open.
 Result<http::Response> ExchangeSealed(const envelope::Sealer& sealer, const Context& ctx,
                                       const netx::HttpClient& hc, std::string_view base_url,
                                       std::string_view api_key, std::string_view route,

@@ -15,15 +15,16 @@ namespace json = boost::json;
 
 constexpr std::string_view kSealedType = envelope::kSealedMediaType;
 
-// The largest sealed request body for a path: the largest plaintext, its padding mark, and
-// the 57 bytes of version, key id, encapsulated key and tag.
-std::int64_t SealedLimit(std::string_view path) {
-  auto sealed = path.find("/sealed/");
-  std::string_view route = sealed == std::string_view::npos ? "" : path.substr(sealed + 8);
-  std::size_t plain = route == "messages" || route == "messages/count_tokens"
-                          ? envelope::kMaxMessagesPlaintext
-                          : envelope::kMaxPlaintext;
-  return static_cast<std::int64_t>(plain + 1 + 57);
+// The size class of a sealed route: the Messages routes take the large bodies.
+envelope::SizeClass SizeOf(Api api) {
+  return api == Api::kMessages || api == Api::kCountTokens ? envelope::SizeClass::kLarge
+                                                           : envelope::SizeClass::kStandard;
+}
+
+// The largest sealed request body of a size class: the largest plaintext, its padding mark,
+// and the 57 bytes of version, key id, encapsulated key and tag.
+std::int64_t SealedLimit(envelope::SizeClass size) {
+  return static_cast<std::int64_t>(envelope::MaxPlaintext(size) + 1 + 57);
 }
 
 // Changes one base64url character of an event's data to another valid one, so the event
@@ -46,7 +47,7 @@ void Gateway::Sealed(Call& c, int api_number) {
     Unauthorized(c);
     return;
   }
-  auto body = http::ReadBody(c.req, SealedLimit(c.req.path));
+  auto body = http::ReadBody(c.req, SealedLimit(SizeOf(api)));
   if (!body) {
     LogCall(c);
     if (Is(body.error(), http::ErrBodyTooLarge)) {
@@ -71,7 +72,7 @@ void Gateway::Sealed(Call& c, int api_number) {
     return;
   }
   // The seal is bound to the decoded path the client addressed.
-  auto opened = Key()->OpenRequest(c.req.method, c.req.path, *body);
+  auto opened = Key()->OpenRequest(c.req.method, c.req.path, *body, SizeOf(api));
   if (!opened) {
     LogCall(c);
     const Error& err = opened.error();

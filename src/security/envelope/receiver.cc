@@ -160,9 +160,10 @@ void Receiver::SetNotAfter(timefmt::Time t) { state_->info.NotAfter = t; }
 std::string Receiver::KeyInfoJSON() const { return envelope::KeyInfoJSON(state_->info); }
 
 Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string_view path,
-                                            std::string_view sealed) const {
+                                            std::string_view sealed, SizeClass size) const {
   const State& st = *state_;
-  if (sealed.size() > BodySize(MaxPlaintext(path)) + kRequestOverhead) {
+  const std::size_t limit = MaxPlaintext(size);
+  if (sealed.size() > BodySize(limit) + kRequestOverhead) {
     return Fail(ErrRequestTooLarge);
   }
   if (sealed.size() < kMinPadded + kRequestOverhead || sealed[0] != kFormatVersion) {
@@ -183,7 +184,7 @@ Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string
     return Fail(ErrRequestNotOpened);
   }
   std::int64_t plain = Unpad(*padded, BodySize);
-  if (plain < 0 || static_cast<std::size_t>(plain) > MaxPlaintext(path)) {
+  if (plain < 0 || static_cast<std::size_t>(plain) > limit) {
     return Fail(ErrRequestNotPadded);
   }
   padded->resize(static_cast<std::size_t>(plain));

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "security/envelope/key_info.h"
+#include "security/envelope/wire.h"
 #include "security/hpke/chacha20poly1305.h"
 #include "security/hpke/secret.h"
 #include "security/hpke/x25519.h"
@@ -20,7 +21,7 @@ namespace corvane::envelope {
 // own status and code.
 extern const Error ErrRequestVersion;    // not format version 1, or too short to hold a header
 extern const Error ErrUnknownKID;        // sealed to a key id this receiver does not hold
-extern const Error ErrRequestTooLarge;   // larger than the largest sealed body of the path
+extern const Error ErrRequestTooLarge;   // larger than the largest sealed body of its class
 extern const Error ErrRequestNotOpened;  // did not authenticate (other key, method or path)
 extern const Error ErrRequestNotPadded;  // opened, but not padded as format 1 requires
 
@@ -102,10 +103,12 @@ class Receiver {
   std::string KeyInfoJSON() const;
 
   // Opens a sealed request body sent as "method path" (the decoded request path, as the
-  // client bound it). Checks, in order: the size limits of path, the version byte, the key
-  // id, the AEAD with the AAD of method and path, and the padding.
+  // client bound it) in size class `size` (the gateway's route decides it, as the client's
+  // does). Checks, in order: the limits of the size class, the version byte, the key id, the
+  // AEAD with the AAD of method and path, and the padding.
   Result<OpenedRequest> OpenRequest(std::string_view method, std::string_view path,
-                                    std::string_view sealed) const;
+                                    std::string_view sealed,
+                                    SizeClass size = SizeClass::kStandard) const;
 
  private:
   struct State;

@@ -25,20 +25,6 @@ struct Sealer::State {
   std::unique_ptr<hpke::EncapsulationPool> ahead;
 };
 
-bool MessagesRoute(std::string_view path) {
-  constexpr std::string_view kSealed = "/sealed/";
-  std::size_t at = path.find(kSealed);
-  if (at == std::string_view::npos) {
-    return false;
-  }
-  std::string_view rest = path.substr(at + kSealed.size());
-  return rest == "messages" || rest == "messages/count_tokens";
-}
-
-std::size_t MaxPlaintext(std::string_view path) {
-  return MessagesRoute(path) ? kMaxMessagesPlaintext : kMaxPlaintext;
-}
-
 Result<Sealer> NewSealer(const KeyInfo& info) {
   if (info.Suite != kSuite) {
     return Fail(Error::New(fmt::format("envelope: unsupported suite {} (want {})",
@@ -83,9 +69,9 @@ KeyInfo Sealer::Info() const { return state_->info; }
 
 std::size_t Sealer::ReadyAhead() const { return state_->ahead->Ready(); }
 
-Result<Sealed> Sealer::Seal(std::string_view method, std::string_view path,
-                            std::string_view body) const {
-  return SealImpl(method, path, body, {});
+Result<Sealed> Sealer::Seal(std::string_view method, std::string_view path, std::string_view body,
+                            SizeClass size) const {
+  return SealImpl(method, path, body, size, {});
 }
 
 Result<Sealed> Sealer::SealWithEphemeralForTest(std::string_view method, std::string_view path,
@@ -94,12 +80,13 @@ Result<Sealed> Sealer::SealWithEphemeralForTest(std::string_view method, std::st
   if (ephemeral_key.empty()) {
     return Fail(Error::New("envelope: no ephemeral key given"));
   }
-  return SealImpl(method, path, body, ephemeral_key);
+  return SealImpl(method, path, body, SizeClass::kStandard, ephemeral_key);
 }
 
 Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
-                                std::string_view body, std::string_view ephemeral_key) const {
-  const std::size_t limit = MaxPlaintext(path);
+                                std::string_view body, SizeClass size,
+                                std::string_view ephemeral_key) const {
+  const std::size_t limit = MaxPlaintext(size);
   if (body.size() > limit) {
     return Fail(Error::New(
         fmt::format("envelope: body of {} bytes is larger than {}", body.size(), limit)));

@@ -9,16 +9,9 @@
 #include "platform/http/header.h"
 #include "security/envelope/key_info.h"
 #include "security/envelope/opener.h"
+#include "security/envelope/wire.h"
 
 namespace corvane::envelope {
-
-// True when the part of path after its first "/sealed/" is exactly "messages" or
-// "messages/count_tokens"; false when "/sealed/" does not occur.
-bool MessagesRoute(std::string_view path);
-// The largest plaintext body that may be sealed for path: 33,030,143 bytes on the Messages
-// routes, 8,257,535 elsewhere (the largest bodies whose sealed form stays within 32 MiB and
-// 8 MiB).
-std::size_t MaxPlaintext(std::string_view path);
 
 // A sealed request: its body, the headers that describe it (the sealed Content-Type and the
 // Accept of a sealed exchange), and the Opener for its answer. The sender adds its own
@@ -42,15 +35,17 @@ class Sealer {
   KeyInfo Info() const;
 
   // Seals body for "method path" (path is the decoded path of the final request URL, which
-  // the seal binds). Every call draws a fresh ephemeral key, so two seals of one body differ
-  // and each has its own reply key.
-  Result<Sealed> Seal(std::string_view method, std::string_view path, std::string_view body) const;
+  // the seal binds), refusing a body over the limit of size class `size` (the route's class,
+  // which the caller knows; the stricter standard class unless it says otherwise). Every call
+  // draws a fresh ephemeral key, so two seals of one body differ and each has its own reply key.
+  Result<Sealed> Seal(std::string_view method, std::string_view path, std::string_view body,
+                      SizeClass size = SizeClass::kStandard) const;
 
   // The number of encapsulations made ahead and waiting (for benchmarks and diagnostics).
   std::size_t ReadyAhead() const;
 
-  // Seal with a caller-chosen ephemeral private key (32 raw bytes). Only for known-answer
-  // tests: an ephemeral key used twice exposes both requests and both replies.
+  // Seal (standard size class) with a caller-chosen ephemeral private key (32 raw bytes). Only
+  // for known-answer tests: an ephemeral key used twice exposes both requests and both replies.
   Result<Sealed> SealWithEphemeralForTest(std::string_view method, std::string_view path,
                                           std::string_view body,
                                           std::string_view ephemeral_key) const;
@@ -60,7 +55,7 @@ class Sealer {
   struct State;
   explicit Sealer(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   Result<Sealed> SealImpl(std::string_view method, std::string_view path, std::string_view body,
-                          std::string_view ephemeral_key) const;
+                          SizeClass size, std::string_view ephemeral_key) const;
 
   std::shared_ptr<const State> state_;
 };

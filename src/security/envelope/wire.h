@@ -56,10 +56,24 @@ inline constexpr std::string_view kSealedPathPrefix = "/sealed";
 // The gateway's error code for a request sealed to a key id it no longer holds.
 inline constexpr std::string_view kCodeUnknownKID = "sealed_unknown_kid";
 
-// Plaintext limits. A request body up to the limit of its path pads to at most 32 MiB (the
-// Messages routes) or 8 MiB; a sealed reply body's padded plaintext is at most 33 MiB.
-inline constexpr std::size_t kMaxMessagesPlaintext = 33'030'143;
-inline constexpr std::size_t kMaxPlaintext = 8'257'535;
+// The size class of a sealed request: which of the two body limits it is held to. The envelope
+// knows the sizes only; which class a route belongs to is for the caller (and the gateway) to
+// say, and both sides must agree on it.
+enum class SizeClass : std::uint8_t {
+  kStandard,  // sealed body at most 8 MiB
+  kLarge,     // sealed body at most 32 MiB
+};
+
+// Plaintext limits: the largest bodies whose sealed form stays within 8 MiB and 32 MiB (one
+// byte more pads to the next step, 8 MiB and 32 MiB themselves). A sealed reply body's padded
+// plaintext is at most 33 MiB, whatever the request's class.
+inline constexpr std::size_t kMaxStandardPlaintext = 8'257'535;
+inline constexpr std::size_t kMaxLargePlaintext = 33'030'143;
+// The largest plaintext body that may be sealed in size class c.
+constexpr std::size_t MaxPlaintext(SizeClass c) {
+  return c == SizeClass::kLarge ? kMaxLargePlaintext : kMaxStandardPlaintext;
+}
+
 inline constexpr std::size_t kMinPadded = 1024;
 inline constexpr std::size_t kMinSealedBody = kNonceSize + kTagSize;              // 28
 inline constexpr std::size_t kMaxSealedBody = 33 * 1024 * 1024 + kMinSealedBody;  // 34,603,036

@@ -1,0 +1,92 @@
+// The proxy's route records and what is read from them alone: reply styles by path and the
+// unknown-route message.
+
+#include "client/proxy_route_table.h"
+
+#include <array>
+
+namespace corvane::client {
+namespace {
+
+using envelope::SizeClass;
+
+// The Messages routes take the large bodies (long conversations with documents and images);
+// the others the standard ones. Fields: method, path, handler, upstream, style, size, failure
+// event, advertised.
+constexpr std::array<ProxyRoute, 8> kRoutes = {{
+    {"POST", "/v1/chat/completions", RouteHandler::kSealed, "/chat/completions", kStyleOpenAI,
+     SizeClass::kStandard, StreamFailure::kErrorEvent, true},
+    {"POST", "/v1/responses", RouteHandler::kSealed, "/responses", kStyleOpenAI,
+     SizeClass::kStandard, StreamFailure::kResponseFailed, true},
+    {"POST", "/v1/messages", RouteHandler::kSealed, "/messages", kStyleMessages, SizeClass::kLarge,
+     StreamFailure::kErrorEvent, true},
+    {"POST", "/v1/messages/count_tokens", RouteHandler::kSealed, "/messages/count_tokens",
+     kStyleMessages, SizeClass::kLarge, StreamFailure::kErrorEvent, true},
+    {"GET", "/v1/models", RouteHandler::kModels, "/models", kStyleOpenAI, SizeClass::kStandard,
+     StreamFailure::kErrorEvent, true},
+    {"GET", "/v1/models/{id...}", RouteHandler::kModels, "/models", kStyleOpenAI,
+     SizeClass::kStandard, StreamFailure::kErrorEvent, true},
+    {"GET", "/healthz", RouteHandler::kHealth, "", kStyleOpenAI, SizeClass::kStandard,
+     StreamFailure::kErrorEvent, true},
+    // Some tools probe whether a server is up with a bare HEAD; not an API to advertise.
+    {"HEAD", "/api/hello", RouteHandler::kHello, "", kStyleOpenAI, SizeClass::kStandard,
+     StreamFailure::kErrorEvent, false},
+}};
+
+}  // namespace
+
+std::string ProxyRoute::Pattern() const { return std::string(method) + " " + std::string(path); }
+
+std::string ProxyRoute::ShownPath() const {
+  std::string shown(path);
+  if (const auto dots = shown.find("...}"); dots != std::string::npos) {
+    shown.erase(dots, 3);
+  }
+  return shown;
+}
+
+std::string_view ProxyRoute::FixedPath() const {
+  const auto wildcard = path.find("/{");
+  return wildcard == std::string_view::npos ? path : path.substr(0, wildcard);
+}
+
+bool ProxyRoute::ExactPath() const { return path.find('{') == std::string_view::npos; }
+
+std::span<const ProxyRoute> ProxyRoutes() { return kRoutes; }
+
+ReplyStyle StyleFor(std::string_view path) {
+  ReplyStyle style = kStyleOpenAI;
+  std::size_t best = 0;
+  for (const ProxyRoute& r : kRoutes) {
+    const std::string_view fixed = r.FixedPath();
+    const bool covers =
+        path.starts_with(fixed) && (path.size() == fixed.size() || path[fixed.size()] == '/');
+    if (covers && fixed.size() > best) {
+      best = fixed.size();
+      style = r.style;
+    }
+  }
+  return style;
+}
+
+const std::string& UnknownRouteMessage() {
+  static const std::string message = [] {
+    std::string m = "unknown route; it serves ";
+    std::size_t left = 0;
+    for (const ProxyRoute& r : kRoutes) {
+      left += r.advertised ? 1 : 0;
+    }
+    for (const ProxyRoute& r : kRoutes) {
+      if (!r.advertised) {
+        continue;
+      }
+      m += std::string(r.method) + " " + r.ShownPath();
+      --left;
+      m += left > 1 ? ", " : left == 1 ? " and " : "";
+    }
+    return m;
+  }();
+  return message;
+}
+
+}  // namespace corvane::client
