@@ -202,7 +202,7 @@ TEST_F(KnownKeysTest, UnknownVersionOrNoGatewaysIsDamagedNeverEmpty) {
   }
 }
 
-TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {
+TEST_F(KnownKeysTest, PinnedSealerUsesThePinWithoutAsking) {
   // Port 1 on loopback: any request would fail, so success proves nothing was sent.
   auto api = New(
       "http://127.0.0.1:1/v1", "", dir_.path(), nullptr, "",
@@ -210,7 +210,7 @@ TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {
   ASSERT_TRUE(api.has_value());
   const auto a = KeyOf('a');
   ASSERT_FALSE((*api)->Pins().Put((*api)->BaseURL(), PinOf(a, 1765000000)));
-  auto sealed = (*api)->SealedClient(Context::Background());
+  auto sealed = (*api)->PinnedSealer(Context::Background());
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
   EXPECT_EQ(sealed->second, PinStatus::PinMatch);
   EXPECT_EQ(sealed->first.Info().KID, a.KID);
@@ -218,7 +218,7 @@ TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {
   KnownKey odd = PinOf(a, 1765000000);
   odd.Suite = "X448-unknown";
   ASSERT_FALSE((*api)->Pins().Put((*api)->BaseURL(), odd));
-  auto unusable = (*api)->SealedClient(Context::Background());
+  auto unusable = (*api)->PinnedSealer(Context::Background());
   ASSERT_FALSE(unusable.has_value());
   EXPECT_TRUE(
       unusable.error().Message().starts_with("the pinned key in " + path() + " is unusable ("));
@@ -226,7 +226,7 @@ TEST_F(KnownKeysTest, SealedClientUsesThePinWithoutAsking) {
 
   // Without a pin the key is fetched, and a failed fetch says so.
   std::remove(path().c_str());
-  auto fetched = (*api)->SealedClient(Context::Background());
+  auto fetched = (*api)->PinnedSealer(Context::Background());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_TRUE(fetched.error().Message().starts_with("fetch the sealed key: "));
 }

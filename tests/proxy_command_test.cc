@@ -221,7 +221,7 @@ TEST_F(ProxyCommandTest, TransportLabel) {
   DevGateway gw;
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   auto pinning = client::New(gw.base_url(), "", cfg(), hc, "").value();
-  ASSERT_TRUE(pinning->SealedClient(Context::Background()).has_value());
+  ASSERT_TRUE(pinning->PinnedSealer(Context::Background()).has_value());
 
   auto env = Env();
   env["HTTPS_PROXY"] = "socks5h://127.0.0.1:9050";

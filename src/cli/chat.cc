@@ -145,7 +145,7 @@ int ChatCommand(Invocation& call, const Context& ctx) {
   // sealed to the key this gives.
   std::optional<envelope::Sealer> sealer;
   if (call.flags.Switch("sealed")) {
-    auto made = api->SealedClient(req_ctx);
+    auto made = api->PinnedSealer(req_ctx);
     if (!made) {
       return ReportFailure(app, run, made.error());
     }

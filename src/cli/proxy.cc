@@ -203,7 +203,7 @@ int ProxyCommand(Invocation& call, const Context& ctx) {
   Result<std::pair<envelope::Sealer, client::PinStatus>> sealing = [&] {
     auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
-    return api->SealedClient(req_ctx);
+    return api->PinnedSealer(req_ctx);
   }();
   if (!sealing) {
     return ReportFailure(app, run, sealing.error());

@@ -344,7 +344,7 @@ Error ChatSession::CheckModel() {
 Error ChatSession::CheckPin() {
   auto [req_ctx, release_req] = run_.WithLimit(ctx_, Clock::duration::zero());
   ScopeGuard guard(release_req);
-  auto made = api_->SealedClient(req_ctx);
+  auto made = api_->PinnedSealer(req_ctx);
   if (!made) {
     return made.error();
   }

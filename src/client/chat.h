@@ -44,7 +44,7 @@ Result<std::string> ChatBody(std::int64_t max_tokens, std::string_view model,
 // POSTs body to path. Plain (sealer null): a request of the client, answered by whatever
 // status comes back. Sealed: to sealer's key, the reply opened as it is read; a clear-text
 // answer to a sealed request comes back as an APIError marked Unsealed. The sealer is the one
-// the caller made for the run (Client::SealedClient), so the pin is read and checked once per
+// the caller made for the run (Client::PinnedSealer), so the pin is read and checked once per
 // run, not once per request; it is only borrowed for the call. The caller owns the response
 // and its body.
 Result<http::Response> Post(const Client& api, const Context& ctx, std::string_view path,

@@ -52,11 +52,11 @@ class Client {
   // for any other status (from the first 32 MiB), or the transport's error unchanged.
   Result<std::string> GetJSON(const Context& ctx, std::string_view path) const;
 
-  // The sealing client for the key the gateway offers now. Pins nothing.
+  // A Sealer for the key the gateway offers now. Pins nothing.
   Result<envelope::Sealer> FetchKey(const Context& ctx) const;
-  // The sealing client for sealed requests: from the pin without asking the gateway, else
+  // A Sealer for the pinned key, read from the pin without asking the gateway, else
   // fetched and pinned on first use (then PinNew).
-  Result<std::pair<envelope::Sealer, PinStatus>> SealedClient(const Context& ctx) const;
+  Result<std::pair<envelope::Sealer, PinStatus>> PinnedSealer(const Context& ctx) const;
 
  private:
   friend Result<std::shared_ptr<const Client>> New(std::string_view, std::string_view,

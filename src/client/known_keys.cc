@@ -160,7 +160,7 @@ Result<envelope::Sealer> Client::FetchKey(const Context& ctx) const {
   return std::move(*sealer);
 }
 
-Result<std::pair<envelope::Sealer, PinStatus>> Client::SealedClient(const Context& ctx) const {
+Result<std::pair<envelope::Sealer, PinStatus>> Client::PinnedSealer(const Context& ctx) const {
   auto pin = pins_.Get(base_);
   if (!pin) {
     return Fail(pin.error());
