@@ -4,12 +4,7 @@
 // POSIX systems, Winsock 2 on Windows. What the two share (address formatting, name lookup)
 // is written once in socket.cc over these.
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32.h"  // first: it keeps <windows.h> from pulling in the old Winsock
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

@@ -1,15 +1,9 @@
 // Windows implementation of socket.h: Winsock 2 and WSAPoll. Sockets are made without handle
 // inheritance (child processes never get one), and the connections that Accept and
 // StartConnect return are non-blocking, so Recv and Send never wait.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/socket_system.h"  // first: the system's socket headers
+
 #include <fmt/format.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +13,6 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "platform/socket_system.h"
 #include "platform/win32.h"
 
 namespace corvane::sock {

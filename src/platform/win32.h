@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers shared by the Windows implementations of the platform layer (the *_windows.cc
-// files); nothing else includes this header, and it is compiled only for Windows.
+// files, and socket_system.h for them); nothing outside this layer includes this header, and
+// it is compiled only for Windows.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -92,12 +92,7 @@ class SocketStream {
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) {
-      throw boost::system::system_error(ec);
-    }
-    return n;
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <class ConstBufferSequence>
@@ -145,15 +140,21 @@ class SocketStream {
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  // The throwing form of an operation, which Beast's stream concept also asks for.
+  template <class Op>
+  static std::size_t OrThrow(Op op) {
     error_code ec;
-    std::size_t n = write_some(buffers, ec);
+    const std::size_t n = op(ec);
     if (ec) {
       throw boost::system::system_error(ec);
     }
     return n;
   }
 
- private:
   int fd_;
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
