@@ -15,6 +15,8 @@
 
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "platform/os.h"
+#include "platform/subprocess.h"
 #include "testing/fixture_os.h"
 #include "testing/spawn.h"
 
@@ -123,6 +125,12 @@ class RawConn {
   std::string in_;
   bool eof_ = false;
 };
+
+// Whether name is a program of this system on PATH (a Windows program on Windows: under Wine
+// the host's curl is out of reach of RunProcess).
+inline bool HaveLocalProgram(const std::string& name) {
+  return subprocess::LookPath(name, os::Getenv("PATH")).has_value();
+}
 
 struct ProcessResult {
   int exit_code = -1;

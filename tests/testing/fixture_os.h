@@ -11,7 +11,12 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/os.h"
+
 namespace corvane::testing {
+
+// For the few cases that cannot hold on Windows (or under Wine): they skip there, saying why.
+inline constexpr bool kWindows = os::kSystem == os::System::kWindows;
 
 // ---- files ---------------------------------------------------------------------------------
 
@@ -30,8 +35,8 @@ std::string MakeUniqueDirectory(const std::string& base);
 void SetMode(const std::string& path, mode_t mode);
 
 // The permission bits of path itself (a symbolic link is not followed); 0 when it is missing.
-// On Windows read back the same way: 0600 (0700 for a directory) when only the user and
-// SYSTEM have access, with 044 and 022 added for what the DACL grants to anyone else.
+// On Windows read back as the program reads a DACL: 0600 (0700 for a directory) when it grants
+// the user access, with 066 (077) added when it grants anyone but the user and SYSTEM any.
 mode_t ModeOf(const std::string& path);
 
 // Makes the directory path with the given mode (0700: private); false when it failed.

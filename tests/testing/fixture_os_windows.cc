@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "testing/fixture_os.h"
 
 namespace corvane::testing {
+
+int RunOnHost(std::vector<std::string> argv);  // spawn_windows.cc
+
 namespace {
 
 std::wstring Wide(const std::string& utf8) {
@@ -87,7 +91,7 @@ bool IsSystemSid(PSID sid) {
 // The group and other bits of a mode stand for the DACL on Windows, the way the program reads
 // it: no bits, a protected DACL for the user and SYSTEM alone; read (and write) bits, the same
 // plus an entry for Everyone.
-void SetAccess(const std::wstring& path, mode_t mode) {
+void SetAccess(const std::wstring& path, mode_t mode, bool directory) {
   std::vector<unsigned char> user = UserSid();
   if (user.empty()) {
     return;
@@ -96,39 +100,43 @@ void SetAccess(const std::wstring& path, mode_t mode) {
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID system = nullptr;
   PSID everyone = nullptr;
-  ::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
-  ::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
-  EXPLICIT_ACCESSW entries[3] = {};
+  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
+                                  &system) ||
+      !::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    return;
+  }
+  const bool shared = (mode & 077) != 0;
   const PSID sids[3] = {user.data(), system, everyone};
-  DWORD count = 2;
-  if ((mode & 077) != 0) {
-    count = 3;
+  const int count = shared ? 3 : 2;
+  DWORD size = sizeof(ACL);
+  for (int i = 0; i < count; ++i) {
+    size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sids[i]);
   }
-  for (DWORD i = 0; i < count; ++i) {
-    entries[i].grfAccessPermissions =
-        i < 2 ? GENERIC_ALL
-              : (GENERIC_READ | GENERIC_EXECUTE | ((mode & 022) != 0 ? GENERIC_WRITE : 0));
-    entries[i].grfAccessMode = SET_ACCESS;
-    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  std::vector<unsigned char> acl_buf(size);
+  auto* acl = reinterpret_cast<PACL>(acl_buf.data());
+  const DWORD inherit = directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  // Specific rights, not generic ones, as the program's own private files have.
+  const DWORD others_rights =
+      FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | ((mode & 022) != 0 ? FILE_GENERIC_WRITE : 0);
+  bool ok = ::InitializeAcl(acl, size, ACL_REVISION) != FALSE;
+  for (int i = 0; ok && i < count; ++i) {
+    ok = ::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, i < 2 ? FILE_ALL_ACCESS : others_rights,
+                                 sids[i]) != FALSE;
   }
-  PACL acl = nullptr;
-  if (::SetEntriesInAclW(count, entries, nullptr, &acl) == ERROR_SUCCESS) {
+  if (ok) {
     std::wstring p = path;
     ::SetNamedSecurityInfoW(p.data(), SE_FILE_OBJECT,
                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                             nullptr, nullptr, acl, nullptr);
-    ::LocalFree(acl);
   }
   ::FreeSid(system);
   ::FreeSid(everyone);
 }
 
-// Whether the DACL of path lets anyone but the user and SYSTEM read, and write, it.
-void OthersAccess(const std::wstring& path, bool* read, bool* write) {
-  *read = *write = false;
+// Whom the DACL of path grants any access: the user, and anyone but the user and SYSTEM (the
+// way the program's own check reads it).
+void Grants(const std::wstring& path, bool* user_access, bool* others) {
+  *user_access = *others = false;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -136,24 +144,26 @@ void OthersAccess(const std::wstring& path, bool* read, bool* write) {
     return;
   }
   if (dacl == nullptr) {
-    *read = *write = true;  // no DACL at all grants everyone everything
+    *user_access = *others = true;  // no DACL at all grants everyone everything
   } else {
     std::vector<unsigned char> user = UserSid();
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
       void* ace = nullptr;
       if (!::GetAce(dacl, i, &ace) ||
-          static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE ||
-          (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERIT_ONLY_ACE) != 0) {
+          (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERIT_ONLY_ACE) != 0 ||
+          static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
         continue;
       }
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      PSID sid = &allowed->SidStart;
-      if ((!user.empty() && ::EqualSid(sid, user.data())) || IsSystemSid(sid)) {
+      if (allowed->Mask == 0) {
         continue;
       }
-      const ACCESS_MASK m = allowed->Mask;
-      *read = *read || (m & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
-      *write = *write || (m & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+      PSID sid = &allowed->SidStart;
+      if (!user.empty() && ::EqualSid(sid, user.data())) {
+        *user_access = true;
+      } else if (!IsSystemSid(sid)) {
+        *others = true;
+      }
     }
   }
   ::LocalFree(sd);
@@ -170,7 +180,9 @@ std::string TempBase() {
   return base;
 }
 
-std::string MakeUniqueDirectory(const std::string& base) {
+// A fresh directory with the access its parent passes on (for the host shell's state, which
+// must not need a host program itself).
+std::string MakeUniqueDirectoryAsIs(const std::string& base) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     char raw[4] = {};
     (void)SystemRandom(std::span<char>(raw));
@@ -191,13 +203,29 @@ std::string MakeUniqueDirectory(const std::string& base) {
   return "";
 }
 
+std::string MakeUniqueDirectory(const std::string& base) {
+  const std::string path = MakeUniqueDirectoryAsIs(base);
+  if (!path.empty()) {
+    SetMode(path, 0700);  // private, as mkdtemp makes it
+  }
+  return path;
+}
+
 void SetMode(const std::string& path, mode_t mode) {
   const std::wstring w = Wide(path);
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return;
   }
-  SetAccess(w, mode);
+  // Under Wine a file's DACL is made from its Unix mode, and a DACL set later does not change
+  // that mode: the host's chmod sets it.
+  if (const std::string host = HostPath(path); !host.empty()) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
+    RunOnHost({"chmod", octal, host});
+    return;
+  }
+  SetAccess(w, mode, (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0);
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     ::SetFileAttributesW(w.c_str(), (mode & 0200) != 0 ? (attrs & ~FILE_ATTRIBUTE_READONLY)
                                                         : (attrs | FILE_ATTRIBUTE_READONLY));
@@ -211,18 +239,18 @@ mode_t ModeOf(const std::string& path) {
     return 0;
   }
   const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  mode_t mode = dir ? 0700 : 0600;
-  if (!dir && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-    mode &= ~0200;
+  bool user = false;
+  bool others = false;
+  Grants(w, &user, &others);
+  mode_t mode = 0;
+  if (user) {
+    mode |= dir ? 0700 : 0600;
+    if (!dir && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+      mode &= ~0200;
+    }
   }
-  bool read = false;
-  bool write = false;
-  OthersAccess(w, &read, &write);
-  if (read) {
-    mode |= dir ? 0055 : 0044;
-  }
-  if (write) {
-    mode |= 0022;
+  if (others) {
+    mode |= dir ? 0077 : 0066;
   }
   return mode;
 }
@@ -262,11 +290,17 @@ SocketFd AcceptTcp(SocketFd listener) {
   return AsFd(s);
 }
 
-SocketFd ConnectTcp(const char* ip, int port, int receive_buffer, int /*max_segment*/) {
-  // Windows has no TCP_MAXSEG to set; the small receive buffer alone keeps the window small.
+SocketFd ConnectTcp(const char* ip, int port, int receive_buffer, int max_segment) {
   SOCKET s = NewSocket();
   if (s == INVALID_SOCKET) {
     return -1;
+  }
+  if (max_segment > 0) {
+    // TCP_MAXSEG (4 in the Windows SDK; MinGW's headers lack the name). Where the system
+    // refuses it, the small receive buffer alone keeps the window small.
+    constexpr int kTcpMaxSeg = 4;
+    ::setsockopt(s, IPPROTO_TCP, kTcpMaxSeg, reinterpret_cast<const char*>(&max_segment),
+                 sizeof max_segment);
   }
   if (receive_buffer > 0) {
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <filesystem>
 #include <map>
 
 #include "platform/context.h"
@@ -72,7 +73,13 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   sub.input = options.stdin_data;
   sub.env = BuildEnv(options);
   sub.max_output = std::size_t{64} << 20;
-  std::vector<std::string> argv = {path};
+  // The tree's own programs are named without their ".exe".
+  std::string program = path;
+  if (program.find_first_of("/\\") != std::string::npos &&
+      std::filesystem::path(program).extension().empty()) {
+    program += ".exe";
+  }
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   auto [ctx, release] = WithTimeout(Context::Background(), options.timeout);
   auto out = subprocess::Run(ctx, argv, sub);

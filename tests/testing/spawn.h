@@ -45,6 +45,7 @@ class SpawnedChild {
   friend SpawnedChild SpawnCapturing(std::vector<std::string>, int, bool,
                                      const std::vector<std::string>*);
   friend SpawnedChild SpawnLogged(std::vector<std::string>, const std::string&, bool, bool);
+  friend struct HostSpawn;  // spawn_windows.cc: programs of Wine's host
 
   bool started_ = false;
   std::optional<int> status_;  // once reaped

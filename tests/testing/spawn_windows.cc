@@ -16,6 +16,9 @@
 #include "testing/spawn.h"
 
 namespace corvane::testing {
+
+std::string MakeUniqueDirectoryAsIs(const std::string& base);  // fixture_os_windows.cc
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,7 +144,7 @@ bool LooksLikePath(const std::string& arg) {
 
 // Runs a host program under Wine without waiting for it: Wine starts a program that is not a
 // Windows one on the host, without a process handle for it.
-// argv[0] is the host's path of the program.
+// argv[0] is the host's path of the program, whose standard streams are the null device.
 bool StartHost(const std::vector<std::string>& argv) {
   const std::string program = PathOfHost(argv[0]);
   if (program.empty()) {
@@ -278,9 +281,68 @@ int SpawnedChild::Wait() {
   return *status_;
 }
 
+// Starts argv (argv[0] a program name of the host) through the host's shell, which records
+// the program's pid and exit status in a fresh state directory: Wine gives this process no
+// handle of a host program to wait on or to signal. redirect is the shell's redirection of the
+// program's streams, with redirect_args as its $log.
+struct HostSpawn {
+  static SpawnedChild Start(std::vector<std::string> argv, const std::string& redirect,
+                            const std::vector<std::string>& redirect_args);
+};
+
+SpawnedChild HostSpawn::Start(std::vector<std::string> argv, const std::string& redirect,
+                              const std::vector<std::string>& redirect_args) {
+  SpawnedChild child;
+  const std::string sh = HostProgram("sh");
+  const std::string program = HostProgram(argv[0]);
+  const std::string state = MakeUniqueDirectoryAsIs(TempBase());
+  const std::string host_state = state.empty() ? "" : HostPath(state);
+  child.state_dir_ = state;
+  if (sh.empty() || program.empty() || host_state.empty()) {
+    return child;
+  }
+  argv[0] = program;
+  for (auto& a : argv) {
+    if (LooksLikePath(a)) {
+      a = HostPath(a);
+    }
+  }
+  std::vector<std::string> command = {
+      sh, "-c",
+      "state=$1; log=${2-}; shift " + std::to_string(1 + redirect_args.size()) + "; \"$@\" " + redirect +
+          " & echo $! >\"$state/pid\"; wait $!; echo $? >\"$state/status.tmp\"; "
+          "mv \"$state/status.tmp\" \"$state/status\"",
+      "sh", host_state};
+  command.insert(command.end(), redirect_args.begin(), redirect_args.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  if (!StartHost(command)) {
+    return child;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string pid;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid = ReadSmallFile(state + "/pid");
+    if (!pid.empty() && pid.back() == '\n') {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (pid.empty() || pid.back() != '\n') {
+    return child;
+  }
+  child.started_ = true;
+  child.pid_ = std::atoll(pid.c_str());
+  return child;
+}
+
 SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool /*null_stdin*/,
                             const std::vector<std::string>* env) {
   SpawnedChild child;
+  // The tree's own programs are named without their ".exe".
+  if (argv[0].find_first_of("/\\") != std::string::npos &&
+      std::filesystem::path(argv[0]).extension().empty()) {
+    argv[0] += ".exe";
+  }
   auto program = subprocess::LookPath(argv[0], PathOf(env));
   if (!program) {
     return child;
@@ -318,52 +380,32 @@ SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool /*
   return child;
 }
 
+// Runs a program of the host to its end, at most ten seconds: its exit status, or -1.
+// (For fixture_os_windows.cc; under Wine, the file modes that stand for the DACLs.)
+int RunOnHost(std::vector<std::string> argv) {
+  SpawnedChild child = HostSpawn::Start(std::move(argv), ">/dev/null 2>&1 </dev/null", {});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (child.started() && std::chrono::steady_clock::now() < deadline) {
+    if (auto status = child.TryWait()) {
+      return *status;
+    }
+    ::Sleep(5);
+  }
+  return -1;
+}
+
 SpawnedChild SpawnLogged(std::vector<std::string> argv, const std::string& log_path, bool append,
                          bool null_stdin) {
-  SpawnedChild child;
-  const std::string sh = HostProgram("sh");
-  const std::string program = HostProgram(argv[0]);
-  const std::string state = MakeUniqueDirectory(TempBase());
-  const std::string host_state = state.empty() ? "" : HostPath(state);
   const std::string host_log = HostPath(log_path);
-  child.state_dir_ = state;
-  if (sh.empty() || program.empty() || host_state.empty() || host_log.empty()) {
-    return child;
+  if (host_log.empty()) {
+    return SpawnedChild();
   }
-  argv[0] = program;
-  for (auto& a : argv) {
-    if (LooksLikePath(a)) {
-      a = HostPath(a);
-    }
+  // The log's path is the shell's second argument ($1 once the state is shifted off).
+  std::string redirect = std::string(append ? ">>" : ">") + "\"$log\" 2>&1";
+  if (null_stdin) {
+    redirect += " </dev/null";
   }
-  // The host's shell starts the program, records its pid, waits for it and records how it
-  // ended: Wine gives this process no handle of a host program to wait on or to signal.
-  std::vector<std::string> command = {
-      sh, "-c",
-      std::string("log=$1 state=$2; shift 2; \"$@\" ") + (append ? ">>" : ">") +
-          "\"$log\" 2>&1" + (null_stdin ? " </dev/null" : "") +
-          " & echo $! >\"$state/pid\"; wait $!; echo $? >\"$state/status.tmp\"; "
-          "mv \"$state/status.tmp\" \"$state/status\"",
-      "sh", host_log, host_state};
-  command.insert(command.end(), argv.begin(), argv.end());
-  if (!StartHost(command)) {
-    return child;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::string pid;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid = ReadSmallFile(state + "/pid");
-    if (!pid.empty() && pid.back() == '\n') {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (pid.empty() || pid.back() != '\n') {
-    return child;
-  }
-  child.started_ = true;
-  child.pid_ = std::atoll(pid.c_str());
-  return child;
+  return HostSpawn::Start(std::move(argv), redirect, {host_log});
 }
 
 }  // namespace corvane::testing
