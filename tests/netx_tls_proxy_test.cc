@@ -36,7 +36,7 @@ class TestPKI {
       return;
     }
     std::string log = dir_ / "openssl.log";
-    std::ofstream(dir_ / "ext.cnf")
+    std::ofstream(dir_ / "ext.cnf", std::ios::binary)
         << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
         << "subjectAltName=DNS:localhost,IP:127.0.0.1"
         << (extra_ip.empty() ? "" : ",IP:" + extra_ip) << "\n";
@@ -147,7 +147,7 @@ class TinyproxyTest : public ::testing::Test {
       GTEST_SKIP() << "needs tinyproxy and a non-loopback local address";
     }
     port_ = corvane::testing::FreePort();
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\n"
+    std::ofstream(dir_ / "tinyproxy.conf", std::ios::binary) << "Port " << port_ << "\nListen 127.0.0.1\n"
                                            << "Timeout 30\nLogLevel Connect\nMaxClients 20\n"
                                            << "Allow 127.0.0.1\n";
     proxy_ = std::make_unique<ChildProcess>(
