@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <mutex>
 
 #include "client/api_error.h"
@@ -79,7 +81,8 @@ TEST(ClientTest, NewNormalisesAndTrims) {
   EXPECT_EQ((*c)->BaseURL(), "http://localhost:8080/v1");
   EXPECT_EQ((*c)->APIKey(), "crv_k");
   EXPECT_TRUE((*c)->HasKey());
-  EXPECT_EQ((*c)->Pins().Path(), dir / "known_keys.json");
+  // Windows joins with its own separator; the file is the same.
+  EXPECT_EQ(std::filesystem::path((*c)->Pins().Path()).generic_string(), dir / "known_keys.json");
   EXPECT_FALSE((*c)->CleartextTransport());
   EXPECT_FALSE((*c)->IsPlaceholder());
 

@@ -325,6 +325,10 @@ TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
 }
 
 TEST_F(DevGatewayTest, StopsCleanlyOnSigtermAndSigint) {
+  if (corvane::testing::kWindows) {
+    GTEST_SKIP() << "SIGTERM and SIGINT are a Ctrl-Break on Windows, which under Wine does not "
+                    "reach a child without a console of its own";
+  }
   EXPECT_EQ(gw_->Stop(SIGTERM), 0);
   DevGateway other;
   ASSERT_GT(other.port(), 0);

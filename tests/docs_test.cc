@@ -14,6 +14,7 @@
 #include "cli/docs/doc_model.h"
 #include "cli/docs/man_page.h"
 #include "cli/help.h"
+#include "platform/os.h"
 #include "temp_dir.h"
 #include "testing/run_binary.h"
 
@@ -144,6 +145,10 @@ TEST(ManPageTest, RoffTextPrintsEveryCharacterAsItself) {
 // Flags that take a file complete file names in each real shell. No flag of the program takes
 // a file yet, so this runs on a small model with one.
 TEST(CompletionTest, FileFlagsCompleteFileNames) {
+  if (corvane::os::kSystem == corvane::os::System::kWindows) {
+    GTEST_SKIP() << "the completion scripts are for bash, zsh and fish, which a Windows build "
+                    "cannot run; the Linux build runs them";
+  }
   ProgramDoc program;
   program.name = "corvane";
   CommandDoc save;

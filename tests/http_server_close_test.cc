@@ -193,6 +193,10 @@ TEST(ServerCloseTest, ShutdownEndsALingeringConnectionAtOnce) {
 // has gone for the stall limit: the request's context ends, the handler returns, and the
 // stall is reported once.
 TEST(ServerCloseTest, AClientThatStopsReadingLosesItsConnection) {
+  if (corvane::testing::kWindows) {
+    GTEST_SKIP() << "a reader that stops is told by unacknowledged bytes, which Windows does not "
+                    "report, and under Wine the socket buffers outlast the test's limit";
+  }
   ErrorLog log;
   ServerOptions o;
   o.write_stall_timeout = 300ms;

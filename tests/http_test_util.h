@@ -3,18 +3,9 @@
 // Small helpers for tests that talk to a live server: a raw TCP client with bounded waits,
 // a runner for the curl command-line client, and a server started on a free loopback port.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +15,10 @@
 
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "platform/os.h"
+#include "platform/subprocess.h"
+#include "testing/fixture_os.h"
 #include "testing/spawn.h"
-
-extern char** environ;
 
 namespace corvane::testing {
 
@@ -44,22 +36,7 @@ struct ClientSocketOptions {
 class RawConn {
  public:
   explicit RawConn(int port, ClientSocketOptions options = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (options.receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
-                   sizeof options.receive_buffer);
-    }
-    if (options.max_segment > 0) {
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &options.max_segment, sizeof options.max_segment);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = ConnectTcp("127.0.0.1", port, options.receive_buffer, options.max_segment);
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
@@ -68,24 +45,23 @@ class RawConn {
   bool ok() const { return fd_ >= 0; }
   void Close() {
     if (fd_ >= 0) {
-      ::close(fd_);
+      CloseSocket(fd_);
       fd_ = -1;
     }
   }
   // Shuts the sending side only: the peer reads an end of input, this side can still read.
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ShutdownSend(fd_); }
   // Closes with a reset instead of a FIN: a client that is gone for sure.
   void Reset() {
     if (fd_ >= 0) {
-      linger l{1, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ResetSocket(fd_);
+      fd_ = -1;
     }
-    Close();
   }
   // False when the peer refused the bytes (connection closed).
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      long n = SendSome(fd_, data.data(), data.size());
       if (n <= 0) {
         return false;
       }
@@ -105,12 +81,11 @@ class RawConn {
       if (left <= 0) {
         break;
       }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      if (!WaitReadable(fd_, static_cast<int>(left))) {
         continue;
       }
       char buf[16384];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = RecvSome(fd_, buf, sizeof buf);
       if (n <= 0) {
         eof_ = true;
         break;
@@ -122,12 +97,11 @@ class RawConn {
   // Reads at most max bytes, waiting at most timeout for the first; returns how many came (0
   // at the end of input or when nothing came).
   std::size_t ReadSome(std::size_t max, std::chrono::milliseconds timeout = 5000ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (eof_ || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+    if (eof_ || !WaitReadable(fd_, static_cast<int>(timeout.count()))) {
       return 0;
     }
     std::string buf(max, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const long n = RecvSome(fd_, buf.data(), buf.size());
     if (n <= 0) {
       eof_ = true;
       return 0;
@@ -152,6 +126,12 @@ class RawConn {
   bool eof_ = false;
 };
 
+// Whether name is a program of this system on PATH (a Windows program on Windows: under Wine
+// the host's curl is out of reach of RunProcess).
+inline bool HaveLocalProgram(const std::string& name) {
+  return subprocess::LookPath(name, os::Getenv("PATH")).has_value();
+}
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;
@@ -163,8 +143,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const std::function<void(const std::string&)>& on_output = {},
                                 std::chrono::milliseconds timeout = 20000ms) {
   ProcessResult result;
-  const SpawnedChild child = SpawnCapturing(argv, 1);
-  if (child.pid < 0) {
+  SpawnedChild child = SpawnCapturing(argv, 1);
+  if (!child.started()) {
     return result;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -173,16 +153,15 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) {
-      ::kill(child.pid, SIGKILL);
+      child.Kill();
       break;
     }
-    pollfd p{child.fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+    char buf[8192];
+    long n = child.Read(buf, sizeof buf, static_cast<int>(left));
+    if (n < 0) {
       continue;
     }
-    char buf[8192];
-    ssize_t n = ::read(child.fd, buf, sizeof buf);
-    if (n <= 0) {
+    if (n == 0) {
       break;
     }
     result.out.append(buf, static_cast<std::size_t>(n));
@@ -190,10 +169,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
       on_output(result.out);
     }
   }
-  ::close(child.fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  child.CloseOutput();
+  result.exit_code = child.Wait();
   return result;
 }
 
@@ -329,29 +306,29 @@ class DevGateway {
     std::string bin = std::string(CORVANE_BINARY_DIR) + "/corvane-devgateway";
     std::vector<std::string> argv = {bin, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    const SpawnedChild child = SpawnCapturing(std::move(argv), 1);
-    if (child.pid < 0) {
+    child_ = SpawnCapturing(std::move(argv), 1);
+    if (!child_.started()) {
       return;
     }
-    pid_ = child.pid;
-    out_fd_ = child.fd;
-    // The first line is the base URL.
+    // The first line is the base URL (ended by "\r\n" on Windows).
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (first_line_.find('\n') == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
+      char buf[256];
+      long n = child_.Read(buf, sizeof buf, 100);
+      if (n < 0) {
         continue;
       }
-      char buf[256];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) {
+      if (n == 0) {
         break;
       }
       first_line_.append(buf, static_cast<std::size_t>(n));
     }
     auto nl = first_line_.find('\n');
     base_url_ = first_line_.substr(0, nl);
+    if (!base_url_.empty() && base_url_.back() == '\r') {
+      base_url_.pop_back();
+    }
     auto colon = base_url_.rfind(':');
     if (colon != std::string::npos) {
       port_ = std::atoi(base_url_.c_str() + colon + 1);
@@ -363,29 +340,26 @@ class DevGateway {
 
   // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed.
   int Stop(int signo = SIGTERM) {
-    if (pid_ <= 0) {
+    if (!child_.started() || stopped_) {
       return exit_status_;
     }
-    ::kill(pid_, signo);
-    int status = 0;
+    stopped_ = true;
+    child_.Signal(signo);
+    bool ended = false;
     for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
+      if (auto status = child_.TryWait()) {
+        exit_status_ = *status;
+        ended = true;
         break;
       }
       std::this_thread::sleep_for(50ms);
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
+    if (!ended) {
+      child_.Kill();
+      child_.Wait();
       exit_status_ = -1;
     }
-    if (out_fd_ >= 0) {
-      ::close(out_fd_);
-      out_fd_ = -1;
-    }
+    child_.CloseOutput();
     return exit_status_;
   }
 
@@ -393,8 +367,8 @@ class DevGateway {
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  SpawnedChild child_;
+  bool stopped_ = false;
   std::string first_line_;
   std::string base_url_;
   int port_ = 0;

@@ -76,7 +76,7 @@ TEST(KeyStoreFactoryTest, TheFileKindKeepsOneTrimmedKeyInAPrivateFile) {
   // One key whatever the account: the settings say which address it belongs to.
   EXPECT_EQ(store->Load(Context::Background(), "https://other.example/v1").value(), "crv_filed");
 
-  ::chmod((dir + "/api_key").c_str(), 0644);
+  corvane::testing::SetMode(dir + "/api_key", 0644);
   auto unsafe = store->Load(Context::Background(), kAccount);
   ASSERT_FALSE(unsafe);
   EXPECT_TRUE(Is(unsafe.error(), ErrNotPrivate));

@@ -3,7 +3,6 @@
 #include "client/known_keys.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "client/client.h"
 #include "security/envelope/base64url.h"
@@ -100,9 +99,7 @@ TEST_F(KnownKeysTest, FirstUseWritesThePrivateFile) {
                 "}\n");
   EXPECT_TRUE(timefmt::ParseRFC3339(stamp).has_value()) << stamp;
   EXPECT_EQ(stamp.back(), 'Z');
-  struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(TempDir::Mode(path()) & 0777, 0600u);
 
   auto got = store().Get(kBase);
   ASSERT_TRUE(got.has_value() && got->has_value());

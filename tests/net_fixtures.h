@@ -4,16 +4,8 @@
 // byte by byte, a child process (tor, openssl s_server, tinyproxy) that is stopped on every
 // path, and bounded waits. Every wait here has a limit.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,16 +19,14 @@
 #include <vector>
 
 #include "client/netx/http_client.h"
+#include "testing/fixture_os.h"
+#include "testing/spawn.h"
 
 namespace corvane::testing {
 
 using namespace std::chrono_literals;
 
-inline void CloseFd(int fd) {
-  if (fd >= 0) {
-    ::close(fd);
-  }
-}
+inline void CloseFd(int fd) { CloseSocket(fd); }
 
 // Reads from fd until the text contains marker, the peer closes, or the time is up.
 inline std::string ReadUntil(int fd, std::string_view marker,
@@ -49,12 +39,11 @@ inline std::string ReadUntil(int fd, std::string_view marker,
     if (left.count() <= 0) {
       break;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (!WaitReadable(fd, static_cast<int>(left.count()))) {
       break;
     }
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = RecvSome(fd, buf, sizeof buf);
     if (n <= 0) {
       break;
     }
@@ -70,12 +59,11 @@ inline std::string ReadN(int fd, std::size_t n, std::chrono::milliseconds limit 
   while (got.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 || !WaitReadable(fd, static_cast<int>(left.count()))) {
       break;
     }
     char buf[512];
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    long r = RecvSome(fd, buf, std::min(sizeof buf, n - got.size()));
     if (r <= 0) {
       break;
     }
@@ -86,7 +74,7 @@ inline std::string ReadN(int fd, std::size_t n, std::chrono::milliseconds limit 
 
 inline void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    long n = SendSome(fd, data.data(), data.size());
     if (n <= 0) {
       return;
     }
@@ -95,11 +83,7 @@ inline void SendAll(int fd, std::string_view data) {
 }
 
 // Closes with a TCP reset instead of a clean end.
-inline void ResetAndClose(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
+inline void ResetAndClose(int fd) { ResetSocket(fd); }
 
 // A TCP server on ip:0 that runs handler(fd) for each connection on a thread of its own.
 // The handler owns nothing: the fd is closed after it returns (unless it returns -1 after
@@ -109,21 +93,10 @@ class RawServer {
   using Handler = std::function<void(int& fd)>;
 
   explicit RawServer(Handler handler, const char* ip = "127.0.0.1") : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &addr.sin_addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0) {
-      CloseFd(listen_fd_);
-      listen_fd_ = -1;
+    listen_fd_ = ListenTcp(ip, &port_);
+    if (listen_fd_ < 0) {
       return;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -151,11 +124,10 @@ class RawServer {
  private:
   void AcceptLoop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
+      if (!WaitReadable(listen_fd_, 50)) {
         continue;
       }
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = AcceptTcp(listen_fd_);
       if (fd < 0) {
         continue;
       }
@@ -179,29 +151,9 @@ class RawServer {
 };
 
 // A port that was free a moment ago (for peers that need a port number on their command line).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+inline int FreePort() { return FreeTcpPort(); }
 
-inline bool PortAccepts(const char* ip, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &addr.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool PortAccepts(const char* ip, int port) { return TcpPortAccepts(ip, port); }
 
 inline bool WaitForPort(const char* ip, int port, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -214,102 +166,55 @@ inline bool WaitForPort(const char* ip, int port, std::chrono::milliseconds limi
   return false;
 }
 
-inline bool HaveProgram(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"}) {
-    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
+inline bool HaveProgram(const std::string& name) { return HaveHostProgram(name); }
 
-// Runs in a freshly forked child: standard output and error to log_path (appended to, or
-// truncated first), standard input /dev/null when null_stdin is set, then argv (no shell).
-// Never returns; the child exits with 127 when argv cannot be run.
-[[noreturn]] inline void ExecLogged(std::vector<std::string>& argv, const std::string& log_path,
-                                    bool append, bool null_stdin) {
-  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
-  if (null_stdin) {
-    int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, 0);
-  }
-  ::dup2(log, 1);
-  ::dup2(log, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
-
-// A child process started with an argument vector (no shell), output to log_path. Stopped
-// with SIGTERM, then SIGKILL after two seconds, when the object goes.
+// A peer program of the host started with an argument vector (no shell), output to log_path.
+// Stopped with SIGTERM, then SIGKILL after two seconds, when the object goes.
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, const std::string& log_path) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ExecLogged(argv, log_path, /*append=*/false, /*null_stdin=*/true);
-    }
-  }
+  ChildProcess(std::vector<std::string> argv, const std::string& log_path)
+      : child_(SpawnLogged(std::move(argv), log_path, /*append=*/false, /*null_stdin=*/true)) {}
   ~ChildProcess() { Stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Running() {
-    if (pid_ <= 0) {
-      return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
+  bool Running() { return child_.started() && !child_.TryWait(); }
 
   void Stop() {
-    if (pid_ <= 0) {
+    if (!Running()) {
       return;
     }
-    ::kill(pid_, SIGTERM);
+    child_.Signal(SIGTERM);
     for (int i = 0; i < 40; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (child_.TryWait()) {
         return;
       }
       std::this_thread::sleep_for(50ms);
     }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    child_.Kill();
+    child_.Wait();
   }
 
  private:
-  pid_t pid_ = -1;
+  SpawnedChild child_;
 };
 
-// Runs a program to completion (bounded by the program itself); true on exit status 0.
+// Runs a program of the host to completion (bounded by the program itself); true on exit
+// status 0.
 inline bool RunQuiet(std::vector<std::string> argv, const std::string& log_path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ExecLogged(argv, log_path, /*append=*/true, /*null_stdin=*/false);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  SpawnedChild child = SpawnLogged(std::move(argv), log_path, /*append=*/true, /*null_stdin=*/false);
+  return child.started() && child.Wait() == 0;
 }
 
 // A fresh private directory removed on destruction.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+    std::string base = std::filesystem::temp_directory_path().generic_string();
+    while (base.size() > 1 && base.back() == '/') {
+      base.pop_back();
+    }
+    path_ = MakeUniqueDirectory(base);
   }
   ~TempDir() {
     std::error_code ec;

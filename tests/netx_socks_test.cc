@@ -351,10 +351,10 @@ class TorTest : public ::testing::Test {
     dir_ = new corvane::testing::TempDir();
     port_ = corvane::testing::FreePort();
     std::string conf = *dir_ / "torrc";
-    std::ofstream(conf) << "SocksPort 127.0.0.1:" << port_ << "\n"
+    std::ofstream(conf, std::ios::binary) << "SocksPort 127.0.0.1:" << port_ << "\n"
                         << "Socks5Proxy 127.0.0.1:1\n"
                         << "SocksTimeout 1\n"
-                        << "DataDirectory " << (*dir_ / "data") << "\n"
+                        << "DataDirectory " << corvane::testing::HostPath(*dir_ / "data") << "\n"
                         << "Log notice stdout\n";
     tor_ = new corvane::testing::ChildProcess({"tor", "-f", conf}, *dir_ / "tor.log");
     auto end = std::chrono::steady_clock::now() + 30s;

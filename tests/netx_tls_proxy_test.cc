@@ -1,9 +1,7 @@
 // The transport against real peers: openssl s_server for TLS, tinyproxy as the environment's
 // HTTP proxy. Each test starts its peer on a free port and stops it.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 
 #include <map>
 
@@ -28,26 +26,7 @@ using corvane::testing::TempDir;
 
 // An IPv4 address of this machine that is not loopback, or "": the environment proxy never
 // applies to loopback targets, so proxied targets need another local address.
-std::string OutsideAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    return {};
-  }
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    if (!std::string_view(text).starts_with("127.")) {
-      found = text;
-    }
-  }
-  ::freeifaddrs(list);
-  return found;
-}
+std::string OutsideAddress() { return corvane::testing::OutsideIPv4Address(); }
 
 // A throwaway CA and a server certificate for localhost, 127.0.0.1 and extra_ip.
 class TestPKI {
@@ -57,7 +36,7 @@ class TestPKI {
       return;
     }
     std::string log = dir_ / "openssl.log";
-    std::ofstream(dir_ / "ext.cnf")
+    std::ofstream(dir_ / "ext.cnf", std::ios::binary)
         << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
         << "subjectAltName=DNS:localhost,IP:127.0.0.1"
         << (extra_ip.empty() ? "" : ",IP:" + extra_ip) << "\n";
@@ -168,7 +147,7 @@ class TinyproxyTest : public ::testing::Test {
       GTEST_SKIP() << "needs tinyproxy and a non-loopback local address";
     }
     port_ = corvane::testing::FreePort();
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\n"
+    std::ofstream(dir_ / "tinyproxy.conf", std::ios::binary) << "Port " << port_ << "\nListen 127.0.0.1\n"
                                            << "Timeout 30\nLogLevel Connect\nMaxClients 20\n"
                                            << "Allow 127.0.0.1\n";
     proxy_ = std::make_unique<ChildProcess>(

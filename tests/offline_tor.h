@@ -27,10 +27,10 @@ class OfflineTor {
     std::unique_ptr<OfflineTor> tor(new OfflineTor());
     tor->port_ = FreePort();
     const std::string conf = tor->dir_ / "torrc";
-    std::ofstream(conf) << "SocksPort 127.0.0.1:" << tor->port_ << "\n"
+    std::ofstream(conf, std::ios::binary) << "SocksPort 127.0.0.1:" << tor->port_ << "\n"
                         << "Socks5Proxy 127.0.0.1:1\n"
                         << "SocksTimeout 1\n"
-                        << "DataDirectory " << (tor->dir_ / "data") << "\n"
+                        << "DataDirectory " << HostPath(tor->dir_ / "data") << "\n"
                         << "Log notice stdout\n";
     tor->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tor", "-f", conf},
                                                  tor->dir_ / "tor.log");

@@ -3,14 +3,8 @@
 // as it arrives, the test can wait for text in it, signal the child and collect its status.
 // Every wait is bounded; the destructor kills a child that is still running.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -33,22 +27,14 @@ class ProxyProcess {
     for (const auto& [k, v] : env) {
       envs.push_back(k + "=" + v);
     }
-    std::vector<char*> cenv;
-    for (auto& e : envs) {
-      cenv.push_back(e.data());
-    }
-    cenv.push_back(nullptr);
-    const SpawnedChild child =
-        SpawnCapturing(std::move(argv), 2, /*null_stdin=*/true, cenv.data());
-    if (child.pid < 0) {
+    child_ = SpawnCapturing(std::move(argv), 2, /*null_stdin=*/true, &envs);
+    if (!child_.started()) {
       return;
     }
-    pid_ = child.pid;
-    fd_ = child.fd;
     reader_ = std::thread([this] {
       char buf[4096];
       for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        long n = child_.Read(buf, sizeof buf, -1);
         if (n <= 0) {
           break;
         }
@@ -58,17 +44,14 @@ class ProxyProcess {
     });
   }
   ~ProxyProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (!exited_ && child_.started()) {
+      child_.Kill();
+      child_.Wait();
     }
     if (reader_.joinable()) {
       reader_.join();
     }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
+    child_.CloseOutput();
   }
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
@@ -85,7 +68,7 @@ class ProxyProcess {
       if (err().find(needle) != std::string::npos) {
         return true;
       }
-      if (exited_ || Reap(false)) {
+      if (exited_ || Reap()) {
         return err().find(needle) != std::string::npos;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -100,22 +83,23 @@ class ProxyProcess {
     return std::regex_search(e, m, kListening) ? std::stoi(m[1]) : 0;
   }
   void Signal(int signo) {
-    if (pid_ > 0) {
-      ::kill(pid_, signo);
+    if (!exited_) {
+      child_.Signal(signo);
     }
   }
   // The exit status once the child ends within timeout; -1 when it had to be killed.
   int Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exited_ && std::chrono::steady_clock::now() < deadline) {
-      if (Reap(false)) {
+      if (Reap()) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!exited_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Reap(true);
+    if (!exited_ && child_.started()) {
+      child_.Kill();
+      child_.Wait();
+      exited_ = true;
       status_ = -1;
     }
     if (reader_.joinable()) {
@@ -125,22 +109,19 @@ class ProxyProcess {
   }
 
  private:
-  bool Reap(bool block) {
-    if (pid_ <= 0) {
+  bool Reap() {
+    if (exited_ || !child_.started()) {
       return exited_;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
-      pid_ = -1;
+    if (auto status = child_.TryWait()) {
       exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      status_ = *status;
       return true;
     }
     return false;
   }
 
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  SpawnedChild child_;
   bool exited_ = false;
   int status_ = -1;
   std::thread reader_;

@@ -440,6 +440,10 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
 // Eight tools that stop reading their streamed answers (suspended mid-answer) hold all the
 // slots only until their connections stall: then a ninth request is served again.
 TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
+  if (corvane::testing::kWindows) {
+    GTEST_SKIP() << "a reader that stops is told by unacknowledged bytes, which Windows does not "
+                    "report, and under Wine the socket buffers outlast the test's limit";
+  }
   http::ServerOptions so;
   so.write_stall_timeout = 3s;
   testing::TestServer local(proxy_->AsHandler(), so);

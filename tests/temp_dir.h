@@ -1,25 +1,18 @@
 #pragma once
 
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when dropped.
+#include "testing/fixture_os.h"
+
+// A fresh directory under $TMPDIR (or /tmp; the user's temporary folder on Windows), removed
+// with everything in it when dropped. Paths use "/" on every system.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvane-test-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    path_ = made ? made : "";
-  }
+  TempDir() : path_(corvane::testing::MakeUniqueDirectory(corvane::testing::TempBase())) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
@@ -28,7 +21,7 @@ class TempDir {
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        ::chmod(it->path().c_str(), 0700);
+        corvane::testing::SetMode(it->path().string(), 0700);
       }
     }
     std::filesystem::remove_all(path_, ec);
@@ -42,14 +35,13 @@ class TempDir {
   std::string WriteFile(const std::string& name, const std::string& content, mode_t mode = 0600) const {
     std::string p = *this / name;
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(p.c_str(), mode);
+    corvane::testing::SetMode(p, mode);
     return p;
   }
 
   std::string MakeDir(const std::string& name, mode_t mode = 0700) const {
     std::string p = *this / name;
-    ::mkdir(p.c_str(), 0700);
-    ::chmod(p.c_str(), mode);
+    corvane::testing::MakeDirectory(p, mode);
     return p;
   }
 
@@ -58,10 +50,7 @@ class TempDir {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  static mode_t Mode(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
+  static mode_t Mode(const std::string& p) { return corvane::testing::ModeOf(p); }
 
   // The names in a directory, "." and ".." left out.
   static std::set<std::string> Names(const std::string& dir) {

@@ -1,67 +1,74 @@
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
+// Child processes of the fixtures: a program with one output stream on a pipe (the stand-in
+// gateway, `corvane proxy`, curl), and a peer program of the host with its output in a log
+// file (tor, openssl, tinyproxy). Implemented by spawn_posix.cc (posix_spawn, fork and exec)
+// and spawn_windows.cc (CreateProcess; under Wine the host's peers run on the Linux side).
 namespace corvane::testing {
 
-// A child process with one of its output streams on a pipe; the caller reads the pipe, closes
-// it and reaps the child.
-struct SpawnedChild {
-  pid_t pid = -1;  // -1 when the child could not be started
-  int fd = -1;     // the read end of the captured stream
+// A started child. Move-only; the owner reads its output, and reaps it with TryWait or Wait.
+// Dropping one that still runs kills and reaps it, so no test leaves a process behind.
+class SpawnedChild {
+ public:
+  SpawnedChild() = default;
+  SpawnedChild(SpawnedChild&& other) noexcept { *this = std::move(other); }
+  SpawnedChild& operator=(SpawnedChild&& other) noexcept;
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+  ~SpawnedChild();
+
+  // False when the child could not be started.
+  bool started() const { return started_; }
+  // Reads the captured stream: the count, 0 at its end, -1 when nothing came within
+  // timeout_ms (a negative timeout waits without limit).
+  long Read(char* buf, std::size_t size, int timeout_ms);
+  // Closes this side of the captured stream.
+  void CloseOutput();
+  // Asks the child to stop: SIGINT or SIGTERM (on Windows both arrive as Ctrl-Break, which the
+  // program's console handler takes for SIGINT).
+  void Signal(int signo);
+  // Ends the child at once (SIGKILL, TerminateProcess).
+  void Kill();
+  // The exit status once the child has ended (-1 when a signal ended it), nullopt while it
+  // runs. The first answer reaps the child.
+  std::optional<int> TryWait();
+  // Waits for the end without limit (after Kill, or for a child bounded by itself).
+  int Wait();
+
+ private:
+  friend SpawnedChild SpawnCapturing(std::vector<std::string>, int, bool,
+                                     const std::vector<std::string>*);
+  friend SpawnedChild SpawnLogged(std::vector<std::string>, const std::string&, bool, bool);
+  friend struct HostSpawn;  // spawn_windows.cc: programs of Wine's host
+
+  bool started_ = false;
+  std::optional<int> status_;  // once reaped
+  std::int64_t pid_ = -1;      // the process id (POSIX: the pid to signal and reap)
+  std::intptr_t process_ = 0;  // Windows: the process handle
+  std::intptr_t out_ = -1;     // the read end of the captured stream (fd or handle)
+  std::string state_dir_;      // a host peer under Wine: where its pid and status appear
 };
 
 // Starts argv (never through a shell; argv[0] is looked up in PATH unless it holds a slash)
-// with the output stream `captured` (1 or 2) on a pipe and the other one on /dev/null.
-// Standard input is /dev/null when null_stdin is set and the test's own otherwise. Tests block
-// SIGINT/SIGTERM in some threads, so the child starts with a clean signal mask.
-inline SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured,
-                                   bool null_stdin = false, char* const* envp = environ) {
-  SpawnedChild child;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    return child;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_stdin) {
-    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, devnull, captured == 1 ? 2 : 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], captured);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
-  ::close(devnull);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return child;
-  }
-  child.pid = pid;
-  child.fd = pipefd[0];
-  return child;
-}
+// with the output stream `captured` (1 or 2) on a pipe and the other one on the null device.
+// Standard input is the null device when null_stdin is set and the test's own otherwise (the
+// null device on Windows). env: the whole environment, "NAME=value" entries; nullptr: the
+// test's own. Tests block SIGINT/SIGTERM in some threads, so the child starts with a clean
+// signal mask.
+SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool null_stdin = false,
+                            const std::vector<std::string>* env = nullptr);
+
+// Starts a peer program of the host, argv (no shell), with standard output and error to
+// log_path (appended to, or truncated first) and standard input on the null device when
+// null_stdin is set. Arguments that are paths of this process are given to the program as the
+// host names them (HostPath).
+SpawnedChild SpawnLogged(std::vector<std::string> argv, const std::string& log_path, bool append,
+                         bool null_stdin);
 
 }  // namespace corvane::testing
