@@ -18,10 +18,10 @@ namespace {
 
 // Whether text writes the flag followed by its placeholder: "--name PLACEHOLDER" or
 // "-name PLACEHOLDER" (a single letter is written with one dash).
-bool ShowsPlaceholder(std::string_view text, const FlagSpec& spec) {
-  const std::string tail = std::string(spec.name) + " " + std::string(spec.placeholder);
+bool ShowsPlaceholder(std::string_view text, const FlagSpec& declared) {
+  const std::string tail = std::string(declared.name) + " " + std::string(declared.placeholder);
   return text.find("--" + tail) != std::string_view::npos ||
-         (spec.name.size() == 1 && text.find("-" + tail) != std::string_view::npos);
+         (declared.name.size() == 1 && text.find("-" + tail) != std::string_view::npos);
 }
 
 // Every declaration is one dispatch can define and the docs can describe: a value-taking flag
@@ -44,30 +44,30 @@ TEST(FlagSpecTest, EveryDeclaredFlagIsConsistent) {
   }
   for (const List& list : lists) {
     std::set<std::string_view> seen;
-    for (const FlagSpec& spec : list.flags) {
-      SCOPED_TRACE(list.owner + " --" + std::string(spec.name));
-      EXPECT_TRUE(seen.insert(spec.name).second) << "declared twice";
+    for (const FlagSpec& declared : list.flags) {
+      SCOPED_TRACE(list.owner + " --" + std::string(declared.name));
+      EXPECT_TRUE(seen.insert(declared.name).second) << "declared twice";
       for (const FlagSpec& global : GlobalFlags()) {
-        EXPECT_TRUE(list.owner == "global" || spec.name != global.name) << "shadows a global flag";
+        EXPECT_TRUE(list.owner == "global" || declared.name != global.name) << "shadows a global flag";
       }
-      if (spec.kind == FlagKind::kSwitch) {
-        EXPECT_TRUE(spec.placeholder.empty());
-        EXPECT_TRUE(spec.fallback.empty() || flags::ParseBool(spec.fallback).has_value());
+      if (declared.kind == FlagKind::kSwitch) {
+        EXPECT_TRUE(declared.placeholder.empty());
+        EXPECT_TRUE(declared.fallback.empty() || flags::ParseBool(declared.fallback).has_value());
       } else {
-        EXPECT_TRUE(ShowsPlaceholder(list.help, spec)) << "placeholder " << spec.placeholder;
+        EXPECT_TRUE(ShowsPlaceholder(list.help, declared)) << "placeholder " << declared.placeholder;
       }
-      if (spec.kind == FlagKind::kNumber && !spec.fallback.empty()) {
-        EXPECT_TRUE(flags::ParseInt64(spec.fallback).has_value()) << spec.fallback;
+      if (declared.kind == FlagKind::kNumber && !declared.fallback.empty()) {
+        EXPECT_TRUE(flags::ParseInt64(declared.fallback).has_value()) << declared.fallback;
       }
-      if (spec.kind == FlagKind::kChoice) {
-        const std::vector<std::string> choices = Choices(spec);
+      if (declared.kind == FlagKind::kChoice) {
+        const std::vector<std::string> choices = Choices(declared);
         EXPECT_GE(choices.size(), 2u);
-        EXPECT_TRUE(spec.fallback.empty() ||
-                    std::ranges::find(choices, spec.fallback) != choices.end())
-            << spec.fallback;
+        EXPECT_TRUE(declared.fallback.empty() ||
+                    std::ranges::find(choices, declared.fallback) != choices.end())
+            << declared.fallback;
       }
-      if (!spec.same_as.empty()) {
-        EXPECT_TRUE(seen.contains(spec.same_as)) << "shares " << spec.same_as;
+      if (!declared.same_as.empty()) {
+        EXPECT_TRUE(seen.contains(declared.same_as)) << "shares " << declared.same_as;
       }
     }
   }
@@ -129,8 +129,8 @@ TEST(FlagValuesTest, ParsedValuesByName) {
     EXPECT_EQ(values.Text("sort"), c.sort);
     EXPECT_EQ(values.Text("m"), c.model);
     EXPECT_EQ(values.Text("model"), c.model);
-    for (const FlagSpec& spec : kSpecs) {
-      EXPECT_EQ(values.IsSet(spec.name), c.given.contains(std::string(spec.name))) << spec.name;
+    for (const FlagSpec& declared : kSpecs) {
+      EXPECT_EQ(values.IsSet(declared.name), c.given.contains(std::string(declared.name))) << declared.name;
     }
   }
   // A number flag refuses what is not a whole number, as the parser's kind says.

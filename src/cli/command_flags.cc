@@ -4,12 +4,12 @@
 
 namespace corvane::cli {
 
-std::vector<std::string> Choices(const FlagSpec& spec) {
+std::vector<std::string> Choices(const FlagSpec& declared) {
   std::vector<std::string> out;
-  if (spec.kind != FlagKind::kChoice) {
+  if (declared.kind != FlagKind::kChoice) {
     return out;
   }
-  for (std::string_view rest = spec.placeholder; !rest.empty();) {
+  for (std::string_view rest = declared.placeholder; !rest.empty();) {
     const std::size_t bar = rest.find('|');
     out.emplace_back(rest.substr(0, bar));
     rest.remove_prefix(bar == std::string_view::npos ? rest.size() : bar + 1);
@@ -20,22 +20,22 @@ std::vector<std::string> Choices(const FlagSpec& spec) {
 void FlagValues::Define(flags::FlagSet& set, std::span<const FlagSpec> specs,
                         const EnvLookup& env) {
   set_ = &set;
-  for (const FlagSpec& spec : specs) {
+  for (const FlagSpec& declared : specs) {
     Slot* slot = nullptr;
-    if (auto shared = by_name_.find(spec.same_as);
-        !spec.same_as.empty() && shared != by_name_.end()) {
+    if (auto shared = by_name_.find(declared.same_as);
+        !declared.same_as.empty() && shared != by_name_.end()) {
       slot = shared->second;
     } else {
       slot = &slots_.emplace_back();
     }
-    slot->names.emplace_back(spec.name);
-    by_name_.emplace(std::string(spec.name), slot);
+    slot->names.emplace_back(declared.name);
+    by_name_.emplace(std::string(declared.name), slot);
 
     const std::string fallback =
-        spec.fallback_env.empty() || !env ? std::string(spec.fallback) : env(spec.fallback_env);
-    std::string name(spec.name);
-    std::string usage(spec.usage);
-    switch (spec.kind) {
+        declared.fallback_env.empty() || !env ? std::string(declared.fallback) : env(declared.fallback_env);
+    std::string name(declared.name);
+    std::string usage(declared.usage);
+    switch (declared.kind) {
       case FlagKind::kSwitch:
         set.BoolVar(&slot->on, std::move(name), flags::ParseBool(fallback).value_or(false),
                     std::move(usage));

@@ -76,7 +76,7 @@ constexpr FlagSpec Valued(FlagKind kind, std::string_view name, std::string_view
 }
 
 // The choices of a kChoice flag, from its placeholder.
-std::vector<std::string> Choices(const FlagSpec& spec);
+std::vector<std::string> Choices(const FlagSpec& declared);
 
 // The values of one flag set's declared flags, after parsing. Declared names only: reading a
 // name that was not declared is a programming error and aborts. Not copyable: the flag set

@@ -21,11 +21,11 @@ std::string WithoutBackquotes(std::string_view s) {
 }
 
 // A flag's model, from its declaration.
-FlagDoc Describe(const FlagSpec& spec) {
+FlagDoc Describe(const FlagSpec& declared) {
   FlagDoc doc;
-  doc.name = std::string(spec.name);
-  doc.usage = WithoutBackquotes(spec.usage);
-  switch (spec.kind) {
+  doc.name = std::string(declared.name);
+  doc.usage = WithoutBackquotes(declared.usage);
+  switch (declared.kind) {
     case FlagKind::kSwitch:
       return doc;
     case FlagKind::kText:
@@ -34,13 +34,13 @@ FlagDoc Describe(const FlagSpec& spec) {
       break;
     case FlagKind::kChoice:
       doc.value = ValueKind::kChoice;
-      doc.choices = Choices(spec);
+      doc.choices = Choices(declared);
       break;
     case FlagKind::kFile:
       doc.value = ValueKind::kFile;
       break;
   }
-  doc.placeholder = std::string(spec.placeholder);
+  doc.placeholder = std::string(declared.placeholder);
   return doc;
 }
 
@@ -56,8 +56,8 @@ FlagDoc HelpFlag() {
 std::vector<FlagDoc> DescribeAll(std::initializer_list<std::span<const FlagSpec>> lists) {
   std::vector<FlagDoc> out;
   for (std::span<const FlagSpec> list : lists) {
-    for (const FlagSpec& spec : list) {
-      out.push_back(Describe(spec));
+    for (const FlagSpec& declared : list) {
+      out.push_back(Describe(declared));
     }
   }
   out.push_back(HelpFlag());
