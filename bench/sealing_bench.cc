@@ -43,16 +43,16 @@ class ViewReader : public io::ReadCloser {
 // One sealed exchange, set up once.
 struct Exchange {
   Exchange() {
-    receiver.emplace(std::move(*envelope::Receiver::Generate()));
-    client.emplace(std::move(*envelope::NewSealer(receiver->Info())));
-    auto sealed = client->Seal("POST", kChatPath, "{}");
-    opener.emplace(std::move(sealed->opener));
-    reply.emplace(std::move(receiver->OpenRequest("POST", kChatPath, sealed->body)->reply));
+    Receiver.emplace(std::move(*envelope::Receiver::Generate()));
+    Client.emplace(std::move(*envelope::NewSealer(Receiver->Info())));
+    auto sealed = Client->Seal("POST", kChatPath, "{}");
+    Opener.emplace(std::move(sealed->Opener));
+    Reply.emplace(std::move(Receiver->OpenRequest("POST", kChatPath, sealed->Body)->Reply));
   }
-  std::optional<envelope::Receiver> receiver;
-  std::optional<envelope::Sealer> client;
-  std::optional<envelope::Opener> opener;
-  std::optional<envelope::ReplySealer> reply;
+  std::optional<envelope::Receiver> Receiver;
+  std::optional<envelope::Sealer> Client;
+  std::optional<envelope::Opener> Opener;
+  std::optional<envelope::ReplySealer> Reply;
 };
 
 void BM_OpenSSLChaCha20Poly1305Seal16KiB(benchmark::State& state) {
@@ -83,7 +83,7 @@ BENCHMARK(BM_OpenSSLChaCha20Poly1305Seal16KiB);
 // whole opener: line reading, base64url decoding, AEAD, unpadding, copying out.
 void BM_OpenStream64KiBEvents(benchmark::State& state) {
   Exchange ex;
-  auto sealer = ex.reply->Stream(200);
+  auto sealer = ex.Reply->Stream(200);
   std::string chunk(65'535, 'c');
   std::string text;
   constexpr int kEvents = 16;
@@ -93,17 +93,17 @@ void BM_OpenStream64KiBEvents(benchmark::State& state) {
   std::string buf(32 * 1024, '\0');
   for (auto _ : state) {
     http::Response resp;
-    resp.status_code = 200;
-    resp.header.Set("Content-Type", "text/event-stream");
-    resp.header.Set("X-Corvane-Sealed", "1");
-    resp.body = std::make_unique<ViewReader>(text);
-    auto opened = ex.opener->Open(std::move(resp));
+    resp.StatusCode = 200;
+    resp.Header.Set("Content-Type", "text/event-stream");
+    resp.Header.Set("X-Corvane-Sealed", "1");
+    resp.Body = std::make_unique<ViewReader>(text);
+    auto opened = ex.Opener->Open(std::move(resp));
     std::size_t total = 0;
     for (;;) {
-      io::ReadResult r = opened->body->Read(buf);
-      total += r.n;
-      if (r.err) {
-        if (!Is(r.err, io::ErrEOF)) {
+      io::ReadResult r = opened->Body->Read(buf);
+      total += r.N;
+      if (r.Err) {
+        if (!Is(r.Err, io::ErrEOF)) {
           state.SkipWithError("stream failed");
         }
         break;
@@ -118,25 +118,25 @@ BENCHMARK(BM_OpenStream64KiBEvents);
 void BM_OpenBody1MiB(benchmark::State& state) {
   Exchange ex;
   std::string plain(1 << 20, 'b');
-  std::string sealed = *ex.reply->SealBody(200, "application/json", plain);
+  std::string sealed = *ex.Reply->SealBody(200, "application/json", plain);
   std::string buf(64 * 1024, '\0');
   for (auto _ : state) {
     http::Response resp;
-    resp.status_code = 200;
-    resp.header.Set("Content-Type", "application/x-corvane-sealed");
-    resp.header.Set("X-Corvane-Content-Type", "application/json");
-    resp.content_length = static_cast<std::int64_t>(sealed.size());
-    resp.body = std::make_unique<ViewReader>(sealed);
-    auto opened = ex.opener->Open(std::move(resp));
+    resp.StatusCode = 200;
+    resp.Header.Set("Content-Type", "application/x-corvane-sealed");
+    resp.Header.Set("X-Corvane-Content-Type", "application/json");
+    resp.ContentLength = static_cast<std::int64_t>(sealed.size());
+    resp.Body = std::make_unique<ViewReader>(sealed);
+    auto opened = ex.Opener->Open(std::move(resp));
     if (!opened) {
       state.SkipWithError("body did not open");
       break;
     }
     std::size_t total = 0;
     for (;;) {
-      io::ReadResult r = opened->body->Read(buf);
-      total += r.n;
-      if (r.err) {
+      io::ReadResult r = opened->Body->Read(buf);
+      total += r.N;
+      if (r.Err) {
         break;
       }
     }
@@ -175,8 +175,8 @@ void BM_Seal1KiB(benchmark::State& state) {
   Exchange ex;
   std::string body(1024, 'r');
   for (auto _ : state) {
-    auto sealed = ex.client->Seal("POST", kChatPath, body);
-    benchmark::DoNotOptimize(sealed->body.data());
+    auto sealed = ex.Client->Seal("POST", kChatPath, body);
+    benchmark::DoNotOptimize(sealed->Body.data());
   }
 }
 BENCHMARK(BM_Seal1KiB);
@@ -187,17 +187,17 @@ BENCHMARK(BM_Seal1KiB);
 void BM_Seal1KiBAhead(benchmark::State& state) {
   Exchange ex;
   std::string body(1024, 'r');
-  (void)ex.client->Seal("POST", kChatPath, body);  // a sealer's second Seal starts its pool
+  (void)ex.Client->Seal("POST", kChatPath, body);  // a sealer's second Seal starts its pool
   for (auto _ : state) {
-    if (ex.client->ReadyAhead() == 0) {
+    if (ex.Client->ReadyAhead() == 0) {
       state.PauseTiming();
-      while (ex.client->ReadyAhead() < 8) {
+      while (ex.Client->ReadyAhead() < 8) {
         std::this_thread::yield();
       }
       state.ResumeTiming();
     }
-    auto sealed = ex.client->Seal("POST", kChatPath, body);
-    benchmark::DoNotOptimize(sealed->body.data());
+    auto sealed = ex.Client->Seal("POST", kChatPath, body);
+    benchmark::DoNotOptimize(sealed->Body.data());
   }
 }
 BENCHMARK(BM_Seal1KiBAhead);
@@ -210,10 +210,10 @@ void BM_Seal1KiBKeyInline(benchmark::State& state) {
   unsigned char scalar[32];
   for (auto _ : state) {
     RAND_bytes(scalar, sizeof scalar);
-    auto sealed = ex.client->SealWithEphemeralForTest(
+    auto sealed = ex.Client->SealWithEphemeralForTest(
         "POST", kChatPath, body,
         std::string_view(reinterpret_cast<const char*>(scalar), sizeof scalar));
-    benchmark::DoNotOptimize(sealed->body.data());
+    benchmark::DoNotOptimize(sealed->Body.data());
   }
   OPENSSL_cleanse(scalar, sizeof scalar);
 }

@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {  // a sealed whole body
       envelope::Opener opener(fuzz::ReplyKey());
       http::Response resp;
-      resp.status_code = 200;
-      resp.header.Set("Content-Type", "application/x-corvane-sealed");
-      resp.header.Set("X-Corvane-Content-Type", "application/json");
-      resp.body = std::make_unique<fuzz::PieceReader>(std::move(body), 1 + mode);
+      resp.StatusCode = 200;
+      resp.Header.Set("Content-Type", "application/x-corvane-sealed");
+      resp.Header.Set("X-Corvane-Content-Type", "application/json");
+      resp.Body = std::make_unique<fuzz::PieceReader>(std::move(body), 1 + mode);
       auto opened = opener.Open(std::move(resp));
       if (opened) {
-        auto plain = io::ReadAtMost(*opened->body, 64u << 20);
-        if (!plain || static_cast<std::int64_t>(plain->size()) != opened->content_length) {
+        auto plain = io::ReadAtMost(*opened->Body, 64u << 20);
+        if (!plain || static_cast<std::int64_t>(plain->size()) != opened->ContentLength) {
           __builtin_trap();
         }
       } else if (!Is(opened.error(), envelope::ErrNotOpened)) {
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {  // an unsealed answer
       envelope::Opener opener(fuzz::ReplyKey());
       http::Response resp;
-      resp.status_code = 400 + mode;
-      resp.header.Set("Content-Type", "application/json");
-      resp.header.Set("Retry-After", body.substr(0, 80));
-      resp.body = std::make_unique<fuzz::PieceReader>(std::move(body), 1 + mode);
+      resp.StatusCode = 400 + mode;
+      resp.Header.Set("Content-Type", "application/json");
+      resp.Header.Set("Retry-After", body.substr(0, 80));
+      resp.Body = std::make_unique<fuzz::PieceReader>(std::move(body), 1 + mode);
       auto opened = opener.Open(std::move(resp));
       const envelope::UnsealedError* u =
           opened ? nullptr : As<envelope::UnsealedError>(opened.error());

@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
     // The seed must really open, or the fuzzer never gets past the AEAD.
     envelope::Opener opener(fuzz::ReplyKey());
     http::Response resp;
-    resp.status_code = 200;
-    resp.header.Set("Content-Type", "text/event-stream");
-    resp.header.Set("X-Corvane-Sealed", "1");
-    resp.body = std::make_unique<fuzz::PieceReader>(text, 1000);
+    resp.StatusCode = 200;
+    resp.Header.Set("Content-Type", "text/event-stream");
+    resp.Header.Set("X-Corvane-Sealed", "1");
+    resp.Body = std::make_unique<fuzz::PieceReader>(text, 1000);
     auto opened = opener.Open(std::move(resp));
-    auto plain = io::ReadAtMost(*opened->body, 1 << 20);
+    auto plain = io::ReadAtMost(*opened->Body, 1 << 20);
     if (!plain || plain->find("[DONE]") == std::string::npos) {
       std::fprintf(stderr, "make_seeds: the seed stream does not open\n");
       return 1;

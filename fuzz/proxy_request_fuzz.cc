@@ -39,7 +39,7 @@ class BodyReader : public io::Reader {
       : inner_(std::move(data), piece), fail_(fail), endless_(endless) {}
   io::ReadResult Read(std::span<char> buf) override {
     io::ReadResult r = inner_.Read(buf);
-    if (!Is(r.err, io::ErrEOF)) {
+    if (!Is(r.Err, io::ErrEOF)) {
       return r;
     }
     if (fail_) {
@@ -64,8 +64,8 @@ class Discard : public io::Writer {
 };
 
 struct Fixture {
-  std::shared_ptr<client::Proxy> quiet;
-  std::shared_ptr<client::Proxy> logged;
+  std::shared_ptr<client::Proxy> Quiet;
+  std::shared_ptr<client::Proxy> Logged;
 };
 
 const Fixture& Proxies() {
@@ -83,10 +83,10 @@ const Fixture& Proxies() {
     client::ProxyOptions o;
     o.LocalToken = kToken;
     o.Port = "8787";
-    out->quiet = client::NewProxy(*api, *sealer, o);
+    out->Quiet = client::NewProxy(*api, *sealer, o);
     static Discard discard;
     o.Log = std::make_shared<logx::Logger>(discard);
-    out->logged = client::NewProxy(*api, *sealer, o);
+    out->Logged = client::NewProxy(*api, *sealer, o);
     // The sealer's encapsulation maker is a thread that uses OpenSSL, which cleans up at exit:
     // the proxies end first (handlers registered later run earlier), so the maker is stopped
     // and joined before that, not left running into freed library state.
@@ -99,10 +99,10 @@ const Fixture& Proxies() {
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     text::Rune r = text::DecodeRune(s);
-    if (r.value == text::kReplacement && r.size == 1) {
+    if (r.Value == text::kReplacement && r.Size == 1) {
       return false;
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   return true;
 }
@@ -156,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   http::Request req(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
   // The server refuses a target it cannot decode before any handler runs.
-  if (!http::PathUnescape(req.raw_path)) {
+  if (!http::PathUnescape(req.RawPath)) {
     return 0;
   }
   // What the server marks: a target in absolute form is forward-proxy use.
-  req.absolute_form = !req.target.starts_with('/') && req.target.find("://") != std::string::npos;
-  req.host = "127.0.0.1:8787";
+  req.AbsoluteForm = !req.Target.starts_with('/') && req.Target.find("://") != std::string::npos;
+  req.Host = "127.0.0.1:8787";
   for (;;) {
     line_end = in.find('\n');
     if (line_end == std::string_view::npos) {
@@ -179,22 +179,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name(line.substr(0, colon));
     std::string value(text::TrimSpace(line.substr(colon + 1)));
     if (http::CanonicalHeaderKey(name) == "Host") {
-      req.host = value;
+      req.Host = value;
     }
-    req.header.Add(name, std::move(value));
+    req.Header.Add(name, std::move(value));
   }
   if (mode & 0x20) {
-    req.header.Add("X-Api-Key", kToken);
+    req.Header.Add("X-Api-Key", kToken);
   }
   static constexpr std::size_t kPieces[] = {1, 3, 7, 64, 511, 4096, 65536, 1 << 20};
-  req.content_length = (mode & 0x40) ? -1 : static_cast<std::int64_t>(in.size());
+  req.ContentLength = (mode & 0x40) ? -1 : static_cast<std::int64_t>(in.size());
   req.SetBody(
       std::make_unique<BodyReader>(std::string(in), kPieces[mode & 7], mode & 0x08, mode & 0x10));
 
-  const std::string raw_path = req.raw_path;
+  const std::string raw_path = req.RawPath;
   const Fixture& f = Proxies();
   http::ResponseRecorder rec;
-  ((mode & 0x80) ? *f.logged : *f.quiet).ServeHTTP(rec, req);
+  ((mode & 0x80) ? *f.Logged : *f.Quiet).ServeHTTP(rec, req);
 
   // Every request gets a complete reply: never nothing, never an aborted one (no stream can
   // start without a gateway).
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   // Error replies are the proxy's JSON bodies, which the SDKs parse.
-  if (rec.status() >= 400 && req.method != "HEAD") {
+  if (rec.status() >= 400 && req.Method != "HEAD") {
     auto members = jsonx::Members(rec.body());
     if (!members || jsonx::Find(*members, "error").empty()) {
       __builtin_trap();

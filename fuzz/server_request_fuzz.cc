@@ -32,23 +32,23 @@ using namespace corvane;
 // with flushes, aborted).
 void Handle(http::ResponseWriter& w, http::Request& req) {
   auto body = http::ReadBody(req, 4096);
-  std::string out = req.method + " " + req.path + "?" + req.query + " " + req.host + " " +
-                    req.header.Get("X-A") + " " +
+  std::string out = req.Method + " " + req.Path + "?" + req.Query + " " + req.Host + " " +
+                    req.Header.Get("X-A") + " " +
                     (body ? std::to_string(body->size()) : body.error().Message());
-  if (req.path == "/stream") {
+  if (req.Path == "/stream") {
     w.Header().Set("Content-Type", "text/event-stream");
     w.Write(out);
     w.Flush();
     w.Write(out);
     return;
   }
-  if (req.path == "/abort") {
+  if (req.Path == "/abort") {
     w.Write(out);
     w.Flush();
     w.Abort();
     return;
   }
-  if (req.path == "/denied") {
+  if (req.Path == "/denied") {
     w.WriteHeader(401);
   }
   w.Header().Set("Content-Length", std::to_string(out.size()));
@@ -62,9 +62,9 @@ http::Server& TheServer() {
     // them, are reached by inputs of a few kilobytes: with a 64 KiB limit the inputs grew to
     // that size, and a run made about half as many executions in the same time while
     // reaching less of the code.
-    o.max_header_bytes = 8 << 10;
+    o.MaxHeaderBytes = 8 << 10;
     // Bounds only: the input is complete before the server starts reading.
-    o.read_timeout = std::chrono::seconds(5);
+    o.ReadTimeout = std::chrono::seconds(5);
     return new http::Server(Handle, o);
   }();
   return *server;

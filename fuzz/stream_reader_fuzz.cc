@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   envelope::Opener opener(fuzz::ReplyKey());
   http::Response resp;
-  resp.status_code = 200;
-  resp.header.Set("Content-Type", "text/event-stream");
-  resp.header.Set("X-Corvane-Sealed", "1");
-  resp.body = std::make_unique<fuzz::PieceReader>(std::move(text), piece);
+  resp.StatusCode = 200;
+  resp.Header.Set("Content-Type", "text/event-stream");
+  resp.Header.Set("X-Corvane-Sealed", "1");
+  resp.Body = std::make_unique<fuzz::PieceReader>(std::move(text), piece);
   auto opened = opener.Open(std::move(resp));
   if (!opened) {
     __builtin_trap();  // a sealed stream is always accepted for reading
@@ -28,15 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string buf(4096, '\0');
   Error first;
   for (int i = 0; i < 1'000'000; ++i) {
-    io::ReadResult r = opened->body->Read(buf);
-    if (r.err) {
-      first = r.err;
+    io::ReadResult r = opened->Body->Read(buf);
+    if (r.Err) {
+      first = r.Err;
       break;
     }
   }
   // A failure sticks.
-  io::ReadResult again = opened->body->Read(buf);
-  if (again.n != 0 || !Is(again.err, first)) {
+  io::ReadResult again = opened->Body->Read(buf);
+  if (again.N != 0 || !Is(again.Err, first)) {
     __builtin_trap();
   }
   return 0;

@@ -11,8 +11,8 @@ namespace {
 
 TEST(AccountTest, CreditsKeepTheGatewaysNumberText) {
   struct Case {
-    const char* body;
-    Credits want;
+    const char* Body;
+    Credits Want;
   };
   const Case cases[] = {
       {R"({"data":{"available":12.5,"held":0.000123,"total_spent":1e3}})",
@@ -24,17 +24,17 @@ TEST(AccountTest, CreditsKeepTheGatewaysNumberText) {
       {"null", {"", "", ""}},
   };
   for (const Case& c : cases) {
-    auto credits = DecodeCredits(c.body);
-    ASSERT_TRUE(credits.has_value()) << c.body;
-    EXPECT_EQ(*credits, c.want) << c.body;
+    auto credits = DecodeCredits(c.Body);
+    ASSERT_TRUE(credits.has_value()) << c.Body;
+    EXPECT_EQ(*credits, c.Want) << c.Body;
   }
 }
 
 TEST(AccountTest, BadRepliesNameTheDecodersError) {
   struct Case {
-    const char* body;
-    bool usage;  // decode as a usage page, else as credits
-    Error cause;
+    const char* Body;
+    bool Usage;  // decode as a usage page, else as credits
+    Error Cause;
   };
   const Case cases[] = {
       {"not json", false, jsonx::ErrSyntax},
@@ -50,10 +50,10 @@ TEST(AccountTest, BadRepliesNameTheDecodersError) {
       {R"({"data":[]} x)", true, jsonx::ErrTrailingData},
   };
   for (const Case& c : cases) {
-    Error err = c.usage ? DecodeUsagePage(c.body).error() : DecodeCredits(c.body).error();
-    ASSERT_TRUE(err) << c.body;
-    EXPECT_TRUE(Is(err, c.cause)) << c.body << ": " << err.Message();
-    EXPECT_EQ(err.Message(), "account: bad reply: " + c.cause.Message()) << c.body;
+    Error err = c.Usage ? DecodeUsagePage(c.Body).error() : DecodeCredits(c.Body).error();
+    ASSERT_TRUE(err) << c.Body;
+    EXPECT_TRUE(Is(err, c.Cause)) << c.Body << ": " << err.Message();
+    EXPECT_EQ(err.Message(), "account: bad reply: " + c.Cause.Message()) << c.Body;
   }
 }
 
@@ -92,8 +92,8 @@ TEST(AccountTest, UsagePage) {
 
 TEST(AccountTest, UsagePathSendsOffsetAlwaysAndTheRestWhenGiven) {
   struct Case {
-    UsageQuery query;
-    const char* want;
+    UsageQuery Query;
+    const char* Want;
   };
   const Case cases[] = {
       {{"", "", 50, 0}, "/usage?limit=50&offset=0"},
@@ -105,7 +105,7 @@ TEST(AccountTest, UsagePathSendsOffsetAlwaysAndTheRestWhenGiven) {
       {{"a b&c=d", "", 0, -1}, "/usage?from=a+b%26c%3Dd&offset=-1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UsagePath(c.query), c.want);
+    EXPECT_EQ(UsagePath(c.Query), c.Want);
   }
 }
 

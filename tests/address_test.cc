@@ -13,9 +13,9 @@ namespace {
 // must resolve to this machine direct, past any proxy.
 TEST(AddressTest, LoopbackDecisions) {
   struct Case {
-    std::string host;
-    bool host_header;  // IsLoopbackHostHeader
-    bool destination;  // IsLoopbackDestination
+    std::string Host;
+    bool HostHeader;   // IsLoopbackHostHeader
+    bool Destination;  // IsLoopbackDestination
   };
   const Case cases[] = {
       // Where they disagree.
@@ -47,16 +47,16 @@ TEST(AddressTest, LoopbackDecisions) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsLoopbackHostHeader(c.host), c.host_header) << c.host;
-    EXPECT_EQ(IsLoopbackDestination(c.host), c.destination) << c.host;
+    EXPECT_EQ(IsLoopbackHostHeader(c.Host), c.HostHeader) << c.Host;
+    EXPECT_EQ(IsLoopbackDestination(c.Host), c.Destination) << c.Host;
   }
 }
 
 TEST(AddressTest, SplitHostPort) {
   struct Case {
-    std::string text;
-    std::optional<HostPort> strict;  // SplitHostPort
-    HostPort entry;                  // SplitHostOptionalPort
+    std::string Text;
+    std::optional<HostPort> Strict;  // SplitHostPort
+    HostPort Entry;                  // SplitHostOptionalPort
   };
   const Case cases[] = {
       {"127.0.0.1:8787", HostPort{"127.0.0.1", "8787"}, {"127.0.0.1", "8787"}},
@@ -79,8 +79,8 @@ TEST(AddressTest, SplitHostPort) {
       {"a]:80", std::nullopt, {"a]:80", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SplitHostPort(c.text), c.strict) << c.text;
-    EXPECT_EQ(SplitHostOptionalPort(c.text), c.entry) << c.text;
+    EXPECT_EQ(SplitHostPort(c.Text), c.Strict) << c.Text;
+    EXPECT_EQ(SplitHostOptionalPort(c.Text), c.Entry) << c.Text;
   }
   EXPECT_TRUE(IsLoopbackAddress("127.0.0.1:8787"));
   EXPECT_TRUE(IsLoopbackAddress("[::1]:0"));

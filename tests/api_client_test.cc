@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <mutex>
 
 #include "client/api_error.h"
@@ -23,9 +22,9 @@ netx::EnvLookup NoEnv() {
 
 TEST(APIErrorTest, TextsFromBodies) {
   struct Case {
-    int status;
-    std::string body;
-    std::string want;
+    int Status;
+    std::string Body;
+    std::string Want;
   };
   const Case cases[] = {
       {401, R"({"error":{"message":"m","type":"t","code":"c"}})", "HTTP 401 c: m"},
@@ -43,7 +42,7 @@ TEST(APIErrorTest, TextsFromBodies) {
       {0, R"({"error":{"message":"m","type":"t"}})", "error in the stream t: m"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseAPIError(c.status, c.body).Error(), c.want) << c.body;
+    EXPECT_EQ(ParseAPIError(c.Status, c.Body).Error(), c.Want) << c.Body;
   }
 }
 
@@ -107,16 +106,16 @@ TEST(ClientTest, RequestHeaders) {
   ASSERT_TRUE(keyed && keyless);
 
   netx::OutgoingRequest get = (*keyed)->NewRequest("GET", "/models", std::nullopt);
-  EXPECT_EQ(get.url, "https://gw.example/v1/models");
-  EXPECT_EQ(get.header.Get("User-Agent"), "corvane-client");
-  EXPECT_EQ(get.header.Get("Authorization"), "Bearer crv_k");
-  EXPECT_EQ(get.header.Get("Content-Type"), "");
-  EXPECT_EQ(get.header.Get("Accept"), "");
+  EXPECT_EQ(get.URL, "https://gw.example/v1/models");
+  EXPECT_EQ(get.Header.Get("User-Agent"), "corvane-client");
+  EXPECT_EQ(get.Header.Get("Authorization"), "Bearer crv_k");
+  EXPECT_EQ(get.Header.Get("Content-Type"), "");
+  EXPECT_EQ(get.Header.Get("Accept"), "");
 
   netx::OutgoingRequest post = (*keyless)->NewRequest("POST", "/chat/completions", "{}");
-  EXPECT_EQ(post.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(post.body, "{}");
-  EXPECT_FALSE(post.header.Has("Authorization"));
+  EXPECT_EQ(post.Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(post.Body, "{}");
+  EXPECT_FALSE(post.Header.Has("Authorization"));
 }
 
 // A server that answers every request with a fixed status and body and records the request.
@@ -126,8 +125,8 @@ class FixedServer {
       : server_([this, status, body](http::ResponseWriter& w, http::Request& r) {
           {
             std::lock_guard lock(mu_);
-            accept_ = r.header.Get("Accept");
-            auth_ = r.header.Get("Authorization");
+            accept_ = r.Header.Get("Accept");
+            auth_ = r.Header.Get("Authorization");
           }
           w.Header().Set("Location", "/elsewhere");
           w.WriteHeader(status);

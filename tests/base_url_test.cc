@@ -8,10 +8,10 @@ namespace corvane::client {
 namespace {
 
 struct NormalizeCase {
-  std::string input;
-  std::string want;     // normal form; empty when refused
-  std::string reason;   // refusal reason; empty when accepted
-  std::string suggest;  // suggestion of the refusal
+  std::string Input;
+  std::string Want;     // normal form; empty when refused
+  std::string Reason;   // refusal reason; empty when accepted
+  std::string Suggest;  // suggestion of the refusal
 };
 
 TEST(NormalizeTest, Table) {
@@ -48,7 +48,8 @@ TEST(NormalizeTest, Table) {
       {"https://api.example.com./v1", "", "write the host name without a trailing dot", ""},
       {"https://:8080/v1", "", "write the host name without a trailing dot", ""},
       // Wrong ending, with a suggestion.
-      {"https://api.example.com/V1", "", "the API URL must end in /v1", "https://api.example.com/v1"},
+      {"https://api.example.com/V1", "", "the API URL must end in /v1",
+       "https://api.example.com/v1"},
       {"https://API.example.com/x/V1/", "", "the API URL must end in /v1",
        "https://api.example.com/x/v1"},
       {"https://api.example.com/api/v2", "", v2, "https://api.example.com/api/v1"},
@@ -68,24 +69,25 @@ TEST(NormalizeTest, Table) {
        "https://api.example.com/v1x/v1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto got = Normalize(c.input);
-    if (c.reason.empty()) {
+    SCOPED_TRACE(c.Input);
+    auto got = Normalize(c.Input);
+    if (c.Reason.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
       continue;
     }
     ASSERT_FALSE(got.has_value()) << *got;
     const auto* e = As<BaseURLError>(got.error());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Reason, c.reason);
-    EXPECT_EQ(e->Suggest, c.suggest);
-    EXPECT_EQ(got.error().Message(), "base URL: " + c.reason);
+    EXPECT_EQ(e->Reason, c.Reason);
+    EXPECT_EQ(e->Suggest, c.Suggest);
+    EXPECT_EQ(got.error().Message(), "base URL: " + c.Reason);
   }
 }
 
 TEST(NormalizeTest, NormalFormIsAFixedPoint) {
-  for (const char* in : {"HTTP://LocalHost:80", "https://a.example/x/v1/", "http://[::FFFF:7F00:1]"}) {
+  for (const char* in :
+       {"HTTP://LocalHost:80", "https://a.example/x/v1/", "http://[::FFFF:7F00:1]"}) {
     auto once = Normalize(in);
     ASSERT_TRUE(once.has_value()) << in;
     auto twice = Normalize(*once);
@@ -127,9 +129,9 @@ TEST(PlaceholderTest, HostTest) {
 
 TEST(CheckBuildBaseURLTest, Table) {
   struct Case {
-    std::string builtin;
-    std::string want;
-    std::string error;
+    std::string Builtin;
+    std::string Want;
+    std::string Error;
   };
   const Case cases[] = {
       {"", "", ""},
@@ -145,14 +147,14 @@ TEST(CheckBuildBaseURLTest, Table) {
       {"ftp://gateway.example.net/v1", "", "base URL: want an absolute http(s) URL ending in /v1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.builtin);
-    auto got = CheckBuildBaseURL(c.builtin);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Builtin);
+    auto got = CheckBuildBaseURL(c.Builtin);
+    if (c.Error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
     }
   }
   // A refusal of the rules keeps its detail for the failure reporter.

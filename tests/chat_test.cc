@@ -38,18 +38,18 @@ class ByteReader : public io::Reader {
 // Fails every write.
 class BrokenWriter : public io::Writer {
  public:
-  Error Write(std::string_view) override { return err; }
-  Error err = Error::New("write: broken pipe");
+  Error Write(std::string_view) override { return Err; }
+  Error Err = Error::New("write: broken pipe");
 };
 
 TEST(ChatBodyTest, Members) {
   const std::vector<Message> turns = {{"user", "hi"}, {"assistant", "hello <b>"}};
   struct Case {
-    std::int64_t max_tokens;
-    std::string system;
-    bool stream;
-    std::vector<Message> turns;
-    std::string want;
+    std::int64_t MaxTokens;
+    std::string System;
+    bool Stream;
+    std::vector<Message> Turns;
+    std::string Want;
   };
   const Case cases[] = {
       {0, "", false, {}, R"({"model":"m/x","messages":[{"role":"user","content":"q"}]})"},
@@ -59,9 +59,9 @@ TEST(ChatBodyTest, Members) {
        R"({"role":"user","content":"q"}],"stream":true})"},
   };
   for (const auto& c : cases) {
-    auto body = ChatBody(c.max_tokens, "m/x", "q", c.system, c.stream, c.turns);
+    auto body = ChatBody(c.MaxTokens, "m/x", "q", c.System, c.Stream, c.Turns);
     ASSERT_TRUE(body.has_value()) << body.error().Message();
-    EXPECT_EQ(*body, c.want);
+    EXPECT_EQ(*body, c.Want);
   }
   auto negative = ChatBody(-1, "m/x", "q", "", false, {});
   ASSERT_FALSE(negative.has_value());
@@ -73,15 +73,15 @@ TEST(ChatBodyTest, Members) {
 
 // Events handed to the handler, and what ReadSSE ended with.
 struct SSEOutcome {
-  std::vector<std::string> events;
-  Error err;
+  std::vector<std::string> Events;
+  Error Err;
 };
 
 SSEOutcome RunSSE(std::string input, std::string_view stop_at = "") {
   ByteReader r(std::move(input));
   SSEOutcome out;
-  out.err = ReadSSE(r, [&](std::string_view data) -> std::pair<bool, Error> {
-    out.events.emplace_back(data);
+  out.Err = ReadSSE(r, [&](std::string_view data) -> std::pair<bool, Error> {
+    out.Events.emplace_back(data);
     return {!stop_at.empty() && data == stop_at, {}};
   });
   return out;
@@ -89,9 +89,9 @@ SSEOutcome RunSSE(std::string input, std::string_view stop_at = "") {
 
 TEST(ReadSSETest, Framing) {
   struct Case {
-    std::string input;
-    std::vector<std::string> events;
-    Error end;
+    std::string Input;
+    std::vector<std::string> Events;
+    Error End;
   };
   const Case cases[] = {
       {"data:x\n\ndata: x\n\ndata:  x\n\n", {"x", "x", " x"}, io::ErrEOF},
@@ -108,16 +108,16 @@ TEST(ReadSSETest, Framing) {
       {"", {}, io::ErrEOF},
   };
   for (const auto& c : cases) {
-    SSEOutcome got = RunSSE(c.input);
-    EXPECT_EQ(got.events, c.events) << c.input;
-    EXPECT_TRUE(Is(got.err, c.end)) << c.input << ": " << got.err.Message();
+    SSEOutcome got = RunSSE(c.Input);
+    EXPECT_EQ(got.Events, c.Events) << c.Input;
+    EXPECT_TRUE(Is(got.Err, c.End)) << c.Input << ": " << got.Err.Message();
   }
 }
 
 TEST(ReadSSETest, HandlerStopsOrFails) {
   SSEOutcome stopped = RunSSE("data: a\n\ndata: stop\n\ndata: b\n\n", "stop");
-  EXPECT_EQ(stopped.events, (std::vector<std::string>{"a", "stop"}));
-  EXPECT_FALSE(stopped.err);
+  EXPECT_EQ(stopped.Events, (std::vector<std::string>{"a", "stop"}));
+  EXPECT_FALSE(stopped.Err);
 
   const Error boom = Error::New("boom");
   io::StringReader r("data: a\n\ndata: b\n\n");
@@ -134,13 +134,13 @@ TEST(ReadSSETest, LineLimitCountsTheLineEnd) {
   // A line of exactly the limit with its newline passes; one byte more fails.
   const std::string value(kMaxSSELine - std::string_view("data: \n").size(), 'a');
   SSEOutcome fits = RunSSE("data: " + value + "\n\n");
-  ASSERT_EQ(fits.events.size(), 1u);
-  EXPECT_EQ(fits.events[0].size(), value.size());
-  EXPECT_TRUE(Is(fits.err, io::ErrEOF)) << fits.err.Message();
+  ASSERT_EQ(fits.Events.size(), 1u);
+  EXPECT_EQ(fits.Events[0].size(), value.size());
+  EXPECT_TRUE(Is(fits.Err, io::ErrEOF)) << fits.Err.Message();
 
   SSEOutcome refused = RunSSE("data: " + value + "a\n\n");
-  EXPECT_TRUE(refused.events.empty());
-  EXPECT_TRUE(Is(refused.err, ErrSSELineTooLong));
+  EXPECT_TRUE(refused.Events.empty());
+  EXPECT_TRUE(Is(refused.Err, ErrSSELineTooLong));
 
   // The same bound holds inside a stream.
   io::StringReader stream("data: " + std::string(kMaxSSELine, 'x') + "\n\n");
@@ -157,12 +157,12 @@ TEST(ReadSSETest, EventDataIsBounded) {
     many += line;
   }
   SSEOutcome refused = RunSSE(many + "\n");
-  EXPECT_TRUE(refused.events.empty());
-  EXPECT_TRUE(Is(refused.err, ErrSSELineTooLong)) << refused.err.Message();
+  EXPECT_TRUE(refused.Events.empty());
+  EXPECT_TRUE(Is(refused.Err, ErrSSELineTooLong)) << refused.Err.Message();
 
   SSEOutcome fits = RunSSE(line + line + "\n");
-  ASSERT_EQ(fits.events.size(), 1u);
-  EXPECT_EQ(fits.events[0].size(), 2 * (1u << 20) + 1);
+  ASSERT_EQ(fits.Events.size(), 1u);
+  EXPECT_EQ(fits.Events[0].size(), 2 * (1u << 20) + 1);
 }
 
 std::string Delta(std::string_view content) {
@@ -171,10 +171,10 @@ std::string Delta(std::string_view content) {
 
 TEST(ReadChatStreamTest, Streams) {
   struct Case {
-    std::string name;
-    std::string input;
-    std::string out;
-    std::string err;  // the error's text, empty for none
+    std::string Name;
+    std::string Input;
+    std::string Out;
+    std::string Err;  // the error's text, empty for none
   };
   const Case cases[] = {
       {"deltas then done", Delta("Hel") + Delta("lo") + "data: [DONE]\n\n", "Hello", ""},
@@ -204,11 +204,11 @@ TEST(ReadChatStreamTest, Streams) {
        "bad stream event: json: value of the wrong type"},
   };
   for (const auto& c : cases) {
-    ByteReader r(c.input);
+    ByteReader r(c.Input);
     io::StringWriter out;
     Error err = ReadChatStream(r, out);
-    EXPECT_EQ(out.str(), c.out) << c.name;
-    EXPECT_EQ(err.Message(), c.err) << c.name;
+    EXPECT_EQ(out.str(), c.Out) << c.Name;
+    EXPECT_EQ(err.Message(), c.Err) << c.Name;
   }
 
   // An error event is a typed gateway error with status 0.
@@ -222,15 +222,15 @@ TEST(ReadChatStreamTest, Streams) {
   // A failed write ends the stream with the writer's error.
   io::StringReader r2(Delta("a") + "data: [DONE]\n\n");
   BrokenWriter broken;
-  EXPECT_TRUE(Is(ReadChatStream(r2, broken), broken.err));
+  EXPECT_TRUE(Is(ReadChatStream(r2, broken), broken.Err));
 }
 
 TEST(ReadChatReplyTest, Replies) {
   struct Case {
-    std::string name;
-    std::string body;
-    std::string out;
-    std::string err;
+    std::string Name;
+    std::string Body;
+    std::string Out;
+    std::string Err;
   };
   const Case cases[] = {
       {"content", R"({"choices":[{"message":{"role":"assistant","content":"hi\n"}}]})", "hi\n", ""},
@@ -248,11 +248,11 @@ TEST(ReadChatReplyTest, Replies) {
        "bad reply: json: value of the wrong type"},
   };
   for (const auto& c : cases) {
-    io::StringReader r(c.body);
+    io::StringReader r(c.Body);
     io::StringWriter out;
     Error err = ReadChatReply(r, out);
-    EXPECT_EQ(out.str(), c.out) << c.name;
-    EXPECT_EQ(err.Message(), c.err) << c.name;
+    EXPECT_EQ(out.str(), c.Out) << c.Name;
+    EXPECT_EQ(err.Message(), c.Err) << c.Name;
   }
 }
 
@@ -272,13 +272,13 @@ class ChatServer {
 };
 
 struct ChatCase {
-  std::string name;
-  int status = 200;
-  std::string content_type;
-  std::string body;
-  bool stream = false;
-  std::string out;
-  std::string err;
+  std::string Name;
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+  bool Stream = false;
+  std::string Out;
+  std::string Err;
 };
 
 TEST(ChatTest, ReplyFormsAndNewlines) {
@@ -302,15 +302,15 @@ TEST(ChatTest, ReplyFormsAndNewlines) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    ChatServer server(c.status, c.content_type, c.body);
+    ChatServer server(c.Status, c.ContentType, c.Body);
     auto api = New(
         server.base(), "crv_k", dir.path(), nullptr, "",
         [](std::string_view) { return std::string(); }, "");
     ASSERT_TRUE(api.has_value());
     io::StringWriter out;
-    Error err = Chat(**api, Context::Background(), out, 0, "m/x", "q", "", c.stream, nullptr, {});
-    EXPECT_EQ(out.str(), c.out) << c.name;
-    EXPECT_EQ(err.Message(), c.err) << c.name;
+    Error err = Chat(**api, Context::Background(), out, 0, "m/x", "q", "", c.Stream, nullptr, {});
+    EXPECT_EQ(out.str(), c.Out) << c.Name;
+    EXPECT_EQ(err.Message(), c.Err) << c.Name;
   }
 }
 

@@ -34,7 +34,7 @@ using corvane::testing::RunResult;
 // Texts as the built binary prints them (its built-in default may be empty or set).
 std::string Top() { return HelpText(TopLevelHelp(), BuildDefaultBaseURL()); }
 std::string CommandHelp(const std::string& name) {
-  return HelpText(FindCommand(name)->help, BuildDefaultBaseURL());
+  return HelpText(FindCommand(name)->Help, BuildDefaultBaseURL());
 }
 std::string Version() { return "corvane " + std::string(BuildVersion()) + "\n"; }
 // A command whose arguments passed its checks goes on to load the settings, which these runs
@@ -50,39 +50,39 @@ std::string InitAsks() {
 }
 
 struct Run {
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env = {};
-  std::string stdin_data = {};
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env = {};
+  std::string StdinData = {};
 };
 
 RunResult Corvane(const Run& run) {
   RunOptions options;
-  options.args = run.args;
-  options.env = run.env;
-  options.env["PATH"] = "/usr/bin:/bin";
-  options.stdin_data = run.stdin_data;
+  options.Args = run.Args;
+  options.Env = run.Env;
+  options.Env["PATH"] = "/usr/bin:/bin";
+  options.StdinData = run.StdinData;
   return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
 }
 
 struct Case {
-  Run run;
-  int status;
-  std::string out;
-  std::string err;
+  cli::Run Run;
+  int Status;
+  std::string Out;
+  std::string Err;
 };
 
 void Check(const Case& c) {
   std::string trace;
-  for (const auto& a : c.run.args) {
+  for (const auto& a : c.Run.Args) {
     trace += " [" + a + "]";
   }
   SCOPED_TRACE("corvane" + trace);
-  RunResult r = Corvane(c.run);
-  ASSERT_TRUE(r.spawn_error.empty()) << r.spawn_error;
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
+  RunResult r = Corvane(c.Run);
+  ASSERT_TRUE(r.SpawnError.empty()) << r.SpawnError;
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Status, c.Status);
+  EXPECT_EQ(r.Out, c.Out);
+  EXPECT_EQ(r.Err, c.Err);
 }
 
 TEST(CliBinaryTest, HelpAndVersion) {
@@ -369,38 +369,38 @@ TEST(CliBinaryTest, HostileArgumentsNeitherCrashNorHang) {
   };
   for (const auto& args : runs) {
     RunResult r = Corvane({args});
-    ASSERT_TRUE(r.spawn_error.empty()) << r.spawn_error;
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_TRUE(r.status == 1 || r.status == 2) << r.status;
+    ASSERT_TRUE(r.SpawnError.empty()) << r.SpawnError;
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.Signal, 0);
+    EXPECT_TRUE(r.Status == 1 || r.Status == 2) << r.Status;
   }
 }
 
 // In-process runs: the built-in default and the terminal test are injected.
 struct InProcess {
-  io::StringReader in{""};
-  io::StringWriter out;
-  io::StringWriter err;
-  App app;
-  std::map<std::string, std::string> env;
+  io::StringReader In{""};
+  io::StringWriter Out;
+  io::StringWriter Err;
+  cli::App App;
+  std::map<std::string, std::string> Env;
 
   explicit InProcess(std::string builtin) {
-    app.std_in = &in;
-    app.std_out = &out;
-    app.std_err = &err;
-    app.builtin_base_url = std::move(builtin);
-    app.version = "0123abcd";
-    app.getenv = [this](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
+    App.StdIn = &In;
+    App.StdOut = &Out;
+    App.StdErr = &Err;
+    App.BuiltinBaseURL = std::move(builtin);
+    App.Version = "0123abcd";
+    App.Getenv = [this](std::string_view name) {
+      auto it = Env.find(std::string(name));
+      return it == Env.end() ? std::string() : it->second;
     };
     // Never touch the real process's interrupt.
-    app.interrupts = [](std::function<void()> cb) {
+    App.Interrupts = [](std::function<void()> cb) {
       return signals::Subscription(SIGUSR2, std::move(cb));
     };
   }
 
-  int Run(std::vector<std::string> args) { return app.Run(Context::Background(), args); }
+  int Run(std::vector<std::string> args) { return App.Run(Context::Background(), args); }
 };
 
 // Today's date comes from the environment's wall clock: a date after an injected "today" is
@@ -408,16 +408,16 @@ struct InProcess {
 TEST(CliAppTest, UsageDatesFollowTheInjectedWallClock) {
   using namespace std::chrono;
   InProcess p("");
-  p.app.wall_clock = [] { return sys_days(year(2001) / 3 / 1) + hours(12); };
+  p.App.WallClock = [] { return sys_days(year(2001) / 3 / 1) + hours(12); };
   EXPECT_EQ(p.Run({"usage", "--from", "2001-03-03"}), 2);
-  EXPECT_NE(p.err.str().find("--from is after today (UTC)"), std::string::npos) << p.err.str();
+  EXPECT_NE(p.Err.str().find("--from is after today (UTC)"), std::string::npos) << p.Err.str();
 }
 
 TEST(CliAppTest, HelpFollowsTheBuiltInDefault) {
   struct DefaultCase {
-    std::string builtin;
-    std::string base;  // what {{base}} becomes
-    std::string env_line;
+    std::string Builtin;
+    std::string Base;  // what {{base}} becomes
+    std::string EnvLine;
   };
   const std::string line = "  CORVANE_BASE_URL      API URL, including /v1";
   const DefaultCase cases[] = {
@@ -429,19 +429,19 @@ TEST(CliAppTest, HelpFollowsTheBuiltInDefault) {
       {"https://api.corvane.example/v1", "https://gateway.example/v1", line + "\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.builtin);
-    InProcess p(c.builtin);
+    SCOPED_TRACE(c.Builtin);
+    InProcess p(c.Builtin);
     ASSERT_EQ(p.Run({"--help"}), 0);
-    EXPECT_NE(p.out.str().find(c.env_line), std::string::npos) << p.out.str();
-    EXPECT_EQ(p.out.str().find("{{"), std::string::npos);
+    EXPECT_NE(p.Out.str().find(c.EnvLine), std::string::npos) << p.Out.str();
+    EXPECT_EQ(p.Out.str().find("{{"), std::string::npos);
 
-    InProcess q(c.builtin);
+    InProcess q(c.Builtin);
     ASSERT_EQ(q.Run({"help", "doctor"}), 0);
-    EXPECT_NE(q.out.str().find("  corvane doctor --base-url " + c.base + "\n"), std::string::npos)
-        << q.out.str();
-    InProcess r(c.builtin);
+    EXPECT_NE(q.Out.str().find("  corvane doctor --base-url " + c.Base + "\n"), std::string::npos)
+        << q.Out.str();
+    InProcess r(c.Builtin);
     ASSERT_EQ(r.Run({"init", "-h"}), 0);
-    EXPECT_NE(r.out.str().find("  corvane init --base-url " + c.base + " --tor no\n"),
+    EXPECT_NE(r.Out.str().find("  corvane init --base-url " + c.Base + " --tor no\n"),
               std::string::npos);
   }
 }
@@ -475,8 +475,8 @@ TEST(CliAppTest, TopLevelHelpLayout) {
   EXPECT_EQ(help.find("\n\n\n"), std::string::npos);
   EXPECT_EQ(Commands().size(), 10u);
   for (const Command& command : Commands()) {
-    const std::string name(command.name);
-    const std::string_view text = command.help;
+    const std::string name(command.Name);
+    const std::string_view text = command.Help;
     EXPECT_TRUE(text.starts_with("Usage: corvane " + name)) << name;
     EXPECT_NE(text.find(name == "version" ? "\nExample:\n  corvane" : "\nExamples:\n  corvane"),
               std::string::npos)
@@ -488,12 +488,12 @@ TEST(CliAppTest, GlobalsSurviveTheCommandSetAndTheLaterValueWins) {
   // As run does it: the top-level set parses up to the command word, then the command's
   // set registers the same globals.
   struct GlobalsCase {
-    std::vector<std::string> top;
-    std::vector<std::string> command;
-    std::string env_base;
-    std::string base;
-    BaseSource source;
-    bool key_stdin;
+    std::vector<std::string> Top;
+    std::vector<std::string> Command;
+    std::string EnvBase;
+    std::string Base;
+    BaseSource Source;
+    bool KeyStdin;
   };
   const GlobalsCase cases[] = {
       {{"--base-url", "A"}, {}, "", "A", BaseSource::kFlag, false},
@@ -506,28 +506,28 @@ TEST(CliAppTest, GlobalsSurviveTheCommandSetAndTheLaterValueWins) {
   };
   for (const auto& c : cases) {
     Globals g;
-    g.base_url = c.env_base;
-    g.base_source = c.env_base.empty() ? BaseSource::kNone : BaseSource::kEnvironment;
+    g.BaseURL = c.EnvBase;
+    g.BaseSource = c.EnvBase.empty() ? BaseSource::kNone : BaseSource::kEnvironment;
     flags::FlagSet top("corvane");
     g.Register(top);
-    ASSERT_FALSE(top.Parse(c.top));
+    ASSERT_FALSE(top.Parse(c.Top));
     InProcess p("");
-    auto& set = p.app.MakeFlagSet("models", g);
-    EXPECT_EQ(p.app.command, "models");
-    EXPECT_EQ(p.app.flags->Name(), "corvane models");
-    auto [positionals, err] = Parse(set, c.command);
+    auto& set = p.App.MakeFlagSet("models", g);
+    EXPECT_EQ(p.App.CommandName, "models");
+    EXPECT_EQ(p.App.Flags->Name(), "corvane models");
+    auto [positionals, err] = Parse(set, c.Command);
     ASSERT_FALSE(err);
-    EXPECT_EQ(g.base_url, c.base);
-    EXPECT_EQ(g.base_source, c.source);
-    EXPECT_EQ(g.key_stdin, c.key_stdin);
+    EXPECT_EQ(g.BaseURL, c.Base);
+    EXPECT_EQ(g.BaseSource, c.Source);
+    EXPECT_EQ(g.KeyStdin, c.KeyStdin);
   }
 }
 
 TEST(CliAppTest, ParseCollectsPositionalsAnywhere) {
   struct ParseCase {
-    std::vector<std::string> args;
-    std::vector<std::string> positionals;
-    std::string model;
+    std::vector<std::string> Args;
+    std::vector<std::string> Positionals;
+    std::string Model;
   };
   const ParseCase cases[] = {
       {{"hello", "-m", "x", "world"}, {"hello", "world"}, "x"},
@@ -541,10 +541,10 @@ TEST(CliAppTest, ParseCollectsPositionalsAnywhere) {
     flags::FlagSet set("t");
     std::string model;
     set.StringVar(&model, "m", "", "");
-    auto [positionals, err] = Parse(set, c.args);
+    auto [positionals, err] = Parse(set, c.Args);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(positionals, c.positionals);
-    EXPECT_EQ(model, c.model);
+    EXPECT_EQ(positionals, c.Positionals);
+    EXPECT_EQ(model, c.Model);
   }
   flags::FlagSet set("t");
   const std::vector<std::string> bad = {"a", "-x", "b"};
@@ -556,16 +556,16 @@ TEST(CliAppTest, ParseCollectsPositionalsAnywhere) {
 TEST(CliAppTest, EnvironmentAndTerminal) {
   {
     InProcess p("");
-    p.env["CORVANE_API_KEY"] = "crv_secret";
-    p.env["CORVANE_BASE_URL"] = "https://gw.example/v1";
+    p.Env["CORVANE_API_KEY"] = "crv_secret";
+    p.Env["CORVANE_BASE_URL"] = "https://gw.example/v1";
     EXPECT_EQ(p.Run({"version"}), 0);
-    EXPECT_EQ(p.out.str(), "corvane 0123abcd\n");
+    EXPECT_EQ(p.Out.str(), "corvane 0123abcd\n");
   }
   {
     InProcess p("");
-    p.app.is_terminal = [] { return true; };
+    p.App.IsTerminal = [] { return true; };
     EXPECT_EQ(p.Run({"init", "--key-stdin"}), 2);
-    EXPECT_EQ(p.err.str(),
+    EXPECT_EQ(p.Err.str(),
               "corvane: pipe the key to --key-stdin or omit the flag for hidden input\n");
   }
   {
@@ -573,16 +573,16 @@ TEST(CliAppTest, EnvironmentAndTerminal) {
     // Told apart by their first check after the settings: the interactive chat wants a key,
     // the one-shot chat a model.
     InProcess p("");
-    p.app.is_terminal = [] { return true; };
-    p.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
-    p.env["CORVANE_BASE_URL"] = "https://gw.example/v1";
+    p.App.IsTerminal = [] { return true; };
+    p.Env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
+    p.Env["CORVANE_BASE_URL"] = "https://gw.example/v1";
     EXPECT_EQ(p.Run({"chat"}), 2);
-    EXPECT_TRUE(p.err.str().starts_with("corvane: no API key is set; nothing was sent.\n"))
-        << p.err.str();
+    EXPECT_TRUE(p.Err.str().starts_with("corvane: no API key is set; nothing was sent.\n"))
+        << p.Err.str();
     InProcess q("");
-    q.app.is_terminal = [] { return true; };
+    q.App.IsTerminal = [] { return true; };
     EXPECT_EQ(q.Run({"chat", "--history", "hi"}), 2);
-    EXPECT_EQ(q.err.str(), "corvane: --history requires the interactive REPL\n");
+    EXPECT_EQ(q.Err.str(), "corvane: --history requires the interactive REPL\n");
   }
 }
 
@@ -594,27 +594,27 @@ TEST(CliAppTest, TheTableDecidesWhichCommandsNeedAKey) {
   const std::string no_key = "corvane: no API key is set; nothing was sent.\n";
   int checked = 0;
   for (const Command& command : Commands()) {
-    if (command.needs == Needs::kNothing) {
+    if (command.Needs == Needs::kNothing) {
       continue;
     }
     ++checked;
     InProcess p("");
-    p.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
-    p.env["CORVANE_BASE_URL"] = "https://127.0.0.1:1/v1";
-    std::vector<std::string> args = {std::string(command.name)};
-    if (command.name == "chat") {
+    p.Env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
+    p.Env["CORVANE_BASE_URL"] = "https://127.0.0.1:1/v1";
+    std::vector<std::string> args = {std::string(command.Name)};
+    if (command.Name == "chat") {
       args.insert(args.end(), {"-m", "vendor/model", "hi"});
     }
     const int status = p.Run(args);
-    EXPECT_NE(status, 0) << command.name;
-    EXPECT_EQ(p.out.str(), "") << command.name;
-    if (command.needs == Needs::kKeyedClient) {
+    EXPECT_NE(status, 0) << command.Name;
+    EXPECT_EQ(p.Out.str(), "") << command.Name;
+    if (command.Needs == Needs::kKeyedClient) {
       const std::string want =
-          command.no_key.empty() ? no_key : "corvane: " + std::string(command.no_key) + "\n";
-      EXPECT_TRUE(p.err.str().starts_with(want)) << command.name << ": " << p.err.str();
-      EXPECT_EQ(status, 2) << command.name;
+          command.NoKey.empty() ? no_key : "corvane: " + std::string(command.NoKey) + "\n";
+      EXPECT_TRUE(p.Err.str().starts_with(want)) << command.Name << ": " << p.Err.str();
+      EXPECT_EQ(status, 2) << command.Name;
     } else {
-      EXPECT_EQ(p.err.str().find(no_key), std::string::npos) << command.name << ": " << p.err.str();
+      EXPECT_EQ(p.Err.str().find(no_key), std::string::npos) << command.Name << ": " << p.Err.str();
     }
   }
   EXPECT_EQ(checked, 6);  // models, chat, key, proxy, balance, usage
@@ -623,7 +623,7 @@ TEST(CliAppTest, TheTableDecidesWhichCommandsNeedAKey) {
 TEST(CliAppTest, CommandsOtherThanChatRunUnderAnInterruptibleContext) {
   InProcess p("");
   std::function<void()> fire;
-  p.app.interrupts = [&fire](std::function<void()> cb) {
+  p.App.Interrupts = [&fire](std::function<void()> cb) {
     fire = cb;
     return signals::Subscription();
   };
@@ -631,7 +631,7 @@ TEST(CliAppTest, CommandsOtherThanChatRunUnderAnInterruptibleContext) {
   ASSERT_TRUE(fire) << "doctor did not subscribe to interrupts";
   InProcess q("");
   bool subscribed = false;
-  q.app.interrupts = [&subscribed](std::function<void()>) {
+  q.App.Interrupts = [&subscribed](std::function<void()>) {
     subscribed = true;
     return signals::Subscription();
   };

@@ -27,28 +27,28 @@ Error RequestFailure(NetError ne, Error cause = {}) {
 
 NetError Step(Op op, int sys_errno = 0) {
   NetError ne;
-  ne.op = op;
-  ne.sys_errno = sys_errno;
-  ne.text = "step failed";
+  ne.Op = op;
+  ne.SysErrno = sys_errno;
+  ne.Text = "step failed";
   return ne;
 }
 
 TEST(ReachabilityTest, ClassifiesEachKind) {
   NetError lookup_missing = Step(Op::kLookup);
-  lookup_missing.not_found = true;
+  lookup_missing.NotFound = true;
   NetError lookup_slow = Step(Op::kLookup);
-  lookup_slow.timed_out = true;
+  lookup_slow.TimedOut = true;
   NetError headers_slow = Step(Op::kOther);
-  headers_slow.timed_out = true;
+  headers_slow.TimedOut = true;
   NetError proxy_name = Step(Op::kLookup);
-  proxy_name.not_found = true;
+  proxy_name.NotFound = true;
 
   struct Case {
-    const char* name;
-    Error err;
-    bool unreachable;
-    bool proxy_unreachable;
-    std::string reason;
+    const char* Name;
+    Error Err;
+    bool Unreachable;
+    bool ProxyUnreachable;
+    std::string Reason;
   };
   const Case cases[] = {
       {"no error", Error(), false, false, "the connection failed"},
@@ -89,13 +89,13 @@ TEST(ReachabilityTest, ClassifiesEachKind) {
        false, "connection refused"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // Wrapping by a caller changes nothing.
-    Error wrapped = c.err ? Error::Wrap("chat: " + c.err.Message(), c.err) : Error();
-    for (const Error& e : {c.err, wrapped}) {
-      EXPECT_EQ(IsUnreachable(e), c.unreachable);
-      EXPECT_EQ(IsProxyUnreachable(e), c.proxy_unreachable);
-      EXPECT_EQ(UnreachableReason(e), c.reason);
+    Error wrapped = c.Err ? Error::Wrap("chat: " + c.Err.Message(), c.Err) : Error();
+    for (const Error& e : {c.Err, wrapped}) {
+      EXPECT_EQ(IsUnreachable(e), c.Unreachable);
+      EXPECT_EQ(IsProxyUnreachable(e), c.ProxyUnreachable);
+      EXPECT_EQ(UnreachableReason(e), c.Reason);
       EXPECT_EQ(PlatformReason(e), "");
     }
   }
@@ -104,7 +104,7 @@ TEST(ReachabilityTest, ClassifiesEachKind) {
 TEST(ReachabilityTest, InvalidProxyOnlyAsTheRequestErrorsDirectCause) {
   Error reason = Error::New("invalid proxy address \"http://[::1\": missing ]");
   Error invalid =
-      Error::From(netx::NetError{.op = netx::Op::kInvalidProxy, .text = reason.Message()}, reason);
+      Error::From(netx::NetError{.Op = netx::Op::kInvalidProxy, .Text = reason.Message()}, reason);
   Error req = Error::From(netx::RequestError{"Get", "https://x.example/v1", invalid}, invalid);
   EXPECT_TRUE(IsInvalidProxyURL(req));
   EXPECT_TRUE(IsInvalidProxyURL(Error::Wrap("models: " + req.Message(), req)));
@@ -112,7 +112,7 @@ TEST(ReachabilityTest, InvalidProxyOnlyAsTheRequestErrorsDirectCause) {
   // Only the kind of the failed step counts, never the words of a message.
   for (const Error& other :
        {Error::New("tls: handshake failure"), reason,
-        Error::From(netx::NetError{.op = netx::Op::kConnectProxy, .text = reason.Message()},
+        Error::From(netx::NetError{.Op = netx::Op::kConnectProxy, .Text = reason.Message()},
                     reason)}) {
     SCOPED_TRACE(other.Message());
     EXPECT_FALSE(IsInvalidProxyURL(
@@ -123,10 +123,10 @@ TEST(ReachabilityTest, InvalidProxyOnlyAsTheRequestErrorsDirectCause) {
 
 TEST(EnvProxyTest, NamesTheVariableAndItsAddress) {
   struct Case {
-    const char* name;
-    std::string target;
-    std::map<std::string, std::string> env;
-    EnvProxyInfo want;
+    const char* Name;
+    std::string Target;
+    std::map<std::string, std::string> Env;
+    EnvProxyInfo Want;
   };
   const Case cases[] = {
       {"nothing set", "https://api.example/v1", {}, {}},
@@ -169,19 +169,19 @@ TEST(EnvProxyTest, NamesTheVariableAndItsAddress) {
        {"HTTPS_PROXY", "http://[::1]:8080", "http"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvProxyInfo got = EnvProxy(c.target, EnvFrom(c.env));
-    EXPECT_EQ(got.variable, c.want.variable);
-    EXPECT_EQ(got.address, c.want.address);
-    EXPECT_EQ(got.scheme, c.want.scheme);
+    SCOPED_TRACE(c.Name);
+    EnvProxyInfo got = EnvProxy(c.Target, EnvFrom(c.Env));
+    EXPECT_EQ(got.Variable, c.Want.Variable);
+    EXPECT_EQ(got.Address, c.Want.Address);
+    EXPECT_EQ(got.Scheme, c.Want.Scheme);
   }
 }
 
 TEST(EnvProxyTest, EnvProxyForSkipsLoopbackTargets) {
   auto env = EnvFrom({{"HTTPS_PROXY", "::unusable::"}, {"HTTP_PROXY", "http://p.example:1"}});
   struct Case {
-    const char* target;
-    const char* want;
+    const char* Target;
+    const char* Want;
   };
   const Case cases[] = {
       {"http://localhost:8080/v1", ""},
@@ -194,7 +194,7 @@ TEST(EnvProxyTest, EnvProxyForSkipsLoopbackTargets) {
       {"https://localhost.example/v1", "HTTPS_PROXY"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EnvProxyFor(c.target, env), c.want) << c.target;
+    EXPECT_EQ(EnvProxyFor(c.Target, env), c.Want) << c.Target;
   }
   EXPECT_EQ(EnvProxyFor("https://api.example/v1", EnvFrom({})), "");
 }
@@ -210,11 +210,11 @@ TEST(EnvProxyTest, UsableSchemes) {
 
 TEST(RouteTest, OnionAddressesAlwaysTakeSOCKS) {
   struct Case {
-    const char* name;
-    std::string base;
-    std::string saved;
-    std::map<std::string, std::string> env;
-    std::string want;
+    const char* Name;
+    std::string Base;
+    std::string Saved;
+    std::map<std::string, std::string> Env;
+    std::string Want;
   };
   const Case cases[] = {
       {"ordinary host, no route",
@@ -264,8 +264,8 @@ TEST(RouteTest, OnionAddressesAlwaysTakeSOCKS) {
        "127.0.0.1:9150"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(RouteSOCKS(c.base, c.saved, EnvFrom(c.env)), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RouteSOCKS(c.Base, c.Saved, EnvFrom(c.Env)), c.Want);
   }
 }
 
@@ -283,12 +283,13 @@ TEST(RouteTest, TransportUsesTheChosenRouteOrTheCallersClient) {
   // An onion address with a dead SOCKS port never falls back to a direct connection: the
   // failure is the proxy's, and the onion name was never looked up.
   int dead = corvane::testing::FreePort();
-  auto onion = NewTransport("http://abcdefghij.onion/v1", "", nullptr,
-                            EnvFrom({{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)},
-                                 {"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)}}));
+  auto onion =
+      NewTransport("http://abcdefghij.onion/v1", "", nullptr,
+                   EnvFrom({{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)},
+                            {"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(dead)}}));
   ASSERT_TRUE(onion.has_value());
   netx::OutgoingRequest req;
-  req.url = "http://abcdefghij.onion/v1/models";
+  req.URL = "http://abcdefghij.onion/v1/models";
   auto resp = (*onion)->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(IsProxyUnreachable(resp.error())) << resp.error().Message();

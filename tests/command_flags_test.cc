@@ -19,9 +19,9 @@ namespace {
 // Whether text writes the flag followed by its placeholder: "--name PLACEHOLDER" or
 // "-name PLACEHOLDER" (a single letter is written with one dash).
 bool ShowsPlaceholder(std::string_view text, const FlagSpec& declared) {
-  const std::string tail = std::string(declared.name) + " " + std::string(declared.placeholder);
+  const std::string tail = std::string(declared.Name) + " " + std::string(declared.Placeholder);
   return text.find("--" + tail) != std::string_view::npos ||
-         (declared.name.size() == 1 && text.find("-" + tail) != std::string_view::npos);
+         (declared.Name.size() == 1 && text.find("-" + tail) != std::string_view::npos);
 }
 
 // Every declaration is one dispatch can define and the docs can describe: a value-taking flag
@@ -29,45 +29,47 @@ bool ShowsPlaceholder(std::string_view text, const FlagSpec& declared) {
 // default is one of its choices, and a shared value names a flag declared before it.
 TEST(FlagSpecTest, EveryDeclaredFlagIsConsistent) {
   struct List {
-    std::string owner;
-    std::string_view help;
-    std::span<const FlagSpec> flags;
+    std::string Owner;
+    std::string_view Help;
+    std::span<const FlagSpec> Flags;
   };
   std::vector<List> lists = {{"global", TopLevelHelp(), GlobalFlags()},
                              {"top level", TopLevelHelp(), TopLevelFlags()}};
   for (const Command& command : Commands()) {
-    lists.push_back({std::string(command.name), command.help, command.flags});
-    if (command.arguments == Arguments::kRaw) {
-      EXPECT_TRUE(command.flags.empty()) << command.name << ": its words are never parsed";
+    lists.push_back({std::string(command.Name), command.Help, command.Flags});
+    if (command.Arguments == Arguments::kRaw) {
+      EXPECT_TRUE(command.Flags.empty()) << command.Name << ": its words are never parsed";
     }
-    EXPECT_TRUE(command.no_key.empty() || command.needs == Needs::kKeyedClient) << command.name;
+    EXPECT_TRUE(command.NoKey.empty() || command.Needs == Needs::kKeyedClient) << command.Name;
   }
   for (const List& list : lists) {
     std::set<std::string_view> seen;
-    for (const FlagSpec& declared : list.flags) {
-      SCOPED_TRACE(list.owner + " --" + std::string(declared.name));
-      EXPECT_TRUE(seen.insert(declared.name).second) << "declared twice";
+    for (const FlagSpec& declared : list.Flags) {
+      SCOPED_TRACE(list.Owner + " --" + std::string(declared.Name));
+      EXPECT_TRUE(seen.insert(declared.Name).second) << "declared twice";
       for (const FlagSpec& global : GlobalFlags()) {
-        EXPECT_TRUE(list.owner == "global" || declared.name != global.name) << "shadows a global flag";
+        EXPECT_TRUE(list.Owner == "global" || declared.Name != global.Name)
+            << "shadows a global flag";
       }
-      if (declared.kind == FlagKind::kSwitch) {
-        EXPECT_TRUE(declared.placeholder.empty());
-        EXPECT_TRUE(declared.fallback.empty() || flags::ParseBool(declared.fallback).has_value());
+      if (declared.Kind == FlagKind::kSwitch) {
+        EXPECT_TRUE(declared.Placeholder.empty());
+        EXPECT_TRUE(declared.Fallback.empty() || flags::ParseBool(declared.Fallback).has_value());
       } else {
-        EXPECT_TRUE(ShowsPlaceholder(list.help, declared)) << "placeholder " << declared.placeholder;
+        EXPECT_TRUE(ShowsPlaceholder(list.Help, declared))
+            << "placeholder " << declared.Placeholder;
       }
-      if (declared.kind == FlagKind::kNumber && !declared.fallback.empty()) {
-        EXPECT_TRUE(flags::ParseInt64(declared.fallback).has_value()) << declared.fallback;
+      if (declared.Kind == FlagKind::kNumber && !declared.Fallback.empty()) {
+        EXPECT_TRUE(flags::ParseInt64(declared.Fallback).has_value()) << declared.Fallback;
       }
-      if (declared.kind == FlagKind::kChoice) {
+      if (declared.Kind == FlagKind::kChoice) {
         const std::vector<std::string> choices = Choices(declared);
         EXPECT_GE(choices.size(), 2u);
-        EXPECT_TRUE(declared.fallback.empty() ||
-                    std::ranges::find(choices, declared.fallback) != choices.end())
-            << declared.fallback;
+        EXPECT_TRUE(declared.Fallback.empty() ||
+                    std::ranges::find(choices, declared.Fallback) != choices.end())
+            << declared.Fallback;
       }
-      if (!declared.same_as.empty()) {
-        EXPECT_TRUE(seen.contains(declared.same_as)) << "shares " << declared.same_as;
+      if (!declared.SameAs.empty()) {
+        EXPECT_TRUE(seen.contains(declared.SameAs)) << "shares " << declared.SameAs;
       }
     }
   }
@@ -77,24 +79,24 @@ TEST(FlagSpecTest, EveryDeclaredFlagIsConsistent) {
 // parsed values by kind, and two names sharing one value where the later one wins.
 TEST(FlagValuesTest, ParsedValuesByName) {
   FlagSpec on = Switch("on", "");
-  on.fallback = "true";
+  on.Fallback = "true";
   const FlagSpec kSpecs[] = {
       Switch("json", ""),
       on,
       Valued(FlagKind::kNumber, "limit", "N", "", "50"),
       Valued(FlagKind::kChoice, "sort", "a|b", "", "a"),
-      Valued(FlagKind::kText, "m", "ID", "").FallbackEnv("MODEL"),
-      Valued(FlagKind::kText, "model", "ID", "").FallbackEnv("MODEL").SameAs("m"),
+      Valued(FlagKind::kText, "m", "ID", "").WithFallbackEnv("MODEL"),
+      Valued(FlagKind::kText, "model", "ID", "").WithFallbackEnv("MODEL").WithSameAs("m"),
   };
   struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    bool json;
-    bool on;
-    std::int64_t limit;
-    std::string sort;
-    std::string model;
-    std::set<std::string> given;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    bool JSON;
+    bool On;
+    std::int64_t Limit;
+    std::string Sort;
+    std::string Model;
+    std::set<std::string> Given;
   };
   const Case cases[] = {
       {{}, {}, false, true, 50, "a", "", {}},
@@ -114,23 +116,24 @@ TEST(FlagValuesTest, ParsedValuesByName) {
   };
   for (const Case& c : cases) {
     std::string trace;
-    for (const std::string& arg : c.args) trace += arg + " ";
+    for (const std::string& arg : c.Args) trace += arg + " ";
     SCOPED_TRACE(trace);
     flags::FlagSet set("t");
     FlagValues values;
     values.Define(set, kSpecs, [&c](std::string_view name) {
-      auto it = c.env.find(std::string(name));
-      return it == c.env.end() ? std::string() : it->second;
+      auto it = c.Env.find(std::string(name));
+      return it == c.Env.end() ? std::string() : it->second;
     });
-    ASSERT_FALSE(set.Parse(c.args));
-    EXPECT_EQ(values.Switch("json"), c.json);
-    EXPECT_EQ(values.Switch("on"), c.on);
-    EXPECT_EQ(values.Number("limit"), c.limit);
-    EXPECT_EQ(values.Text("sort"), c.sort);
-    EXPECT_EQ(values.Text("m"), c.model);
-    EXPECT_EQ(values.Text("model"), c.model);
+    ASSERT_FALSE(set.Parse(c.Args));
+    EXPECT_EQ(values.Switch("json"), c.JSON);
+    EXPECT_EQ(values.Switch("on"), c.On);
+    EXPECT_EQ(values.Number("limit"), c.Limit);
+    EXPECT_EQ(values.Text("sort"), c.Sort);
+    EXPECT_EQ(values.Text("m"), c.Model);
+    EXPECT_EQ(values.Text("model"), c.Model);
     for (const FlagSpec& declared : kSpecs) {
-      EXPECT_EQ(values.IsSet(declared.name), c.given.contains(std::string(declared.name))) << declared.name;
+      EXPECT_EQ(values.IsSet(declared.Name), c.Given.contains(std::string(declared.Name)))
+          << declared.Name;
     }
   }
   // A number flag refuses what is not a whole number, as the parser's kind says.
@@ -141,7 +144,7 @@ TEST(FlagValuesTest, ParsedValuesByName) {
   const Error err = set.Parse(bad);
   const auto* pe = As<flags::ParseError>(err);
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->kind, flags::Kind::kInt);
+  EXPECT_EQ(pe->Kind, flags::Kind::kInt);
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ const std::string kPlain =
 
 TEST_F(CommandsTest, ModelsTables) {
   struct Case {
-    std::vector<std::string> flags;
-    std::string out;
+    std::vector<std::string> Flags;
+    std::string Out;
   };
   const Case cases[] = {
       {{}, kNote + kHeader + kEcho + kMini + kPlain},
@@ -123,18 +123,18 @@ TEST_F(CommandsTest, ModelsTables) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"models"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     RunResult r = Corvane(args, "", {});  // no key: the catalogue needs none
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.out) << c.flags.size();
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out) << c.Flags.size();
+    EXPECT_EQ(r.Err, "");
   }
 }
 
 TEST_F(CommandsTest, ModelsJSON) {
   RunResult r = Corvane({"models", "--json", "--filter", "echo", "--sort", "input"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             R"({"data":[)"
             R"({"context_length":"32768","display_name":"","id":"devgateway/echo-mini",)"
             R"("name":"Echo Mini","pricing":{"prompt_per_1m":0.25,"completion_per_1m":"1.25"},)"
@@ -146,25 +146,25 @@ TEST_F(CommandsTest, ModelsJSON) {
             "\n");
 
   r = Corvane({"models", "--json", "--filter", "nothing"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"data":[],"first_id":null,"last_id":null,"object":"list"})"
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, R"({"data":[],"first_id":null,"last_id":null,"object":"list"})"
                    "\n");
 }
 
 TEST_F(CommandsTest, ModelsUsageErrorsSendNothing) {
   struct Case {
-    std::vector<std::string> args;
-    std::string err;
+    std::vector<std::string> Args;
+    std::string Err;
   };
   const Case cases[] = {
       {{"models", "--sort", "Input"}, "corvane: --sort must be id, input, output, or context\n"},
       {{"models", "extra"}, "corvane: models takes no arguments\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = Corvane(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    RunResult r = Corvane(c.Args);
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(r.Out, "");
   }
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 }
@@ -172,9 +172,9 @@ TEST_F(CommandsTest, ModelsUsageErrorsSendNothing) {
 TEST_F(CommandsTest, ModelsGatewayErrorGoesToTheFailureReport) {
   Faults("500");
   RunResult r = Corvane({"models"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("corvane: HTTP 500")) << r.err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("corvane: HTTP 500")) << r.Err;
 }
 
 // A catalogue of the stand-in's own choosing: an ID with a terminal escape, and then none.
@@ -193,8 +193,8 @@ class CustomCatalogueTest : public CommandsTest {
 
 TEST_F(CustomCatalogueTest, ControlCharactersAreRemovedAndUnknownPricesShowDashes) {
   RunResult r = Corvane({"models"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kNote +
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, kNote +
                        "MODEL       CONTEXT  IN $/1M  OUT $/1M  TOOLS  NAME\n"
                        "evil[31m/x  1M       -        -         yes    name\n");
 }
@@ -212,8 +212,8 @@ class EmptyCatalogueTest : public CommandsTest {
 
 TEST_F(EmptyCatalogueTest, SaysSo) {
   RunResult r = Corvane({"models"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "No models are available right now; retry corvane models later.\n");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "No models are available right now; retry corvane models later.\n");
 }
 
 // A catalogue over the 32 MiB read limit: both commands that read it say so, instead of
@@ -235,9 +235,9 @@ TEST_F(HugeCatalogueTest, IsReportedAsTooLarge) {
                                                {"init", "--tor", "no", "--key-store", "env"}};
   for (const auto& args : commands) {
     RunResult r = Corvane(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "corvane: the gateway's reply is too large (over 32 MiB)\n") << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.Status, 1) << args[0];
+    EXPECT_EQ(r.Err, "corvane: the gateway's reply is too large (over 32 MiB)\n") << args[0];
+    EXPECT_EQ(r.Out, "") << args[0];
   }
 }
 
@@ -245,34 +245,34 @@ TEST_F(HugeCatalogueTest, IsReportedAsTooLarge) {
 
 TEST_F(CommandsTest, Balance) {
   RunResult r = Corvane({"balance"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "AVAILABLE USD  HELD USD  TOTAL SPENT USD\n"
             "$12.5          $0.75     $3.000123\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Err, "");
 
   r = Corvane({"balance", "--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})"
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, R"({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})"
                    "\n");
 
   r = Corvane({"balance"}, "", {});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, kNoKey);
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, kNoKey);
 
   Faults("401");
   r = Corvane({"balance"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("corvane: HTTP 401")) << r.err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.starts_with("corvane: HTTP 401")) << r.Err;
 }
 
 TEST_F(CommandsTest, UsagePagesAndJSON) {
   const std::string header =
       "UTC DAY     MODEL                 REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n";
   RunResult r = Corvane({"usage"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(
-      r.out,
+      r.Out,
       header +
           "2026-12-01  devgateway/echo       3         120           300            $0.000123\n"
           "2026-12-01  devgateway/echo-mini  1         10            20             $0.00001\n"
@@ -281,27 +281,27 @@ TEST_F(CommandsTest, UsagePagesAndJSON) {
           "2026-12-10  devgateway/echo       5         900           1500           $0.0252\n"
           "2026-12-14  devgateway/echo-mini  7         700           1400           $0.00193\n"
           "2026-12-15  devgateway/echo       1         5             9              $0.000150\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Err, "");
 
   // A page that has a next one names the command that fetches it, over the gateway's range.
   r = Corvane({"usage", "--limit", "2", "--offset", "4"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "UTC DAY     MODEL                 REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n"
             "2026-12-10  devgateway/echo       5         900           1500           $0.0252\n"
             "2026-12-14  devgateway/echo-mini  7         700           1400           $0.00193\n");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Err,
             "More usage: corvane usage --from 2026-11-16 --to 2026-12-15 --limit 2 --offset 6\n");
 
   // The header stands even for an empty page; the last page has no "More usage" line.
   r = Corvane({"usage", "--from", "2026-12-04", "--to", "2026-12-06"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "UTC DAY  MODEL  REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "UTC DAY  MODEL  REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST USD\n");
+  EXPECT_EQ(r.Err, "");
 
   r = Corvane({"usage", "--json", "--from", "2026-12-15", "--to", "2026-12-15"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             R"({"data":[{"day":"2026-12-15","model":"devgateway/echo","requests":1,)"
             R"("prompt_tokens":5,"completion_tokens":9,"cost":0.000150}],"from":"2026-12-15",)"
             R"("to":"2026-12-15","has_more":false,"next_offset":null})"
@@ -319,8 +319,8 @@ TEST_F(CommandsTest, UsagePagesAndJSON) {
 
 TEST_F(CommandsTest, UsageRefusalsSendNothing) {
   struct Case {
-    std::vector<std::string> flags;
-    std::string err;
+    std::vector<std::string> Flags;
+    std::string Err;
   };
   const std::string limit = "corvane: --limit must be a whole number from 1 to 500\n";
   const std::string offset = "corvane: --offset must be a whole number from 0 to 2147483147\n";
@@ -338,10 +338,10 @@ TEST_F(CommandsTest, UsageRefusalsSendNothing) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"usage"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     RunResult r = Corvane(args);
-    EXPECT_EQ(r.status, 2) << c.err;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.Status, 2) << c.Err;
+    EXPECT_EQ(r.Err, c.Err);
   }
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 
@@ -352,21 +352,21 @@ TEST_F(CommandsTest, UsageRefusalsSendNothing) {
         std::vector<std::string>{"--to", "2030-01-01"}}) {
     flags.insert(flags.begin(), "usage");
     RunResult r = Corvane(flags);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
   }
 
   RunResult r = Corvane({"usage"}, "", {});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, kNoKey);
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, kNoKey);
 }
 
 // ---- chat ----
 
 TEST_F(CommandsTest, ChatPlainAnswers) {
   struct Case {
-    std::vector<std::string> args;
-    std::string stdin_data;
-    std::string out;
+    std::vector<std::string> Args;
+    std::string StdinData;
+    std::string Out;
   };
   const Case cases[] = {
       {{"chat", "-m", "devgateway/echo", "hello", "world"}, "", "echo: hello world\n"},
@@ -377,19 +377,19 @@ TEST_F(CommandsTest, ChatPlainAnswers) {
       {{"chat", "-m", "devgateway/echo"}, "  hello\r\n\r\n", "echo:   hello\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = Corvane(c.args, c.stdin_data);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    RunResult r = Corvane(c.Args, c.StdinData);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, "");
   }
 }
 
 TEST_F(CommandsTest, ChatUsageErrorsSendNothing) {
   struct Case {
-    std::vector<std::string> args;
-    std::string stdin_data;
-    std::map<std::string, std::string> env;
-    std::string err;
+    std::vector<std::string> Args;
+    std::string StdinData;
+    std::map<std::string, std::string> Env;
+    std::string Err;
   };
   const std::map<std::string, std::string> key = {{"CORVANE_API_KEY", std::string(kKey)}};
   const Case cases[] = {
@@ -420,10 +420,10 @@ TEST_F(CommandsTest, ChatUsageErrorsSendNothing) {
       {{"chat", "-m", "x", "hi"}, "", {}, std::string(kNoKey)},
   };
   for (const auto& c : cases) {
-    RunResult r = Corvane(c.args, c.stdin_data, c.env);
-    EXPECT_EQ(r.status, 2) << c.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    RunResult r = Corvane(c.Args, c.StdinData, c.Env);
+    EXPECT_EQ(r.Status, 2) << c.Err;
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(r.Out, "");
   }
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 }
@@ -431,33 +431,33 @@ TEST_F(CommandsTest, ChatUsageErrorsSendNothing) {
 TEST_F(CommandsTest, ChatPromptSizeLimitOnStdin) {
   const std::size_t limit = 8257535;
   RunResult r = Corvane({"chat", "-m", "devgateway/echo"}, std::string(limit + 1, 'a'));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "corvane: the prompt on stdin is too long (at most 8257535 bytes)\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "corvane: the prompt on stdin is too long (at most 8257535 bytes)\n");
+  EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 
   r = Corvane({"chat", "-m", "devgateway/echo"}, std::string(limit, 'a'));
-  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
-  EXPECT_EQ(r.out, "echo: " + std::string(limit, 'a') + "\n");
+  EXPECT_EQ(r.Status, 0) << r.Err.substr(0, 300);
+  EXPECT_EQ(r.Out, "echo: " + std::string(limit, 'a') + "\n");
 }
 
 TEST_F(CommandsTest, ChatSealedStreamPinsOnFirstUse) {
   RunResult r = Corvane({"chat", "--sealed", "--stream", "-m", "devgateway/echo", "hi", "there"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "echo: hi there\n");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "echo: hi there\n");
   const std::string pins = cfg() + "/known_keys.json";
   ASSERT_TRUE(
-      r.err.starts_with("corvane: first sealed request to " + gw_.base_url() + ": pinned its key "))
-      << r.err;
+      r.Err.starts_with("corvane: first sealed request to " + gw_.base_url() + ": pinned its key "))
+      << r.Err;
   EXPECT_TRUE(
-      r.err.ends_with(" in " + pins + " (check it against the website with `corvane key`)\n"))
-      << r.err;
+      r.Err.ends_with(" in " + pins + " (check it against the website with `corvane key`)\n"))
+      << r.Err;
 
   // The pin is found the next time: no announcement, and the key is not fetched again.
   r = Corvane({"chat", "--sealed", "-m", "devgateway/echo", "again"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "echo: again\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "echo: again\n");
+  EXPECT_EQ(r.Err, "");
 
   std::vector<std::string> paths;
   std::vector<std::string> bodies;
@@ -481,9 +481,9 @@ TEST_F(CommandsTest, ChatModelAndMaxTokensPrecedence) {
                R"({"version":1,"base_url":")" + gw_.base_url() +
                    R"(","key_store":"env","model":"saved/model","max_tokens":77})");
   struct Case {
-    std::vector<std::string> flags;
-    std::map<std::string, std::string> env;
-    std::string body;  // the request as the gateway opened it
+    std::vector<std::string> Flags;
+    std::map<std::string, std::string> Env;
+    std::string Body;  // the request as the gateway opened it
   };
   const std::string msgs = R"("messages":[{"role":"user","content":"q"}])";
   const Case cases[] = {
@@ -498,12 +498,12 @@ TEST_F(CommandsTest, ChatModelAndMaxTokensPrecedence) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"chat", "--sealed"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     args.push_back("q");
-    auto env = c.env;
+    auto env = c.Env;
     env["CORVANE_API_KEY"] = kKey;
     RunResult r = Corvane(args, "", env);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
   }
   std::vector<std::string> bodies;
   for (const auto& entry : Logged()) {
@@ -513,20 +513,20 @@ TEST_F(CommandsTest, ChatModelAndMaxTokensPrecedence) {
   }
   std::vector<std::string> want;
   for (const auto& c : cases) {
-    want.push_back(c.body);
+    want.push_back(c.Body);
   }
   EXPECT_EQ(bodies, want);
 }
 
 TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
   // Pin first, so the queued faults meet the chat request itself.
-  ASSERT_EQ(Corvane({"chat", "--sealed", "-m", "devgateway/echo", "pin"}).status, 0);
+  ASSERT_EQ(Corvane({"chat", "--sealed", "-m", "devgateway/echo", "pin"}).Status, 0);
 
   struct Case {
-    std::string fault;
-    std::vector<std::string> flags;
-    std::string out;
-    std::string err_start;
+    std::string Fault;
+    std::vector<std::string> Flags;
+    std::string Out;
+    std::string ErrStart;
   };
   const Case cases[] = {
       // A sealed stream cut before its end event: the text so far, then the failure.
@@ -549,15 +549,15 @@ TEST_F(CommandsTest, ChatFailuresGoToTheFailureReport) {
       {"unknown-kid", {"--sealed"}, "", "corvane: HTTP 400 sealed_unknown_kid: "},
   };
   for (const auto& c : cases) {
-    Faults(c.fault);
+    Faults(c.Fault);
     std::vector<std::string> args = {"chat", "-m", "devgateway/echo"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     args.push_back("a long enough prompt");
     RunResult r = Corvane(args);
-    EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
-    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.fault << ": " << r.err;
+    EXPECT_EQ(r.Status, 1) << c.Fault << ": " << r.Err;
+    EXPECT_TRUE(r.Err.starts_with(c.ErrStart)) << c.Fault << ": " << r.Err;
     // Whatever arrived before the failure stays, ended with a newline.
-    EXPECT_EQ(r.out, c.out) << c.fault;
+    EXPECT_EQ(r.Out, c.Out) << c.Fault;
   }
 }
 
@@ -584,27 +584,27 @@ TEST_F(CommandsTest, LostOutputIsReportedAndFails) {
   for (const bool closed : {false, true}) {
     for (const auto& command : commands) {
       testing::RunOptions options;
-      options.args = {"--base-url", gw_.base_url()};
-      options.args.insert(options.args.end(), command.begin(), command.end());
-      options.env = {{"PATH", "/usr/bin:/bin"},
+      options.Args = {"--base-url", gw_.base_url()};
+      options.Args.insert(options.Args.end(), command.begin(), command.end());
+      options.Env = {{"PATH", "/usr/bin:/bin"},
                      {"CORVANE_CONFIG_DIR", cfg()},
                      {"CORVANE_API_KEY", std::string(kKey)}};
       if (closed) {
-        options.stdout_closed = true;
+        options.StdoutClosed = true;
       } else {
-        options.stdout_file = "/dev/full";
+        options.StdoutFile = "/dev/full";
       }
       RunResult r = testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
       const std::string what = (closed ? "closed: " : "/dev/full: ") + command[0] + " " +
                                (command.size() > 1 ? command[1] : "");
-      EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+      EXPECT_EQ(r.Status, 1) << what << "\n" << r.Err;
       // Told once, whoever noticed first.
       const std::string told = "corvane: could not write the output: ";
-      const std::size_t at = r.err.find(told);
-      EXPECT_NE(at, std::string::npos) << what << "\n" << r.err;
-      EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << what << "\n" << r.err;
+      const std::size_t at = r.Err.find(told);
+      EXPECT_NE(at, std::string::npos) << what << "\n" << r.Err;
+      EXPECT_EQ(r.Err.find(told, at + 1), std::string::npos) << what << "\n" << r.Err;
       if (!closed) {
-        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << what;
+        EXPECT_NE(r.Err.find("No space left on device"), std::string::npos) << what;
       }
     }
   }
@@ -698,8 +698,8 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
     EXPECT_EQ(RunOnTerminal(args, env), cleaned);
     // Scripts get the bytes as the model sent them.
     RunResult piped = RunCorvane(cfg(), args, {{"CORVANE_API_KEY", std::string(kKey)}});
-    EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.out, exact);
+    EXPECT_EQ(piped.Status, 0) << piped.Err;
+    EXPECT_EQ(piped.Out, exact);
   }
 }
 
@@ -709,11 +709,12 @@ TEST_F(CommandsTest, AnUnreadableProxyTokenIsNamed) {
   WritePrivate(cfg(), "proxy_token", std::string(64, 'a'));
   ASSERT_EQ(::chmod((cfg() + "/proxy_token").c_str(), 0644), 0);
   RunResult r = Corvane({"proxy", "--listen", "127.0.0.1:0"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("corvane: read " + cfg() + "/proxy_token: private file permissions "
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("corvane: read " + cfg() +
+                       "/proxy_token: private file permissions "
                        "required"),
             std::string::npos)
-      << r.err;
+      << r.Err;
 }
 
 // ---- text of a gateway's own choosing ----
@@ -727,7 +728,7 @@ class ChosenRepliesTest : public ::testing::Test {
           std::string body;
           {
             std::lock_guard<std::mutex> lock(mu_);
-            auto it = replies_.find(req.path);
+            auto it = replies_.find(req.Path);
             if (it == replies_.end()) {
               w.WriteHeader(404);
               return;
@@ -788,56 +789,70 @@ TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
   const std::string breaks = "a\nb\rc\r\nd\u2028e\u2029f\tg";
   const std::string spaces = "a b c  d e f g";
   struct Case {
-    const char* column;
-    std::vector<std::string> args;
-    std::string path;
-    std::function<std::string(const std::string&)> reply;  // the reply with the text in place
-    bool table;  // on standard output (else the hint, on standard error)
+    const char* Column;
+    std::vector<std::string> Args;
+    std::string Path;
+    std::function<std::string(const std::string&)> Reply;  // the reply with the text in place
+    bool Table;  // on standard output (else the hint, on standard error)
   };
   const Case cases[] = {
-      {"models MODEL", {"models"}, "/v1/models",
-       [](const std::string& t) { return ModelsReply("x/" + t, "Name"); }, true},
-      {"models NAME", {"models"}, "/v1/models",
-       [](const std::string& t) { return ModelsReply("x/m", "$9 " + t); }, true},
-      {"usage UTC DAY", {"usage"}, "/v1/usage",
+      {"models MODEL",
+       {"models"},
+       "/v1/models",
+       [](const std::string& t) { return ModelsReply("x/" + t, "Name"); },
+       true},
+      {"models NAME",
+       {"models"},
+       "/v1/models",
+       [](const std::string& t) { return ModelsReply("x/m", "$9 " + t); },
+       true},
+      {"usage UTC DAY",
+       {"usage"},
+       "/v1/usage",
        [](const std::string& t) {
          return UsageReply("2026-12-15" + t, "m", "2026-12-01", "2026-12-15", "50");
        },
        true},
-      {"usage MODEL", {"usage"}, "/v1/usage",
+      {"usage MODEL",
+       {"usage"},
+       "/v1/usage",
        [](const std::string& t) {
          return UsageReply("2026-12-15", "m" + t, "2026-12-01", "2026-12-15", "50");
        },
        true},
-      {"hint --from", {"usage"}, "/v1/usage",
+      {"hint --from",
+       {"usage"},
+       "/v1/usage",
        [](const std::string& t) {
          return UsageReply("2026-12-15", "m", "2026-12-01" + t, "2026-12-15", "50");
        },
        false},
-      {"hint --to", {"usage"}, "/v1/usage",
+      {"hint --to",
+       {"usage"},
+       "/v1/usage",
        [](const std::string& t) {
          return UsageReply("2026-12-15", "m", "2026-12-01", "2026-12-15" + t, "50");
        },
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.column);
-    Reply(c.path, c.reply(spaces));
-    const RunResult want = Corvane(c.args);
-    ASSERT_EQ(want.status, 0) << want.err;
-    const std::string want_terminal = c.table ? OnTerminal(c.args) : "";
-    Reply(c.path, c.reply(breaks));
-    const RunResult got = Corvane(c.args);
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(got.err, want.err);
-    if (c.table) {
-      EXPECT_EQ(OnTerminal(c.args), want_terminal);
+    SCOPED_TRACE(c.Column);
+    Reply(c.Path, c.Reply(spaces));
+    const RunResult want = Corvane(c.Args);
+    ASSERT_EQ(want.Status, 0) << want.Err;
+    const std::string want_terminal = c.Table ? OnTerminal(c.Args) : "";
+    Reply(c.Path, c.Reply(breaks));
+    const RunResult got = Corvane(c.Args);
+    EXPECT_EQ(got.Status, 0) << got.Err;
+    EXPECT_EQ(got.Out, want.Out);
+    EXPECT_EQ(got.Err, want.Err);
+    if (c.Table) {
+      EXPECT_EQ(OnTerminal(c.Args), want_terminal);
     }
     // The table is its header and one row (after the price note for models); the hint one line.
-    const std::string& printed = c.table ? got.out : got.err;
+    const std::string& printed = c.Table ? got.Out : got.Err;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'),
-              c.table ? (c.args[0] == "models" ? 3 : 2) : 1)
+              c.Table ? (c.Args[0] == "models" ? 3 : 2) : 1)
         << printed;
   }
 }
@@ -845,8 +860,8 @@ TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
 // The hint is a command to run as it is: an offset that usage itself refuses gives no hint.
 TEST_F(ChosenRepliesTest, NoHintThatCannotRun) {
   struct Case {
-    std::string next_offset;
-    std::string err;
+    std::string NextOffset;
+    std::string Err;
   };
   const Case cases[] = {
       {"-1", ""},
@@ -857,23 +872,27 @@ TEST_F(ChosenRepliesTest, NoHintThatCannotRun) {
        "2147483147\n"},
   };
   for (const Case& c : cases) {
-    Reply("/v1/usage", UsageReply("2026-12-15", "m", "2026-12-01", "2026-12-15", c.next_offset));
+    Reply("/v1/usage", UsageReply("2026-12-15", "m", "2026-12-01", "2026-12-15", c.NextOffset));
     const RunResult r = Corvane({"usage"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, c.err) << c.next_offset;
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err, c.Err) << c.NextOffset;
   }
 }
 
 // With --json a pipe or file gets the gateway's reply byte for byte; a terminal gets it cleaned
 // as a chat answer is: no C1 control (here CSI), no bidi override, no invalid byte.
 TEST_F(ChosenRepliesTest, JSONIsExactInPipesAndCleanOnTerminals) {
-  const std::string hostile = "\xc2\x9b" "31m" "\xe2\x80\xae" "evil\xff";
+  const std::string hostile =
+      "\xc2\x9b"
+      "31m"
+      "\xe2\x80\xae"
+      "evil\xff";
   const std::string cleaned = "31mevil\xef\xbf\xbd";
   struct Case {
-    std::vector<std::string> args;
-    std::string path;
-    std::string reply;
-    std::string exact;  // what a pipe gets
+    std::vector<std::string> Args;
+    std::string Path;
+    std::string Reply;
+    std::string Exact;  // what a pipe gets
   };
   const std::string credits =
       R"({"data":{"available":1,"held":0,"total_spent":0},"note":")" + hostile + R"("})";
@@ -884,19 +903,22 @@ TEST_F(ChosenRepliesTest, JSONIsExactInPipesAndCleanOnTerminals) {
   const Case cases[] = {
       {{"balance", "--json"}, "/v1/credits", credits, credits + "\n"},
       {{"usage", "--json"}, "/v1/usage", usage, usage + "\n"},
-      {{"models", "--json"}, "/v1/models", models,
-       R"({"data":[{"id":"m","name":")" + hostile + R"("}],"first_id":"m","last_id":"m"})"
-       "\n"},
+      {{"models", "--json"},
+       "/v1/models",
+       models,
+       R"({"data":[{"id":"m","name":")" + hostile +
+           R"("}],"first_id":"m","last_id":"m"})"
+           "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    Reply(c.path, c.reply);
-    const RunResult piped = Corvane(c.args);
-    EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.out, c.exact);
-    std::string want = c.exact;
+    SCOPED_TRACE(c.Args[0]);
+    Reply(c.Path, c.Reply);
+    const RunResult piped = Corvane(c.Args);
+    EXPECT_EQ(piped.Status, 0) << piped.Err;
+    EXPECT_EQ(piped.Out, c.Exact);
+    std::string want = c.Exact;
     want.replace(want.find(hostile), hostile.size(), cleaned);
-    EXPECT_EQ(OnTerminal(c.args), want);
+    EXPECT_EQ(OnTerminal(c.Args), want);
   }
 }
 
@@ -905,14 +927,14 @@ TEST_F(CommandsTest, AWriteRemovesCrashLeftoversFromThePrivateDirectory) {
   WritePrivate(cfg(), ".corvane-5d1c0a7b9e3f2468", "crv_replaced_long_ago");
   WritePrivate(cfg(), "notes", "not ours");
   RunResult r = Corvane({"key"});  // pins the key: one private write
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"known_keys.json", "notes"}));
 }
 
 TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
   struct Case {
-    std::map<std::string, std::string> env;
-    std::string warning;  // empty: none
+    std::map<std::string, std::string> Env;
+    std::string Warning;  // empty: none
   };
   const std::string https_base = "https://gw.example.invalid/v1";
   const std::string tail =
@@ -929,7 +951,7 @@ TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
       {{}, ""},
   };
   for (const auto& c : cases) {
-    auto env = c.env;
+    auto env = c.Env;
     env["CORVANE_API_KEY"] = std::string(kKey);
     // Each command fails to connect; only the warning before that matters. Once per run.
     const std::vector<std::vector<std::string>> runs = {
@@ -939,32 +961,32 @@ TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
     };
     for (const auto& args : runs) {
       RunResult r = RunCorvane(cfg(), args, env, std::string(kKey) + "\n", 60s);
-      SCOPED_TRACE((c.env.empty() ? "none" : c.env.begin()->first) + " " + args[2]);
-      const std::size_t at = r.err.find("corvane: warning: ");
-      if (c.warning.empty()) {
-        EXPECT_EQ(at, std::string::npos) << r.err;
+      SCOPED_TRACE((c.Env.empty() ? "none" : c.Env.begin()->first) + " " + args[2]);
+      const std::size_t at = r.Err.find("corvane: warning: ");
+      if (c.Warning.empty()) {
+        EXPECT_EQ(at, std::string::npos) << r.Err;
       } else {
-        ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(at, c.warning.size()), c.warning) << r.err;
-        EXPECT_EQ(r.err.find("warning", at + c.warning.size()), std::string::npos) << r.err;
+        ASSERT_NE(at, std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.substr(at, c.Warning.size()), c.Warning) << r.Err;
+        EXPECT_EQ(r.Err.find("warning", at + c.Warning.size()), std::string::npos) << r.Err;
       }
     }
   }
   // Loopback addresses never use a proxy, so nothing is said there.
   RunResult local =
       Corvane({"models"}, "", {{"CORVANE_API_KEY", std::string(kKey)}, {"ALL_PROXY", "x://y"}});
-  EXPECT_EQ(local.status, 0) << local.err;
-  EXPECT_EQ(local.err, "");
+  EXPECT_EQ(local.Status, 0) << local.Err;
+  EXPECT_EQ(local.Err, "");
 }
 
 // The chat command in process, where stdin and interrupts can be what a test needs.
 class ChatInProcessTest : public CommandsTest {
  protected:
   int Run(AppFixture& f, std::vector<std::string> args) {
-    f.env["CORVANE_API_KEY"] = kKey;
-    f.env["CORVANE_CONFIG_DIR"] = cfg();
+    f.Env["CORVANE_API_KEY"] = kKey;
+    f.Env["CORVANE_CONFIG_DIR"] = cfg();
     args.insert(args.begin(), {"--base-url", gw_.base_url()});
-    return f.app.Run(Context::Background(), args);
+    return f.App.Run(Context::Background(), args);
   }
 };
 
@@ -974,28 +996,28 @@ TEST_F(ChatInProcessTest, PromptFromACharacterDeviceIsAnnounced) {
   ASSERT_GE(fd, 0);
   io::FdReader dev_null(fd);
   AppFixture f;
-  f.app.std_in = &dev_null;
+  f.App.StdIn = &dev_null;
   EXPECT_EQ(Run(f, {"chat", "-m", "devgateway/echo"}), 2);
   ::close(fd);
-  EXPECT_EQ(f.err.str(),
+  EXPECT_EQ(f.Err.str(),
             "corvane: reading the prompt from the terminal; end it with Ctrl-D\n"
             "corvane: no prompt: pass it as an argument or on stdin\n");
-  EXPECT_EQ(f.out.str(), "");
+  EXPECT_EQ(f.Out.str(), "");
 }
 
 TEST_F(ChatInProcessTest, InterruptCancelsTheRequest) {
   // Ctrl-C arrives the moment the request is bound to it: nothing reaches the gateway.
   AppFixture f;
   int subscriptions = 0;
-  f.app.interrupts = [&subscriptions](std::function<void()> cancel) {
+  f.App.Interrupts = [&subscriptions](std::function<void()> cancel) {
     ++subscriptions;
     cancel();
     return signals::Subscription();
   };
   EXPECT_EQ(Run(f, {"chat", "--sealed", "-m", "devgateway/echo", "hi"}), 1);
   EXPECT_EQ(subscriptions, 1);
-  EXPECT_EQ(f.out.str(), "");
-  EXPECT_TRUE(f.err.str().starts_with("corvane: ")) << f.err.str();
+  EXPECT_EQ(f.Out.str(), "");
+  EXPECT_TRUE(f.Err.str().starts_with("corvane: ")) << f.Err.str();
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 }
 

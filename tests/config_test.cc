@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "client/config/config_dir.h"
 #include "client/config/local_token.h"
@@ -35,10 +34,10 @@ TEST_F(ConfigTest, PrivateAcceptsOnlyExactModesAndRealFiles) {
   ASSERT_EQ(::mkfifo((tmp_ / "cfg/fifo").c_str(), 0600), 0);
   tmp_.MakeDir("cfg/sub", 0600);
   struct Case {
-    std::string path;
-    mode_t mode;  // applied to path first when non-zero
-    bool dir;
-    bool ok;
+    std::string Path;
+    mode_t Mode;  // applied to path first when non-zero
+    bool Dir;
+    bool OK;
   } cases[] = {
       {file, 0600, false, true},
       {file, 0644, false, false},
@@ -52,17 +51,17 @@ TEST_F(ConfigTest, PrivateAcceptsOnlyExactModesAndRealFiles) {
       {dir_, 0700, true, true},
       {dir_, 0755, true, false},
       {dir_, 0500, true, false},
-      {tmp_ / "dirlink", 0, true, false},    // a link to a good directory
+      {tmp_ / "dirlink", 0, true, false},  // a link to a good directory
   };
   for (const auto& c : cases) {
-    if (c.mode) {
-      ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.Mode) {
+      ASSERT_EQ(::chmod(c.Path.c_str(), c.Mode), 0);
     }
-    Error err = Private(c.path, c.dir);
-    if (c.ok) {
-      EXPECT_FALSE(err) << c.path << " " << std::oct << c.mode << ": " << err.Message();
+    Error err = Private(c.Path, c.Dir);
+    if (c.OK) {
+      EXPECT_FALSE(err) << c.Path << " " << std::oct << c.Mode << ": " << err.Message();
     } else {
-      EXPECT_TRUE(Is(err, ErrNotPrivate)) << c.path << " " << std::oct << c.mode;
+      EXPECT_TRUE(Is(err, ErrNotPrivate)) << c.Path << " " << std::oct << c.Mode;
     }
   }
   ::chmod(dir_.c_str(), 0700);
@@ -155,8 +154,8 @@ const char* const kValidConfig =
 
 TEST_F(ConfigTest, LoadDecodesStrictly) {
   struct Case {
-    std::string content;
-    Error want;  // none: loads
+    std::string Content;
+    Error Want;  // none: loads
   } cases[] = {
       {kValidConfig, {}},
       {R"({"max_tokens":0,"version":1,"base_url":"u","tor":true,"socks":"127.0.0.1:9050",)"
@@ -186,14 +185,14 @@ TEST_F(ConfigTest, LoadDecodesStrictly) {
       {R"({"version":3,"base_url":"u","key_store":"vault"})", ErrInvalidConfig},
   };
   for (const auto& c : cases) {
-    Put("config.json", c.content);
+    Put("config.json", c.Content);
     auto loaded = Load(dir_);
-    if (!c.want) {
-      ASSERT_TRUE(loaded) << c.content << ": " << loaded.error().Message();
-      EXPECT_TRUE(loaded->has_value()) << c.content;
+    if (!c.Want) {
+      ASSERT_TRUE(loaded) << c.Content << ": " << loaded.error().Message();
+      EXPECT_TRUE(loaded->has_value()) << c.Content;
     } else {
-      ASSERT_FALSE(loaded) << c.content;
-      EXPECT_TRUE(Is(loaded.error(), c.want)) << c.content << ": " << loaded.error().Message();
+      ASSERT_FALSE(loaded) << c.Content;
+      EXPECT_TRUE(Is(loaded.error(), c.Want)) << c.Content << ": " << loaded.error().Message();
     }
   }
   EXPECT_EQ(ErrInvalidConfig.Message(), "invalid config; run corvane init");
@@ -272,8 +271,8 @@ TEST_F(ConfigTest, LocalTokenTakesOnlyExactlySixtyFourHexDigits) {
   const std::string upper(64, 'A');
   const std::string mixed = std::string(32, 'f') + std::string(32, 'E');
   struct Case {
-    std::string content;
-    bool ok;
+    std::string Content;
+    bool OK;
   } cases[] = {
       {upper, true},  // returned as written, not lower-cased
       {mixed, true},
@@ -285,16 +284,16 @@ TEST_F(ConfigTest, LocalTokenTakesOnlyExactlySixtyFourHexDigits) {
       {"", false},
   };
   for (const auto& c : cases) {
-    Put("proxy_token", c.content);
+    Put("proxy_token", c.Content);
     auto token = LocalToken(dir_);
-    if (c.ok) {
-      ASSERT_TRUE(token) << c.content;
-      EXPECT_EQ(*token, c.content);
+    if (c.OK) {
+      ASSERT_TRUE(token) << c.Content;
+      EXPECT_EQ(*token, c.Content);
     } else {
-      ASSERT_FALSE(token) << c.content;
-      EXPECT_TRUE(Is(token.error(), ErrInvalidToken)) << c.content;
+      ASSERT_FALSE(token) << c.Content;
+      EXPECT_TRUE(Is(token.error(), ErrInvalidToken)) << c.Content;
     }
-    EXPECT_EQ(TempDir::ReadFile(tmp_ / "cfg/proxy_token"), c.content);  // never repaired
+    EXPECT_EQ(TempDir::ReadFile(tmp_ / "cfg/proxy_token"), c.Content);  // never repaired
   }
   Put("proxy_token", upper, 0644);
   EXPECT_TRUE(Is(LocalToken(dir_).error(), ErrNotPrivate));
@@ -326,8 +325,8 @@ TEST_F(ConfigTest, ExportCreatesNewPrivateFilesOnly) {
 
 TEST(DefaultConfigDirTest, PrefersAnAbsoluteXdgConfigHome) {
   struct Case {
-    std::map<std::string, std::string, std::less<>> env;
-    std::string want;  // empty: fails
+    std::map<std::string, std::string, std::less<>> Env;
+    std::string Want;  // empty: fails
   } cases[] = {
       {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg/corvane"},
       {{{"XDG_CONFIG_HOME", "/x/cfg/"}, {"HOME", "/home/u"}}, "/x/cfg/corvane"},
@@ -340,16 +339,16 @@ TEST(DefaultConfigDirTest, PrefersAnAbsoluteXdgConfigHome) {
   };
   for (const auto& c : cases) {
     auto getenv = [&](std::string_view name) {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? std::string() : it->second;
+      auto it = c.Env.find(name);
+      return it == c.Env.end() ? std::string() : it->second;
     };
     auto dir = DefaultConfigDir(getenv);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       ASSERT_FALSE(dir);
       EXPECT_EQ(dir.error().Message(), "no home directory for the config: $HOME is not defined");
     } else {
       ASSERT_TRUE(dir);
-      EXPECT_EQ(*dir, c.want);
+      EXPECT_EQ(*dir, c.Want);
     }
   }
 }

@@ -28,7 +28,7 @@ json::value ParseJSON(const std::string& s) {
 }
 
 std::string ErrorCode(const WireResponse& r) {
-  json::value v = ParseJSON(r.body);
+  json::value v = ParseJSON(r.Body);
   const json::value* code = v.is_object() ? v.at("error").as_object().if_contains("code") : nullptr;
   return code && code->is_string() ? std::string(code->get_string()) : "";
 }
@@ -98,11 +98,11 @@ class DevGatewayTest : public ::testing::Test {
 
 TEST_F(DevGatewayTest, CatalogueCoversEveryEntryShapeAndNeedsNoKey) {
   WireResponse r = Get("/v1/models");
-  ASSERT_EQ(r.resp.status_code, 200);
+  ASSERT_EQ(r.Resp.StatusCode, 200);
   // The catalogue goes out byte for byte: decimal texts are not rewritten.
-  EXPECT_NE(r.body.find(R"("context_length":8191.9)"), std::string::npos);
-  EXPECT_NE(r.body.find(R"("prompt":"0.000003")"), std::string::npos);
-  json::array data = ParseJSON(r.body).at("data").as_array();
+  EXPECT_NE(r.Body.find(R"("context_length":8191.9)"), std::string::npos);
+  EXPECT_NE(r.Body.find(R"("prompt":"0.000003")"), std::string::npos);
+  json::array data = ParseJSON(r.Body).at("data").as_array();
   ASSERT_EQ(data.size(), 3u);
   EXPECT_TRUE(data[0].at("sealed_ok").as_bool());
   EXPECT_FALSE(data[1].at("sealed_ok").as_bool());
@@ -112,10 +112,10 @@ TEST_F(DevGatewayTest, CatalogueCoversEveryEntryShapeAndNeedsNoKey) {
   EXPECT_TRUE(data[2].at("supports_tools").is_null());
 
   WireResponse one = Get("/v1/models/vendor/plain-model");
-  EXPECT_EQ(one.resp.status_code, 200);
-  EXPECT_EQ(ParseJSON(one.body).at("id").as_string(), "vendor/plain-model");
+  EXPECT_EQ(one.Resp.StatusCode, 200);
+  EXPECT_EQ(ParseJSON(one.Body).at("id").as_string(), "vendor/plain-model");
   WireResponse missing = Get("/v1/models/nope");
-  EXPECT_EQ(missing.resp.status_code, 404);
+  EXPECT_EQ(missing.Resp.StatusCode, 404);
   EXPECT_EQ(ErrorCode(missing), "model_not_found");
 }
 
@@ -125,14 +125,14 @@ TEST_F(DevGatewayTest, ModelsFromAFileAreServedAsWritten) {
   std::ofstream(path) << catalogue;
   DevGateway other({"--models", path});
   WireResponse r = Exchange(other.port(), "GET", "/v1/models", {});
-  EXPECT_EQ(r.body, catalogue);
+  EXPECT_EQ(r.Body, catalogue);
   std::remove(path.c_str());
 }
 
 TEST_F(DevGatewayTest, AccountRoutesNeedAServiceKey) {
   struct Case {
-    Headers headers;
-    int status;
+    corvane::Headers Headers;
+    int Status;
   };
   std::vector<Case> cases = {
       {{}, 401},
@@ -143,25 +143,25 @@ TEST_F(DevGatewayTest, AccountRoutesNeedAServiceKey) {
   };
   for (const Case& tc : cases) {
     for (const char* path : {"/v1/credits", "/v1/usage"}) {
-      WireResponse r = Get(path, tc.headers);
-      EXPECT_EQ(r.resp.status_code, tc.status) << path;
-      if (tc.status == 401) {
+      WireResponse r = Get(path, tc.Headers);
+      EXPECT_EQ(r.Resp.StatusCode, tc.Status) << path;
+      if (tc.Status == 401) {
         EXPECT_EQ(ErrorCode(r), "invalid_api_key");
-        EXPECT_EQ(ParseJSON(r.body).at("error").at("type").as_string(), "authentication_error");
+        EXPECT_EQ(ParseJSON(r.Body).at("error").at("type").as_string(), "authentication_error");
       }
     }
   }
   WireResponse credits = Get("/v1/credits", kAuth);
-  EXPECT_EQ(credits.body, R"({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})");
+  EXPECT_EQ(credits.Body, R"({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})");
 }
 
 TEST_F(DevGatewayTest, UsagePagesHonourTheQuery) {
   struct Case {
-    std::string query;
-    int status;
-    std::size_t rows;
-    bool has_more;
-    std::string next_offset;  // JSON text
+    std::string Query;
+    int Status;
+    std::size_t Rows;
+    bool HasMore;
+    std::string NextOffset;  // JSON text
     std::string from, to;
   };
   std::vector<Case> cases = {
@@ -176,20 +176,20 @@ TEST_F(DevGatewayTest, UsagePagesHonourTheQuery) {
       {"?from=2026-12-10&to=2026-12-01", 400, 0, false, "", "", ""},
   };
   for (const Case& tc : cases) {
-    WireResponse r = Get("/v1/usage" + tc.query, kAuth);
-    ASSERT_EQ(r.resp.status_code, tc.status) << tc.query << " " << r.body;
-    if (tc.status != 200) {
+    WireResponse r = Get("/v1/usage" + tc.Query, kAuth);
+    ASSERT_EQ(r.Resp.StatusCode, tc.Status) << tc.Query << " " << r.Body;
+    if (tc.Status != 200) {
       continue;
     }
-    json::value v = ParseJSON(r.body);
-    EXPECT_EQ(v.at("data").as_array().size(), tc.rows) << tc.query;
-    EXPECT_EQ(v.at("has_more").as_bool(), tc.has_more) << tc.query;
-    EXPECT_EQ(json::serialize(v.at("next_offset")), tc.next_offset) << tc.query;
-    EXPECT_EQ(v.at("from").as_string(), tc.from) << tc.query;
-    EXPECT_EQ(v.at("to").as_string(), tc.to) << tc.query;
+    json::value v = ParseJSON(r.Body);
+    EXPECT_EQ(v.at("data").as_array().size(), tc.Rows) << tc.Query;
+    EXPECT_EQ(v.at("has_more").as_bool(), tc.HasMore) << tc.Query;
+    EXPECT_EQ(json::serialize(v.at("next_offset")), tc.NextOffset) << tc.Query;
+    EXPECT_EQ(v.at("from").as_string(), tc.from) << tc.Query;
+    EXPECT_EQ(v.at("to").as_string(), tc.to) << tc.Query;
   }
   // Amounts keep their exact decimal text.
-  EXPECT_NE(Get("/v1/usage", kAuth).body.find(R"("cost":0.000150)"), std::string::npos);
+  EXPECT_NE(Get("/v1/usage", kAuth).Body.find(R"("cost":0.000150)"), std::string::npos);
 }
 
 TEST_F(DevGatewayTest, ChatCompletionAsJSONAndAsStream) {
@@ -198,23 +198,23 @@ TEST_F(DevGatewayTest, ChatCompletionAsJSONAndAsStream) {
                           R"({"role":"user","content":"first"},{"role":"assistant","content":"x"},)"
                           R"({"role":"user","content":"say hello world"}])";
   WireResponse whole = Post("/v1/chat/completions", ask + "}", kAuth);
-  ASSERT_EQ(whole.resp.status_code, 200);
-  json::value v = ParseJSON(whole.body);
+  ASSERT_EQ(whole.Resp.StatusCode, 200);
+  json::value v = ParseJSON(whole.Body);
   EXPECT_EQ(v.at("choices").at(0).at("message").at("content").as_string(), "echo: say hello world");
 
   WireResponse stream = Post("/v1/chat/completions", ask + R"(,"stream":true})", kAuth);
-  ASSERT_EQ(stream.resp.status_code, 200);
-  EXPECT_EQ(stream.resp.header.Get("Content-Type"), "text/event-stream");
-  EXPECT_TRUE(stream.complete);
-  std::vector<std::string> data = DataLines(stream.body);
+  ASSERT_EQ(stream.Resp.StatusCode, 200);
+  EXPECT_EQ(stream.Resp.Header.Get("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(stream.Complete);
+  std::vector<std::string> data = DataLines(stream.Body);
   ASSERT_GE(data.size(), 4u);  // several deltas, a finish chunk, [DONE]
   EXPECT_EQ(data.back(), "[DONE]");
-  EXPECT_EQ(ChatStreamText(stream.body), "echo: say hello world");
+  EXPECT_EQ(ChatStreamText(stream.Body), "echo: say hello world");
 
   WireResponse bad = Post("/v1/chat/completions", "not json", kAuth);
-  EXPECT_EQ(bad.resp.status_code, 400);
+  EXPECT_EQ(bad.Resp.StatusCode, 400);
   WireResponse noauth = Post("/v1/chat/completions", ask + "}");
-  EXPECT_EQ(noauth.resp.status_code, 401);
+  EXPECT_EQ(noauth.Resp.StatusCode, 401);
 }
 
 TEST_F(DevGatewayTest, PlainFaultSwitches) {
@@ -226,18 +226,18 @@ TEST_F(DevGatewayTest, PlainFaultSwitches) {
     return Post("/v1/chat/completions", stream_ask, h);
   };
   WireResponse cut = with_fault("cut");
-  EXPECT_EQ(cut.resp.status_code, 200);
-  EXPECT_NE(DataLines(cut.body).back(), "[DONE]");
-  EXPECT_EQ(ChatStreamText(cut.body), "echo: a b c");
+  EXPECT_EQ(cut.Resp.StatusCode, 200);
+  EXPECT_NE(DataLines(cut.Body).back(), "[DONE]");
+  EXPECT_EQ(ChatStreamText(cut.Body), "echo: a b c");
 
   WireResponse err_event = with_fault("stream-error");
-  std::vector<std::string> data = DataLines(err_event.body);
+  std::vector<std::string> data = DataLines(err_event.Body);
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(ParseJSON(data[1]).at("error").at("code").as_string(), "stream_failed");
 
   struct Case {
-    std::string fault;
-    int status;
+    std::string Fault;
+    int Status;
     std::string code, retry_after, location;
   };
   std::vector<Case> cases = {
@@ -250,43 +250,43 @@ TEST_F(DevGatewayTest, PlainFaultSwitches) {
       {"redirect;status=307", 307, "", "", "https://elsewhere.example/v1"},
   };
   for (const Case& tc : cases) {
-    WireResponse r = with_fault(tc.fault);
-    EXPECT_EQ(r.resp.status_code, tc.status) << tc.fault;
-    EXPECT_EQ(r.resp.header.Get("Retry-After"), tc.retry_after) << tc.fault;
-    EXPECT_EQ(r.resp.header.Get("Location"), tc.location) << tc.fault;
+    WireResponse r = with_fault(tc.Fault);
+    EXPECT_EQ(r.Resp.StatusCode, tc.Status) << tc.Fault;
+    EXPECT_EQ(r.Resp.Header.Get("Retry-After"), tc.retry_after) << tc.Fault;
+    EXPECT_EQ(r.Resp.Header.Get("Location"), tc.location) << tc.Fault;
     if (!tc.code.empty()) {
-      EXPECT_EQ(ErrorCode(r), tc.code) << tc.fault;
+      EXPECT_EQ(ErrorCode(r), tc.code) << tc.Fault;
     }
   }
   WireResponse unknown = with_fault("no-such-fault");
-  EXPECT_EQ(unknown.resp.status_code, 400);
+  EXPECT_EQ(unknown.Resp.StatusCode, 400);
   EXPECT_EQ(ErrorCode(unknown), "bad_fault");
 
   // Delays end with the answer intact.
   WireResponse slow = with_fault("event-delay;ms=20");
-  EXPECT_EQ(DataLines(slow.body).back(), "[DONE]");
-  EXPECT_EQ(with_fault("delay;ms=50").resp.status_code, 200);
+  EXPECT_EQ(DataLines(slow.Body).back(), "[DONE]");
+  EXPECT_EQ(with_fault("delay;ms=50").Resp.StatusCode, 200);
 }
 
 TEST_F(DevGatewayTest, QueuedFaultsApplyToTheNextRequestsOnly) {
   WireResponse set = Post("/_dev/faults", "429\n500\n");
-  ASSERT_EQ(set.resp.status_code, 204);
-  EXPECT_EQ(Get("/v1/models").resp.status_code, 429);
-  EXPECT_EQ(Get("/v1/models").resp.status_code, 500);
-  EXPECT_EQ(Get("/v1/models").resp.status_code, 200);
+  ASSERT_EQ(set.Resp.StatusCode, 204);
+  EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 429);
+  EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 500);
+  EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 200);
 
   Post("/_dev/faults", "429\n");
-  EXPECT_EQ(Exchange(gw_->port(), "DELETE", "/_dev/faults", {}).resp.status_code, 204);
-  EXPECT_EQ(Get("/v1/models").resp.status_code, 200);
-  EXPECT_EQ(Post("/_dev/faults", "bogus").resp.status_code, 400);
+  EXPECT_EQ(Exchange(gw_->port(), "DELETE", "/_dev/faults", {}).Resp.StatusCode, 204);
+  EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 200);
+  EXPECT_EQ(Post("/_dev/faults", "bogus").Resp.StatusCode, 400);
 }
 
 TEST_F(DevGatewayTest, QueuedFaultsWithAPathWaitForThatPath) {
-  ASSERT_EQ(Post("/_dev/faults", "429;path=/v1/chat/completions\n").resp.status_code, 204);
-  EXPECT_EQ(Get("/v1/models").resp.status_code, 200);
+  ASSERT_EQ(Post("/_dev/faults", "429;path=/v1/chat/completions\n").Resp.StatusCode, 204);
+  EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 200);
   const std::string ask = R"({"model":"m","messages":[{"role":"user","content":"a b c"}]})";
-  EXPECT_EQ(Post("/v1/chat/completions", ask, kAuth).resp.status_code, 429);
-  EXPECT_EQ(Post("/v1/chat/completions", ask, kAuth).resp.status_code, 200);
+  EXPECT_EQ(Post("/v1/chat/completions", ask, kAuth).Resp.StatusCode, 429);
+  EXPECT_EQ(Post("/v1/chat/completions", ask, kAuth).Resp.StatusCode, 200);
 }
 
 TEST_F(DevGatewayTest, CutInTheTextKeepsOnlyTheFirstPiece) {
@@ -295,10 +295,10 @@ TEST_F(DevGatewayTest, CutInTheTextKeepsOnlyTheFirstPiece) {
   Headers h = kAuth;
   h.emplace_back("X-Devgateway-Fault", "cut;at=text");
   WireResponse cut = Post("/v1/chat/completions", ask, h);
-  EXPECT_EQ(ChatStreamText(cut.body), "echo: ");
-  EXPECT_EQ(DataLines(cut.body).size(), 1u);  // no finish chunk, no [DONE]
+  EXPECT_EQ(ChatStreamText(cut.Body), "echo: ");
+  EXPECT_EQ(DataLines(cut.Body).size(), 1u);  // no finish chunk, no [DONE]
   h.back().second = "cut;at=middle";
-  EXPECT_EQ(Post("/v1/chat/completions", ask, h).resp.status_code, 400);
+  EXPECT_EQ(Post("/v1/chat/completions", ask, h).Resp.StatusCode, 400);
 }
 
 TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
@@ -343,20 +343,20 @@ namespace {
 
 // A sealed exchange with the stand-in gateway, opened with the client side of the envelope.
 struct SealedResult {
-  Error open_err;  // from Opener::Open
-  int status = 0;  // of the opened answer
-  std::string content_type;
-  std::string body;  // everything the opened answer yielded
-  Error read_err;    // how reading the opened body ended (none at a clean end)
+  Error OpenErr;   // from Opener::Open
+  int Status = 0;  // of the opened answer
+  std::string ContentType;
+  std::string Body;  // everything the opened answer yielded
+  Error ReadErr;     // how reading the opened body ended (none at a clean end)
 };
 
 class SealedGatewayTest : public DevGatewayTest {
  protected:
   envelope::Sealer SealingClient() {
     WireResponse key = Get("/v1/sealed/key");
-    EXPECT_EQ(key.resp.status_code, 200);
-    auto info = envelope::ParseKeyInfo(key.body);
-    EXPECT_TRUE(info) << key.body;
+    EXPECT_EQ(key.Resp.StatusCode, 200);
+    auto info = envelope::ParseKeyInfo(key.Body);
+    EXPECT_TRUE(info) << key.Body;
     auto client = envelope::NewSealer(*info);
     EXPECT_TRUE(client) << client.error().Message();
     return *client;
@@ -376,22 +376,22 @@ class SealedGatewayTest : public DevGatewayTest {
       h.emplace_back("X-Devgateway-Fault", fault);
     }
     WireResponse wire =
-        Post(post_route.empty() ? path : "/v1/sealed" + post_route, sealed->body, h);
+        Post(post_route.empty() ? path : "/v1/sealed" + post_route, sealed->Body, h);
     SealedResult out;
-    auto opened = sealed->opener.Open(std::move(wire.resp));
+    auto opened = sealed->Opener.Open(std::move(wire.Resp));
     if (!opened) {
-      out.open_err = opened.error();
+      out.OpenErr = opened.error();
       return out;
     }
-    out.status = opened->status_code;
-    out.content_type = opened->header.Get("Content-Type");
+    out.Status = opened->StatusCode;
+    out.ContentType = opened->Header.Get("Content-Type");
     char buf[4096];
     for (;;) {
-      auto r = opened->body->Read(buf);
-      out.body.append(buf, r.n);
-      if (r.err) {
-        if (!Is(r.err, io::ErrEOF)) {
-          out.read_err = r.err;
+      auto r = opened->Body->Read(buf);
+      out.Body.append(buf, r.N);
+      if (r.Err) {
+        if (!Is(r.Err, io::ErrEOF)) {
+          out.ReadErr = r.Err;
         }
         break;
       }
@@ -427,44 +427,44 @@ std::string TypedStreamText(const std::string& stream, const std::string& type,
 TEST_F(SealedGatewayTest, RoundTripsOnEveryRouteInBothForms) {
   // Whole bodies.
   SealedResult chat = Call("/chat/completions", Ask(false));
-  ASSERT_FALSE(chat.open_err) << chat.open_err.Message();
-  EXPECT_EQ(chat.status, 200);
-  EXPECT_EQ(chat.content_type, "application/json");
-  EXPECT_EQ(ParseJSON(chat.body).at("choices").at(0).at("message").at("content").as_string(),
+  ASSERT_FALSE(chat.OpenErr) << chat.OpenErr.Message();
+  EXPECT_EQ(chat.Status, 200);
+  EXPECT_EQ(chat.ContentType, "application/json");
+  EXPECT_EQ(ParseJSON(chat.Body).at("choices").at(0).at("message").at("content").as_string(),
             "echo: hi there");
 
   SealedResult resp = Call("/responses", Ask(false, "input"));
-  ASSERT_FALSE(resp.open_err);
-  EXPECT_EQ(ParseJSON(resp.body).at("output").at(0).at("content").at(0).at("text").as_string(),
+  ASSERT_FALSE(resp.OpenErr);
+  EXPECT_EQ(ParseJSON(resp.Body).at("output").at(0).at("content").at(0).at("text").as_string(),
             "echo: hi there");
 
   SealedResult msg = Call("/messages", Ask(false));
-  ASSERT_FALSE(msg.open_err);
-  EXPECT_EQ(ParseJSON(msg.body).at("content").at(0).at("text").as_string(), "echo: hi there");
+  ASSERT_FALSE(msg.OpenErr);
+  EXPECT_EQ(ParseJSON(msg.Body).at("content").at(0).at("text").as_string(), "echo: hi there");
 
   SealedResult count = Call("/messages/count_tokens", Ask(false));
-  ASSERT_FALSE(count.open_err);
-  EXPECT_TRUE(ParseJSON(count.body).at("input_tokens").is_int64()) << count.body;
+  ASSERT_FALSE(count.OpenErr);
+  EXPECT_TRUE(ParseJSON(count.Body).at("input_tokens").is_int64()) << count.Body;
 
   // Event streams, opened event by event to the end.
   SealedResult chat_s = Call("/chat/completions", Ask(true));
-  ASSERT_FALSE(chat_s.open_err);
-  EXPECT_FALSE(chat_s.read_err) << chat_s.read_err.Message();
-  EXPECT_EQ(chat_s.content_type, "text/event-stream");
-  EXPECT_EQ(ChatStreamText(chat_s.body), "echo: hi there");
-  EXPECT_EQ(DataLines(chat_s.body).back(), "[DONE]");
+  ASSERT_FALSE(chat_s.OpenErr);
+  EXPECT_FALSE(chat_s.ReadErr) << chat_s.ReadErr.Message();
+  EXPECT_EQ(chat_s.ContentType, "text/event-stream");
+  EXPECT_EQ(ChatStreamText(chat_s.Body), "echo: hi there");
+  EXPECT_EQ(DataLines(chat_s.Body).back(), "[DONE]");
 
   SealedResult resp_s = Call("/responses", Ask(true, "input"));
-  ASSERT_FALSE(resp_s.open_err);
-  EXPECT_FALSE(resp_s.read_err);
-  EXPECT_NE(resp_s.body.find("event: response.completed\n"), std::string::npos);
-  EXPECT_EQ(TypedStreamText(resp_s.body, "response.output_text.delta", "delta"), "echo: hi there");
+  ASSERT_FALSE(resp_s.OpenErr);
+  EXPECT_FALSE(resp_s.ReadErr);
+  EXPECT_NE(resp_s.Body.find("event: response.completed\n"), std::string::npos);
+  EXPECT_EQ(TypedStreamText(resp_s.Body, "response.output_text.delta", "delta"), "echo: hi there");
 
   SealedResult msg_s = Call("/messages", Ask(true));
-  ASSERT_FALSE(msg_s.open_err);
-  EXPECT_FALSE(msg_s.read_err);
-  EXPECT_NE(msg_s.body.find("event: message_stop\n"), std::string::npos);
-  EXPECT_EQ(TypedStreamText(msg_s.body, "content_block_delta", "text"), "echo: hi there");
+  ASSERT_FALSE(msg_s.OpenErr);
+  EXPECT_FALSE(msg_s.ReadErr);
+  EXPECT_NE(msg_s.Body.find("event: message_stop\n"), std::string::npos);
+  EXPECT_EQ(TypedStreamText(msg_s.Body, "content_block_delta", "text"), "echo: hi there");
 }
 
 // A prompt marker asks for a tool call, in the shape each API streams and answers it; the turn
@@ -482,8 +482,8 @@ TEST_F(SealedGatewayTest, ToolCallsInEachApisShape) {
 
   // Messages: a tool_use block whose input arrives as input_json_delta pieces.
   SealedResult msg = Call("/messages", request("messages", true));
-  ASSERT_FALSE(msg.read_err) << msg.read_err.Message();
-  std::vector<std::string> data = DataLines(msg.body);
+  ASSERT_FALSE(msg.ReadErr) << msg.ReadErr.Message();
+  std::vector<std::string> data = DataLines(msg.Body);
   json::value start = ParseJSON(data.at(0));
   EXPECT_EQ(start.at("message").at("usage").at("cache_read_input_tokens").as_int64(), 0);
   EXPECT_EQ(start.at("message").at("usage").at("cache_creation_input_tokens").as_int64(), 0);
@@ -491,22 +491,22 @@ TEST_F(SealedGatewayTest, ToolCallsInEachApisShape) {
   EXPECT_EQ(block.at("type").as_string(), "tool_use");
   EXPECT_EQ(block.at("name").as_string(), "lookup");
   EXPECT_EQ(block.at("id").as_string(), "toolu_devgateway_1");
-  EXPECT_EQ(TypedStreamText(msg.body, "content_block_delta", "partial_json"), args);
-  EXPECT_NE(msg.body.find(R"("stop_reason":"tool_use")"), std::string::npos);
-  EXPECT_NE(msg.body.find("event: content_block_stop\n"), std::string::npos);
-  json::value msg_whole = ParseJSON(Call("/messages", request("messages", false)).body);
+  EXPECT_EQ(TypedStreamText(msg.Body, "content_block_delta", "partial_json"), args);
+  EXPECT_NE(msg.Body.find(R"("stop_reason":"tool_use")"), std::string::npos);
+  EXPECT_NE(msg.Body.find("event: content_block_stop\n"), std::string::npos);
+  json::value msg_whole = ParseJSON(Call("/messages", request("messages", false)).Body);
   EXPECT_EQ(msg_whole.at("content").at(0).at("input").at("q").as_string(), "x y");
   EXPECT_EQ(msg_whole.at("stop_reason").as_string(), "tool_use");
 
   // Responses: a function_call item with its arguments streamed, then done.
   SealedResult resp = Call("/responses", request("input", true));
-  ASSERT_FALSE(resp.read_err);
+  ASSERT_FALSE(resp.ReadErr);
   for (const char* type : {"response.output_item.added", "response.function_call_arguments.done",
                            "response.output_item.done", "response.completed"}) {
-    EXPECT_NE(resp.body.find(std::string("event: ") + type + "\n"), std::string::npos) << type;
+    EXPECT_NE(resp.Body.find(std::string("event: ") + type + "\n"), std::string::npos) << type;
   }
-  EXPECT_EQ(TypedStreamText(resp.body, "response.function_call_arguments.delta", "delta"), args);
-  json::value resp_whole = ParseJSON(Call("/responses", request("input", false)).body);
+  EXPECT_EQ(TypedStreamText(resp.Body, "response.function_call_arguments.delta", "delta"), args);
+  json::value resp_whole = ParseJSON(Call("/responses", request("input", false)).Body);
   json::value item = resp_whole.at("output").at(0);
   EXPECT_EQ(item.at("type").as_string(), "function_call");
   EXPECT_EQ(item.at("call_id").as_string(), "call_devgateway_1");
@@ -515,10 +515,10 @@ TEST_F(SealedGatewayTest, ToolCallsInEachApisShape) {
 
   // Chat Completions: tool_calls deltas, finished with "tool_calls".
   SealedResult chat = Call("/chat/completions", request("messages", true));
-  ASSERT_FALSE(chat.read_err);
+  ASSERT_FALSE(chat.ReadErr);
   std::string joined;
   std::string name;
-  for (const std::string& d : DataLines(chat.body)) {
+  for (const std::string& d : DataLines(chat.Body)) {
     if (d == "[DONE]") {
       continue;
     }
@@ -534,7 +534,7 @@ TEST_F(SealedGatewayTest, ToolCallsInEachApisShape) {
   }
   EXPECT_EQ(name, "lookup");
   EXPECT_EQ(joined, args);
-  EXPECT_NE(chat.body.find(R"("finish_reason":"tool_calls")"), std::string::npos);
+  EXPECT_NE(chat.Body.find(R"("finish_reason":"tool_calls")"), std::string::npos);
 
   // The following turn carries the result and gets text back, in each API's own words.
   struct Turn {
@@ -559,9 +559,9 @@ TEST_F(SealedGatewayTest, ToolCallsInEachApisShape) {
   };
   for (const Turn& t : turns) {
     SealedResult r = Call(t.route, t.body);
-    EXPECT_NE(r.body.find(R"("tool said: found it")"), std::string::npos) << t.route << r.body;
-    EXPECT_EQ(r.body.find("tool_call"), std::string::npos) << t.route << r.body;
-    EXPECT_EQ(r.body.find("tool_use"), std::string::npos) << t.route << r.body;
+    EXPECT_NE(r.Body.find(R"("tool said: found it")"), std::string::npos) << t.route << r.Body;
+    EXPECT_EQ(r.Body.find("tool_call"), std::string::npos) << t.route << r.Body;
+    EXPECT_EQ(r.Body.find("tool_use"), std::string::npos) << t.route << r.Body;
   }
 }
 
@@ -577,8 +577,8 @@ TEST_F(SealedGatewayTest, TheLogShowsTheOpenedBody) {
 
 TEST_F(SealedGatewayTest, StreamFaultsFailAsTheEnvelopeReportsThem) {
   struct Case {
-    std::string fault;
-    Error want;  // none: the stream opens to its end
+    std::string Fault;
+    Error Want;  // none: the stream opens to its end
   };
   std::vector<Case> cases = {
       {"cut", envelope::ErrStreamCut},     {"reorder", envelope::ErrEventOrder},
@@ -586,40 +586,40 @@ TEST_F(SealedGatewayTest, StreamFaultsFailAsTheEnvelopeReportsThem) {
       {"flip", envelope::ErrNotOpened},    {"event-delay;ms=10", Error()},
   };
   for (const Case& tc : cases) {
-    SealedResult r = Call("/chat/completions", Ask(true), tc.fault);
-    ASSERT_FALSE(r.open_err) << tc.fault;
-    if (tc.want) {
-      EXPECT_TRUE(Is(r.read_err, tc.want)) << tc.fault << ": " << r.read_err.Message();
+    SealedResult r = Call("/chat/completions", Ask(true), tc.Fault);
+    ASSERT_FALSE(r.OpenErr) << tc.Fault;
+    if (tc.Want) {
+      EXPECT_TRUE(Is(r.ReadErr, tc.Want)) << tc.Fault << ": " << r.ReadErr.Message();
     } else {
-      EXPECT_FALSE(r.read_err) << tc.fault;
-      EXPECT_EQ(DataLines(r.body).back(), "[DONE]");
+      EXPECT_FALSE(r.ReadErr) << tc.Fault;
+      EXPECT_EQ(DataLines(r.Body).back(), "[DONE]");
     }
   }
   // A cut stream delivers what came before the cut.
   SealedResult cut = Call("/messages", Ask(true), "cut");
-  EXPECT_TRUE(Is(cut.read_err, envelope::ErrStreamCut));
-  EXPECT_NE(cut.body.find("event: message_start"), std::string::npos);
+  EXPECT_TRUE(Is(cut.ReadErr, envelope::ErrStreamCut));
+  EXPECT_NE(cut.Body.find("event: message_start"), std::string::npos);
   // Cut in the text: the first piece arrives, nothing after it (before, the cut came only
   // after message_delta, which a client may already take for a finished answer).
   SealedResult mid = Call("/messages", Ask(true), "cut;at=text");
-  EXPECT_TRUE(Is(mid.read_err, envelope::ErrStreamCut));
-  EXPECT_EQ(TypedStreamText(mid.body, "content_block_delta", "text"), "echo: ");
-  EXPECT_EQ(mid.body.find("event: message_delta"), std::string::npos);
+  EXPECT_TRUE(Is(mid.ReadErr, envelope::ErrStreamCut));
+  EXPECT_EQ(TypedStreamText(mid.Body, "content_block_delta", "text"), "echo: ");
+  EXPECT_EQ(mid.Body.find("event: message_delta"), std::string::npos);
   // An error event of the model travels inside the seal.
   SealedResult in_stream = Call("/chat/completions", Ask(true), "stream-error");
-  EXPECT_FALSE(in_stream.read_err);
-  EXPECT_NE(in_stream.body.find(R"("code":"stream_failed")"), std::string::npos);
+  EXPECT_FALSE(in_stream.ReadErr);
+  EXPECT_NE(in_stream.Body.find(R"("code":"stream_failed")"), std::string::npos);
 }
 
 TEST_F(SealedGatewayTest, AFlippedBodyDoesNotOpen) {
   SealedResult r = Call("/chat/completions", Ask(false), "flip");
-  EXPECT_TRUE(Is(r.open_err, envelope::ErrNotOpened)) << r.open_err.Message();
+  EXPECT_TRUE(Is(r.OpenErr, envelope::ErrNotOpened)) << r.OpenErr.Message();
 }
 
 TEST_F(SealedGatewayTest, UnsealedAnswersCarryStatusCodeMessageAndRetryAfter) {
   struct Case {
-    std::string fault;
-    int status;
+    std::string Fault;
+    int Status;
     std::string code, message, retry_after;
   };
   std::vector<Case> cases = {
@@ -632,16 +632,16 @@ TEST_F(SealedGatewayTest, UnsealedAnswersCarryStatusCodeMessageAndRetryAfter) {
   };
   for (const Case& tc : cases) {
     for (bool stream : {false, true}) {
-      SealedResult r = Call("/chat/completions", Ask(stream), tc.fault);
-      ASSERT_TRUE(r.open_err) << tc.fault;
-      const auto* u = As<envelope::UnsealedError>(r.open_err);
-      ASSERT_NE(u, nullptr) << tc.fault << ": " << r.open_err.Message();
-      EXPECT_EQ(u->StatusCode, tc.status) << tc.fault;
-      EXPECT_EQ(u->Code, tc.code) << tc.fault;
+      SealedResult r = Call("/chat/completions", Ask(stream), tc.Fault);
+      ASSERT_TRUE(r.OpenErr) << tc.Fault;
+      const auto* u = As<envelope::UnsealedError>(r.OpenErr);
+      ASSERT_NE(u, nullptr) << tc.Fault << ": " << r.OpenErr.Message();
+      EXPECT_EQ(u->StatusCode, tc.Status) << tc.Fault;
+      EXPECT_EQ(u->Code, tc.code) << tc.Fault;
       if (!tc.message.empty()) {
-        EXPECT_EQ(u->Message, tc.message) << tc.fault;
+        EXPECT_EQ(u->Message, tc.message) << tc.Fault;
       }
-      EXPECT_EQ(u->RetryAfter, tc.retry_after) << tc.fault;
+      EXPECT_EQ(u->RetryAfter, tc.retry_after) << tc.Fault;
     }
   }
 }
@@ -650,18 +650,18 @@ TEST_F(SealedGatewayTest, RotatingTheKeyRefusesRequestsSealedToTheOldOne) {
   std::string old_kid = SealingClient().Info().KID;
   // The request is sealed to the old key; the gateway rotates before opening it.
   SealedResult r = Call("/messages", Ask(false), "rotate");
-  const auto* u = As<envelope::UnsealedError>(r.open_err);
+  const auto* u = As<envelope::UnsealedError>(r.OpenErr);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Code, "sealed_unknown_kid");
   std::string new_kid = SealingClient().Info().KID;
   EXPECT_NE(new_kid, old_kid);
   // Sealed to the new key, requests open again.
-  EXPECT_FALSE(Call("/messages", Ask(false)).open_err);
+  EXPECT_FALSE(Call("/messages", Ask(false)).OpenErr);
 }
 
 TEST_F(SealedGatewayTest, ARequestSealedForAnotherRouteIsRefused) {
   SealedResult r = Call("/messages", Ask(false), "", "/chat/completions");
-  const auto* u = As<envelope::UnsealedError>(r.open_err);
+  const auto* u = As<envelope::UnsealedError>(r.OpenErr);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->StatusCode, 400);
   EXPECT_EQ(u->Code, "sealed_not_opened");
@@ -679,9 +679,9 @@ TEST(DevGatewayKeyTest, AKeyFileGivesTheSameKeyOnEveryStart) {
   auto kid = [&] {
     DevGateway gw({"--key", path});
     WireResponse r = Exchange(gw.port(), "GET", "/v1/sealed/key", {});
-    auto info = envelope::ParseKeyInfo(r.body);
-    EXPECT_TRUE(info) << r.body;
-    EXPECT_TRUE(envelope::NewSealer(*info)) << r.body;
+    auto info = envelope::ParseKeyInfo(r.Body);
+    EXPECT_TRUE(info) << r.Body;
+    EXPECT_TRUE(envelope::NewSealer(*info)) << r.Body;
     return info ? info->KID : "";
   };
   std::string first = kid();

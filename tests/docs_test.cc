@@ -30,44 +30,47 @@ const ProgramDoc& Program() {
 }
 
 const CommandDoc* FindCommand(std::string_view name) {
-  for (const CommandDoc& c : Program().commands) {
-    if (c.name == name) return &c;
+  for (const CommandDoc& c : Program().Commands) {
+    if (c.Name == name) return &c;
   }
   return nullptr;
 }
 
 const FlagDoc* FindFlag(const std::vector<FlagDoc>& flags, std::string_view name) {
-  auto it = std::ranges::find(flags, name, &FlagDoc::name);
+  auto it = std::ranges::find(flags, name, &FlagDoc::Name);
   return it == flags.end() ? nullptr : &*it;
 }
 
 TEST(DocModelTest, CommandsAndHelpTextsAreThoseTheBinaryPrints) {
   std::vector<std::string> names;
-  for (const CommandDoc& c : Program().commands) names.push_back(c.name);
+  for (const CommandDoc& c : Program().Commands) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"init", "doctor", "models", "chat", "key", "proxy",
                                              "balance", "usage", "version", "help"}));
   std::set<std::string> table_names;
-  for (const Command& command : Commands()) table_names.emplace(command.name);
+  for (const Command& command : Commands()) table_names.emplace(command.Name);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), table_names);
-  for (const CommandDoc& c : Program().commands) {
-    EXPECT_EQ(c.help, HelpText(cli::FindCommand(c.name)->help, BuildDefaultBaseURL())) << c.name;
-    EXPECT_FALSE(c.summary.empty()) << c.name;
+  for (const CommandDoc& c : Program().Commands) {
+    EXPECT_EQ(c.Help, HelpText(cli::FindCommand(c.Name)->Help, BuildDefaultBaseURL())) << c.Name;
+    EXPECT_FALSE(c.Summary.empty()) << c.Name;
   }
-  EXPECT_EQ(Program().help, HelpText(TopLevelHelp(), BuildDefaultBaseURL()));
-  EXPECT_EQ(Program().title, "client for the corvane API (beta)");
-  EXPECT_EQ(FindCommand("help")->topics, names);
+  EXPECT_EQ(Program().Help, HelpText(TopLevelHelp(), BuildDefaultBaseURL()));
+  EXPECT_EQ(Program().Title, "client for the corvane API (beta)");
+  EXPECT_EQ(FindCommand("help")->Topics, names);
 }
 
 TEST(DocModelTest, FlagsCarryTheirValueKinds) {
   struct Case {
-    std::string command;  // "" before the command
-    std::string flag;
-    ValueKind kind;
-    std::string placeholder;
-    std::vector<std::string> choices;
+    std::string Command;  // "" before the command
+    std::string Flag;
+    ValueKind Kind;
+    std::string Placeholder;
+    std::vector<std::string> Choices;
   };
   const Case cases[] = {
-      {"models", "sort", ValueKind::kChoice, "id|input|output|context",
+      {"models",
+       "sort",
+       ValueKind::kChoice,
+       "id|input|output|context",
        {"id", "input", "output", "context"}},
       {"init", "tor", ValueKind::kChoice, "yes|no", {"yes", "no"}},
       {"init", "key-store", ValueKind::kChoice, "keychain|file|env", {"keychain", "file", "env"}},
@@ -85,19 +88,19 @@ TEST(DocModelTest, FlagsCarryTheirValueKinds) {
       {"", "version", ValueKind::kNone, "", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command + " --" + c.flag);
-    const auto& flags = c.command.empty() ? Program().flags : FindCommand(c.command)->flags;
-    const FlagDoc* flag = FindFlag(flags, c.flag);
+    SCOPED_TRACE(c.Command + " --" + c.Flag);
+    const auto& flags = c.Command.empty() ? Program().Flags : FindCommand(c.Command)->Flags;
+    const FlagDoc* flag = FindFlag(flags, c.Flag);
     ASSERT_NE(flag, nullptr);
-    EXPECT_EQ(flag->value, c.kind);
-    EXPECT_EQ(flag->placeholder, c.placeholder);
-    EXPECT_EQ(flag->choices, c.choices);
+    EXPECT_EQ(flag->Value, c.Kind);
+    EXPECT_EQ(flag->Placeholder, c.Placeholder);
+    EXPECT_EQ(flag->Choices, c.Choices);
   }
   // --version belongs to the top level only; every command answers --help.
-  for (const CommandDoc& c : Program().commands) {
-    EXPECT_EQ(FindFlag(c.flags, "version"), nullptr) << c.name;
-    if (c.name != "help") {
-      EXPECT_NE(FindFlag(c.flags, "help"), nullptr) << c.name;
+  for (const CommandDoc& c : Program().Commands) {
+    EXPECT_EQ(FindFlag(c.Flags, "version"), nullptr) << c.Name;
+    if (c.Name != "help") {
+      EXPECT_NE(FindFlag(c.Flags, "help"), nullptr) << c.Name;
     }
   }
 }
@@ -111,8 +114,8 @@ TEST(DocModelTest, FlagsCarryTheirValueKinds) {
 TEST(DocModelTest, ManPageAndCompletionsAreTheSavedOnes) {
   const ProgramDoc program = CollectProgramDoc("https://gateway.example/v1", "0123abcd");
   struct Case {
-    std::string file;
-    std::string text;
+    std::string File;
+    std::string Text;
   };
   const Case cases[] = {
       {"corvane.1", ManPage(program, "2026-01-01")},
@@ -122,16 +125,16 @@ TEST(DocModelTest, ManPageAndCompletionsAreTheSavedOnes) {
   };
   const char* write_to = std::getenv("CORVANE_WRITE_DOCS");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.File);
     if (write_to != nullptr && *write_to != '\0') {
-      std::ofstream(std::string(write_to) + "/" + c.file, std::ios::binary) << c.text;
+      std::ofstream(std::string(write_to) + "/" + c.File, std::ios::binary) << c.Text;
     }
-    const std::string path = std::string(CORVANE_TESTDATA_DIR) + "/docs/" + c.file;
+    const std::string path = std::string(CORVANE_TESTDATA_DIR) + "/docs/" + c.File;
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "test data " << path << " not found";
     std::ostringstream saved;
     saved << in.rdbuf();
-    EXPECT_EQ(c.text, saved.str());
+    EXPECT_EQ(c.Text, saved.str());
   }
 }
 
@@ -150,17 +153,17 @@ TEST(CompletionTest, FileFlagsCompleteFileNames) {
                     "cannot run; the Linux build runs them";
   }
   ProgramDoc program;
-  program.name = "corvane";
+  program.Name = "corvane";
   CommandDoc save;
-  save.name = "save";
-  save.summary = "save a transcript";
+  save.Name = "save";
+  save.Summary = "save a transcript";
   FlagDoc out;
-  out.name = "out";
-  out.usage = "transcript file";
-  out.value = ValueKind::kFile;
-  out.placeholder = "FILE";
-  save.flags = {out};
-  program.commands = {save};
+  out.Name = "out";
+  out.Usage = "transcript file";
+  out.Value = ValueKind::kFile;
+  out.Placeholder = "FILE";
+  save.Flags = {out};
+  program.Commands = {save};
 
   TempDir dir;
   dir.WriteFile("notes.md", "");
@@ -174,8 +177,8 @@ TEST(CompletionTest, FileFlagsCompleteFileNames) {
   const std::string line = "corvane save --out no";
   const std::string cd = "cd '" + dir.path() + "' && ";
   struct Shell {
-    std::string name;
-    std::string command;
+    std::string Name;
+    std::string Command;
   };
   const Shell shells[] = {
       {"bash", cd + "source scripts/corvane.bash; COMP_WORDS=(corvane save --out no); "
@@ -186,18 +189,18 @@ TEST(CompletionTest, FileFlagsCompleteFileNames) {
                    "\"' | cut -f1"},
   };
   for (const Shell& shell : shells) {
-    SCOPED_TRACE(shell.name);
+    SCOPED_TRACE(shell.Name);
     RunOptions options;
-    options.args = {"--norc", "--noprofile", "-c", shell.command};
-    options.inherit_env = true;
+    options.Args = {"--norc", "--noprofile", "-c", shell.Command};
+    options.InheritEnv = true;
     auto result = RunBinary("/bin/bash", options);
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.Status, 0) << result.Err;
     std::set<std::string> offered;
-    for (std::size_t pos = 0; pos < result.out.size();) {
-      const std::size_t end = result.out.find('\n', pos);
-      std::string word = result.out.substr(pos, end - pos);
+    for (std::size_t pos = 0; pos < result.Out.size();) {
+      const std::size_t end = result.Out.find('\n', pos);
+      std::string word = result.Out.substr(pos, end - pos);
       if (!word.empty()) offered.insert(word);
-      pos = end == std::string::npos ? result.out.size() : end + 1;
+      pos = end == std::string::npos ? result.Out.size() : end + 1;
     }
     EXPECT_EQ(offered, (std::set<std::string>{"notes.md", "notes.txt"}));
   }

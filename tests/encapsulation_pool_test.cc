@@ -32,10 +32,10 @@ TEST(EncapsulationPoolTest, EveryEncapsulationIsHandedOutOnceAndOpensAtTheRecipi
             ++broken[t];
             continue;
           }
-          encs[t].push_back(e->enc);
+          encs[t].push_back(e->Enc);
           auto sender = SetupBaseSFrom(std::move(*e), "info");
           auto receiver = SetupBaseR(encs[t].back(), *recipient, "info");
-          auto sealed = sender ? sender->context.Seal("aad", "message") : Fail(Error::New("no"));
+          auto sealed = sender ? sender->Context.Seal("aad", "message") : Fail(Error::New("no"));
           auto opened = receiver && sealed ? receiver->Open("aad", *sealed) : sealed;
           if (!opened || *opened != "message") {
             ++broken[t];

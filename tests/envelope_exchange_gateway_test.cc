@@ -45,16 +45,16 @@ class GatewayExchangeTest : public ::testing::Test {
   std::pair<int, std::string> Send(const std::string& method, const std::string& path,
                                    const std::string& body, bool under_v1 = true) {
     netx::OutgoingRequest req;
-    req.method = method;
-    req.url =
+    req.Method = method;
+    req.URL =
         (under_v1 ? gw_->base_url() : "http://127.0.0.1:" + std::to_string(gw_->port())) + path;
-    req.body = body;
+    req.Body = body;
     auto resp = hc_->Do(Context::Background(), req);
     if (!resp) {
       ADD_FAILURE() << resp.error().Message();
       return {0, ""};
     }
-    return {resp->status_code, io::ReadAtMost(*resp->body, 1 << 20).value_or("")};
+    return {resp->StatusCode, io::ReadAtMost(*resp->Body, 1 << 20).value_or("")};
   }
 
   // Queues one fault switch for the next request.
@@ -92,16 +92,16 @@ class GatewayExchangeTest : public ::testing::Test {
 TEST_F(GatewayExchangeTest, SealedRoundTripsWholeAndStreamed) {
   auto whole = Sealed("crv_test", Ask(false));
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
-  EXPECT_EQ(whole->status_code, 200);
-  EXPECT_EQ(whole->header.Get("Content-Type").substr(0, 16), "application/json");
-  std::string body = io::ReadAtMost(*whole->body, 1 << 20).value();
+  EXPECT_EQ(whole->StatusCode, 200);
+  EXPECT_EQ(whole->Header.Get("Content-Type").substr(0, 16), "application/json");
+  std::string body = io::ReadAtMost(*whole->Body, 1 << 20).value();
   EXPECT_EQ(json::parse(body).at("choices").at(0).at("message").at("content").as_string(),
             "echo: sealed hello");
 
   auto stream = Sealed("crv_test", Ask(true));
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  EXPECT_EQ(stream->header.Get("Content-Type"), "text/event-stream");
-  auto text = io::ReadAtMost(*stream->body, 1 << 20);
+  EXPECT_EQ(stream->Header.Get("Content-Type"), "text/event-stream");
+  auto text = io::ReadAtMost(*stream->Body, 1 << 20);
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_NE(text->find("data: [DONE]"), std::string::npos) << *text;
 
@@ -114,9 +114,9 @@ TEST_F(GatewayExchangeTest, SealedRoundTripsWholeAndStreamed) {
 
 TEST_F(GatewayExchangeTest, PlainAnswersBecomeUnsealedErrors) {
   struct Case {
-    std::string fault;
-    int status;
-    std::string code;
+    std::string Fault;
+    int Status;
+    std::string Code;
   };
   const Case cases[] = {
       {"429", 429, ""},
@@ -124,15 +124,15 @@ TEST_F(GatewayExchangeTest, PlainAnswersBecomeUnsealedErrors) {
       {"redirect;status=302;location=http://127.0.0.1:1/v1/sealed/chat/completions", 302, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Fault(c.fault);
+    SCOPED_TRACE(c.Fault);
+    Fault(c.Fault);
     auto resp = Sealed("crv_test", Ask(false));
     ASSERT_FALSE(resp.has_value());
     const UnsealedError* u = As<UnsealedError>(resp.error());
     ASSERT_NE(u, nullptr) << resp.error().Message();
-    EXPECT_EQ(u->StatusCode, c.status);
-    if (!c.code.empty()) {
-      EXPECT_EQ(u->Code, c.code);
+    EXPECT_EQ(u->StatusCode, c.Status);
+    if (!c.Code.empty()) {
+      EXPECT_EQ(u->Code, c.Code);
     }
   }
 }

@@ -27,11 +27,11 @@ class SealedGateway {
   enum class Answer { kSealedBody, kSealedStream, kPlainError, kRedirect };
 
   struct Seen {
-    std::string method;
-    std::string target;
-    std::map<std::string, std::vector<std::string>> headers;  // names lower case
-    std::string plain;                                        // the opened body
-    std::string open_error;
+    std::string Method;
+    std::string Target;
+    std::map<std::string, std::vector<std::string>> Headers;  // names lower case
+    std::string Plain;                                        // the opened body
+    std::string OpenError;
   };
 
   explicit SealedGateway(Answer answer)
@@ -60,9 +60,9 @@ class SealedGateway {
     Seen s;
     std::size_t line_end = head.find("\r\n");
     std::string request_line = head.substr(0, line_end);
-    s.method = request_line.substr(0, request_line.find(' '));
-    s.target =
-        request_line.substr(s.method.size() + 1, request_line.rfind(' ') - s.method.size() - 1);
+    s.Method = request_line.substr(0, request_line.find(' '));
+    s.Target =
+        request_line.substr(s.Method.size() + 1, request_line.rfind(' ') - s.Method.size() - 1);
     std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       std::size_t next = head.find("\r\n", pos);
@@ -76,22 +76,22 @@ class SealedGateway {
       }
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      s.headers[name].push_back(value);
+      s.Headers[name].push_back(value);
     }
-    std::size_t length = std::stoul(s.headers["content-length"].at(0));
+    std::size_t length = std::stoul(s.Headers["content-length"].at(0));
     std::string sealed = rest + ReadN(fd, length - rest.size());
 
-    auto opened = receiver_.OpenRequest(s.method, s.target, sealed);
+    auto opened = receiver_.OpenRequest(s.Method, s.Target, sealed);
     std::string reply;
     if (!opened) {
-      s.open_error = opened.error().Message();
+      s.OpenError = opened.error().Message();
       reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     } else {
-      s.plain = opened->body;
-      std::string answer_text = "{\"echo\":" + opened->body + "}";
+      s.Plain = opened->Body;
+      std::string answer_text = "{\"echo\":" + opened->Body + "}";
       switch (answer_) {
         case Answer::kSealedBody: {
-          std::string body = opened->reply.SealBody(200, "application/json", answer_text).value();
+          std::string body = opened->Reply.SealBody(200, "application/json", answer_text).value();
           reply =
               "HTTP/1.1 200 OK\r\nContent-Type: application/x-corvane-sealed\r\n"
               "X-Corvane-Content-Type: application/json\r\nContent-Length: " +
@@ -99,7 +99,7 @@ class SealedGateway {
           break;
         }
         case Answer::kSealedStream: {
-          StreamSealer stream = opened->reply.Stream(200);
+          StreamSealer stream = opened->Reply.Stream(200);
           // One statement each: the events are numbered in call order.
           std::string events = stream.Event("data: one\n\n", false).value();
           events += stream.Event("data: two\n\n", false).value();
@@ -151,23 +151,23 @@ TEST(SealedExchangeTest, SealedBodyRoundTripWithExactHeaders) {
   auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base() + "///",
                                      "crv_key", "/chat/completions", body);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->status_code, 200);
-  EXPECT_EQ(resp->header.Get("Content-Type"), "application/json");
-  EXPECT_FALSE(resp->header.Has("X-Corvane-Content-Type"));
-  std::string plain = io::ReadAtMost(*resp->body, 1 << 20).value();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Header.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(resp->Header.Has("X-Corvane-Content-Type"));
+  std::string plain = io::ReadAtMost(*resp->Body, 1 << 20).value();
   EXPECT_EQ(plain, "{\"echo\":" + body + "}");
 
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);
   const auto& s = seen[0];
-  EXPECT_EQ(s.method, "POST");
-  EXPECT_EQ(s.target, "/v1/sealed/chat/completions");
-  EXPECT_EQ(s.plain, body);
+  EXPECT_EQ(s.Method, "POST");
+  EXPECT_EQ(s.Target, "/v1/sealed/chat/completions");
+  EXPECT_EQ(s.Plain, body);
   using V = std::vector<std::string>;
-  EXPECT_EQ(s.headers.at("content-type"), V{"application/x-corvane-sealed"});
-  EXPECT_EQ(s.headers.at("accept"), V{"application/x-corvane-sealed, text/event-stream"});
-  EXPECT_EQ(s.headers.at("user-agent"), V{"corvane-sealed/1"});
-  EXPECT_EQ(s.headers.at("authorization"), V{"Bearer crv_key"});
+  EXPECT_EQ(s.Headers.at("content-type"), V{"application/x-corvane-sealed"});
+  EXPECT_EQ(s.Headers.at("accept"), V{"application/x-corvane-sealed, text/event-stream"});
+  EXPECT_EQ(s.Headers.at("user-agent"), V{"corvane-sealed/1"});
+  EXPECT_EQ(s.Headers.at("authorization"), V{"Bearer crv_key"});
 }
 
 TEST(SealedExchangeTest, SealedStreamOpensAsItIsRead) {
@@ -177,22 +177,22 @@ TEST(SealedExchangeTest, SealedStreamOpensAsItIsRead) {
   auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base(), "",
                                      "/chat/completions", R"({"stream":true})");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
-  auto plain = io::ReadAtMost(*resp->body, 1 << 20);
+  EXPECT_EQ(resp->Header.Get("Content-Type"), "text/event-stream");
+  auto plain = io::ReadAtMost(*resp->Body, 1 << 20);
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_EQ(*plain, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(seen[0].Headers.count("authorization"), 0u);
 }
 
 TEST(SealedExchangeTest, PlainAndRedirectAnswersAreUnsealedErrors) {
   struct Case {
-    SealedGateway::Answer answer;
-    int status;
-    std::string code;
-    std::string message;
-    std::string retry_after;
+    SealedGateway::Answer Answer;
+    int Status;
+    std::string Code;
+    std::string Message;
+    std::string RetryAfter;
   };
   const Case cases[] = {
       {SealedGateway::Answer::kPlainError, 429, "", "slow down", "7"},
@@ -200,17 +200,17 @@ TEST(SealedExchangeTest, PlainAndRedirectAnswersAreUnsealedErrors) {
   };
   auto hc = Direct();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    SealedGateway gw(c.answer);
+    SCOPED_TRACE(c.Status);
+    SealedGateway gw(c.Answer);
     auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base(), "k",
                                        "/responses", "{}");
     ASSERT_FALSE(resp.has_value());
     const UnsealedError* u = As<UnsealedError>(resp.error());
     ASSERT_NE(u, nullptr) << resp.error().Message();
-    EXPECT_EQ(u->StatusCode, c.status);
-    EXPECT_EQ(u->Code, c.code);
-    EXPECT_EQ(u->Message, c.message);
-    EXPECT_EQ(u->RetryAfter, c.retry_after);
+    EXPECT_EQ(u->StatusCode, c.Status);
+    EXPECT_EQ(u->Code, c.Code);
+    EXPECT_EQ(u->Message, c.Message);
+    EXPECT_EQ(u->RetryAfter, c.RetryAfter);
     EXPECT_EQ(gw.accepted(), 1);  // the 302's Location was not followed
   }
 }
@@ -221,9 +221,9 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
   const std::string route_error = "envelope: path must look like \"/chat/completions\" (no query)";
   const std::string base_error = "envelope: base URL must be an absolute http(s) URL";
   struct Case {
-    std::string base;
-    std::string route;
-    std::string error;
+    std::string Base;
+    std::string Route;
+    std::string Error;
   };
   const Case cases[] = {
       {gw.base(), "chat/completions", route_error},
@@ -236,11 +236,11 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
       {"", "/chat/completions", base_error},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.base + " " + c.route);
+    SCOPED_TRACE(c.Base + " " + c.Route);
     auto resp =
-        client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, c.base, "k", c.route, "{}");
+        client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, c.Base, "k", c.Route, "{}");
     ASSERT_FALSE(resp.has_value());
-    EXPECT_EQ(resp.error().Message(), c.error);
+    EXPECT_EQ(resp.error().Message(), c.Error);
   }
   EXPECT_EQ(gw.accepted(), 0);
 }
@@ -254,8 +254,8 @@ TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/v1/sealed/messages");
-  EXPECT_TRUE(seen[0].open_error.empty()) << seen[0].open_error;
+  EXPECT_EQ(seen[0].Target, "/v1/sealed/messages");
+  EXPECT_TRUE(seen[0].OpenError.empty()) << seen[0].OpenError;
 
   int dead = corvane::testing::FreePort();
   auto failed = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc,

@@ -36,8 +36,8 @@ class PieceReader : public io::ReadCloser {
     pos_ += n;
     return {n, {}};
   }
-  void Close() override { closed = true; }
-  bool closed = false;
+  void Close() override { Closed = true; }
+  bool Closed = false;
 
  private:
   std::string data_;
@@ -52,9 +52,9 @@ std::pair<std::string, Error> Drain(io::Reader& r, std::size_t buf_size = 1000) 
   std::string buf(buf_size, '\0');
   for (;;) {
     io::ReadResult res = r.Read(buf);
-    out.append(buf.data(), res.n);
-    if (res.err) {
-      return {out, res.err};
+    out.append(buf.data(), res.N);
+    if (res.Err) {
+      return {out, res.Err};
     }
   }
 }
@@ -63,11 +63,11 @@ http::Response MakeResponse(int status, std::string body,
                             std::vector<std::pair<std::string, std::string>> headers,
                             std::vector<std::size_t> cuts = {}, Error end = io::ErrEOF) {
   http::Response r;
-  r.status_code = status;
+  r.StatusCode = status;
   for (auto& [k, v] : headers) {
-    r.header.Add(k, v);
+    r.Header.Add(k, v);
   }
-  r.body = std::make_unique<PieceReader>(std::move(body), std::move(cuts), std::move(end));
+  r.Body = std::make_unique<PieceReader>(std::move(body), std::move(cuts), std::move(end));
   return r;
 }
 
@@ -82,10 +82,10 @@ class Exchange : public ::testing::Test {
     ASSERT_TRUE(c);
     auto sealed = c->Seal("POST", kChatPath, "{}");
     ASSERT_TRUE(sealed);
-    opener_.emplace(std::move(sealed->opener));
-    auto opened = receiver_->OpenRequest("POST", kChatPath, sealed->body);
+    opener_.emplace(std::move(sealed->Opener));
+    auto opened = receiver_->OpenRequest("POST", kChatPath, sealed->Body);
     ASSERT_TRUE(opened);
-    reply_.emplace(std::move(opened->reply));
+    reply_.emplace(std::move(opened->Reply));
   }
   std::optional<Receiver> receiver_;
   std::optional<Opener> opener_;
@@ -179,10 +179,10 @@ using StreamVerb = std::function<void(SealedStream&)>;
 
 TEST_F(Exchange, StreamFailuresDeliverWhatCameBeforeThemAndStick) {
   struct Case {
-    const char* name;
-    StreamVerb build;
-    std::string delivered;
-    Error want;  // io::ErrEOF for a clean end
+    const char* Name;
+    StreamVerb Build;
+    std::string Delivered;
+    Error Want;  // io::ErrEOF for a clean end
   };
   const std::string big(65'535, 'x');
   const Case cases[] = {
@@ -250,19 +250,19 @@ TEST_F(Exchange, StreamFailuresDeliverWhatCameBeforeThemAndStick) {
        "a", ErrLineTooLong},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SealedStream s(*reply_);
-    c.build(s);
+    c.Build(s);
     auto opened = opener_->Open(StreamResponse(s.Text()));
     ASSERT_TRUE(opened) << opened.error().Message();
-    auto [got, err] = Drain(*opened->body);
-    EXPECT_EQ(got, c.delivered);
-    EXPECT_TRUE(Is(err, c.want)) << err.Message();
+    auto [got, err] = Drain(*opened->Body);
+    EXPECT_EQ(got, c.Delivered);
+    EXPECT_TRUE(Is(err, c.Want)) << err.Message();
     // The failure is kept: nothing more is delivered.
     std::string buf(100, '\0');
-    io::ReadResult again = opened->body->Read(buf);
-    EXPECT_EQ(again.n, 0u);
-    EXPECT_TRUE(Is(again.err, c.want));
+    io::ReadResult again = opened->Body->Read(buf);
+    EXPECT_EQ(again.N, 0u);
+    EXPECT_TRUE(Is(again.Err, c.Want));
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(Exchange, StreamErrorTexts) {
   pad.PadWrongly("b");
   auto r = opener_->Open(StreamResponse(pad.Text()));
   ASSERT_TRUE(r);
-  Error err = Drain(*r->body).second;
+  Error err = Drain(*r->Body).second;
   EXPECT_TRUE(Is(err, ErrNotOpened) && Is(err, ErrNotPadded));
   EXPECT_EQ(err.Message(),
             "envelope: the sealed response did not open (wrong key or changed in transit): "
@@ -281,7 +281,7 @@ TEST_F(Exchange, StreamErrorTexts) {
   longline.Raw("data: " + std::string(88'443, 'A') + "\n\n");
   r = opener_->Open(StreamResponse(longline.Text()));
   ASSERT_TRUE(r);
-  err = Drain(*r->body).second;
+  err = Drain(*r->Body).second;
   EXPECT_EQ(err.Message(), "envelope: read sealed stream: sealed stream line too long");
   EXPECT_TRUE(Is(err, ErrLineTooLong));
 }
@@ -291,22 +291,22 @@ TEST_F(Exchange, StreamReadErrorsAreWrappedAndCutInputIsACut) {
   SealedStream s(*reply_);
   s.Seal("a").SealLast("b");
   const struct {
-    std::size_t keep;  // bytes of the text before the failure
-    Error end;
-    const char* text;  // expected message, or empty for the identity only
-    Error want;
+    std::size_t Keep;  // bytes of the text before the failure
+    Error End;
+    const char* Text;  // expected message, or empty for the identity only
+    Error Want;
   } cases[] = {
       {s.Text().size() / 2, boom, "envelope: read sealed stream: connection reset", boom},
       {s.Text().size(), boom, "envelope: read sealed stream: connection reset", boom},
       {s.Text().size() / 2, io::ErrUnexpectedEOF, "", ErrStreamCut},
   };
   for (const auto& c : cases) {
-    auto r = opener_->Open(StreamResponse(s.Text().substr(0, c.keep), 200, {}, c.end));
+    auto r = opener_->Open(StreamResponse(s.Text().substr(0, c.Keep), 200, {}, c.End));
     ASSERT_TRUE(r);
-    Error err = Drain(*r->body).second;
-    EXPECT_TRUE(Is(err, c.want)) << err.Message();
-    if (*c.text) {
-      EXPECT_EQ(err.Message(), c.text);
+    Error err = Drain(*r->Body).second;
+    EXPECT_TRUE(Is(err, c.Want)) << err.Message();
+    if (*c.Text) {
+      EXPECT_EQ(err.Message(), c.Text);
     }
   }
 }
@@ -316,15 +316,15 @@ TEST_F(Exchange, StreamIsBoundToTheStatusAndTheRequest) {
   s.SealLast("x");
   auto r = opener_->Open(StreamResponse(s.Text(), 201));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(Is(Drain(*r->body).second, ErrNotOpened));
+  EXPECT_TRUE(Is(Drain(*r->Body).second, ErrNotOpened));
 
   // The same events do not open for another request of the same client.
   auto c = NewSealer(receiver_->Info());
   auto other = c->Seal("POST", kChatPath, "{}");
   ASSERT_TRUE(other);
-  r = other->opener.Open(StreamResponse(s.Text()));
+  r = other->Opener.Open(StreamResponse(s.Text()));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(Is(Drain(*r->body).second, ErrNotOpened));
+  EXPECT_TRUE(Is(Drain(*r->Body).second, ErrNotOpened));
 }
 
 // The framing variants a gateway may use, and the same stream fed split at every byte
@@ -350,7 +350,7 @@ TEST_F(Exchange, ValidStreamReadsTheSameHoweverItIsSplit) {
 
   auto whole = opener_->Open(StreamResponse(text));
   ASSERT_TRUE(whole);
-  auto [got, err] = Drain(*whole->body, 3);
+  auto [got, err] = Drain(*whole->Body, 3);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(Is(err, io::ErrEOF)) << err.Message();
 
@@ -360,14 +360,14 @@ TEST_F(Exchange, ValidStreamReadsTheSameHoweverItIsSplit) {
   }
   auto bytewise = opener_->Open(StreamResponse(text, 200, every_byte));
   ASSERT_TRUE(bytewise);
-  auto [got1, err1] = Drain(*bytewise->body);
+  auto [got1, err1] = Drain(*bytewise->Body);
   EXPECT_EQ(got1, want);
   EXPECT_TRUE(Is(err1, io::ErrEOF));
 
   for (std::size_t k = 0; k <= text.size(); ++k) {
     auto r = opener_->Open(StreamResponse(text, 200, {k}));
     ASSERT_TRUE(r);
-    auto [g, e] = Drain(*r->body);
+    auto [g, e] = Drain(*r->Body);
     ASSERT_EQ(g, want) << "split at " << k;
     ASSERT_TRUE(Is(e, io::ErrEOF)) << "split at " << k << ": " << e.Message();
   }
@@ -378,13 +378,13 @@ TEST_F(Exchange, OpenedStreamHeaders) {
   s.SealLast("x");
   auto r = opener_->Open(StreamResponse(s.Text()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_code, 200);
-  EXPECT_EQ(r->content_length, -1);
-  EXPECT_FALSE(r->header.Has("Content-Length"));
-  EXPECT_FALSE(r->header.Has("X-Corvane-Content-Type"));
-  EXPECT_EQ(r->header.Get("Content-Type"), "text/event-stream; charset=utf-8");
-  EXPECT_EQ(r->header.Get("Cache-Control"), "no-cache");
-  EXPECT_EQ(r->header.Get("X-Corvane-Sealed"), "1");
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->ContentLength, -1);
+  EXPECT_FALSE(r->Header.Has("Content-Length"));
+  EXPECT_FALSE(r->Header.Has("X-Corvane-Content-Type"));
+  EXPECT_EQ(r->Header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(r->Header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r->Header.Get("X-Corvane-Sealed"), "1");
 }
 
 TEST_F(Exchange, StreamSealerSplitsLongTextAndStopsAfterTheEnd) {
@@ -400,7 +400,7 @@ TEST_F(Exchange, StreamSealerSplitsLongTextAndStopsAfterTheEnd) {
 
   auto r = opener_->Open(StreamResponse(*first + *last));
   ASSERT_TRUE(r);
-  auto [got, err] = Drain(*r->body);
+  auto [got, err] = Drain(*r->Body);
   EXPECT_EQ(got, text);
   EXPECT_TRUE(Is(err, io::ErrEOF));
 }
@@ -422,27 +422,27 @@ http::Response BodyResponse(int status, std::string body, std::string inner = "a
 TEST_F(Exchange, WholeBodyOpens) {
   const std::string plain = R"({"id":"x","choices":[]})";
   const struct {
-    int status;
-    std::string content_type;
+    int Status;
+    std::string ContentType;
   } cases[] = {
       {200, "application/x-corvane-sealed"},     {200, "Application/X-Corvane-Sealed; version=1"},
       {201, "  application/x-corvane-sealed ;"}, {302, "application/x-corvane-sealed"},
       {500, "application/x-corvane-sealed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content_type);
-    auto sealed = reply_->SealBody(c.status, "application/json; charset=utf-8", plain);
+    SCOPED_TRACE(c.ContentType);
+    auto sealed = reply_->SealBody(c.Status, "application/json; charset=utf-8", plain);
     ASSERT_TRUE(sealed);
-    auto resp = BodyResponse(c.status, *sealed, "application/json; charset=utf-8", c.content_type);
+    auto resp = BodyResponse(c.Status, *sealed, "application/json; charset=utf-8", c.ContentType);
     auto r = opener_->Open(std::move(resp));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->status_code, c.status);
-    EXPECT_EQ(r->header.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(plain.size()));
-    EXPECT_EQ(r->content_length, static_cast<std::int64_t>(plain.size()));
-    EXPECT_FALSE(r->header.Has("X-Corvane-Content-Type"));
-    EXPECT_EQ(r->header.Get("X-Request-Id"), "r1");
-    auto [got, err] = Drain(*r->body);
+    EXPECT_EQ(r->StatusCode, c.Status);
+    EXPECT_EQ(r->Header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->Header.Get("Content-Length"), std::to_string(plain.size()));
+    EXPECT_EQ(r->ContentLength, static_cast<std::int64_t>(plain.size()));
+    EXPECT_FALSE(r->Header.Has("X-Corvane-Content-Type"));
+    EXPECT_EQ(r->Header.Get("X-Request-Id"), "r1");
+    auto [got, err] = Drain(*r->Body);
     EXPECT_EQ(got, plain);
     EXPECT_TRUE(Is(err, io::ErrEOF));
   }
@@ -456,7 +456,7 @@ TEST_F(Exchange, WholeBodyPaddingIsChecked) {
   auto ok = reply_->SealRaw(nonce, aad, Pad(std::string(100, 'p'), 1024));
   auto r = opener_->Open(BodyResponse(200, *ok, "text/plain"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(Drain(*r->body).first, std::string(100, 'p'));
+  EXPECT_EQ(Drain(*r->Body).first, std::string(100, 'p'));
 
   auto bad = reply_->SealRaw(nonce, aad, Pad(std::string(100, 'p'), 2048));
   auto refused = opener_->Open(BodyResponse(200, *bad, "text/plain"));
@@ -473,10 +473,10 @@ TEST_F(Exchange, WholeBodyFailures) {
   std::string nonce_changed = *sealed;
   nonce_changed[0] ^= 1;
   const struct {
-    const char* name;
-    int status;
-    std::string body;
-    std::string inner;
+    const char* Name;
+    int Status;
+    std::string Body;
+    std::string Inner;
   } cases[] = {
       {"27 bytes", 200, std::string(27, '\0'), "application/json"},
       {"no X-Corvane-Content-Type", 200, *sealed, ""},
@@ -487,15 +487,15 @@ TEST_F(Exchange, WholeBodyFailures) {
       {"longer than 33 MiB plus 28", 200, std::string(34'603'037, '\0'), "application/json"},
   };
   for (const auto& c : cases) {
-    auto r = opener_->Open(BodyResponse(c.status, c.body, c.inner));
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(Is(r.error(), ErrNotOpened)) << c.name;
-    EXPECT_EQ(r.error().Message(), ErrNotOpened.Message()) << c.name;
+    auto r = opener_->Open(BodyResponse(c.Status, c.Body, c.Inner));
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_TRUE(Is(r.error(), ErrNotOpened)) << c.Name;
+    EXPECT_EQ(r.error().Message(), ErrNotOpened.Message()) << c.Name;
   }
   // Another request's opener (a wrong key).
   auto c = NewSealer(receiver_->Info());
   auto other = c->Seal("POST", kChatPath, "{}");
-  auto r = other->opener.Open(BodyResponse(200, *sealed));
+  auto r = other->Opener.Open(BodyResponse(200, *sealed));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNotOpened));
 
@@ -511,7 +511,7 @@ TEST_F(Exchange, WholeBodyFailures) {
 
 TEST_F(Exchange, NoResponse) {
   http::Response none;
-  none.status_code = 200;
+  none.StatusCode = 200;
   auto r = opener_->Open(std::move(none));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "envelope: no response");
@@ -531,13 +531,13 @@ TEST_F(Exchange, ConcurrentSeals) {
         if (!sealed) {
           continue;
         }
-        auto req = receiver_->OpenRequest("POST", kChatPath, sealed->body);
-        if (!req || req->body != body) {
+        auto req = receiver_->OpenRequest("POST", kChatPath, sealed->Body);
+        if (!req || req->Body != body) {
           continue;
         }
-        auto reply = req->reply.SealBody(200, "text/plain", body);
-        auto r = sealed->opener.Open(BodyResponse(200, *reply, "text/plain"));
-        if (r && Drain(*r->body).first == body) {
+        auto reply = req->Reply.SealBody(200, "text/plain", body);
+        auto r = sealed->Opener.Open(BodyResponse(200, *reply, "text/plain"));
+        if (r && Drain(*r->Body).first == body) {
           ++opened;
         }
       }
@@ -555,12 +555,12 @@ TEST_F(Exchange, AnswersThatAreNotSealed) {
   auto sealed = reply_->SealBody(200, "application/json", "{}");
   const std::string message400 = std::string(150, 'm') + "\t\n" + std::string(248, 'n');
   const struct {
-    const char* name;
-    int status;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    UnsealedError want;
-    std::string text;
+    const char* Name;
+    int Status;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+    UnsealedError Want;
+    std::string Text;
   } cases[] = {
       {"429 with a numeric code",
        429,
@@ -646,19 +646,19 @@ TEST_F(Exchange, AnswersThatAreNotSealed) {
        ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = opener_->Open(MakeResponse(c.status, c.body, c.headers));
+    SCOPED_TRACE(c.Name);
+    auto r = opener_->Open(MakeResponse(c.Status, c.Body, c.Headers));
     ASSERT_FALSE(r);
     const UnsealedError* u = As<UnsealedError>(r.error());
     ASSERT_NE(u, nullptr) << r.error().Message();
-    EXPECT_EQ(u->StatusCode, c.want.StatusCode);
-    EXPECT_EQ(u->Type, c.want.Type);
-    EXPECT_EQ(u->Code, c.want.Code);
-    EXPECT_EQ(u->Message, c.want.Message);
-    EXPECT_EQ(u->RetryAfter, c.want.RetryAfter);
+    EXPECT_EQ(u->StatusCode, c.Want.StatusCode);
+    EXPECT_EQ(u->Type, c.Want.Type);
+    EXPECT_EQ(u->Code, c.Want.Code);
+    EXPECT_EQ(u->Message, c.Want.Message);
+    EXPECT_EQ(u->RetryAfter, c.Want.RetryAfter);
     EXPECT_EQ(r.error().Message(), u->Error());
-    if (!c.text.empty()) {
-      EXPECT_EQ(u->Error(), c.text);
+    if (!c.Text.empty()) {
+      EXPECT_EQ(u->Error(), c.Text);
     }
   }
 }
@@ -684,9 +684,9 @@ TEST(UnsealedCodeTest, ALongCodeIsMarked) {
     e_acute += "\xc3\xa9";
   }
   const struct {
-    std::string code;  // JSON value of "code"
-    std::string want_code;
-    bool too_long;
+    std::string Code;  // JSON value of "code"
+    std::string WantCode;
+    bool TooLong;
   } cases[] = {
       {'"' + std::string(64, 'a') + '"', std::string(64, 'a'), false},
       {'"' + std::string(65, 'a') + '"', std::string(64, 'a'), true},
@@ -694,10 +694,10 @@ TEST(UnsealedCodeTest, ALongCodeIsMarked) {
       {"12345", "", false},
   };
   for (const auto& c : cases) {
-    auto resp = MakeResponse(400, R"({"error":{"message":"m","code":)" + c.code + "}}", {});
+    auto resp = MakeResponse(400, R"({"error":{"message":"m","code":)" + c.Code + "}}", {});
     UnsealedError e = UnsealedErrorOf(resp);
-    EXPECT_EQ(e.Code, c.want_code) << c.code;
-    EXPECT_EQ(e.CodeTooLong, c.too_long) << c.code;
+    EXPECT_EQ(e.Code, c.WantCode) << c.Code;
+    EXPECT_EQ(e.CodeTooLong, c.TooLong) << c.Code;
   }
 }
 
@@ -710,9 +710,9 @@ TEST_F(Exchange, UnsealedBodyIsReadOnlyUpTo4KiBAndClosed) {
   };
   for (const auto& [text, message] : cases) {
     auto resp = MakeResponse(500, text, {});
-    auto* body = static_cast<PieceReader*>(resp.body.get());
+    auto* body = static_cast<PieceReader*>(resp.Body.get());
     UnsealedError e = UnsealedErrorOf(resp);
-    EXPECT_TRUE(body->closed);
+    EXPECT_TRUE(body->Closed);
     EXPECT_EQ(e.Message, message);
   }
 }

@@ -55,8 +55,8 @@ TEST(PaddingTest, UnpadAcceptsOnlyTheExactLayout) {
   EXPECT_EQ(Unpad(ok, BodySize), 3);
   EXPECT_EQ(Unpad(Pad("", 512), ChunkSize), 0);
   struct Case {
-    const char* name;
-    std::string padded;
+    const char* Name;
+    std::string Padded;
   };
   std::string no_marker(1024, '\0');
   std::string wrong_marker = ok;
@@ -72,7 +72,7 @@ TEST(PaddingTest, UnpadAcceptsOnlyTheExactLayout) {
       {"empty", ""},
   };
   for (const Case& c : bad) {
-    EXPECT_EQ(Unpad(c.padded, BodySize), -1) << c.name;
+    EXPECT_EQ(Unpad(c.Padded, BodySize), -1) << c.Name;
   }
   EXPECT_EQ(Unpad(Pad("abc", 1024), ChunkSize), -1);
 }
@@ -108,21 +108,21 @@ class SealTest : public ::testing::Test {
 TEST_F(SealTest, SizesLayoutAndBinding) {
   auto empty = client_->Seal("POST", kChatPath, "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->body.size(), 1081u);
+  EXPECT_EQ(empty->Body.size(), 1081u);
   auto kib = client_->Seal("POST", kChatPath, std::string(1024, 'x'));
   ASSERT_TRUE(kib);
-  EXPECT_EQ(kib->body.size(), 1145u);
+  EXPECT_EQ(kib->Body.size(), 1145u);
 
   std::string body = R"({"model":"m","messages":[]})";
   auto sealed = client_->Seal("POST", kChatPath, body);
   ASSERT_TRUE(sealed);
-  const std::string& s = sealed->body;
+  const std::string& s = sealed->Body;
   EXPECT_EQ(s[0], '\x01');
   EXPECT_EQ(FromHex(receiver_->Info().KID), s.substr(1, 8));
 
   auto opened = receiver_->OpenRequest("POST", kChatPath, s);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(opened->body, body);
+  EXPECT_EQ(opened->Body, body);
   // The seal binds method and path.
   EXPECT_TRUE(Is(receiver_->OpenRequest("PUT", kChatPath, s).error(), ErrRequestNotOpened));
   EXPECT_TRUE(
@@ -133,22 +133,22 @@ TEST_F(SealTest, TwoSealsOfOneBodyDifferAndKeepTheirReplyKeys) {
   auto a = client_->Seal("POST", kChatPath, "same");
   auto b = client_->Seal("POST", kChatPath, "same");
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->body.substr(9, 32), b->body.substr(9, 32));
-  EXPECT_NE(a->body.substr(41), b->body.substr(41));
-  auto ra = receiver_->OpenRequest("POST", kChatPath, a->body);
+  EXPECT_NE(a->Body.substr(9, 32), b->Body.substr(9, 32));
+  EXPECT_NE(a->Body.substr(41), b->Body.substr(41));
+  auto ra = receiver_->OpenRequest("POST", kChatPath, a->Body);
   ASSERT_TRUE(ra);
-  auto reply = ra->reply.SealBody(200, "application/json", "{}");
+  auto reply = ra->Reply.SealBody(200, "application/json", "{}");
   ASSERT_TRUE(reply);
   auto make = [&] {
     http::Response r;
-    r.status_code = 200;
-    r.header.Set("Content-Type", "application/x-corvane-sealed");
-    r.header.Set("X-Corvane-Content-Type", "application/json");
-    r.body = std::make_unique<io::StringReader>(*reply);
+    r.StatusCode = 200;
+    r.Header.Set("Content-Type", "application/x-corvane-sealed");
+    r.Header.Set("X-Corvane-Content-Type", "application/json");
+    r.Body = std::make_unique<io::StringReader>(*reply);
     return r;
   };
-  EXPECT_TRUE(a->opener.Open(make()));
-  auto crossed = b->opener.Open(make());
+  EXPECT_TRUE(a->Opener.Open(make()));
+  auto crossed = b->Opener.Open(make());
   ASSERT_FALSE(crossed);
   EXPECT_TRUE(Is(crossed.error(), ErrNotOpened));
 }
@@ -167,15 +167,15 @@ TEST_F(SealTest, BodyLimitsPerSizeClass) {
     SCOPED_TRACE(std::string(path) + " " + std::to_string(limit));
     auto at = client_->Seal("POST", path, std::string_view(body).substr(0, limit), size);
     ASSERT_TRUE(at) << at.error().Message();
-    EXPECT_EQ(at->body.size(), BodySize(limit) + 57);
-    EXPECT_TRUE(receiver_->OpenRequest("POST", path, at->body, size));
+    EXPECT_EQ(at->Body.size(), BodySize(limit) + 57);
+    EXPECT_TRUE(receiver_->OpenRequest("POST", path, at->Body, size));
     auto over = client_->Seal("POST", path, std::string_view(body).substr(0, limit + 1), size);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().Message(), "envelope: body of " + std::to_string(limit + 1) +
                                           " bytes is larger than " + std::to_string(limit));
     if (size == SizeClass::kLarge) {
       // A large body sealed for a route the gateway holds to the standard class is refused.
-      auto standard = receiver_->OpenRequest("POST", path, at->body, SizeClass::kStandard);
+      auto standard = receiver_->OpenRequest("POST", path, at->Body, SizeClass::kStandard);
       ASSERT_FALSE(standard);
       EXPECT_TRUE(Is(standard.error(), ErrRequestTooLarge));
     }
@@ -206,17 +206,17 @@ TEST_F(SealTest, TheEphemeralKeySeamIsDeterministic) {
   auto a = client_->SealWithEphemeralForTest("POST", kChatPath, "{}", eph);
   auto b = client_->SealWithEphemeralForTest("POST", kChatPath, "{}", eph);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->body, b->body);
+  EXPECT_EQ(a->Body, b->Body);
   auto key = hpke::PrivateKey::FromBytes(eph);
-  EXPECT_EQ(a->body.substr(9, 32), key->Public().Bytes());
-  EXPECT_TRUE(receiver_->OpenRequest("POST", kChatPath, a->body));
+  EXPECT_EQ(a->Body.substr(9, 32), key->Public().Bytes());
+  EXPECT_TRUE(receiver_->OpenRequest("POST", kChatPath, a->Body));
   EXPECT_FALSE(client_->SealWithEphemeralForTest("POST", kChatPath, "{}", ""));
 }
 
 TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
   auto sealed = client_->Seal("POST", kChatPath, "{}");
   ASSERT_TRUE(sealed);
-  const std::string& good = sealed->body;
+  const std::string& good = sealed->Body;
   auto other = Receiver::Generate();
   ASSERT_TRUE(other);
 
@@ -224,19 +224,19 @@ TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
   auto pk = hpke::PublicKey::FromBytes(*Base64URLDecode(receiver_->Info().PublicKey));
   auto sender = hpke::SetupBaseS(*pk, RequestInfo(receiver_->Info().KID));
   ASSERT_TRUE(sender);
-  auto ct = sender->context.Seal(RequestAAD("POST", kChatPath), std::string(1024, '\0'));
-  std::string unpadded = std::string(1, '\x01') + good.substr(1, 8) + sender->enc + *ct;
+  auto ct = sender->Context.Seal(RequestAAD("POST", kChatPath), std::string(1024, '\0'));
+  std::string unpadded = std::string(1, '\x01') + good.substr(1, 8) + sender->Enc + *ct;
 
   std::string version2 = good;
   version2[0] = 2;
   std::string zero_enc = good;
   std::fill(zero_enc.begin() + 9, zero_enc.begin() + 41, '\0');
   const struct {
-    const char* name;
-    const Receiver* receiver;
-    std::string path;
-    std::string body;
-    Error want;
+    const char* Name;
+    const envelope::Receiver* Receiver;
+    std::string Path;
+    std::string Body;
+    Error Want;
   } cases[] = {
       {"version 2", &*receiver_, std::string(kChatPath), version2, ErrRequestVersion},
       {"shorter than the smallest request", &*receiver_, std::string(kChatPath),
@@ -251,9 +251,9 @@ TEST_F(SealTest, ReceiverRefusesMalformedRequests) {
       {"not padded", &*receiver_, std::string(kChatPath), unpadded, ErrRequestNotPadded},
   };
   for (const auto& c : cases) {
-    auto r = c.receiver->OpenRequest("POST", c.path, c.body);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(Is(r.error(), c.want)) << c.name << ": " << r.error().Message();
+    auto r = c.Receiver->OpenRequest("POST", c.Path, c.Body);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_TRUE(Is(r.error(), c.Want)) << c.Name << ": " << r.error().Message();
   }
 }
 
@@ -263,9 +263,9 @@ TEST(NewClientTest, ChecksInOrderWithExactMessages) {
   const std::string raw = key->Public().Bytes();
   const KeyInfo good = InfoFor(raw);
   struct Case {
-    const char* name;
-    KeyInfo info;
-    std::string message;
+    const char* Name;
+    KeyInfo Info;
+    std::string Message;
   };
   auto with = [&](auto change) {
     KeyInfo k = good;
@@ -297,12 +297,12 @@ TEST(NewClientTest, ChecksInOrderWithExactMessages) {
        "envelope: fingerprint does not match the public key"},
   };
   for (const Case& c : cases) {
-    if (c.message.empty()) {
+    if (c.Message.empty()) {
       continue;  // a key id without letters cannot be written in upper case
     }
-    auto r = NewSealer(c.info);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.message) << c.name;
+    auto r = NewSealer(c.Info);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Message) << c.Name;
   }
 }
 

@@ -6,8 +6,8 @@ namespace corvane {
 namespace {
 
 struct CodeDetail {
-  int code;
-  std::string Message() const { return "code " + std::to_string(code); }
+  int Code;
+  std::string Message() const { return "code " + std::to_string(Code); }
 };
 
 const Error kSentinel = Error::New("sentinel");
@@ -21,8 +21,8 @@ TEST(ErrorTest, NoErrorIsFalsyAndEmpty) {
 }
 
 TEST(ErrorTest, IdentitySurvivesSeveralLayersOfWrapping) {
-  Error wrapped = Error::Wrap("outer: middle: sentinel",
-                              Error::Wrap("middle: sentinel", kSentinel));
+  Error wrapped =
+      Error::Wrap("outer: middle: sentinel", Error::Wrap("middle: sentinel", kSentinel));
   EXPECT_EQ(wrapped.Message(), "outer: middle: sentinel");
   EXPECT_TRUE(Is(wrapped, kSentinel));
   EXPECT_FALSE(Is(wrapped, Error::New("sentinel")));  // same text, other identity
@@ -43,7 +43,7 @@ TEST(ErrorTest, AsFindsTheFirstDetailThroughWrapping) {
   Error outer = Error::Wrap("ctx: " + inner.Message(), Error::From(CodeDetail{3}, inner));
   const CodeDetail* d = As<CodeDetail>(outer);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->code, 3);
+  EXPECT_EQ(d->Code, 3);
   EXPECT_TRUE(Is(outer, kSentinel));
   EXPECT_EQ(As<int>(outer), nullptr);
   EXPECT_EQ(inner.Message(), "code 7");

@@ -29,9 +29,9 @@ class TrickleReader : public io::Reader {
 };
 
 struct Outcome {
-  std::vector<std::string> events;
-  Error end;
-  bool in_event = false;
+  std::vector<std::string> Events;
+  Error End;
+  bool InEvent = false;
 };
 
 Outcome Frame(const std::string& input, const Options& options, std::size_t step = 3) {
@@ -39,21 +39,21 @@ Outcome Frame(const std::string& input, const Options& options, std::size_t step
   Framer framer(src, options);
   Outcome out;
   std::string data;
-  while (!(out.end = framer.Next(data))) {
-    out.events.push_back(data);
+  while (!(out.End = framer.Next(data))) {
+    out.Events.push_back(data);
   }
-  out.in_event = framer.InEvent();
+  out.InEvent = framer.InEvent();
   return out;
 }
 
-const Options kTakeLast{.buffer_size = 16, .max_line = 64};
-const Options kDropLast{.buffer_size = 16, .max_line = 64, .take_unterminated_line = false};
+const Options kTakeLast{.BufferSize = 16, .MaxLine = 64};
+const Options kDropLast{.BufferSize = 16, .MaxLine = 64, .TakeUnterminatedLine = false};
 
 TEST(EventStreamTest, Framing) {
   struct Case {
-    std::string input;
-    std::vector<std::string> events;
-    bool in_event;  // at the end of input
+    std::string Input;
+    std::vector<std::string> Events;
+    bool InEvent;  // at the end of input
   };
   const Case cases[] = {
       {"data:x\n\ndata: x\n\ndata:  x\n\n", {"x", "x", " x"}, false},
@@ -70,21 +70,21 @@ TEST(EventStreamTest, Framing) {
   };
   for (const Options& options : {kTakeLast, kDropLast}) {
     for (const Case& c : cases) {
-      Outcome got = Frame(c.input, options);
-      EXPECT_EQ(got.events, c.events) << c.input;
-      EXPECT_TRUE(Is(got.end, io::ErrEOF)) << c.input << ": " << got.end.Message();
-      EXPECT_EQ(got.in_event, c.in_event) << c.input;
+      Outcome got = Frame(c.Input, options);
+      EXPECT_EQ(got.Events, c.Events) << c.Input;
+      EXPECT_TRUE(Is(got.End, io::ErrEOF)) << c.Input << ": " << got.End.Message();
+      EXPECT_EQ(got.InEvent, c.InEvent) << c.Input;
     }
   }
 }
 
 TEST(EventStreamTest, ALastLineWithoutItsEndIsTakenOrDropped) {
   struct Case {
-    std::string input;
-    std::vector<std::string> taken;  // with take_unterminated_line
-    bool taken_in_event;
-    std::vector<std::string> dropped;  // without
-    bool dropped_in_event;
+    std::string Input;
+    std::vector<std::string> Taken;  // with take_unterminated_line
+    bool TakenInEvent;
+    std::vector<std::string> Dropped;  // without
+    bool DroppedInEvent;
   };
   const Case cases[] = {
       {"data: a\n\ndata: b", {"a"}, true, {"a"}, false},
@@ -93,14 +93,14 @@ TEST(EventStreamTest, ALastLineWithoutItsEndIsTakenOrDropped) {
       {"data: a\n\r", {"a"}, false, {}, true},
   };
   for (const Case& c : cases) {
-    Outcome taken = Frame(c.input, kTakeLast);
-    EXPECT_EQ(taken.events, c.taken) << c.input;
-    EXPECT_EQ(taken.in_event, c.taken_in_event) << c.input;
-    EXPECT_TRUE(Is(taken.end, io::ErrEOF)) << c.input;
-    Outcome dropped = Frame(c.input, kDropLast);
-    EXPECT_EQ(dropped.events, c.dropped) << c.input;
-    EXPECT_EQ(dropped.in_event, c.dropped_in_event) << c.input;
-    EXPECT_TRUE(Is(dropped.end, io::ErrEOF)) << c.input;
+    Outcome taken = Frame(c.Input, kTakeLast);
+    EXPECT_EQ(taken.Events, c.Taken) << c.Input;
+    EXPECT_EQ(taken.InEvent, c.TakenInEvent) << c.Input;
+    EXPECT_TRUE(Is(taken.End, io::ErrEOF)) << c.Input;
+    Outcome dropped = Frame(c.Input, kDropLast);
+    EXPECT_EQ(dropped.Events, c.Dropped) << c.Input;
+    EXPECT_EQ(dropped.InEvent, c.DroppedInEvent) << c.Input;
+    EXPECT_TRUE(Is(dropped.End, io::ErrEOF)) << c.Input;
   }
 }
 
@@ -109,12 +109,12 @@ TEST(EventStreamTest, ALastLineWithoutItsEndIsTakenOrDropped) {
 TEST(EventStreamTest, LineAndDataBounds) {
   const std::string at_bound(63, 'a');  // with its "\n", exactly max_line
   struct Case {
-    std::string input;
-    Options options;
-    Error end;
+    std::string Input;
+    eventstream::Options Options;
+    Error End;
   };
-  const Options small_data{.buffer_size = 16, .max_line = 64, .max_data = 10};
-  const Options one_buffer{.buffer_size = 16, .max_line = 16, .take_unterminated_line = false};
+  const Options small_data{.BufferSize = 16, .MaxLine = 64, .MaxData = 10};
+  const Options one_buffer{.BufferSize = 16, .MaxLine = 16, .TakeUnterminatedLine = false};
   const Case cases[] = {
       {at_bound + "\n", kTakeLast, io::ErrEOF},
       {at_bound + "a\n", kTakeLast, ErrTooLong},
@@ -132,8 +132,8 @@ TEST(EventStreamTest, LineAndDataBounds) {
   };
   for (const Case& c : cases) {
     for (std::size_t step : {1u, 7u, 100u}) {
-      Outcome got = Frame(c.input, c.options, step);
-      EXPECT_TRUE(Is(got.end, c.end)) << c.input << " by " << step << ": " << got.end.Message();
+      Outcome got = Frame(c.Input, c.Options, step);
+      EXPECT_TRUE(Is(got.End, c.End)) << c.Input << " by " << step << ": " << got.End.Message();
     }
   }
 }
@@ -143,23 +143,23 @@ TEST(EventStreamTest, SourceErrorsPassThrough) {
    public:
     io::ReadResult Read(std::span<char> buf) override {
       if (sent_) {
-        return {0, boom};
+        return {0, Boom};
       }
       sent_ = true;
       std::string_view part = "data: a\n\ndata: b";
       part.copy(buf.data(), part.size());
       return {part.size(), {}};
     }
-    const Error boom = Error::New("connection reset");
+    const Error Boom = Error::New("connection reset");
 
    private:
     bool sent_ = false;
   } src;
-  Framer framer(src, {.buffer_size = 64, .max_line = 64});
+  Framer framer(src, {.BufferSize = 64, .MaxLine = 64});
   std::string data;
   ASSERT_FALSE(framer.Next(data));
   EXPECT_EQ(data, "a");
-  EXPECT_TRUE(Is(framer.Next(data), src.boom));
+  EXPECT_TRUE(Is(framer.Next(data), src.Boom));
 }
 
 }  // namespace

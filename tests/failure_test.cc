@@ -43,33 +43,33 @@ Error Api(int status, std::string code, std::string message) {
 }
 
 struct FailCase {
-  std::string name;
-  Error err;
-  std::string base;
-  std::map<std::string, std::string> env = {};
-  std::string socks = {};  // the saved Tor route
-  Clock::duration limit = {};
-  KeySource key_source = KeySource::kNone;
-  BaseSource base_source = BaseSource::kNone;
-  int status;
-  std::string want;
+  std::string Name;
+  Error Err;
+  std::string Base;
+  std::map<std::string, std::string> Env = {};
+  std::string SOCKS = {};  // the saved Tor route
+  Clock::duration Limit = {};
+  cli::KeySource KeySource = KeySource::kNone;
+  cli::BaseSource BaseSource = BaseSource::kNone;
+  int Status;
+  std::string Want;
 };
 
 void Check(const FailCase& c) {
   AppFixture f;
-  f.env = c.env;
+  f.Env = c.Env;
   RunContext run;
-  run.base = c.base;
-  run.base_source = c.base_source;
-  run.key_source = c.key_source;
-  run.limit = c.limit;
-  if (!c.socks.empty()) {
-    run.settings.Tor = true;
-    run.settings.SOCKS = c.socks;
+  run.Base = c.Base;
+  run.BaseSource = c.BaseSource;
+  run.KeySource = c.KeySource;
+  run.Limit = c.Limit;
+  if (!c.SOCKS.empty()) {
+    run.Settings.Tor = true;
+    run.Settings.SOCKS = c.SOCKS;
   }
-  EXPECT_EQ(ReportFailure(f.app, run, c.err), c.status) << c.name;
-  EXPECT_EQ(f.err.str(), c.want) << c.name;
-  EXPECT_EQ(f.out.str(), "") << c.name;
+  EXPECT_EQ(ReportFailure(f.App, run, c.Err), c.Status) << c.Name;
+  EXPECT_EQ(f.Err.str(), c.Want) << c.Name;
+  EXPECT_EQ(f.Out.str(), "") << c.Name;
 }
 
 TEST(FailTest, NetworkFailures) {
@@ -77,7 +77,7 @@ TEST(FailTest, NetworkFailures) {
   const std::string tor = "the Tor SOCKS port (socks5h://127.0.0.1:9050)";
   const FailCase cases[] = {
       {"refused direct",
-       Req(gw, {.op = Op::kConnectTarget, .sys_errno = ECONNREFUSED}),
+       Req(gw, {.Op = Op::kConnectTarget, .SysErrno = ECONNREFUSED}),
        gw,
        {},
        "",
@@ -89,7 +89,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: check your network (and Tor, if you use it); the address comes from --base-url: "
        "pass your API URL, e.g. https://<api host>/v1\n"},
       {"name does not resolve",
-       Req(gw, {.op = Op::kLookup, .not_found = true}),
+       Req(gw, {.Op = Op::kLookup, .NotFound = true}),
        gw,
        {},
        "",
@@ -101,7 +101,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: check your network (and Tor, if you use it); the address comes from "
        "CORVANE_BASE_URL: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1\n"},
       {"saved Tor port down",
-       Req(gw, {.op = Op::kConnectProxy, .sys_errno = ECONNREFUSED}),
+       Req(gw, {.Op = Op::kConnectProxy, .SysErrno = ECONNREFUSED}),
        gw,
        {},
        "127.0.0.1:9050",
@@ -114,7 +114,7 @@ TEST(FailTest, NetworkFailures) {
            "corvane: start Tor on that port, or run corvane init --tor yes --socks 127.0.0.1:PORT; "
            "the API address was not tried\n"},
       {"proxy variable down",
-       Req(gw, {.op = Op::kConnectProxy, .sys_errno = ECONNREFUSED}),
+       Req(gw, {.Op = Op::kConnectProxy, .SysErrno = ECONNREFUSED}),
        gw,
        {{"HTTPS_PROXY", "socks5h://user:pw@127.0.0.1:9150"}},
        "",
@@ -127,7 +127,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: start that proxy (for Tor: socks5h://127.0.0.1:9050), or correct or unset "
        "HTTPS_PROXY; the API address was not tried\n"},
       {"unreadable proxy variable",
-       Req(gw, {.op = Op::kInvalidProxy, .text = "invalid proxy address in HTTPS_PROXY"}),
+       Req(gw, {.Op = Op::kInvalidProxy, .Text = "invalid proxy address in HTTPS_PROXY"}),
        gw,
        {{"HTTPS_PROXY", "http://[::1"}},
        "",
@@ -138,7 +138,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
        "correct or unset it; nothing was sent\n"},
       {"own deadline through Tor to an onion",
-       Req(std::string(kOnion), {.op = Op::kRead}, DeadlineExceeded),
+       Req(std::string(kOnion), {.Op = Op::kRead}, DeadlineExceeded),
        std::string(kOnion),
        {},
        "127.0.0.1:9050",
@@ -162,7 +162,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: the request to gw.example timed out after 30 min\n"
        "corvane: check your network, then try again\n"},
       {"header time-out through a proxy variable",
-       Req(gw, {.op = Op::kRead, .timed_out = true}),
+       Req(gw, {.Op = Op::kRead, .TimedOut = true}),
        gw,
        {{"HTTPS_PROXY", "http://127.0.0.1:3128"}},
        "",
@@ -174,7 +174,7 @@ TEST(FailTest, NetworkFailures) {
        "(http://127.0.0.1:3128) timed out\n"
        "corvane: check that the proxy set in HTTPS_PROXY is working, then try again\n"},
       {"onion service down",
-       Req(std::string(kOnion), {.op = Op::kSocks, .socks_refused = true}),
+       Req(std::string(kOnion), {.Op = Op::kSocks, .SOCKSRefused = true}),
        std::string(kOnion),
        {},
        "",
@@ -187,7 +187,7 @@ TEST(FailTest, NetworkFailures) {
            "corvane: check the .onion address; if it is right, try again: each run takes a new "
            "Tor circuit (see \"If it stops answering\" on the website's /p/tor page)\n"},
       {"proxy refuses an ordinary host",
-       Req(gw, {.op = Op::kSocks, .socks_refused = true}),
+       Req(gw, {.Op = Op::kSocks, .SOCKSRefused = true}),
        gw,
        {},
        "127.0.0.1:9050",
@@ -199,7 +199,7 @@ TEST(FailTest, NetworkFailures) {
            " could not reach gw.example; nothing was sent\n"
            "corvane: the proxy itself is running; check the API address and try again later\n"},
       {"drop in the SOCKS phase",
-       Req(gw, {.op = Op::kSocks, .sys_errno = ECONNRESET}),
+       Req(gw, {.Op = Op::kSocks, .SysErrno = ECONNRESET}),
        gw,
        {},
        "127.0.0.1:9050",
@@ -214,7 +214,7 @@ TEST(FailTest, NetworkFailures) {
            "--tor "
            "yes --socks 127.0.0.1:PORT\n"},
       {"drop after the proxy",
-       Req(gw, {.op = Op::kRead, .end_of_input = true}, io::ErrUnexpectedEOF),
+       Req(gw, {.Op = Op::kRead, .EndOfInput = true}, io::ErrUnexpectedEOF),
        gw,
        {{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"no_proxy", "internal.example"}},
        "",
@@ -228,7 +228,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: check that proxy (for Tor: socks5h://127.0.0.1:9050), or correct or unset "
        "HTTPS_PROXY\n"},
       {"drop without a proxy is a failed request",
-       Req(gw, {.op = Op::kRead, .end_of_input = true, .text = "unexpected EOF"},
+       Req(gw, {.Op = Op::kRead, .EndOfInput = true, .Text = "unexpected EOF"},
            io::ErrUnexpectedEOF),
        gw,
        {},
@@ -239,7 +239,7 @@ TEST(FailTest, NetworkFailures) {
        1,
        "corvane: the request to gw.example failed: unexpected EOF\n"},
       {"cancelled",
-       Req(gw, {.op = Op::kRead, .text = "context canceled"}, Canceled),
+       Req(gw, {.Op = Op::kRead, .Text = "context canceled"}, Canceled),
        gw,
        {},
        "",
@@ -354,15 +354,15 @@ TEST(FailTest, OtherErrors) {
 TEST(FailTest, KeyChangeWarningBlock) {
   const std::string raw(32, 'p');
   client::KnownKey pinned{"1111111111111111", "suite", envelope::Base64URLEncode(raw), "", {}};
-  pinned.PinnedAt.seconds =
+  pinned.PinnedAt.Seconds =
       std::chrono::sys_seconds(std::chrono::seconds(1761091200));  // 2025-10-22
   envelope::KeyInfo got{.KID = "2222222222222222", .Fingerprint = std::string(64, 'f')};
   Error err = Error::Wrap("x", Error::From(client::KeyMismatchError{"https://gw.example/v1", pinned,
                                                                     got, "/p/known_keys.json"}));
   AppFixture f;
-  EXPECT_EQ(ReportFailure(f.app, RunContext{}, err), 1);
+  EXPECT_EQ(ReportFailure(f.App, RunContext{}, err), 1);
   EXPECT_EQ(
-      f.err.str(),
+      f.Err.str(),
       "\n"
       "corvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
       "  gateway       https://gw.example/v1\n"

@@ -10,43 +10,43 @@
 namespace corvane::flags {
 namespace {
 
-using Type = ParseError::Type;
+using Type = ParseError::Failure;
 
 // A set with one flag of each kind and two names sharing one variable.
 struct Fixture {
-  bool json = false;
-  std::string model;
-  std::int64_t limit = 0;
-  std::uint64_t count = 0;
-  FlagSet set{"test"};
+  bool JSON = false;
+  std::string Model;
+  std::int64_t Limit = 0;
+  std::uint64_t Count = 0;
+  FlagSet Set{"test"};
 
   Fixture() {
-    set.BoolVar(&json, "json", false, "");
-    set.StringVar(&model, "m", "dflt", "");
-    set.StringVar(&model, "model", "dflt", "");
-    set.Int64Var(&limit, "limit", 50, "");
-    set.Uint64Var(&count, "n", 7, "");
+    Set.BoolVar(&JSON, "json", false, "");
+    Set.StringVar(&Model, "m", "dflt", "");
+    Set.StringVar(&Model, "model", "dflt", "");
+    Set.Int64Var(&Limit, "limit", 50, "");
+    Set.Uint64Var(&Count, "n", 7, "");
   }
 };
 
 // What a parse should produce: no error, help, or a ParseError of one type.
 struct Want {
   enum { kOk, kHelp, kFail } outcome = kOk;
-  Type type = Type::kUndefined;
-  std::string name = {};
+  flags::Type Type = Type::kUndefined;
+  std::string Name = {};
 };
 Want Ok() { return {}; }
 Want Help() { return {Want::kHelp, Type::kUndefined, ""}; }
 Want Failure(Type t, std::string name) { return {Want::kFail, t, std::move(name)}; }
 
 struct Case {
-  std::vector<std::string> args;
-  Want want;
-  std::vector<std::string> rest = {};
-  std::optional<bool> json = {};
-  std::optional<std::string> model = {};
-  std::optional<std::int64_t> limit = {};
-  std::optional<std::uint64_t> count = {};
+  std::vector<std::string> Args;
+  flags::Want Want;
+  std::vector<std::string> Rest = {};
+  std::optional<bool> JSON = {};
+  std::optional<std::string> Model = {};
+  std::optional<std::int64_t> Limit = {};
+  std::optional<std::uint64_t> Count = {};
 };
 
 TEST(FlagSetTest, Table) {
@@ -115,13 +115,13 @@ TEST(FlagSetTest, Table) {
   };
   for (const auto& c : cases) {
     std::string trace;
-    for (const auto& a : c.args) {
+    for (const auto& a : c.Args) {
       trace += "[" + a + "]";
     }
     SCOPED_TRACE(trace);
     Fixture f;
-    Error err = f.set.Parse(c.args);
-    switch (c.want.outcome) {
+    Error err = f.Set.Parse(c.Args);
+    switch (c.Want.outcome) {
       case Want::kOk:
         ASSERT_FALSE(err) << err.Message();
         break;
@@ -132,23 +132,23 @@ TEST(FlagSetTest, Table) {
         ASSERT_TRUE(err);
         const auto* pe = As<ParseError>(err);
         ASSERT_NE(pe, nullptr) << err.Message();
-        EXPECT_EQ(pe->type, c.want.type) << err.Message();
-        EXPECT_EQ(pe->name, c.want.name);
+        EXPECT_EQ(pe->Type, c.Want.Type) << err.Message();
+        EXPECT_EQ(pe->Name, c.Want.Name);
         continue;
       }
     }
-    EXPECT_EQ(std::vector<std::string>(f.set.Args().begin(), f.set.Args().end()), c.rest);
-    if (c.json) {
-      EXPECT_EQ(f.json, *c.json);
+    EXPECT_EQ(std::vector<std::string>(f.Set.Args().begin(), f.Set.Args().end()), c.Rest);
+    if (c.JSON) {
+      EXPECT_EQ(f.JSON, *c.JSON);
     }
-    if (c.model) {
-      EXPECT_EQ(f.model, *c.model);
+    if (c.Model) {
+      EXPECT_EQ(f.Model, *c.Model);
     }
-    if (c.limit) {
-      EXPECT_EQ(f.limit, *c.limit);
+    if (c.Limit) {
+      EXPECT_EQ(f.Limit, *c.Limit);
     }
-    if (c.count) {
-      EXPECT_EQ(f.count, *c.count);
+    if (c.Count) {
+      EXPECT_EQ(f.Count, *c.Count);
     }
   }
 }
@@ -156,19 +156,19 @@ TEST(FlagSetTest, Table) {
 TEST(FlagSetTest, InvalidValueKeepsKindAndValue) {
   Fixture f;
   const std::vector<std::string> args = {"--json=yes"};
-  Error err = f.set.Parse(args);
+  Error err = f.Set.Parse(args);
   const auto* pe = As<ParseError>(err);
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->kind, Kind::kBool);
-  EXPECT_EQ(pe->value, "yes");
+  EXPECT_EQ(pe->Kind, Kind::kBool);
+  EXPECT_EQ(pe->Value, "yes");
   EXPECT_EQ(err.Message(), "invalid boolean value \"yes\" for -json: invalid syntax");
 
   Fixture g;
   const std::vector<std::string> uargs = {"-n", "x"};
-  Error uerr = g.set.Parse(uargs);
+  Error uerr = g.Set.Parse(uargs);
   pe = As<ParseError>(uerr);
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->kind, Kind::kUint);
+  EXPECT_EQ(pe->Kind, Kind::kUint);
 }
 
 TEST(FlagSetTest, DefinedHelpFlagIsAnOrdinaryFlag) {
@@ -183,23 +183,23 @@ TEST(FlagSetTest, DefinedHelpFlagIsAnOrdinaryFlag) {
 TEST(FlagSetTest, RecordsWhatWasSetAndTheTerminator) {
   Fixture f;
   const std::vector<std::string> args = {"--limit", "0", "--", "x"};
-  ASSERT_FALSE(f.set.Parse(args));
-  EXPECT_TRUE(f.set.IsSet("limit"));
-  EXPECT_FALSE(f.set.IsSet("json"));
-  EXPECT_TRUE(f.set.LastConsumedWasTerminator());
-  ASSERT_EQ(f.set.Args().size(), 1u);
+  ASSERT_FALSE(f.Set.Parse(args));
+  EXPECT_TRUE(f.Set.IsSet("limit"));
+  EXPECT_FALSE(f.Set.IsSet("json"));
+  EXPECT_TRUE(f.Set.LastConsumedWasTerminator());
+  ASSERT_EQ(f.Set.Args().size(), 1u);
 
   // A "--" taken as a flag's value is still the argument consumed last.
   Fixture g;
   const std::vector<std::string> value_args = {"-m", "--", "x"};
-  ASSERT_FALSE(g.set.Parse(value_args));
-  EXPECT_EQ(g.model, "--");
-  EXPECT_TRUE(g.set.LastConsumedWasTerminator());
+  ASSERT_FALSE(g.Set.Parse(value_args));
+  EXPECT_EQ(g.Model, "--");
+  EXPECT_TRUE(g.Set.LastConsumedWasTerminator());
 
   Fixture h;
   const std::vector<std::string> plain = {"-json", "x"};
-  ASSERT_FALSE(h.set.Parse(plain));
-  EXPECT_FALSE(h.set.LastConsumedWasTerminator());
+  ASSERT_FALSE(h.Set.Parse(plain));
+  EXPECT_FALSE(h.Set.LastConsumedWasTerminator());
 }
 
 TEST(FlagSetTest, HostileInputNeitherCrashesNorHangs) {
@@ -210,16 +210,17 @@ TEST(FlagSetTest, HostileInputNeitherCrashesNorHangs) {
   }
   args.push_back(std::string(1 << 20, 'x'));
   args.push_back("--" + std::string(1 << 20, 'y'));
-  ASSERT_FALSE(f.set.Parse(args));
-  EXPECT_EQ(f.limit, 0x7fffffff);
-  EXPECT_EQ(f.set.Args().size(), 2u);
+  ASSERT_FALSE(f.Set.Parse(args));
+  EXPECT_EQ(f.Limit, 0x7fffffff);
+  EXPECT_EQ(f.Set.Args().size(), 2u);
 
   for (const std::string& odd :
        {std::string("--\xff\xfe"), std::string("-\x1b[31m"), std::string("--a\0b", 5),
-        std::string("--limit=") + std::string(100000, '9'), "--m=" + std::string(1 << 20, '\x80')}) {
+        std::string("--limit=") + std::string(100000, '9'),
+        "--m=" + std::string(1 << 20, '\x80')}) {
     Fixture g;
     const std::vector<std::string> one = {odd};
-    (void)g.set.Parse(one);
+    (void)g.Set.Parse(one);
   }
 }
 

@@ -37,15 +37,16 @@ TEST(FsTest, LstatReportsTheLinkItself) {
   ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "l").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
   struct Case {
-    std::string name;
-    Kind kind;
-  } cases[] = {{"f", Kind::kRegular}, {"l", Kind::kSymlink}, {"p", Kind::kOther}, {"", Kind::kDirectory}};
+    std::string Name;
+    fs::Kind Kind;
+  } cases[] = {
+      {"f", Kind::kRegular}, {"l", Kind::kSymlink}, {"p", Kind::kOther}, {"", Kind::kDirectory}};
   for (const auto& c : cases) {
-    auto info = Lstat(dir / c.name);
-    ASSERT_TRUE(info) << c.name;
-    EXPECT_EQ(info->kind, c.kind) << c.name;
+    auto info = Lstat(dir / c.Name);
+    ASSERT_TRUE(info) << c.Name;
+    EXPECT_EQ(info->Kind, c.Kind) << c.Name;
   }
-  EXPECT_EQ(Lstat(dir / "f")->perm, 0640u);
+  EXPECT_EQ(Lstat(dir / "f")->Perm, 0640u);
   auto missing = Lstat(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
@@ -65,7 +66,7 @@ TEST(FsTest, OpenForReadRefusesLinksAndNeverBlocksOnAFifo) {
   // A FIFO put where a file was expected opens at once; Stat on the descriptor tells.
   auto fifo = OpenForRead(dir / "p");
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(Stat(fifo->get())->kind, Kind::kOther);
+  EXPECT_EQ(Stat(fifo->get())->Kind, Kind::kOther);
 
   auto file = OpenForRead(dir / "f");
   ASSERT_TRUE(file);
@@ -94,19 +95,19 @@ TEST(FsTest, WriteFileAtomicReplacesALinkNotItsTarget) {
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
   ASSERT_FALSE(WriteFileAtomic(dir.path(), "link", "new"));
   EXPECT_EQ(TempDir::ReadFile(dir / "target"), "keep");
-  EXPECT_EQ(Lstat(dir / "link")->kind, Kind::kRegular);
+  EXPECT_EQ(Lstat(dir / "link")->Kind, Kind::kRegular);
 }
 
 TEST(FsTest, InterruptedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   const Error injected = Error::New("injected");
   struct Case {
-    const char* step;
+    const char* Step;
     Error WriteFaults::*fault;
   } cases[] = {
-      {"write", &WriteFaults::write},
-      {"sync", &WriteFaults::sync},
-      {"close", &WriteFaults::close},
-      {"rename", &WriteFaults::rename},
+      {"write", &WriteFaults::Write},
+      {"sync", &WriteFaults::Sync},
+      {"close", &WriteFaults::Close},
+      {"rename", &WriteFaults::Rename},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -114,9 +115,9 @@ TEST(FsTest, InterruptedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
     WriteFaults faults;
     faults.*c.fault = injected;
     Error err = WriteFileAtomic(dir.path(), "config.json", "new", &faults);
-    EXPECT_TRUE(Is(err, injected)) << c.step;
-    EXPECT_EQ(TempDir::ReadFile(dir / "config.json"), "old") << c.step;
-    EXPECT_EQ(TempDir::Names(dir.path()), std::set<std::string>{"config.json"}) << c.step;
+    EXPECT_TRUE(Is(err, injected)) << c.Step;
+    EXPECT_EQ(TempDir::ReadFile(dir / "config.json"), "old") << c.Step;
+    EXPECT_EQ(TempDir::Names(dir.path()), std::set<std::string>{"config.json"}) << c.Step;
   }
 }
 
@@ -181,7 +182,7 @@ TEST(FsTest, CreateExclusiveRemovesItsPartialFileOnFailure) {
   TempDir dir;
   const Error injected = Error::New("injected");
   WriteFaults faults;
-  faults.sync = injected;
+  faults.Sync = injected;
   EXPECT_TRUE(Is(CreateExclusive(dir / "t.md", "text", &faults), injected));
   EXPECT_TRUE(TempDir::Names(dir.path()).empty());
 }
@@ -189,7 +190,7 @@ TEST(FsTest, CreateExclusiveRemovesItsPartialFileOnFailure) {
 TEST(FsTest, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {
   TempDir dir;
   ASSERT_FALSE(MkdirAll(dir / "a/b/c", 0700));
-  EXPECT_EQ(Lstat(dir / "a/b/c")->kind, Kind::kDirectory);
+  EXPECT_EQ(Lstat(dir / "a/b/c")->Kind, Kind::kDirectory);
   EXPECT_FALSE(MkdirAll(dir / "a/b/c", 0700));  // existing is fine
   dir.WriteFile("file", "");
   EXPECT_EQ(ErrnoOf(MkdirAll(dir / "file", 0700)), ENOTDIR);

@@ -36,24 +36,24 @@ TEST(HpkeTest, ReproducesTheRfcKnownAnswers) {
   KeySchedule ks;
   auto sender = SetupBaseSWithEphemeral(*pkR, info, *skE, &ks);
   ASSERT_TRUE(sender) << sender.error().Message();
-  EXPECT_EQ(ToHex(sender->enc), Str(v, "enc"));
-  EXPECT_EQ(ToHex(ks.shared_secret.view()), Str(v, "shared_secret"));
-  EXPECT_EQ(ToHex(ks.key_schedule_context), Str(v, "key_schedule_context"));
-  EXPECT_EQ(ToHex(ks.secret.view()), Str(v, "secret"));
-  EXPECT_EQ(ToHex(ks.key.view()), Str(v, "key"));
-  EXPECT_EQ(ToHex(ks.base_nonce.view()), Str(v, "base_nonce"));
-  EXPECT_EQ(ToHex(ks.exporter_secret.view()), Str(v, "exporter_secret"));
+  EXPECT_EQ(ToHex(sender->Enc), Str(v, "enc"));
+  EXPECT_EQ(ToHex(ks.SharedSecret.view()), Str(v, "shared_secret"));
+  EXPECT_EQ(ToHex(ks.KeyScheduleContext), Str(v, "key_schedule_context"));
+  EXPECT_EQ(ToHex(ks.Secret.view()), Str(v, "secret"));
+  EXPECT_EQ(ToHex(ks.Key.view()), Str(v, "key"));
+  EXPECT_EQ(ToHex(ks.BaseNonce.view()), Str(v, "base_nonce"));
+  EXPECT_EQ(ToHex(ks.ExporterSecret.view()), Str(v, "exporter_secret"));
 
   KeySchedule rks;
-  auto receiver = SetupBaseR(sender->enc, *skR, info, &rks);
+  auto receiver = SetupBaseR(sender->Enc, *skR, info, &rks);
   ASSERT_TRUE(receiver) << receiver.error().Message();
-  EXPECT_EQ(ToHex(rks.shared_secret.view()), Str(v, "shared_secret"));
+  EXPECT_EQ(ToHex(rks.SharedSecret.view()), Str(v, "shared_secret"));
 
   for (const auto& e : v.at("encryptions").as_array()) {
     SCOPED_TRACE(e.at("sequence_number").as_int64());
     std::string aad = FromHex(Str(e, "aad"));
     std::string pt = FromHex(Str(e, "pt"));
-    auto ct = sender->context.Seal(aad, pt);
+    auto ct = sender->Context.Seal(aad, pt);
     ASSERT_TRUE(ct);
     EXPECT_EQ(ToHex(*ct), Str(e, "ct"));
     auto opened = receiver->Open(aad, *ct);
@@ -63,7 +63,7 @@ TEST(HpkeTest, ReproducesTheRfcKnownAnswers) {
   for (const auto& e : v.at("exports").as_array()) {
     std::string ctx = FromHex(Str(e, "exporter_context"));
     auto len = static_cast<std::size_t>(e.at("L").as_int64());
-    auto s = sender->context.Export(ctx, len);
+    auto s = sender->Context.Export(ctx, len);
     auto r = receiver->Export(ctx, len);
     ASSERT_TRUE(s && r);
     EXPECT_EQ(ToHex(s->view()), Str(e, "exported_value"));
@@ -78,11 +78,11 @@ TEST(HpkeTest, FreshSendersDifferAndOnlyTheRecipientOpens) {
   auto a = SetupBaseS(skR->Public(), "info");
   auto b = SetupBaseS(skR->Public(), "info");
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->enc, b->enc);
-  auto ct = a->context.Seal("aad", "hello");
+  EXPECT_NE(a->Enc, b->Enc);
+  auto ct = a->Context.Seal("aad", "hello");
   ASSERT_TRUE(ct);
 
-  auto good = SetupBaseR(a->enc, *skR, "info");
+  auto good = SetupBaseR(a->Enc, *skR, "info");
   ASSERT_TRUE(good);
   // A failed open leaves the sequence number where it was, so the right message still opens.
   EXPECT_FALSE(good->Open("other aad", *ct));
@@ -91,8 +91,8 @@ TEST(HpkeTest, FreshSendersDifferAndOnlyTheRecipientOpens) {
   ASSERT_TRUE(pt);
   EXPECT_EQ(*pt, "hello");
 
-  auto wrong_key = SetupBaseR(a->enc, *other, "info");
-  auto wrong_info = SetupBaseR(a->enc, *skR, "other info");
+  auto wrong_key = SetupBaseR(a->Enc, *other, "info");
+  auto wrong_info = SetupBaseR(a->Enc, *skR, "other info");
   ASSERT_TRUE(wrong_key && wrong_info);
   EXPECT_FALSE(wrong_key->Open("aad", *ct));
   EXPECT_FALSE(wrong_info->Open("aad", *ct));

@@ -49,12 +49,12 @@ TEST(MuxTest, PatternTable) {
     Request req(tc.method, tc.target);
     std::string want_pattern = tc.want.substr(0, tc.want.find(" id="));
     EXPECT_EQ(mux.Match(req), want_pattern) << tc.method << " " << tc.target;
-    EXPECT_TRUE(req.pattern.empty()) << "Match must not record anything";
+    EXPECT_TRUE(req.Pattern.empty()) << "Match must not record anything";
     served.clear();
     ResponseRecorder w;
     mux.ServeHTTP(w, req);
     EXPECT_EQ(served, tc.want) << tc.method << " " << tc.target;
-    EXPECT_EQ(req.pattern, want_pattern) << tc.method << " " << tc.target;
+    EXPECT_EQ(req.Pattern, want_pattern) << tc.method << " " << tc.target;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(MuxTest, WithoutACatchAllUnknownPathsGet404AndWrongMethods405) {
   Request r3("PUT", "/files/x/y");
   mux.ServeHTTP(tree, r3);
   EXPECT_EQ(tree.body(), "tree");
-  EXPECT_EQ(r3.pattern, "/files/");
+  EXPECT_EQ(r3.Pattern, "/files/");
 }
 
 TEST(MuxTest, BadAndDuplicatePatternsAreRefused) {

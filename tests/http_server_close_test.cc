@@ -62,12 +62,12 @@ bool NoConnectionWithin(Server& server, std::chrono::milliseconds limit) {
 // fetch do: closing with the body unread would reset the connection and destroy the answer.
 TEST(ServerCloseTest, AnAnswerBeforeTheBodyReachesAClientThatSendsItWhole) {
   TestServer s([](ResponseWriter& w, Request& req) {
-    if (req.path == "/half") {
+    if (req.Path == "/half") {
       (void)ReadBody(req, 1 << 20);  // refused: the body is longer
     }
     w.Header().Set("Content-Type", "text/plain");
-    w.WriteHeader(req.path == "/token" ? 401 : 413);
-    w.Write("refused " + req.path);
+    w.WriteHeader(req.Path == "/token" ? 401 : 413);
+    w.Write("refused " + req.Path);
   });
   const std::string body(8u << 20, 'b');
   for (const std::string path : {"/token", "/half", "/token", "/half"}) {
@@ -78,7 +78,7 @@ TEST(ServerCloseTest, AnAnswerBeforeTheBodyReachesAClientThatSendsItWhole) {
     const std::string& got = c.ReadToEOF(10000ms);
     EXPECT_TRUE(got.starts_with(path == "/token" ? "HTTP/1.1 401" : "HTTP/1.1 413"))
         << path << ": " << got.substr(0, 40);
-    EXPECT_EQ(testing::ParseWireResponse(got).body, "refused " + path);
+    EXPECT_EQ(testing::ParseWireResponse(got).Body, "refused " + path);
     EXPECT_TRUE(c.eof()) << path;
   }
 }
@@ -88,29 +88,29 @@ TEST(ServerCloseTest, AnAnswerBeforeTheBodyReachesAClientThatSendsItWhole) {
 // client is served only once the lingering connection's thread is done, which shows how long
 // the wait lasted.
 TEST(ServerCloseTest, LingeringEndsWhenTheClientClosesAndIsBounded) {
-  enum class Client { kCloses, kSilent, kTrickles, kFloods };
+  enum class ClientDoes { kCloses, kSilent, kTrickles, kFloods };
   struct Case {
-    const char* name;
-    Client client;
-    ServerOptions::Linger linger;
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds at_most;
+    const char* Name;
+    ClientDoes Client;
+    ServerOptions::LingerLimits Linger;
+    std::chrono::milliseconds AtLeast;
+    std::chrono::milliseconds AtMost;
   };
   const Case cases[] = {
-      {"closes its side", Client::kCloses, {64u << 20, 20s, 20s}, 0ms, 2000ms},
-      {"stays silent", Client::kSilent, {64u << 20, 20s, 400ms}, 300ms, 3000ms},
-      {"trickles forever", Client::kTrickles, {64u << 20, 800ms, 20s}, 700ms, 4000ms},
-      {"floods", Client::kFloods, {2u << 20, 20s, 20s}, 0ms, 4000ms},
+      {"closes its side", ClientDoes::kCloses, {64u << 20, 20s, 20s}, 0ms, 2000ms},
+      {"stays silent", ClientDoes::kSilent, {64u << 20, 20s, 400ms}, 300ms, 3000ms},
+      {"trickles forever", ClientDoes::kTrickles, {64u << 20, 800ms, 20s}, 700ms, 4000ms},
+      {"floods", ClientDoes::kFloods, {2u << 20, 20s, 20s}, 0ms, 4000ms},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     ServerOptions o;
-    o.max_connections = 1;
-    o.linger = tc.linger;
+    o.MaxConnections = 1;
+    o.Linger = tc.Linger;
     TestServer s(
         [](ResponseWriter& w, Request& req) {
           w.Header().Set("Content-Length", "2");
-          w.WriteHeader(req.path == "/next" ? 200 : 401);
+          w.WriteHeader(req.Path == "/next" ? 200 : 401);
           w.Write("no");
         },
         o);
@@ -121,20 +121,20 @@ TEST(ServerCloseTest, LingeringEndsWhenTheClientClosesAndIsBounded) {
     std::atomic<bool> stop{false};
     std::thread sender;
     const Clock::time_point answered = Clock::now();
-    switch (tc.client) {
-      case Client::kCloses:
+    switch (tc.Client) {
+      case ClientDoes::kCloses:
         first.ShutdownWrite();
         break;
-      case Client::kSilent:
+      case ClientDoes::kSilent:
         break;
-      case Client::kTrickles:
+      case ClientDoes::kTrickles:
         sender = std::thread([&] {
           while (!stop && first.Send("t")) {
             std::this_thread::sleep_for(50ms);
           }
         });
         break;
-      case Client::kFloods:
+      case ClientDoes::kFloods:
         sender = std::thread([&] {
           const std::string chunk(64 * 1024, 'f');
           while (!stop && first.Send(chunk)) {
@@ -148,8 +148,8 @@ TEST(ServerCloseTest, LingeringEndsWhenTheClientClosesAndIsBounded) {
     const auto waited = Since(answered);
     stop = true;
     EXPECT_TRUE(next.received().starts_with("HTTP/1.1 200")) << next.received();
-    EXPECT_GE(waited, tc.at_least);
-    EXPECT_LE(waited, tc.at_most);
+    EXPECT_GE(waited, tc.AtLeast);
+    EXPECT_LE(waited, tc.AtMost);
     first.Close();  // a sender blocked on a full socket gets its error now
     if (sender.joinable()) {
       sender.join();
@@ -160,7 +160,7 @@ TEST(ServerCloseTest, LingeringEndsWhenTheClientClosesAndIsBounded) {
 // Lingering is for the client's sake only: a server that stops does not wait for it.
 TEST(ServerCloseTest, ShutdownEndsALingeringConnectionAtOnce) {
   ServerOptions o;
-  o.linger = {64u << 20, 20s, 20s};
+  o.Linger = {64u << 20, 20s, 20s};
   TestServer s(
       [](ResponseWriter& w, Request&) {
         w.Header().Set("Content-Length", "2");
@@ -199,8 +199,8 @@ TEST(ServerCloseTest, AClientThatStopsReadingLosesItsConnection) {
   }
   ErrorLog log;
   ServerOptions o;
-  o.write_stall_timeout = 300ms;
-  o.error_log = log.Sink();
+  o.WriteStallTimeout = 300ms;
+  o.ErrorLog = log.Sink();
   std::atomic<bool> write_failed{false};
   std::atomic<bool> context_ended{false};
   std::promise<void> handler_done;
@@ -238,7 +238,7 @@ TEST(ServerCloseTest, AClientThatStopsReadingLosesItsConnection) {
 // its answers stop moving.
 TEST(ServerCloseTest, APipeliningClientThatNeverReadsLosesItsConnection) {
   ServerOptions o;
-  o.write_stall_timeout = 300ms;
+  o.WriteStallTimeout = 300ms;
   TestServer s(
       [](ResponseWriter& w, Request&) {
         w.Header().Set("Content-Length", "512");
@@ -262,13 +262,13 @@ TEST(ServerCloseTest, APipeliningClientThatNeverReadsLosesItsConnection) {
 // second from a stream that lasts many times the stall limit.
 TEST(ServerCloseTest, ASlowReaderKeepsItsStreamToTheEnd) {
   ServerOptions o;
-  o.write_stall_timeout = 300ms;
+  o.WriteStallTimeout = 300ms;
   ErrorLog log;
-  o.error_log = log.Sink();
+  o.ErrorLog = log.Sink();
   TestServer s(
       [](ResponseWriter& w, Request& req) {
         w.Header().Set("Content-Type", "text/event-stream");
-        if (req.path == "/large") {
+        if (req.Path == "/large") {
           const std::string piece(32 * 1024, 'l');
           for (int i = 0; i < 96 && !w.Write(piece); ++i) {  // 3 MiB
           }
@@ -290,8 +290,8 @@ TEST(ServerCloseTest, ASlowReaderKeepsItsStreamToTheEnd) {
       std::this_thread::sleep_for(2ms);  // about 1 MiB a second at most
     }
     auto got = testing::ParseWireResponse(c.received());
-    EXPECT_TRUE(got.complete);
-    EXPECT_EQ(got.body.size(), 3u << 20);
+    EXPECT_TRUE(got.Complete);
+    EXPECT_EQ(got.Body.size(), 3u << 20);
   }
   {
     RawConn c(s.port());
@@ -301,8 +301,8 @@ TEST(ServerCloseTest, ASlowReaderKeepsItsStreamToTheEnd) {
       std::this_thread::sleep_for(100ms);  // 100 bytes a second
     }
     auto got = testing::ParseWireResponse(c.received());
-    EXPECT_TRUE(got.complete);
-    EXPECT_EQ(got.body.size(), 5u * 60);
+    EXPECT_TRUE(got.Complete);
+    EXPECT_EQ(got.Body.size(), 5u * 60);
   }
   EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }

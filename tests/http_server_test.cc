@@ -41,7 +41,7 @@ class Latch {
 
 void Hello(ResponseWriter& w, Request& req) {
   w.Header().Set("Content-Type", "text/plain");
-  w.Write("hello " + req.path + "\n");
+  w.Write("hello " + req.Path + "\n");
 }
 
 TEST(ListenerTest, PortZeroReportsTheBoundAddressAndABusyPortIsItsOwnKind) {
@@ -75,8 +75,8 @@ TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
   TestServer s(Hello);
   auto r = RunProcess(
       {"curl", "-sS", "--max-time", "10", "-w", "[%{num_connects}]", s.url("/a"), s.url("/b")});
-  ASSERT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "hello /a\n[1]hello /b\n[0]");
+  ASSERT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "hello /a\n[1]hello /b\n[0]");
 }
 
 TEST(ServerTest, RawKeepAliveAndPipelinedRequests) {
@@ -114,8 +114,8 @@ TEST(ServerTest, FlushedPiecesReachCurlBeforeTheHandlerFinishes) {
                           first_seen.Open();
                         }
                       });
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "data: one\n\ndata: two\n\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "data: one\n\ndata: two\n\n");
   EXPECT_TRUE(arrived_early);
 }
 
@@ -130,8 +130,8 @@ TEST(ServerTest, AbortLeavesCurlWithAnIncompleteTransfer) {
     EXPECT_TRUE(Is(w.Write("more"), ErrConnectionClosed));
   });
   auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.url("/")});
-  EXPECT_EQ(r.out, "partial");
-  EXPECT_EQ(r.exit_code, 18);  // CURLE_PARTIAL_FILE: the chunked body had no end
+  EXPECT_EQ(r.Out, "partial");
+  EXPECT_EQ(r.ExitCode, 18);  // CURLE_PARTIAL_FILE: the chunked body had no end
 }
 
 // The reason written before a cut reaches the client before the connection ends: the end waits
@@ -139,7 +139,7 @@ TEST(ServerTest, AbortLeavesCurlWithAnIncompleteTransfer) {
 TEST(ServerTest, AbortWhenReadHoldsTheEndUntilTheClientCloses) {
   TestServer s([](ResponseWriter& w, Request& req) {
     w.Write("the reason");
-    w.AbortWhenRead(req.path == "/patient" ? 30000ms : 200ms);
+    w.AbortWhenRead(req.Path == "/patient" ? 30000ms : 200ms);
     EXPECT_TRUE(Is(w.Write("more"), ErrConnectionClosed));
   });
   {
@@ -165,7 +165,7 @@ TEST(ServerTest, AbortWhenReadHoldsTheEndUntilTheClientCloses) {
 TEST(ServerTest, FixedLengthAndHead) {
   TestServer s([](ResponseWriter& w, Request& req) {
     w.Header().Set("Content-Length", "5");
-    if (req.path == "/short") {
+    if (req.Path == "/short") {
       w.Write("abc");  // fewer bytes than declared: the connection must close
       return;
     }
@@ -189,9 +189,9 @@ TEST(ServerTest, FixedLengthAndHead) {
 
 TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
   struct Case {
-    std::string request;
+    std::string Request;
     std::string method, path, raw_path, query, host;
-    bool absolute;
+    bool Absolute;
   };
   std::vector<Case> cases = {
       {"PROPFIND /dav/a%20b?depth=1 HTTP/1.1\r\nHost: h:1\r\n\r\n", "PROPFIND", "/dav/a b",
@@ -207,33 +207,33 @@ TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
   TestServer s([&](ResponseWriter& w, Request& req) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      seen.method = req.method;
-      seen.path = req.path;
-      seen.raw_path = req.raw_path;
-      seen.query = req.query;
-      seen.host = req.host;
-      seen.absolute_form = req.absolute_form;
+      seen.Method = req.Method;
+      seen.Path = req.Path;
+      seen.RawPath = req.RawPath;
+      seen.Query = req.Query;
+      seen.Host = req.Host;
+      seen.AbsoluteForm = req.AbsoluteForm;
     }
     w.WriteHeader(204);
   });
   for (const Case& tc : cases) {
     RawConn c(s.port());
-    ASSERT_TRUE(c.Send(tc.request));
-    EXPECT_NE(c.ReadContains("\r\n\r\n").find("HTTP/1.1 204"), std::string::npos) << tc.request;
+    ASSERT_TRUE(c.Send(tc.Request));
+    EXPECT_NE(c.ReadContains("\r\n\r\n").find("HTTP/1.1 204"), std::string::npos) << tc.Request;
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(seen.method, tc.method);
-    EXPECT_EQ(seen.path, tc.path) << tc.request;
-    EXPECT_EQ(seen.raw_path, tc.raw_path) << tc.request;
-    EXPECT_EQ(seen.query, tc.query) << tc.request;
-    EXPECT_EQ(seen.host, tc.host) << tc.request;
-    EXPECT_EQ(seen.absolute_form, tc.absolute) << tc.request;
+    EXPECT_EQ(seen.Method, tc.method);
+    EXPECT_EQ(seen.Path, tc.path) << tc.Request;
+    EXPECT_EQ(seen.RawPath, tc.raw_path) << tc.Request;
+    EXPECT_EQ(seen.Query, tc.query) << tc.Request;
+    EXPECT_EQ(seen.Host, tc.host) << tc.Request;
+    EXPECT_EQ(seen.AbsoluteForm, tc.Absolute) << tc.Request;
   }
 }
 
 TEST(PathUnescapeTest, DecodesEscapesAndRefusesBrokenOnes) {
   struct Case {
-    std::string in;
-    std::optional<std::string> out;  // nullopt: refused
+    std::string In;
+    std::optional<std::string> Out;  // nullopt: refused
   };
   std::vector<Case> cases = {
       {"", ""},
@@ -248,21 +248,21 @@ TEST(PathUnescapeTest, DecodesEscapesAndRefusesBrokenOnes) {
       {"/bad%1g/tail", std::nullopt},
   };
   for (const Case& tc : cases) {
-    auto got = PathUnescape(tc.in);
-    if (!tc.out) {
-      EXPECT_FALSE(got.has_value()) << tc.in;
+    auto got = PathUnescape(tc.In);
+    if (!tc.Out) {
+      EXPECT_FALSE(got.has_value()) << tc.In;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << tc.in;
-    EXPECT_EQ(*got, *tc.out) << tc.in;
+    ASSERT_TRUE(got.has_value()) << tc.In;
+    EXPECT_EQ(*got, *tc.Out) << tc.In;
   }
 }
 
 TEST(ServerTest, MalformedRequestsAreRefused) {
   TestServer s(Hello);
   struct Case {
-    std::string request;
-    std::string status;
+    std::string Request;
+    std::string Status;
   };
   std::vector<Case> cases = {
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
@@ -272,16 +272,16 @@ TEST(ServerTest, MalformedRequestsAreRefused) {
   };
   for (const Case& tc : cases) {
     RawConn c(s.port());
-    ASSERT_TRUE(c.Send(tc.request));
+    ASSERT_TRUE(c.Send(tc.Request));
     const std::string& got = c.ReadToEOF();
-    EXPECT_EQ(got.substr(0, tc.status.size()), tc.status) << tc.request;
+    EXPECT_EQ(got.substr(0, tc.Status.size()), tc.Status) << tc.Request;
     EXPECT_TRUE(c.eof());
   }
 }
 
 TEST(ServerTest, HeaderBlockOverTheLimitIsRefused) {
   ServerOptions o;
-  o.max_header_bytes = 1024;
+  o.MaxHeaderBytes = 1024;
   std::atomic<int> calls{0};
   TestServer s(
       [&](ResponseWriter& w, Request&) {
@@ -304,7 +304,7 @@ TEST(ServerTest, HeaderBlockOverTheLimitIsRefused) {
 // connection thread and end the process. The server answers 431 and goes on serving.
 TEST(ServerTest, OneHugeHeaderFieldIsRefusedAndTheServerLives) {
   TestServer s([](ResponseWriter& w, Request& req) {
-    if (req.path == "/huge-reply") {
+    if (req.Path == "/huge-reply") {
       w.Header().Set("X-Big", std::string(70000, 'b'));
     }
     w.Write("ok");
@@ -327,8 +327,8 @@ TEST(ServerTest, OneHugeHeaderFieldIsRefusedAndTheServerLives) {
   EXPECT_TRUE(reply.eof());
 
   auto after = testing::Exchange(s.port(), "GET", "/", {});
-  EXPECT_EQ(after.resp.status_code, 200);
-  EXPECT_EQ(after.body, "ok");
+  EXPECT_EQ(after.Resp.StatusCode, 200);
+  EXPECT_EQ(after.Body, "ok");
 }
 
 // A full header block of distinct names must cost linear time, not a scan per name. The old
@@ -336,7 +336,7 @@ TEST(ServerTest, OneHugeHeaderFieldIsRefusedAndTheServerLives) {
 TEST(ServerTest, AHeaderBlockOfManyDistinctNamesIsHandledQuickly) {
   std::atomic<std::size_t> names{0};
   TestServer s([&](ResponseWriter& w, Request& req) {
-    names = req.header.Entries().size();
+    names = req.Header.Entries().size();
     w.WriteHeader(401);
   });
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -382,14 +382,14 @@ TEST(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
   TestServer s([&](ResponseWriter& w, Request& req) {
     auto body = ReadBody(req, 1024);
     std::lock_guard<std::mutex> lock(mu);
-    served.push_back(req.path);
+    served.push_back(req.Path);
     w.Write(body ? "body " + *body : "error");
   });
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
-    std::string version;
-    std::string coding;
-    std::string status;
+    std::string Version;
+    std::string Coding;
+    std::string Status;
   };
   const Case cases[] = {
       {"HTTP/1.1", "chunked, identity", "HTTP/1.1 400"},
@@ -401,11 +401,11 @@ TEST(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
   };
   for (const Case& tc : cases) {
     RawConn c(s.port());
-    ASSERT_TRUE(c.Send("POST /first " + tc.version +
-                       "\r\nHost: x\r\nTransfer-Encoding: " + tc.coding + "\r\n\r\n" + smuggled));
+    ASSERT_TRUE(c.Send("POST /first " + tc.Version +
+                       "\r\nHost: x\r\nTransfer-Encoding: " + tc.Coding + "\r\n\r\n" + smuggled));
     const std::string& got = c.ReadToEOF();
-    EXPECT_EQ(got.substr(0, tc.status.size()), tc.status) << tc.coding;
-    EXPECT_TRUE(c.eof()) << tc.coding;
+    EXPECT_EQ(got.substr(0, tc.Status.size()), tc.Status) << tc.Coding;
+    EXPECT_TRUE(c.eof()) << tc.Coding;
   }
   // The plain form, in any letter case, still works.
   RawConn ok(s.port());
@@ -420,7 +420,7 @@ TEST(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
 // Each connection holds a thread: past the cap, connections wait in the listen queue.
 TEST(ServerTest, ConnectionsPastTheCapWaitForAFreeOne) {
   ServerOptions o;
-  o.max_connections = 2;
+  o.MaxConnections = 2;
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
@@ -430,11 +430,11 @@ TEST(ServerTest, ConnectionsPastTheCapWaitForAFreeOne) {
         std::unique_lock<std::mutex> lock(mu);
         ++inside;
         cv.notify_all();
-        if (req.path == "/hold") {
+        if (req.Path == "/hold") {
           cv.wait_for(lock, 10s, [&] { return release; });
         }
         lock.unlock();
-        w.Write("done " + req.path);
+        w.Write("done " + req.Path);
       },
       o);
   RawConn a(s.port()), b(s.port());
@@ -462,18 +462,18 @@ TEST(ServerTest, ConnectionsPastTheCapWaitForAFreeOne) {
 // keeps the normal one.
 TEST(ServerTest, ARefusedConnectionIdlesOnlyBriefly) {
   ServerOptions o;
-  o.idle_timeout = 30s;
-  o.refused_idle_timeout = 200ms;
+  o.IdleTimeout = 30s;
+  o.RefusedIdleTimeout = 200ms;
   TestServer s(
       [](ResponseWriter& w, Request& req) {
         w.Header().Set("Content-Length", "1");
-        w.WriteHeader(req.path == "/deny" ? 401 : 200);
+        w.WriteHeader(req.Path == "/deny" ? 401 : 200);
         w.Write("x");
       },
       o);
   struct Case {
-    std::vector<std::string> paths;
-    bool closed;
+    std::vector<std::string> Paths;
+    bool Closed;
   };
   const Case cases[] = {
       {{"/deny"}, true},
@@ -483,19 +483,19 @@ TEST(ServerTest, ARefusedConnectionIdlesOnlyBriefly) {
   };
   for (const Case& tc : cases) {
     RawConn c(s.port());
-    for (const std::string& path : tc.paths) {
+    for (const std::string& path : tc.Paths) {
       ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       c.ReadContains("\r\n\r\nx");
       c.received().clear();
     }
-    c.ReadToEOF(tc.closed ? 5000ms : 1000ms);
-    EXPECT_EQ(c.eof(), tc.closed) << tc.paths.front() << " x" << tc.paths.size();
+    c.ReadToEOF(tc.Closed ? 5000ms : 1000ms);
+    EXPECT_EQ(c.eof(), tc.Closed) << tc.Paths.front() << " x" << tc.Paths.size();
   }
 }
 
 TEST(ServerTest, SlowHeadersAreCutOffAtTheHeaderDeadline) {
   ServerOptions o;
-  o.read_header_timeout = 300ms;
+  o.ReadHeaderTimeout = 300ms;
   std::atomic<int> calls{0};
   TestServer s([&](ResponseWriter&, Request&) { ++calls; }, o);
   RawConn c(s.port());
@@ -519,7 +519,7 @@ TEST(ServerTest, SlowHeadersAreCutOffAtTheHeaderDeadline) {
 
 TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   ServerOptions o;
-  o.idle_timeout = 200ms;
+  o.IdleTimeout = 200ms;
   TestServer s(Hello, o);
   RawConn c(s.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -530,7 +530,7 @@ TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
 
 TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
   TestServer s([](ResponseWriter& w, Request& req) {
-    if (req.path == "/read") {
+    if (req.Path == "/read") {
       auto body = ReadBody(req, 1 << 20);
       w.Write(body ? "got " + *body : "error");
       return;
@@ -553,7 +553,7 @@ TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
 TEST(ServerTest, ARequestSplitAnywhereReadsTheSame) {
   TestServer s([](ResponseWriter& w, Request& req) {
     auto body = ReadBody(req, 1024);
-    w.Write(req.method + " " + req.target + " " + req.header.Get("X-A") + " " +
+    w.Write(req.Method + " " + req.Target + " " + req.Header.Get("X-A") + " " +
             (body ? *body : "error: " + body.error().Message()));
   });
   const std::string request =
@@ -585,8 +585,8 @@ TEST(ServerTest, BodyLimitTellsExactlyTheLimitFromMore) {
                            "/dev/null", "-w", "%{http_code}", s.url("/")});
   auto over = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "123456", "-o",
                           "/dev/null", "-w", "%{http_code}", s.url("/")});
-  EXPECT_EQ(exact.out, "200");
-  EXPECT_EQ(over.out, "413");
+  EXPECT_EQ(exact.Out, "200");
+  EXPECT_EQ(over.Out, "413");
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(results, (std::vector<std::string>{"12345", "too large"}));
 }
@@ -621,8 +621,8 @@ TEST(ServerTest, LargeUploadsGetTheirContinueAndArriveWhole) {
     }
     argv.push_back(s.url("/upload"));
     auto r = RunProcess(argv, {}, 20000ms);
-    EXPECT_EQ(r.exit_code, 0) << mode;
-    EXPECT_EQ(r.out, std::to_string(3 << 20)) << mode;
+    EXPECT_EQ(r.ExitCode, 0) << mode;
+    EXPECT_EQ(r.Out, std::to_string(3 << 20)) << mode;
   }
   std::remove(path.c_str());
 }
@@ -670,7 +670,7 @@ TEST(ServerTest, HangUpIsSeenInALaterRequestOfTheConnection) {
   Latch started;
   std::atomic<bool> ended{false};
   TestServer s([&](ResponseWriter& w, Request& req) {
-    if (req.path == "/quick") {
+    if (req.Path == "/quick") {
       w.Write("quick done\n");
       return;
     }
@@ -703,7 +703,7 @@ TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
   }
   TestServer s([](ResponseWriter& w, Request& req) {
     auto body = ReadBody(req, 1024);
-    if (req.path == "/stream") {
+    if (req.Path == "/stream") {
       w.Header().Set("Content-Type", "text/event-stream");
       w.Write("data: one\n\n");
       w.Flush();
@@ -715,8 +715,8 @@ TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
     w.Write("answer to " + (body ? *body : std::string("?")));
   });
   struct Case {
-    std::string request;
-    std::string want_body;
+    std::string Request;
+    std::string WantBody;
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "answer to "},
@@ -727,12 +727,12 @@ TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
   };
   for (const Case& tc : cases) {
     RawConn c(s.port());
-    ASSERT_TRUE(c.Send(tc.request));
+    ASSERT_TRUE(c.Send(tc.Request));
     c.ShutdownWrite();
     auto wire = testing::ParseWireResponse(c.ReadToEOF());
-    EXPECT_EQ(wire.resp.status_code, 200) << tc.request;
-    EXPECT_EQ(wire.body, tc.want_body) << tc.request;
-    EXPECT_TRUE(wire.complete) << tc.request;
+    EXPECT_EQ(wire.Resp.StatusCode, 200) << tc.Request;
+    EXPECT_EQ(wire.Body, tc.WantBody) << tc.Request;
+    EXPECT_TRUE(wire.Complete) << tc.Request;
   }
 }
 
@@ -840,10 +840,10 @@ TEST(ServerTest, FiftyConcurrentConnectionsAreServedAtOnce) {
 
 TEST(MaxBytesReaderTest, DeliversUpToTheLimitThenSaysTooLarge) {
   struct Case {
-    std::string data;
-    std::int64_t limit;
-    std::string want;
-    bool too_large;
+    std::string Data;
+    std::int64_t Limit;
+    std::string Want;
+    bool TooLarge;
   };
   std::vector<Case> cases = {
       {"", 0, "", false},       {"a", 0, "", true},        {"abc", 3, "abc", false},
@@ -851,21 +851,21 @@ TEST(MaxBytesReaderTest, DeliversUpToTheLimitThenSaysTooLarge) {
   };
   for (const Case& tc : cases) {
     Request req("POST", "/");
-    req.SetBody(std::make_unique<io::StringReader>(tc.data));
-    req.LimitBody(tc.limit);
+    req.SetBody(std::make_unique<io::StringReader>(tc.Data));
+    req.LimitBody(tc.Limit);
     std::string got;
     char buf[2];
     Error err;
     for (;;) {
       auto r = req.Body().Read(buf);
-      got.append(buf, r.n);
-      if (r.err) {
-        err = r.err;
+      got.append(buf, r.N);
+      if (r.Err) {
+        err = r.Err;
         break;
       }
     }
-    EXPECT_EQ(got, tc.want) << tc.data << " limit " << tc.limit;
-    EXPECT_EQ(Is(err, ErrBodyTooLarge), tc.too_large) << tc.data << " limit " << tc.limit;
+    EXPECT_EQ(got, tc.Want) << tc.Data << " limit " << tc.Limit;
+    EXPECT_EQ(Is(err, ErrBodyTooLarge), tc.TooLarge) << tc.Data << " limit " << tc.Limit;
   }
 }
 

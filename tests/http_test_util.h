@@ -27,16 +27,16 @@ using namespace std::chrono_literals;
 // Socket options a client sets before it connects.
 struct ClientSocketOptions {
   // SO_RCVBUF: a small receive buffer fills after few bytes (zero: the system's).
-  int receive_buffer = 0;
+  int ReceiveBuffer = 0;
   // TCP_MAXSEG: small segments keep the sender's buffer small too (zero: the system's).
-  int max_segment = 0;
+  int MaxSegment = 0;
 };
 
 // A TCP client socket; every wait is bounded.
 class RawConn {
  public:
   explicit RawConn(int port, ClientSocketOptions options = {}) {
-    fd_ = ConnectTcp("127.0.0.1", port, options.receive_buffer, options.max_segment);
+    fd_ = ConnectTcp("127.0.0.1", port, options.ReceiveBuffer, options.MaxSegment);
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
@@ -133,8 +133,8 @@ inline bool HaveLocalProgram(const std::string& name) {
 }
 
 struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
+  int ExitCode = -1;
+  std::string Out;
 };
 
 // Runs argv (never through a shell) with stdout captured; on_output sees the output as it
@@ -164,13 +164,13 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     if (n == 0) {
       break;
     }
-    result.out.append(buf, static_cast<std::size_t>(n));
+    result.Out.append(buf, static_cast<std::size_t>(n));
     if (on_output) {
-      on_output(result.out);
+      on_output(result.Out);
     }
   }
   child.CloseOutput();
-  result.exit_code = child.Wait();
+  result.ExitCode = child.Wait();
   return result;
 }
 
@@ -215,9 +215,9 @@ namespace corvane::testing {
 // A response read off the wire by hand, for tests that need the exact bytes: a chunked body
 // is decoded, and `complete` tells whether its final chunk (or its full length) arrived.
 struct WireResponse {
-  http::Response resp;
-  std::string body;
-  bool complete = false;
+  http::Response Resp;
+  std::string Body;
+  bool Complete = false;
 };
 
 inline WireResponse ParseWireResponse(const std::string& raw) {
@@ -231,7 +231,7 @@ inline WireResponse ParseWireResponse(const std::string& raw) {
   auto line_end = head.find("\r\n");
   std::string status_line = head.substr(0, line_end);
   if (status_line.size() >= 12) {
-    out.resp.status_code = std::stoi(status_line.substr(9, 3));
+    out.Resp.StatusCode = std::stoi(status_line.substr(9, 3));
   }
   std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
@@ -246,9 +246,9 @@ inline WireResponse ParseWireResponse(const std::string& raw) {
     while (!value.empty() && value.front() == ' ') {
       value.erase(0, 1);
     }
-    out.resp.header.Add(line.substr(0, colon), value);
+    out.Resp.Header.Add(line.substr(0, colon), value);
   }
-  if (out.resp.header.Get("Transfer-Encoding") == "chunked") {
+  if (out.Resp.Header.Get("Transfer-Encoding") == "chunked") {
     std::size_t p = 0;
     for (;;) {
       auto crlf = rest.find("\r\n", p);
@@ -257,26 +257,26 @@ inline WireResponse ParseWireResponse(const std::string& raw) {
       }
       std::size_t size = std::stoul(rest.substr(p, crlf - p), nullptr, 16);
       if (size == 0) {
-        out.complete = true;
+        out.Complete = true;
         break;
       }
       if (crlf + 2 + size > rest.size()) {
-        out.body += rest.substr(crlf + 2);
+        out.Body += rest.substr(crlf + 2);
         break;
       }
-      out.body += rest.substr(crlf + 2, size);
+      out.Body += rest.substr(crlf + 2, size);
       p = crlf + 2 + size + 2;
     }
-  } else if (out.resp.header.Has("Content-Length")) {
-    std::size_t len = std::stoul(out.resp.header.Get("Content-Length"));
-    out.body = rest.substr(0, len);
-    out.complete = rest.size() >= len;
-    out.resp.content_length = static_cast<std::int64_t>(len);
+  } else if (out.Resp.Header.Has("Content-Length")) {
+    std::size_t len = std::stoul(out.Resp.Header.Get("Content-Length"));
+    out.Body = rest.substr(0, len);
+    out.Complete = rest.size() >= len;
+    out.Resp.ContentLength = static_cast<std::int64_t>(len);
   } else {
-    out.body = rest;
-    out.complete = true;
+    out.Body = rest;
+    out.Complete = true;
   }
-  out.resp.body = std::make_unique<io::StringReader>(out.body);
+  out.Resp.Body = std::make_unique<io::StringReader>(out.Body);
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/peer_missing.h"
 #include "app_fixture.h"
 #include "cli/run_context.h"
 #include "client/client.h"
@@ -20,6 +19,7 @@
 #include "offline_tor.h"
 #include "temp_dir.h"
 #include "testing/gateway_fixture.h"
+#include "testing/peer_missing.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -53,22 +53,22 @@ std::string DetectLine() {
 class MemoryKeychain : public config::Keychain {
  public:
   Result<std::string> Load(const Context&, std::string_view account) override {
-    auto it = secrets.find(std::string(account));
-    if (it == secrets.end()) {
+    auto it = Secrets.find(std::string(account));
+    if (it == Secrets.end()) {
       return Fail(config::ErrKeychainNoEntry);
     }
-    return lie ? it->second + "x" : it->second;
+    return Lie ? it->second + "x" : it->second;
   }
   Error Store(const Context&, std::string_view account, std::string_view secret) override {
-    if (store_error) {
-      return store_error;
+    if (StoreError) {
+      return StoreError;
     }
-    secrets[std::string(account)] = std::string(secret);
+    Secrets[std::string(account)] = std::string(secret);
     return {};
   }
-  std::map<std::string, std::string> secrets;
-  bool lie = false;
-  Error store_error;
+  std::map<std::string, std::string> Secrets;
+  bool Lie = false;
+  Error StoreError;
 };
 
 class InitTest : public corvane::testing::GatewayTest {
@@ -105,11 +105,12 @@ TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
   RunResult r = Corvane(
       {"--base-url", gw_.base_url(), "init", "--tor", "NO", "--key-store", "file", "--key-stdin"},
       "  crv_first \n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Summary(3, key.Fingerprint));
-  EXPECT_EQ(r.err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Summary(3, key.Fingerprint));
+  EXPECT_EQ(r.Err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_first");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kFile)));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+            config::Encode(Expected(config::KeyStoreKind::kFile)));
   EXPECT_EQ(TempDir::Mode(cfg()), 0700u);
   for (const char* f : {"api_key", "config.json", "known_keys.json"}) {
     EXPECT_EQ(TempDir::Mode(cfg() + "/" + f), 0600u) << f;
@@ -121,7 +122,7 @@ TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
   r = Corvane(
       {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
       "crv_second\n");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_second");
 
@@ -130,26 +131,28 @@ TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
   r = Corvane(
       {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "env", "--key-stdin"},
       "crv_third\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"))
-      << r.err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"))
+      << r.Err;
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_second");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kFile)));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+            config::Encode(Expected(config::KeyStoreKind::kFile)));
 }
 
 TEST_F(InitTest, PromptsShareTheKeyPipeAndEnvStoreSavesNoKey) {
   // The first piped line answers the address question, the second the Tor question.
   RunResult r =
       Corvane({"init", "--key-store", "env", "--key-stdin"}, gw_.base_url() + "\nNo\ncrv_k\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Summary(3, Offered().Fingerprint));
-  EXPECT_EQ(r.err, "API base URL (https web or http onion, including /v1): " + DetectLine() +
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Summary(3, Offered().Fingerprint));
+  EXPECT_EQ(r.Err, "API base URL (https web or http onion, including /v1): " + DetectLine() +
                        "Use Tor? yes/no [yes]: "
                        "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
   EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"config.json", "known_keys.json"}));
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kEnv)));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+            config::Encode(Expected(config::KeyStoreKind::kEnv)));
 }
 
 TEST_F(InitTest, NoSealedModelMeansNoSavedModel) {
@@ -160,8 +163,8 @@ TEST_F(InitTest, NoSealedModelMeansNoSavedModel) {
   ASSERT_GT(gw.port(), 0);
   RunResult r = Corvane({"--base-url", gw.base_url(), "init", "--tor", "no", "--key-store", "env"},
                         "", {{"CORVANE_API_KEY", "crv_env"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Connection OK; 2 models available.\n")) << r.out;
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Out.starts_with("Connection OK; 2 models available.\n")) << r.Out;
   auto saved = config::Load(cfg());
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->Model, "");
@@ -176,11 +179,11 @@ TEST_F(InitTest, RefusalsWriteNothing) {
   const std::string format =
       "corvane: invalid API key format; use the key from the API keys page\n";
   struct Case {
-    std::vector<std::string> args;
-    std::string stdin_data;
-    std::map<std::string, std::string> env;
-    int status;
-    std::string err;  // the whole of stderr
+    std::vector<std::string> Args;
+    std::string StdinData;
+    std::map<std::string, std::string> Env;
+    int Status;
+    std::string Err;  // the whole of stderr
   };
   const Case cases[] = {
       // Environment keys are taken as they are; a piped one is trimmed.
@@ -237,24 +240,24 @@ TEST_F(InitTest, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     std::string trace;
-    for (const auto& a : c.args) {
+    for (const auto& a : c.Args) {
       trace += " [" + a + "]";
     }
     SCOPED_TRACE(trace);
-    RunResult r = Corvane(c.args, c.stdin_data, c.env);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    RunResult r = Corvane(c.Args, c.StdinData, c.Env);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err);
     EXPECT_TRUE(TempDir::Names(cfg()).empty());
   }
 }
 
 TEST_F(InitTest, AddressRefusals) {
   struct Case {
-    std::vector<std::string> args;
-    std::string stdin_data;
-    int status;
-    std::string err_start;
+    std::vector<std::string> Args;
+    std::string StdinData;
+    int Status;
+    std::string ErrStart;
   };
   const Case cases[] = {
       {{"--base-url", "http://gw.example/v1", "init", "--tor", "no"},
@@ -266,11 +269,11 @@ TEST_F(InitTest, AddressRefusals) {
       {{"init", "--tor", "no"}, "\n", 2, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    RunResult r = Corvane(c.args, c.stdin_data);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.err_start), std::string::npos) << r.err;
+    SCOPED_TRACE(c.Args[1]);
+    RunResult r = Corvane(c.Args, c.StdinData);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find(c.ErrStart), std::string::npos) << r.Err;
     EXPECT_TRUE(TempDir::Names(cfg()).empty());
   }
 }
@@ -279,29 +282,30 @@ TEST_F(InitTest, AddressRefusals) {
 class InitInProcessTest : public InitTest {
  protected:
   int Run(AppFixture& f, std::vector<std::string> args) {
-    f.env["CORVANE_CONFIG_DIR"] = cfg();
-    f.app.keychain = keychain_;
-    return f.app.Run(Context::Background(), args);
+    f.Env["CORVANE_CONFIG_DIR"] = cfg();
+    f.App.Keychain = keychain_;
+    return f.App.Run(Context::Background(), args);
   }
   std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
 };
 
 TEST_F(InitInProcessTest, HiddenKeyGoesToTheKeychainAndIsReadBack) {
   AppFixture f;
-  f.app.read_secret = [](const Context&) -> Result<std::string> { return "crv_hidden"; };
-  ASSERT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no"}), 0) << f.err.str();
-  EXPECT_EQ(f.err.str(), "API key (hidden): \n");
-  EXPECT_EQ(keychain_->secrets,
+  f.App.ReadSecret = [](const Context&) -> Result<std::string> { return "crv_hidden"; };
+  ASSERT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no"}), 0) << f.Err.str();
+  EXPECT_EQ(f.Err.str(), "API key (hidden): \n");
+  EXPECT_EQ(keychain_->Secrets,
             (std::map<std::string, std::string>{{gw_.base_url(), "crv_hidden"}}));
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kKeychain)));
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+            config::Encode(Expected(config::KeyStoreKind::kKeychain)));
   EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"config.json", "known_keys.json"}));
 }
 
 TEST_F(InitInProcessTest, KeychainFailuresLeaveOnlyThePin) {
   struct Case {
-    bool lie;
-    Error store_error;
-    std::string err;
+    bool Lie;
+    Error StoreError;
+    std::string Err;
   };
   const Case cases[] = {
       {true, {}, "corvane: OS keychain did not save the key; run init again\n"},
@@ -310,21 +314,21 @@ TEST_F(InitInProcessTest, KeychainFailuresLeaveOnlyThePin) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(cfg());
-    keychain_->lie = c.lie;
-    keychain_->store_error = c.store_error;
+    keychain_->Lie = c.Lie;
+    keychain_->StoreError = c.StoreError;
     AppFixture f("crv_piped\n");
     EXPECT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-stdin"}), 1);
-    EXPECT_EQ(f.err.str(), c.err);
-    EXPECT_EQ(f.out.str(), "");
+    EXPECT_EQ(f.Err.str(), c.Err);
+    EXPECT_EQ(f.Out.str(), "");
     EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"known_keys.json"}));
   }
 }
 
 TEST_F(InitInProcessTest, FailedHiddenInputIsReported) {
   AppFixture f;
-  f.app.read_secret = [](const Context&) -> Result<std::string> { return Fail(io::ErrEOF); };
+  f.App.ReadSecret = [](const Context&) -> Result<std::string> { return Fail(io::ErrEOF); };
   EXPECT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no"}), 1);
-  EXPECT_EQ(f.err.str(),
+  EXPECT_EQ(f.Err.str(),
             "API key (hidden): \n"
             "corvane: could not read hidden API key; rerun init or use --key-stdin\n");
   EXPECT_TRUE(TempDir::Names(cfg()).empty());
@@ -334,10 +338,10 @@ TEST_F(InitInProcessTest, AddressPromptOffersTheBuiltInDefault) {
   const std::string bad_key =
       "corvane: invalid API key format; use the key from the API keys page\n";
   struct Case {
-    std::string builtin;
-    std::string answer;
-    int status;
-    std::string err;
+    std::string Builtin;
+    std::string Answer;
+    int Status;
+    std::string Err;
   };
   const Case cases[] = {
       // An empty answer takes the default, and the run goes on to the key.
@@ -352,11 +356,11 @@ TEST_F(InitInProcessTest, AddressPromptOffersTheBuiltInDefault) {
            "\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.builtin);
-    AppFixture f(c.answer + "sk-bad\n");
-    f.app.builtin_base_url = c.builtin;
-    EXPECT_EQ(Run(f, {"init", "--tor", "no", "--key-stdin"}), c.status);
-    EXPECT_TRUE(f.err.str().starts_with(c.err)) << f.err.str();
+    SCOPED_TRACE(c.Builtin);
+    AppFixture f(c.Answer + "sk-bad\n");
+    f.App.BuiltinBaseURL = c.Builtin;
+    EXPECT_EQ(Run(f, {"init", "--tor", "no", "--key-stdin"}), c.Status);
+    EXPECT_TRUE(f.Err.str().starts_with(c.Err)) << f.Err.str();
     EXPECT_TRUE(TempDir::Names(cfg()).empty());
   }
 }
@@ -384,34 +388,35 @@ TEST_F(InitOverTorTest, ChosenTorIsUsedAndNeverBypassed) {
   // gateway, so the model test fails and nothing is saved.
   RunResult r =
       Corvane({"--base-url", gw_.base_url(), "init", "--socks", socks, "--key-stdin"}, "\ncrv_k\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Local SOCKS detected on " + socks +
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("Local SOCKS detected on " + socks +
                                 " (external Tor; pow: unknown).\n"
                                 "Use Tor? yes/no [yes]: "
                                 "corvane: using external Tor SOCKS; pow: unknown\n"
                                 "corvane: the Tor SOCKS port (socks5h://" +
                                 socks + ")"))
-      << r.err;
+      << r.Err;
   EXPECT_TRUE(TempDir::Names(cfg()).empty());
 
   r = Corvane({"--base-url", "http://thisisnotavalidonionname.onion/v1", "init", "--tor", "yes",
                "--socks", socks, "--key-stdin"},
               "crv_k\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.Status, 1);
   EXPECT_TRUE(
-      r.err.starts_with("corvane: using external Tor SOCKS; pow: unknown\n"
+      r.Err.starts_with("corvane: using external Tor SOCKS; pow: unknown\n"
                         "corvane: the onion service thisisnotavalidonionname.onion did "
                         "not answer over Tor"))
-      << r.err;
+      << r.Err;
   EXPECT_TRUE(TempDir::Names(cfg()).empty());
 
   // Tor declined: the given SOCKS address is dropped and the gateway is reached directly.
   r = Corvane({"--base-url", gw_.base_url(), "init", "--tor", "no", "--socks", socks, "--key-store",
                "env", "--key-stdin"},
               "crv_k\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), config::Encode(Expected(config::KeyStoreKind::kEnv)));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+            config::Encode(Expected(config::KeyStoreKind::kEnv)));
 }
 
 // corvane doctor: one line per check on stdout, nothing on stderr.
@@ -445,15 +450,15 @@ TEST_F(DoctorTest, HealthySetUpAfterInit) {
   RunResult r = Corvane(
       {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
       "crv_saved\n");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   const std::string pins = TempDir::ReadFile(cfg() + "/known_keys.json");
   const std::string settings = TempDir::ReadFile(cfg() + "/config.json");
 
   // The saved key is read from its file; the file-store warning is not part of the report.
   r = Doctor();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, L("config", "OK") + kTorOff + L("connectivity", "OK") +
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, L("config", "OK") + kTorOff + L("connectivity", "OK") +
                        L("key pin", "OK (trust on first use)") +
                        L("models", "OK (configured API key accepted)") + L("balance", "OK") +
                        L("usage", "OK"));
@@ -461,12 +466,12 @@ TEST_F(DoctorTest, HealthySetUpAfterInit) {
   // A different key offered: the pin is reported, never replaced.
   Rotate();
   r = Doctor();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(L("key pin", "FAIL",
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find(L("key pin", "FAIL",
                          "compare the offered fingerprint over another trusted path; only then "
                          "run corvane key --repin")),
             std::string::npos)
-      << r.out;
+      << r.Out;
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
   EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), settings);
 }
@@ -477,11 +482,11 @@ TEST_F(DoctorTest, GatewayAnswersBecomeLines) {
   const std::string same_models = "the same API key problem as the models line";
   const std::string head = L("config", "environment only") + kTorOff;
   struct Case {
-    std::string name;
-    std::string faults;
-    std::string key;
-    int status;
-    std::string out;  // after config and Tor
+    std::string Name;
+    std::string Faults;
+    std::string Key;
+    int Status;
+    std::string Out;  // after config and Tor
   };
   const Case cases[] = {
       {"unpinned", "", "crv_k", 0,
@@ -525,19 +530,19 @@ TEST_F(DoctorTest, GatewayAnswersBecomeLines) {
            L("models", "OK (configured API key accepted)") + L("balance", "OK") + L("usage", "OK")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Dev("DELETE", "/_dev/faults");
-    if (!c.faults.empty()) {
-      Dev("POST", "/_dev/faults", c.faults);
+    if (!c.Faults.empty()) {
+      Dev("POST", "/_dev/faults", c.Faults);
     }
     std::map<std::string, std::string> env;
-    if (!c.key.empty()) {
-      env["CORVANE_API_KEY"] = c.key;
+    if (!c.Key.empty()) {
+      env["CORVANE_API_KEY"] = c.Key;
     }
     RunResult r = Doctor(env, Base());
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, head + c.out);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Out, head + c.Out);
     // Doctor never pins.
     EXPECT_FALSE(std::filesystem::exists(cfg() + "/known_keys.json"));
   }
@@ -549,10 +554,10 @@ TEST_F(DoctorTest, EmptyCatalogueFails) {
   DevGateway gw({"--models", models});
   ASSERT_GT(gw.port(), 0);
   RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}}, {"--base-url", gw.base_url()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(L("models", "FAIL", "no models available; retry corvane models later")),
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find(L("models", "FAIL", "no models available; retry corvane models later")),
             std::string::npos)
-      << r.out;
+      << r.Out;
 }
 
 // Checks that cut the run short, and route lines that name no address.
@@ -568,12 +573,12 @@ TEST_F(DoctorTest, ShortRunsAndRoutes) {
   const std::string cut = L("key pin", "SKIP", kRestore) + L("models", "SKIP", kRestore) +
                           L("balance", "SKIP", kRestore) + L("usage", "SKIP", kRestore);
   struct Case {
-    std::string name;
-    std::vector<std::string> pre;
-    std::map<std::string, std::string> env;
-    config::Settings saved;  // saved when BaseURL is set
-    std::string out;         // the whole of stdout, or its start when out_is_prefix
-    bool out_is_prefix = false;
+    std::string Name;
+    std::vector<std::string> Pre;
+    std::map<std::string, std::string> Env;
+    config::Settings Saved;  // saved when BaseURL is set
+    std::string Out;         // the whole of stdout, or its start when out_is_prefix
+    bool OutIsPrefix = false;
   };
   config::Settings dead_tor;
   dead_tor.BaseURL = gw_.base_url();
@@ -618,19 +623,19 @@ TEST_F(DoctorTest, ShortRunsAndRoutes) {
            cut},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(cfg());
-    if (!c.saved.BaseURL.empty()) {
-      config::Settings s = c.saved;
+    if (!c.Saved.BaseURL.empty()) {
+      config::Settings s = c.Saved;
       ASSERT_FALSE(config::Save(cfg(), s));
     }
-    RunResult r = Doctor(c.env, c.pre);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, c.out);
+    RunResult r = Doctor(c.Env, c.Pre);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Out, c.Out);
     // No address, port or key in the report.
-    EXPECT_EQ(r.out.find(dead), std::string::npos);
-    EXPECT_EQ(r.out.find("gw.example"), std::string::npos);
+    EXPECT_EQ(r.Out.find(dead), std::string::npos);
+    EXPECT_EQ(r.Out.find("gw.example"), std::string::npos);
   }
 }
 
@@ -639,16 +644,16 @@ TEST_F(DoctorTest, OnionWithoutTor) {
     GTEST_SKIP() << "a SOCKS proxy listens on 9050 or 9150 here";
   }
   RunResult r = Doctor({}, {"--base-url", "http://abcdef.onion/v1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with(
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(r.Out.starts_with(
       L("config", "environment only") +
       L("Tor", "FAIL",
         "start Tor on port 9050, set HTTPS_PROXY=socks5h://127.0.0.1:PORT for another port (Tor "
         "Browser: 9150), or run corvane init --tor yes") +
       "connectivity: FAIL \u2014 Fix: the Tor SOCKS port could not be reached"))
-      << r.out;
-  EXPECT_EQ(r.out.find("abcdef"), std::string::npos);
+      << r.Out;
+  EXPECT_EQ(r.Out.find("abcdef"), std::string::npos);
 }
 
 TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
@@ -656,9 +661,9 @@ TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
   ASSERT_FALSE(config::Save(cfg(), s));
   ::chmod(cfg().c_str(), 0755);
   RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, L("config", "FAIL",
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, L("config", "FAIL",
                      "set the config directory to 0700 and its files to 0600; remove symlinks; run "
                      "corvane init") +
                        L("connectivity", "SKIP", "repair config first") +
@@ -671,8 +676,8 @@ TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
 
 TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
   struct Case {
-    std::string content;
-    std::string problem;
+    std::string Content;
+    std::string Problem;
   };
   const Case cases[] = {
       // Private and readable, so the modes are not the problem in any of these.
@@ -684,20 +689,20 @@ TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
        "does not hold valid settings"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.problem);
+    SCOPED_TRACE(c.Problem);
     ::mkdir(cfg().c_str(), 0700);
-    dir_.WriteFile("cfg/config.json", c.content, 0600);
+    dir_.WriteFile("cfg/config.json", c.Content, 0600);
     RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.starts_with(
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(r.Out.starts_with(
         L("config", "FAIL",
-          "config.json " + c.problem + "; run corvane init to write new settings") +
+          "config.json " + c.Problem + "; run corvane init to write new settings") +
         L("connectivity", "SKIP", "repair config first")))
-        << r.out;
+        << r.Out;
     // Every other command says the same, with the file's place.
     RunResult models = Corvane({"--base-url", gw_.base_url(), "models"});
-    EXPECT_EQ(models.status, 1);
-    EXPECT_EQ(models.err, "corvane: " + cfg() + "/config.json " + c.problem +
+    EXPECT_EQ(models.Status, 1);
+    EXPECT_EQ(models.Err, "corvane: " + cfg() + "/config.json " + c.Problem +
                               "; run corvane init to write new settings\n");
   }
 }
@@ -705,29 +710,29 @@ TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
 TEST_F(DoctorTest, PipedKeyProblemsAreReportedNotChecked) {
   // An empty pipe: the key could not be read.
   RunResult r = Corvane({"--key-stdin", "--base-url", gw_.base_url(), "doctor"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("corvane: could not read API key from stdin")) << r.err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("corvane: could not read API key from stdin")) << r.Err;
 
   // A terminal on stdin.
   AppFixture f;
-  f.env["CORVANE_CONFIG_DIR"] = cfg();
-  f.app.is_terminal = [] { return true; };
-  EXPECT_EQ(f.app.Run(Context::Background(), std::vector<std::string>{"--key-stdin", "doctor"}), 1);
-  EXPECT_EQ(f.out.str(), "");
-  EXPECT_TRUE(f.err.str().starts_with("corvane: --key-stdin needs a pipe")) << f.err.str();
+  f.Env["CORVANE_CONFIG_DIR"] = cfg();
+  f.App.IsTerminal = [] { return true; };
+  EXPECT_EQ(f.App.Run(Context::Background(), std::vector<std::string>{"--key-stdin", "doctor"}), 1);
+  EXPECT_EQ(f.Out.str(), "");
+  EXPECT_TRUE(f.Err.str().starts_with("corvane: --key-stdin needs a pipe")) << f.Err.str();
 
   // A piped key that works is used like any other.
   r = Corvane({"--key-stdin", "--base-url", gw_.base_url(), "doctor"}, "crv_piped\n");
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.Status, 0) << r.Out;
 }
 
 TEST_F(DoctorTest, NoAddressAnywhere) {
   AppFixture f;  // no built-in default
-  f.env["CORVANE_CONFIG_DIR"] = cfg();
-  EXPECT_EQ(f.app.Run(Context::Background(), std::vector<std::string>{"doctor"}), 1);
-  EXPECT_EQ(f.err.str(), "");
-  EXPECT_EQ(f.out.str(),
+  f.Env["CORVANE_CONFIG_DIR"] = cfg();
+  EXPECT_EQ(f.App.Run(Context::Background(), std::vector<std::string>{"doctor"}), 1);
+  EXPECT_EQ(f.Err.str(), "");
+  EXPECT_EQ(f.Out.str(),
             L("config", "environment only") + kTorOff +
                 L("connectivity", "FAIL",
                   "run corvane init and choose the API URL, including /v1; normal web requires "
@@ -744,13 +749,13 @@ TEST_F(InitOverTorTest, DoctorSeesTheSavedTorRoute) {
   s.SOCKS = tor_->socks();
   ASSERT_FALSE(config::Save(cfg(), s));
   RunResult r = RunCorvane(cfg(), {"doctor"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "");
   // Tor answers; the offline tor cannot reach the gateway.
-  EXPECT_TRUE(r.out.starts_with(L("config", "OK") + L("Tor", "OK (external SOCKS; pow: unknown)") +
+  EXPECT_TRUE(r.Out.starts_with(L("config", "OK") + L("Tor", "OK (external SOCKS; pow: unknown)") +
                                 "connectivity: FAIL \u2014 Fix: the Tor SOCKS port "))
-      << r.out;
-  EXPECT_EQ(r.out.find(tor_->socks()), std::string::npos);
+      << r.Out;
+  EXPECT_EQ(r.Out.find(tor_->socks()), std::string::npos);
 }
 
 }  // namespace

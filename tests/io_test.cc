@@ -80,8 +80,8 @@ TEST(IoTest, ReadSliceReportsAFullBufferThenContinues) {
   std::string rest;
   for (;;) {
     ReadResult r = br.Read(buf);
-    rest.append(buf, r.n);
-    if (r.err) {
+    rest.append(buf, r.N);
+    if (r.Err) {
       break;
     }
   }

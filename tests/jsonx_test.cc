@@ -7,17 +7,30 @@ namespace {
 
 TEST(JsonxTest, NextAndWholeAcceptOnlyValidJson) {
   const char* valid[] = {
-      "0", "-0", "12.50", "1e400", "-1.5E+3", "true", "false", "null", "\"\"",
-      "\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", "\"\xff raw bytes\"", "[]", "{}",
-      " [1, [2, {\"a\": []}], \"x\"] ", "{\"a\":1,\"a\":2}",
+      "0",
+      "-0",
+      "12.50",
+      "1e400",
+      "-1.5E+3",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      "\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"",
+      "\"\xff raw bytes\"",
+      "[]",
+      "{}",
+      " [1, [2, {\"a\": []}], \"x\"] ",
+      "{\"a\":1,\"a\":2}",
   };
   for (const char* text : valid) {
     EXPECT_TRUE(Whole(text)) << text;
   }
   const char* invalid[] = {
-      "", " ", "[01]", "1.", ".5", "+1", "1e", "-", "tru", "nul", "True", "'a'", "\"abc",
-      "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}",
-      "{a:1}", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "NaN", "Infinity",
+      "",        " ",          "[01]",        "1.",        ".5",   "+1",       "1e",
+      "-",       "tru",        "nul",         "True",      "'a'",  "\"abc",    "\"a\nb\"",
+      "\"\\x\"", "\"\\u12\"",  "\"\\u12g4\"", "[1,]",      "[,1]", "{\"a\"}",  "{\"a\":}",
+      "{a:1}",   "{\"a\":1,}", "[1 2]",       "{\"a\" 1}", "NaN",  "Infinity",
   };
   for (const char* text : invalid) {
     auto r = Whole(text);
@@ -32,8 +45,8 @@ TEST(JsonxTest, TrailingDataIsRefusedButNextReturnsTheRest) {
   EXPECT_TRUE(Whole(" {}\n\t\r "));
   auto split = Next(" {\"a\":1}\n{\"b\":2}");
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->value, "{\"a\":1}");
-  EXPECT_EQ(split->rest, "\n{\"b\":2}");
+  EXPECT_EQ(split->Value, "{\"a\":1}");
+  EXPECT_EQ(split->Rest, "\n{\"b\":2}");
 }
 
 TEST(JsonxTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
@@ -52,16 +65,16 @@ TEST(JsonxTest, MembersKeepValuesExactlyAsReceived) {
   auto members = Members(doc);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 6u);
-  EXPECT_EQ((*members)[0].key, "price");
-  EXPECT_EQ((*members)[0].raw, "12.50");
-  EXPECT_EQ((*members)[1].raw, "1e400");
-  EXPECT_EQ((*members)[2].raw, "-0");
-  EXPECT_EQ((*members)[3].raw, R"("\u00e9\n")");
-  EXPECT_EQ((*members)[4].raw, R"({"k": [1, 2 ]})");
+  EXPECT_EQ((*members)[0].Key, "price");
+  EXPECT_EQ((*members)[0].Raw, "12.50");
+  EXPECT_EQ((*members)[1].Raw, "1e400");
+  EXPECT_EQ((*members)[2].Raw, "-0");
+  EXPECT_EQ((*members)[3].Raw, R"("\u00e9\n")");
+  EXPECT_EQ((*members)[4].Raw, R"({"k": [1, 2 ]})");
   EXPECT_EQ(Find(*members, "price"), "3");  // the last duplicate counts
   EXPECT_EQ(Find(*members, "absent"), "");
-  EXPECT_EQ(*Number((*members)[0].raw), "12.50");
-  EXPECT_EQ(*Compact((*members)[4].raw), R"({"k":[1,2]})");
+  EXPECT_EQ(*Number((*members)[0].Raw), "12.50");
+  EXPECT_EQ(*Compact((*members)[4].Raw), R"({"k":[1,2]})");
 
   auto elements = Elements(R"([ 1.0, "a b", [ ], {"x" : null} ])");
   ASSERT_TRUE(elements);
@@ -79,13 +92,15 @@ TEST(JsonxTest, StringsDecodeWithReplacementForBrokenText) {
       {R"("plain")", "plain"},
       {R"("q\"b\\s\/\b\f\n\r\t")", "q\"b\\s/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                          // surrogate pair
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},                                  // lone high
-      {R"("\ude00")", "\xef\xbf\xbd"},                                    // lone low
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                          // high, then no low
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                                   // invalid byte
-      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},       // encoded surrogate
-      {"\"\xef\xbf\xbd\"", "\xef\xbf\xbd"},                               // a real U+FFFD stays
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // surrogate pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},          // lone high
+      {R"("\ude00")", "\xef\xbf\xbd"},            // lone low
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                                                         // high, then no low
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                              // invalid byte
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+      {"\"\xef\xbf\xbd\"", "\xef\xbf\xbd"},                          // a real U+FFFD stays
       {R"("\u0000")", std::string(1, '\0')},
   };
   for (const auto& c : cases) {
@@ -98,9 +113,9 @@ TEST(JsonxTest, StringsDecodeWithReplacementForBrokenText) {
 
 TEST(JsonxTest, ScalarsDecodeStrictly) {
   struct Case {
-    const char* raw;
-    std::int64_t want;
-    Error err;
+    const char* Raw;
+    std::int64_t Want;
+    Error Err;
   } cases[] = {
       {"5", 5, {}},
       {"-0", 0, {}},
@@ -113,13 +128,13 @@ TEST(JsonxTest, ScalarsDecodeStrictly) {
       {"true", 0, ErrType},
   };
   for (const auto& c : cases) {
-    auto v = Int64(c.raw);
-    if (c.err) {
-      ASSERT_FALSE(v) << c.raw;
-      EXPECT_TRUE(Is(v.error(), c.err)) << c.raw << ": " << v.error().Message();
+    auto v = Int64(c.Raw);
+    if (c.Err) {
+      ASSERT_FALSE(v) << c.Raw;
+      EXPECT_TRUE(Is(v.error(), c.Err)) << c.Raw << ": " << v.error().Message();
     } else {
-      ASSERT_TRUE(v) << c.raw;
-      EXPECT_EQ(*v, c.want) << c.raw;
+      ASSERT_TRUE(v) << c.Raw;
+      EXPECT_EQ(*v, c.Want) << c.Raw;
     }
   }
   EXPECT_TRUE(*Bool(" true "));
@@ -133,13 +148,15 @@ TEST(JsonxTest, DecodeObjectAppliesMembersInOrderAndRefusesUnknownOnes) {
   std::string name;
   std::int64_t count = 0;
   const Field fields[] = {
-      {"name", [&](std::string_view raw) -> Error {
+      {"name",
+       [&](std::string_view raw) -> Error {
          auto v = String(raw);
          if (!v) return v.error();
          name = *v;
          return {};
        }},
-      {"count", [&](std::string_view raw) -> Error {
+      {"count",
+       [&](std::string_view raw) -> Error {
          auto v = Int64(raw);
          if (!v) return v.error();
          count = *v;
@@ -211,7 +228,8 @@ TEST(JsonxTest, WriterCompactAndSorted) {
   w.Key("a<").BeginObject().Key("y").Int(1).Key("x").Int(2).EndObject();
   w.Key("B").Raw(R"({"keep" : "as is"})");
   w.EndObject();
-  EXPECT_EQ(w.Take(), R"({"B":{"keep" : "as is"},"a\u003c":{"y":1,"x":2},"b":18446744073709551615})");
+  EXPECT_EQ(w.Take(),
+            R"({"B":{"keep" : "as is"},"a\u003c":{"y":1,"x":2},"b":18446744073709551615})");
 
   Writer scalar;
   scalar.String("only");

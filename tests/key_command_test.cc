@@ -30,9 +30,7 @@ class KeyCommandTest : public corvane::testing::GatewayTest {
  protected:
   std::string pins() const { return cfg() + "/known_keys.json"; }
   // The path as the program prints it: with the system's own separator.
-  std::string shown_pins() const {
-    return std::filesystem::path(pins()).make_preferred().string();
-  }
+  std::string shown_pins() const { return std::filesystem::path(pins()).make_preferred().string(); }
 
   RunResult Corvane(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     return RunCorvane(cfg(), std::move(args), std::move(env), "", 15s);
@@ -66,35 +64,35 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
   const envelope::KeyInfo first = Offered();
 
   RunResult r = Key();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, Text(first, "new: pinned in " + shown_pins() +
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, Text(first, "new: pinned in " + shown_pins() +
                                    " (compare the fingerprint with the one on the website)"));
   const std::string pinned = TempDir::ReadFile(pins());
   EXPECT_NE(pinned.find(first.PublicKey), std::string::npos);
 
   r = Key();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Text(first, "matches the pinned key"));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Text(first, "matches the pinned key"));
   r = Key({"--repin"});
-  EXPECT_EQ(r.out, Text(first, "matches the pinned key"));
+  EXPECT_EQ(r.Out, Text(first, "matches the pinned key"));
   EXPECT_EQ(TempDir::ReadFile(pins()), pinned);
 
   Dev("POST", "/_dev/rotate", "");
   const envelope::KeyInfo second = Offered();
   ASSERT_NE(second.KID, first.KID);
   r = Key();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(
-      r.err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
+      r.Err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
                         "  gateway       " +
                         gw_.base_url() +
                         "\n"
                         "  pinned key    " +
                         first.KID + " (pinned "))
-      << r.err;
-  EXPECT_NE(r.err.find("                fingerprint " + first.Fingerprint +
+      << r.Err;
+  EXPECT_NE(r.Err.find("                fingerprint " + first.Fingerprint +
                        "\n"
                        "  offered key   " +
                        second.KID +
@@ -102,17 +100,17 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
                        "                fingerprint " +
                        second.Fingerprint + "\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n  corvane key --repin\n\n"));
+      << r.Err;
+  EXPECT_TRUE(r.Err.ends_with("\n  corvane key --repin\n\n"));
   EXPECT_EQ(TempDir::ReadFile(pins()), pinned);
 
   r = Key({"--repin"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Text(second, "replaced: the new key is pinned in " + shown_pins()));
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Text(second, "replaced: the new key is pinned in " + shown_pins()));
 
   r = Key({"--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "{\n"
             "  \"kid\": \"" +
                 second.KID +
@@ -139,31 +137,31 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
 TEST_F(KeyCommandTest, ReportsFailures) {
   // Nothing listens on port 1 of loopback.
   RunResult r = Corvane({"--base-url", "http://127.0.0.1:1/v1", "key"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             "corvane: could not connect to 127.0.0.1:1: connection refused\n"
             "corvane: check your network (and Tor, if you use it); " +
                 UnreachableHint(BaseSource::kFlag, BuildDefaultBaseURL()) + "\n");
 
   Dev("POST", "/_dev/faults", "401");
   r = Key();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err,
             "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
             "corvane: check your API key (none is set: run corvane init or set "
             "CORVANE_API_KEY)\n");
   Dev("POST", "/_dev/faults", "401");
   r = Key({}, {{"CORVANE_API_KEY", "crv_wrong"}});
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Err,
             "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
             "corvane: check your API key (CORVANE_API_KEY)\n");
   EXPECT_FALSE(std::filesystem::exists(pins()));
 
   if (BuildDefaultBaseURL().empty()) {
     r = Corvane({"key"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Err,
               "corvane: no API address is set (https://api.corvane.example/v1 is only a "
               "placeholder)\n"
               "corvane: set CORVANE_BASE_URL to your API URL, e.g. https://<api host>/v1 "
@@ -171,16 +169,16 @@ TEST_F(KeyCommandTest, ReportsFailures) {
   }
 
   r = Corvane({"key", "extra"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "corvane: key takes no arguments\n");
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, "corvane: key takes no arguments\n");
 }
 
 // Routes that fail before the API address is tried, through the real transport.
 TEST_F(KeyCommandTest, ReportsRouteFailures) {
   RunResult r =
       Corvane({"--base-url", "https://gw.example/v1", "key"}, {{"HTTPS_PROXY", "http://[::1"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err,
             "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
             "correct or unset it; nothing was sent\n");
 
@@ -192,25 +190,25 @@ TEST_F(KeyCommandTest, ReportsRouteFailures) {
   saved.KeyStore = config::KeyStoreKind::kEnv;
   ASSERT_FALSE(config::Save(cfg(), saved));
   r = Corvane({"key"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err,
             "corvane: could not connect to the Tor SOCKS port (socks5h://127.0.0.1:1): connection "
             "refused; nothing was sent\n"
             "corvane: start Tor on that port, or run corvane init --tor yes --socks "
             "127.0.0.1:PORT; the API address was not tried\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
   // In process, so that the request limit can be short.
   AppFixture f;
-  f.env["CORVANE_CONFIG_DIR"] = cfg();
-  f.app.short_limit = 300ms;
+  f.Env["CORVANE_CONFIG_DIR"] = cfg();
+  f.App.ShortLimit = 300ms;
   Dev("POST", "/_dev/faults", "delay;ms=2000");
   const std::vector<std::string> args = {"key", "--base-url", gw_.base_url()};
-  EXPECT_EQ(f.app.Run(Context::Background(), args), 1);
-  EXPECT_EQ(f.out.str(), "");
-  EXPECT_EQ(f.err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
+  EXPECT_EQ(f.App.Run(Context::Background(), args), 1);
+  EXPECT_EQ(f.Out.str(), "");
+  EXPECT_EQ(f.Err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
                              " timed out after 300ms\n"
                              "corvane: check your network, then try again\n");
 }

@@ -21,28 +21,28 @@ const std::string kAccount = "https://gw.example/v1";
 class MemoryKeychain : public Keychain {
  public:
   Result<std::string> Load(const Context&, std::string_view account) override {
-    auto it = secrets.find(std::string(account));
-    if (it == secrets.end()) {
+    auto it = Secrets.find(std::string(account));
+    if (it == Secrets.end()) {
       return Fail(ErrKeychainNoEntry);
     }
     return it->second;
   }
   Error Store(const Context&, std::string_view account, std::string_view secret) override {
-    secrets[std::string(account)] = std::string(secret);
+    Secrets[std::string(account)] = std::string(secret);
     return {};
   }
-  std::map<std::string, std::string> secrets;
+  std::map<std::string, std::string> Secrets;
 };
 
 TEST(KeyStoreKindTest, NamesParseExactlyAndRoundTrip) {
   std::set<std::string_view> names;
   std::set<KeyStoreKind> kinds;
   for (const KeyStoreKindInfo& info : KeyStoreKinds()) {
-    EXPECT_TRUE(names.insert(info.name).second) << info.name;
-    EXPECT_TRUE(kinds.insert(info.kind).second) << info.name;
-    EXPECT_EQ(ParseKeyStoreKind(info.name), info.kind) << info.name;
-    EXPECT_EQ(NameOf(info.kind), info.name);
-    EXPECT_NE(info.make, nullptr) << info.name;
+    EXPECT_TRUE(names.insert(info.Name).second) << info.Name;
+    EXPECT_TRUE(kinds.insert(info.Kind).second) << info.Name;
+    EXPECT_EQ(ParseKeyStoreKind(info.Name), info.Kind) << info.Name;
+    EXPECT_EQ(NameOf(info.Kind), info.Name);
+    EXPECT_NE(info.make, nullptr) << info.Name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"keychain", "file", "env"}));
   EXPECT_EQ(KeyStoreNames(), "keychain, file, or env");
@@ -53,9 +53,8 @@ TEST(KeyStoreKindTest, NamesParseExactlyAndRoundTrip) {
 
 TEST(KeyStoreFactoryTest, TheSystemKindGivesTheInjectedStoreOrTheSystemOne) {
   auto memory = std::make_shared<MemoryKeychain>();
-  EXPECT_EQ(
-      NewKeyStore(KeyStoreKind::kKeychain, {.config_dir = {}, .system = memory, .getenv = {}}),
-      memory);
+  EXPECT_EQ(NewKeyStore(KeyStoreKind::kKeychain, {.ConfigDir = {}, .System = memory, .Getenv = {}}),
+            memory);
   auto real = NewKeyStore(KeyStoreKind::kKeychain, {});
   EXPECT_NE(dynamic_cast<SystemKeychain*>(real.get()), nullptr);
 }
@@ -63,7 +62,7 @@ TEST(KeyStoreFactoryTest, TheSystemKindGivesTheInjectedStoreOrTheSystemOne) {
 TEST(KeyStoreFactoryTest, TheFileKindKeepsOneTrimmedKeyInAPrivateFile) {
   TempDir tmp;
   const std::string dir = tmp.MakeDir("cfg");
-  auto store = NewKeyStore(KeyStoreKind::kFile, {.config_dir = dir, .system = {}, .getenv = {}});
+  auto store = NewKeyStore(KeyStoreKind::kFile, {.ConfigDir = dir, .System = {}, .Getenv = {}});
   ASSERT_NE(dynamic_cast<FileKeychain*>(store.get()), nullptr);
 
   auto missing = store->Load(Context::Background(), kAccount);
@@ -90,7 +89,7 @@ TEST(KeyStoreFactoryTest, TheEnvironmentKindSavesNothing) {
     return it == vars.end() ? std::string() : it->second;
   };
   auto store =
-      NewKeyStore(KeyStoreKind::kEnv, {.config_dir = tmp.path(), .system = {}, .getenv = lookup});
+      NewKeyStore(KeyStoreKind::kEnv, {.ConfigDir = tmp.path(), .System = {}, .Getenv = lookup});
   ASSERT_NE(dynamic_cast<EnvironmentKeychain*>(store.get()), nullptr);
 
   auto unset = store->Load(Context::Background(), kAccount);

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/peer_missing.h"
 #include "client/config/settings.h"
 #include "offline_tor.h"
 #include "testing/gateway_fixture.h"
+#include "testing/peer_missing.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -49,17 +49,17 @@ class KeyOverTorTest : public ::testing::Test {
 
 TEST_F(KeyOverTorTest, RefusedConnectIsProxyTrouble) {
   RunResult r = Key("http://thisisnotavalidonionname.onion/v1");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             "corvane: the onion service thisisnotavalidonionname.onion did not answer over Tor; "
             "nothing was sent\n"
             "corvane: check the .onion address; if it is right, try again: each run takes a new "
             "Tor circuit (see \"If it stops answering\" on the website's /p/tor page)\n");
 
   r = Key("https://gw.example/v1");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "corvane: the Tor SOCKS port (socks5h://" + socks() +
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "corvane: the Tor SOCKS port (socks5h://" + socks() +
                        ") could not reach gw.example; nothing was sent\n"
                        "corvane: the proxy itself is running; check the API address and try "
                        "again later\n");

@@ -1,6 +1,3 @@
-#include "client/config/secret_service_keychain.h"
-#include "client/config/system_keychain.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +6,8 @@
 #include <optional>
 #include <sstream>
 
+#include "client/config/secret_service_keychain.h"
+#include "client/config/system_keychain.h"
 #include "platform/subprocess.h"
 #include "temp_dir.h"
 #include "testing/peer_missing.h"
@@ -64,7 +63,7 @@ subprocess::Output RunSelfIn(const std::vector<std::string>& wrapper, const std:
   argv.back() = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   argv.push_back("--gtest_filter=" + test);
   subprocess::Options options;
-  options.env = env;
+  options.Env = env;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
   ScopeGuard release(cancel);
   auto out = subprocess::Run(ctx, argv, options);
@@ -73,8 +72,8 @@ subprocess::Output RunSelfIn(const std::vector<std::string>& wrapper, const std:
 }
 
 void ExpectChildPassed(const subprocess::Output& out) {
-  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+  EXPECT_EQ(out.ExitCode, 0) << out.Out << out.Err;
+  EXPECT_NE(out.Out.find("[  PASSED  ] 1 test"), std::string::npos) << out.Out << out.Err;
 }
 
 // Writes an executable stand-in for the helper program.
@@ -159,9 +158,9 @@ TEST(SecretServiceKeychainTest, TheHelperGetsAMinimalEnvironment) {
 
 TEST(SecretServiceKeychainTest, HelperOutcomesMapToResults) {
   struct Case {
-    std::string body;
-    std::string secret;  // expected on success
-    Error err;           // expected failure
+    std::string Body;
+    std::string Secret;  // expected on success
+    Error Err;           // expected failure
   } cases[] = {
       {"printf ' crv_x \\n'", " crv_x \n", {}},  // returned byte for byte
       {"exit 1", "", ErrKeychainNoEntry},        // the store answered: no such entry
@@ -171,15 +170,15 @@ TEST(SecretServiceKeychainTest, HelperOutcomesMapToResults) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    SecretServiceKeychain kc(FakeHelper(dir, c.body));
+    SecretServiceKeychain kc(FakeHelper(dir, c.Body));
     auto loaded = kc.Load(Context::Background(), kAccount);
-    if (!c.err) {
-      ASSERT_TRUE(loaded) << c.body << ": " << loaded.error().Message();
-      EXPECT_EQ(*loaded, c.secret);
+    if (!c.Err) {
+      ASSERT_TRUE(loaded) << c.Body << ": " << loaded.error().Message();
+      EXPECT_EQ(*loaded, c.Secret);
     } else {
-      ASSERT_FALSE(loaded) << c.body;
-      EXPECT_TRUE(Is(loaded.error(), c.err)) << c.body << ": " << loaded.error().Message();
-      if (Is(c.err, ErrKeychainUnavailable)) {
+      ASSERT_FALSE(loaded) << c.Body;
+      EXPECT_TRUE(Is(loaded.error(), c.Err)) << c.Body << ": " << loaded.error().Message();
+      if (Is(c.Err, ErrKeychainUnavailable)) {
         EXPECT_EQ(loaded.error().Message(), kLoadUnavailable);
       }
     }
@@ -243,11 +242,11 @@ TEST(SystemKeychainTest, RealSecretService) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     ScopeGuard release(cancel);
     subprocess::Options unlock;
-    unlock.input = "corvane-test-password";
+    unlock.Input = "corvane-test-password";
     auto daemon =
         subprocess::Run(ctx, {"gnome-keyring-daemon", "--unlock", "--components=secrets"}, unlock);
     ASSERT_TRUE(daemon) << daemon.error().Message();
-    ASSERT_TRUE(daemon->Success()) << daemon->err;
+    ASSERT_TRUE(daemon->Success()) << daemon->Err;
 
     SystemKeychain kc;
     auto missing = kc.Load(ctx, kAccount);
@@ -283,7 +282,7 @@ TEST(SystemKeychainTest, RealSecretService) {
         ctx, {"secret-tool", "search", "--", "service", "corvane", "account", kAccount});
     ASSERT_TRUE(search);
     // The helper prints the label on standard output and the attributes on standard error.
-    const std::string details = search->out + search->err;
+    const std::string details = search->Out + search->Err;
     EXPECT_NE(details.find("label = corvane API key"), std::string::npos) << details;
     EXPECT_NE(details.find("attribute.service = corvane\n"), std::string::npos) << details;
     EXPECT_NE(details.find("attribute.account = " + kAccount + "\n"), std::string::npos);

@@ -30,7 +30,7 @@ envelope::KeyInfo KeyOf(char fill) {
 
 KnownKey PinOf(const envelope::KeyInfo& info, std::int64_t unix_seconds) {
   KnownKey k{info.KID, info.Suite, info.PublicKey, info.Fingerprint, {}};
-  k.PinnedAt.seconds = std::chrono::sys_seconds(std::chrono::seconds(unix_seconds));
+  k.PinnedAt.Seconds = std::chrono::sys_seconds(std::chrono::seconds(unix_seconds));
   return k;
 }
 
@@ -132,8 +132,8 @@ TEST_F(KnownKeysTest, MatchChangeAndRepin) {
   auto now = store().Get(kBase).value();
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->PublicKey, b.PublicKey);
-  EXPECT_GT(now->PinnedAt.seconds.time_since_epoch().count(), 1765000000);
-  EXPECT_EQ(now->PinnedAt.nanos, 0);
+  EXPECT_GT(now->PinnedAt.Seconds.time_since_epoch().count(), 1765000000);
+  EXPECT_EQ(now->PinnedAt.Nanos, 0);
 }
 
 TEST_F(KnownKeysTest, DamagedPinAndFile) {

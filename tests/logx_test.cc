@@ -72,8 +72,8 @@ TEST(LoggerTest, LineFormat) {
 
 TEST(LoggerTest, ValuesAreQuotedWhenTheyCouldMisleadAReader) {
   struct Case {
-    const char* value;
-    const char* want;
+    const char* Value;
+    const char* Want;
   };
   const Case cases[] = {
       {"plain", "plain"},
@@ -90,7 +90,7 @@ TEST(LoggerTest, ValuesAreQuotedWhenTheyCouldMisleadAReader) {
       {"back\\slash", "back\\slash"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatValue(c.value), c.want) << c.value;
+    EXPECT_EQ(FormatValue(c.Value), c.Want) << c.Value;
   }
   io::StringWriter out;
   Logger log(out, FixedTime());
@@ -102,7 +102,7 @@ TEST(LoggerTest, ValuesAreQuotedWhenTheyCouldMisleadAReader) {
 TEST(LoggerTest, UTCIsWrittenAsZ) {
   io::StringWriter out;
   Logger::Options options = FixedTime();
-  options.utc_offset = [](system_clock::time_point) { return seconds(0); };
+  options.UtcOffset = [](system_clock::time_point) { return seconds(0); };
   Logger log(out, options);
   log.Info("x");
   EXPECT_EQ(out.str(), "time=2026-12-16T08:41:07.123Z level=INFO msg=x\n");
@@ -144,8 +144,8 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
 
 // One request through Access, with the records it wrote.
 struct Served {
-  http::ResponseRecorder response;
-  std::vector<std::string> records;
+  http::ResponseRecorder Response;
+  std::vector<std::string> Records;
 };
 
 Served Serve(const http::Handler& handler, std::string method, std::string target) {
@@ -155,13 +155,13 @@ Served Serve(const http::Handler& handler, std::string method, std::string targe
     auto log = std::make_shared<Logger>(out, FixedTime());
     http::Handler h = Access(handler, log);
     http::Request req(std::move(method), std::move(target));
-    h(s.response, req);
+    h(s.Response, req);
   }
   // The fixed prefix of every record is dropped; the duration varies and is checked apart.
   for (std::string line : Lines(out.str())) {
     line = std::regex_replace(line, std::regex(R"(^time=\S+ level=INFO msg=http )"), "");
     line = std::regex_replace(line, std::regex(R"( ms=\d+)"), " ms=N");
-    s.records.push_back(line);
+    s.Records.push_back(line);
   }
   return s;
 }
@@ -176,16 +176,16 @@ TEST(AccessTest, RecordsRouteStatusAndErrorCode) {
   }));
   // The fallback answers what no route takes; it is logged as unmatched, not as "/".
   ASSERT_FALSE(mux.Handle("/", [](http::ResponseWriter& w, http::Request& req) {
-    req.pattern.clear();
+    req.Pattern.clear();
     http::PlainError(w, "not found", 404);
   }));
   // A guard in front of the router: refuses requests without a token, naming the route they
   // aimed at, with a code for the log.
   const http::Handler guarded = [&mux](http::ResponseWriter& w, http::Request& req) {
-    if (req.target.find("token") == std::string::npos) {
-      req.pattern = mux.Match(req);
-      if (req.pattern == "/") {
-        req.pattern.clear();
+    if (req.Target.find("token") == std::string::npos) {
+      req.Pattern = mux.Match(req);
+      if (req.Pattern == "/") {
+        req.Pattern.clear();
       }
       SetErrorCode(w, "local_token_missing");
       http::PlainError(w, "no token", 401);
@@ -194,9 +194,9 @@ TEST(AccessTest, RecordsRouteStatusAndErrorCode) {
     mux.ServeHTTP(w, req);
   };
   struct Case {
-    const char* method;
-    const char* target;
-    const char* want;
+    const char* Method;
+    const char* Target;
+    const char* Want;
   };
   const Case cases[] = {
       {"POST", "/v1/messages?token", "route=\"POST /v1/messages\" status=200 ms=N"},
@@ -211,9 +211,9 @@ TEST(AccessTest, RecordsRouteStatusAndErrorCode) {
       {"get", "/x?token", "route=\"OTHER (unmatched)\" status=404 ms=N"},
   };
   for (const Case& c : cases) {
-    Served s = Serve(guarded, c.method, c.target);
-    ASSERT_EQ(s.records.size(), 1u) << c.method << " " << c.target;
-    EXPECT_EQ(s.records[0], c.want) << c.method << " " << c.target;
+    Served s = Serve(guarded, c.Method, c.Target);
+    ASSERT_EQ(s.Records.size(), 1u) << c.Method << " " << c.Target;
+    EXPECT_EQ(s.Records[0], c.Want) << c.Method << " " << c.Target;
   }
 }
 
@@ -227,12 +227,12 @@ TEST(AccessTest, StatusWriterPassesEverythingOn) {
         w.WriteHeader(418);  // too late for the wire, still what the handler said
       },
       "POST", "/v1/chat/completions");
-  EXPECT_EQ(s.response.status(), 200);
-  EXPECT_EQ(s.response.body(), "data: 1\n\n");
-  EXPECT_EQ(s.response.flushes(), 1);
-  EXPECT_EQ(s.response.sent_header().Get("Content-Type"), "text/event-stream");
-  ASSERT_EQ(s.records.size(), 1u);
-  EXPECT_EQ(s.records[0], "route=\"POST (unmatched)\" status=418 ms=N");
+  EXPECT_EQ(s.Response.status(), 200);
+  EXPECT_EQ(s.Response.body(), "data: 1\n\n");
+  EXPECT_EQ(s.Response.flushes(), 1);
+  EXPECT_EQ(s.Response.sent_header().Get("Content-Type"), "text/event-stream");
+  ASSERT_EQ(s.Records.size(), 1u);
+  EXPECT_EQ(s.Records[0], "route=\"POST (unmatched)\" status=418 ms=N");
 }
 
 TEST(AccessTest, AbortedResponsesAreNotLogged) {
@@ -242,8 +242,8 @@ TEST(AccessTest, AbortedResponsesAreNotLogged) {
         w.Abort();
       },
       "POST", "/v1/chat/completions");
-  EXPECT_TRUE(s.response.aborted());
-  EXPECT_TRUE(s.records.empty());
+  EXPECT_TRUE(s.Response.aborted());
+  EXPECT_TRUE(s.Records.empty());
 }
 
 // A writer outside Access that wraps another, as a compressing or counting layer would.
@@ -271,8 +271,8 @@ TEST(AccessTest, SetErrorCodeFindsTheWriterThroughWrappers) {
         outermost.WriteHeader(403);
       },
       "GET", "/");
-  ASSERT_EQ(s.records.size(), 1u);
-  EXPECT_EQ(s.records[0], "route=\"GET (unmatched)\" status=403 ms=N error_code=host_not_allowed");
+  ASSERT_EQ(s.Records.size(), 1u);
+  EXPECT_EQ(s.Records[0], "route=\"GET (unmatched)\" status=403 ms=N error_code=host_not_allowed");
 
   // Outside Access nothing happens and nothing fails.
   http::ResponseRecorder plain;
@@ -314,7 +314,7 @@ TEST(AccessTest, RouteRecorderLearnsTheLabel) {
   io::StringWriter out;
   auto log = std::make_shared<Logger>(out, FixedTime());
   http::Handler h = Access(
-      [](http::ResponseWriter&, http::Request& req) { req.pattern = "POST /v1/responses"; }, log);
+      [](http::ResponseWriter&, http::Request& req) { req.Pattern = "POST /v1/responses"; }, log);
   auto recorder = std::make_shared<RouteRecorder>();
   http::Request req("POST", "/v1/responses");
   http::Request other("GET", "/");

@@ -28,9 +28,9 @@ std::string Render(const std::vector<std::string>& pieces) {
 
 TEST(MarkdownWriterTest, StylesAndCleans) {
   struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::string want;
+    const char* Name;
+    std::vector<std::string> Pieces;
+    std::string Want;
   };
   const Case cases[] = {
       {"bold split at every marker", {"*", "*bo", "ld*", "*"}, kBold + "bold" + kUnbold + kReset},
@@ -57,14 +57,14 @@ TEST(MarkdownWriterTest, StylesAndCleans) {
       {"an empty answer is just the reset", {}, kReset},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Render(c.pieces), c.want) << c.name;
+    EXPECT_EQ(Render(c.Pieces), c.Want) << c.Name;
   }
 }
 
 TEST(MarkdownWriterTest, HoldsBackOnlyWhatMayStartAMarker) {
   struct Case {
-    const char* in;
-    std::string shown;  // printed before any later write
+    const char* In;
+    std::string Shown;  // printed before any later write
   };
   const Case cases[] = {
       {"a*", "a"},
@@ -81,8 +81,8 @@ TEST(MarkdownWriterTest, HoldsBackOnlyWhatMayStartAMarker) {
   for (const Case& c : cases) {
     io::StringWriter out;
     MarkdownWriter w(out);
-    ASSERT_FALSE(w.Write(c.in));
-    EXPECT_EQ(out.str(), c.shown) << c.in;
+    ASSERT_FALSE(w.Write(c.In));
+    EXPECT_EQ(out.str(), c.Shown) << c.In;
   }
 }
 

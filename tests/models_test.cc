@@ -29,9 +29,9 @@ Model One(std::string_view entry) {
 
 TEST(ModelsTest, DecodesEachShapeOfEntry) {
   struct Case {
-    const char* name;
-    const char* entry;
-    Model want;
+    const char* Name;
+    const char* Entry;
+    Model Want;
   };
   const Case cases[] = {
       {"per-token prices as strings",
@@ -79,7 +79,7 @@ TEST(ModelsTest, DecodesEachShapeOfEntry) {
        {"a/b", "", 1, 0, 0, {}, {}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(One(c.entry), c.want) << c.name;
+    EXPECT_EQ(One(c.Entry), c.Want) << c.Name;
   }
 }
 
@@ -98,8 +98,8 @@ TEST(ModelsTest, SkipsEntriesWithoutAUsableIDAndKeepsOrder) {
 
 TEST(ModelsTest, BadShapesFailAsAWhole) {
   struct Case {
-    const char* body;
-    Error cause;
+    const char* Body;
+    Error Cause;
   };
   const Case cases[] = {
       {"<html>", jsonx::ErrSyntax},
@@ -110,18 +110,18 @@ TEST(ModelsTest, BadShapesFailAsAWhole) {
       {"", jsonx::ErrSyntax},
   };
   for (const Case& c : cases) {
-    auto models = DecodeModels(c.body);
-    ASSERT_FALSE(models.has_value()) << c.body;
-    EXPECT_TRUE(Is(models.error(), c.cause)) << c.body;
-    EXPECT_EQ(models.error().Message(), "models: bad reply: " + c.cause.Message());
+    auto models = DecodeModels(c.Body);
+    ASSERT_FALSE(models.has_value()) << c.Body;
+    EXPECT_TRUE(Is(models.error(), c.Cause)) << c.Body;
+    EXPECT_EQ(models.error().Message(), "models: bad reply: " + c.Cause.Message());
   }
 }
 
 TEST(ModelsTest, NumberOfRawValues) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    const char* raw;
-    double want;
+    const char* Raw;
+    double Want;
   };
   const Case cases[] = {
       {"2.5", 2.5},        {"-1e3", -1000},
@@ -137,7 +137,7 @@ TEST(ModelsTest, NumberOfRawValues) {
       {"[1]", 0},          {"", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Number(c.raw), c.want) << c.raw;
+    EXPECT_EQ(Number(c.Raw), c.Want) << c.Raw;
   }
   EXPECT_TRUE(std::isnan(Number(R"("NaN")")));
   EXPECT_EQ(Number(R"("-nan")"), 0);
@@ -155,8 +155,8 @@ std::vector<Model> Catalogue() {
 TEST(ModelsTest, FuzzyModels) {
   const auto models = Catalogue();
   struct Case {
-    const char* search;
-    std::vector<std::string> want;
+    const char* Search;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"gpt4o", {"openai/gpt-4o", "openai/gpt-4o-mini"}},
@@ -171,7 +171,7 @@ TEST(ModelsTest, FuzzyModels) {
       {"", {"openai/gpt-4o", "openai/gpt-4o-mini", "meta/llama-3", "Ünï/model"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IDs(FuzzyModels(models, c.search)), c.want) << c.search;
+    EXPECT_EQ(IDs(FuzzyModels(models, c.Search)), c.Want) << c.Search;
   }
 }
 
@@ -190,9 +190,9 @@ TEST(ModelsTest, FilterAndSort) {
       {"d", "", 9, std::nan(""), 0, {}, {}},
   };
   struct Case {
-    ModelSort key;
-    bool reverse;
-    std::vector<std::string> want;
+    ModelSort Key;
+    bool Reverse;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {ModelSort::kID, false, {"a", "b", "c", "d"}},
@@ -204,8 +204,8 @@ TEST(ModelsTest, FilterAndSort) {
   };
   for (const Case& c : cases) {
     auto sorted = many;
-    SortModels(sorted, c.key, c.reverse);
-    EXPECT_EQ(IDs(sorted), c.want) << static_cast<int>(c.key) << c.reverse;
+    SortModels(sorted, c.Key, c.Reverse);
+    EXPECT_EQ(IDs(sorted), c.Want) << static_cast<int>(c.Key) << c.Reverse;
   }
   EXPECT_EQ(ParseModelSort("context"), ModelSort::kContext);
   EXPECT_EQ(ParseModelSort("Input"), std::nullopt);

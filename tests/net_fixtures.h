@@ -5,8 +5,8 @@
 // path, and bounded waits. Every wait here has a limit.
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,7 +202,8 @@ class ChildProcess {
 // Runs a program of the host to completion (bounded by the program itself); true on exit
 // status 0.
 inline bool RunQuiet(std::vector<std::string> argv, const std::string& log_path) {
-  SpawnedChild child = SpawnLogged(std::move(argv), log_path, /*append=*/true, /*null_stdin=*/false);
+  SpawnedChild child =
+      SpawnLogged(std::move(argv), log_path, /*append=*/true, /*null_stdin=*/false);
   return child.started() && child.Wait() == 0;
 }
 
@@ -235,7 +236,8 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // An environment lookup over a fixed set of variables (absent names read as empty).
-inline std::function<std::string(std::string_view)> EnvFrom(std::map<std::string, std::string> vars) {
+inline std::function<std::string(std::string_view)> EnvFrom(
+    std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
@@ -245,7 +247,7 @@ inline std::function<std::string(std::string_view)> EnvFrom(std::map<std::string
 // A GET request for url, with no headers or body.
 inline netx::OutgoingRequest GetRequest(std::string url) {
   netx::OutgoingRequest r;
-  r.url = std::move(url);
+  r.URL = std::move(url);
   return r;
 }
 

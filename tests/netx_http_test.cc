@@ -30,12 +30,12 @@ std::string Url(int port, std::string_view path = "/v1/x") {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-Result<std::string> ReadBody(http::Response& resp) { return io::ReadAtMost(*resp.body, 1 << 20); }
+Result<std::string> ReadBody(http::Response& resp) { return io::ReadAtMost(*resp.Body, 1 << 20); }
 
 // Records each request it reads; answers with the given reply, then closes.
 struct RecordingServer {
   explicit RecordingServer(std::string reply)
-      : server([this, reply = std::move(reply)](int& fd) {
+      : Server([this, reply = std::move(reply)](int& fd) {
           std::string req = ReadUntil(fd, "\r\n\r\n", 3000ms);
           std::size_t head_end = req.find("\r\n\r\n");
           std::size_t want = 0;
@@ -46,37 +46,37 @@ struct RecordingServer {
             req += corvane::testing::ReadN(fd, head_end + 4 + want - req.size(), 3000ms);
           }
           {
-            std::lock_guard lock(mu);
-            requests.push_back(req);
+            std::lock_guard lock(Mu);
+            Received.push_back(req);
           }
           SendAll(fd, reply);
         }) {}
 
   std::vector<std::string> Requests() {
-    std::lock_guard lock(mu);
-    return requests;
+    std::lock_guard lock(Mu);
+    return Received;
   }
 
-  std::mutex mu;
-  std::vector<std::string> requests;
-  RawServer server;
+  std::mutex Mu;
+  std::vector<std::string> Received;
+  RawServer Server;
 };
 
 TEST(HttpClientTest, RedirectIsHandedBackUnfollowedAndOnlyGivenHeadersAreSent) {
   RecordingServer peer(
       "HTTP/1.1 302 Found\r\nLocation: /v1/elsewhere\r\nContent-Length: 5\r\n"
       "Connection: close\r\n\r\nmoved");
-  ASSERT_TRUE(peer.server.ok());
+  ASSERT_TRUE(peer.Server.ok());
   OutgoingRequest req;
-  req.method = "POST";
-  req.url = Url(peer.server.port());
-  req.header.Set("User-Agent", "corvane-test");
-  req.body = std::string(2000, 'b');  // large enough that libcurl would add "Expect"
+  req.Method = "POST";
+  req.URL = Url(peer.Server.port());
+  req.Header.Set("User-Agent", "corvane-test");
+  req.Body = std::string(2000, 'b');  // large enough that libcurl would add "Expect"
   auto resp = Client()->Do(Context::Background(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->status_code, 302);
-  EXPECT_EQ(resp->header.Get("Location"), "/v1/elsewhere");
-  EXPECT_EQ(resp->content_length, 5);
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_EQ(resp->Header.Get("Location"), "/v1/elsewhere");
+  EXPECT_EQ(resp->ContentLength, 5);
   EXPECT_EQ(ReadBody(*resp).value(), "moved");
 
   auto seen = peer.Requests();
@@ -96,20 +96,20 @@ TEST(HttpClientTest, ARequestKeepsNothingOfTheOneBefore) {
   // must not inherit its method, body or headers.
   RecordingServer peer(
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
-  ASSERT_TRUE(peer.server.ok());
+  ASSERT_TRUE(peer.Server.ok());
   auto client = Client();
   {
     OutgoingRequest post;
-    post.method = "POST";
-    post.url = Url(peer.server.port());
-    post.header.Set("X-Only-Once", "1");
-    post.body = "payload";
+    post.Method = "POST";
+    post.URL = Url(peer.Server.port());
+    post.Header.Set("X-Only-Once", "1");
+    post.Body = "payload";
     auto resp = client->Do(Context::Background(), std::move(post));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     char buf[3];
-    EXPECT_EQ(resp->body->Read(buf).n, 3u);
+    EXPECT_EQ(resp->Body->Read(buf).N, 3u);
   }
-  auto resp = client->Do(Context::Background(), GetRequest(Url(peer.server.port(), "/v1/y")));
+  auto resp = client->Do(Context::Background(), GetRequest(Url(peer.Server.port(), "/v1/y")));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(ReadBody(*resp).value(), "0123456789");
 
@@ -134,21 +134,21 @@ TEST(HttpClientTest, BodyStreamsBeforeTheReplyEnds) {
   });
   auto resp = Client()->Do(Context::Background(), GetRequest(Url(server.port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->content_length, -1);
+  EXPECT_EQ(resp->ContentLength, -1);
   char buf[64];
-  auto first = resp->body->Read(buf);
-  ASSERT_FALSE(first.err);
-  EXPECT_EQ(std::string(buf, first.n), "first");  // arrived while the server still waits
+  auto first = resp->Body->Read(buf);
+  ASSERT_FALSE(first.Err);
+  EXPECT_EQ(std::string(buf, first.N), "first");  // arrived while the server still waits
   release = true;
   EXPECT_EQ(ReadBody(*resp).value(), "second");
 }
 
 // A server for one failure: what it does after reading the request.
 struct FailureCase {
-  const char* name;
-  std::function<void(int& fd)> act;
-  bool read_body;  // the failure shows up while reading the body, not in Do
-  std::function<void(const Error&)> check;
+  const char* Name;
+  std::function<void(int& fd)> Act;
+  bool ReadBody;  // the failure shows up while reading the body, not in Do
+  std::function<void(const Error&)> Check;
 };
 
 TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
@@ -163,12 +163,12 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
        [](const Error& err) {
          auto nets = NetErrors(err);
          ASSERT_FALSE(nets.empty());
-         EXPECT_EQ(nets[0]->op, Op::kRead);
+         EXPECT_EQ(nets[0]->Op, Op::kRead);
          if (corvane::testing::kWindows) {
            GTEST_SKIP() << "the socket error of a reset is not passed on by curl under Wine "
                            "(0, not WSAECONNRESET); the other cases ran";
          }
-         EXPECT_EQ(nets[0]->sys_errno, ECONNRESET);
+         EXPECT_EQ(nets[0]->SysErrno, ECONNRESET);
        }},
       {"closed before the reply", [](int& fd) { ReadUntil(fd, "\r\n\r\n"); }, false,
        [](const Error& err) {
@@ -190,16 +190,16 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
        [](const Error& err) {
          auto nets = NetErrors(err);
          ASSERT_FALSE(nets.empty());
-         EXPECT_EQ(nets[0]->op, Op::kOther);
+         EXPECT_EQ(nets[0]->Op, Op::kOther);
        }},
   };
   auto client = Client();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawServer server(c.act);
+    SCOPED_TRACE(c.Name);
+    RawServer server(c.Act);
     auto resp = client->Do(Context::Background(), GetRequest(Url(server.port())));
     Error err;
-    if (c.read_body) {
+    if (c.ReadBody) {
       ASSERT_TRUE(resp.has_value()) << resp.error().Message();
       auto body = ReadBody(*resp);
       ASSERT_FALSE(body.has_value());
@@ -211,7 +211,7 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
       EXPECT_TRUE(err.Message().starts_with("Get \"" + Url(server.port()) + "\": "))
           << err.Message();
     }
-    c.check(err);
+    c.Check(err);
     // The peer was reached: none of these is a connection failure.
     EXPECT_FALSE(client::IsUnreachable(err)) << err.Message();
     EXPECT_FALSE(client::IsProxyUnreachable(err)) << err.Message();
@@ -221,45 +221,45 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
 TEST(HttpClientTest, UnreachableTargetsSayWhy) {
   int closed_port = corvane::testing::FreePort();  // nothing listens there
   struct Case {
-    std::string url;
-    std::string reason;
+    std::string URL;
+    std::string Reason;
   };
   const Case cases[] = {
       {Url(closed_port), "connection refused"},
       {"https://no-such-host.invalid/v1/models", "the host name does not resolve"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.URL);
     auto [ctx, release] = WithTimeout(Context::Background(), 20s);
     ScopeGuard guard(release);
-    auto resp = Client()->Do(ctx, GetRequest(c.url));
+    auto resp = Client()->Do(ctx, GetRequest(c.URL));
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(client::IsUnreachable(resp.error())) << resp.error().Message();
     EXPECT_FALSE(client::IsProxyUnreachable(resp.error()));
-    EXPECT_EQ(client::UnreachableReason(resp.error()), c.reason);
+    EXPECT_EQ(client::UnreachableReason(resp.error()), c.Reason);
   }
 }
 
 // Holds the connection open without answering until the test ends.
 struct SilentServer {
   explicit SilentServer(std::string head = "")
-      : server([this, head = std::move(head)](int& fd) {
+      : Server([this, head = std::move(head)](int& fd) {
           ReadUntil(fd, "\r\n\r\n");
           SendAll(fd, head);
-          while (!done && !server.stopping()) {
+          while (!Done && !Server.stopping()) {
             std::this_thread::sleep_for(10ms);
           }
         }) {}
-  ~SilentServer() { done = true; }
-  std::atomic<bool> done{false};
-  RawServer server;
+  ~SilentServer() { Done = true; }
+  std::atomic<bool> Done{false};
+  RawServer Server;
 };
 
 TEST(HttpClientTest, DeadlineWhileWaitingForHeaders) {
   SilentServer peer;
   auto [ctx, release] = WithTimeout(Context::Background(), 300ms);
   ScopeGuard guard(release);
-  auto resp = Client()->Do(ctx, GetRequest(Url(peer.server.port())));
+  auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.port())));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(Is(resp.error(), DeadlineExceeded)) << resp.error().Message();
   EXPECT_FALSE(client::IsUnreachable(resp.error()));  // connected: a time-out, not unreachable
@@ -272,49 +272,49 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
     SilentServer peer(head);
     auto [ctx, release] = WithTimeout(Context::Background(), 500ms);
     ScopeGuard guard(release);
-    auto resp = Client()->Do(ctx, GetRequest(Url(peer.server.port())));
+    auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.port())));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     auto body = ReadBody(*resp);
     ASSERT_FALSE(body.has_value());
     EXPECT_TRUE(Is(body.error(), DeadlineExceeded)) << body.error().Message();
     // The error stays: a later read reports it again.
     char b[8];
-    EXPECT_TRUE(Is(resp->body->Read(b).err, DeadlineExceeded));
+    EXPECT_TRUE(Is(resp->Body->Read(b).Err, DeadlineExceeded));
   }
   {
     SilentServer peer(head);
     auto [ctx, cancel] = WithCancel(Context::Background());
     ScopeGuard guard(cancel);
-    auto resp = Client()->Do(ctx, GetRequest(Url(peer.server.port())));
+    auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.port())));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     char b[64];
-    auto first = resp->body->Read(b);
-    EXPECT_EQ(std::string(b, first.n), "partial");
+    auto first = resp->Body->Read(b);
+    EXPECT_EQ(std::string(b, first.N), "partial");
     std::thread canceller([&, c = cancel] {
       std::this_thread::sleep_for(100ms);
       c();
     });
-    auto r = resp->body->Read(b);
+    auto r = resp->Body->Read(b);
     canceller.join();
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(Is(r.err, Canceled)) << r.err.Message();
-    EXPECT_FALSE(client::IsUnreachable(r.err));
-    EXPECT_FALSE(client::IsProxyUnreachable(r.err));
+    EXPECT_EQ(r.N, 0u);
+    EXPECT_TRUE(Is(r.Err, Canceled)) << r.Err.Message();
+    EXPECT_FALSE(client::IsUnreachable(r.Err));
+    EXPECT_FALSE(client::IsProxyUnreachable(r.Err));
   }
 }
 
 TEST(HttpClientTest, CloseFromAnotherThreadEndsABlockedRead) {
   SilentServer peer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-  auto resp = Client()->Do(Context::Background(), GetRequest(Url(peer.server.port())));
+  auto resp = Client()->Do(Context::Background(), GetRequest(Url(peer.Server.port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
-    resp->body->Close();
+    resp->Body->Close();
   });
   char b[8];
-  auto r = resp->body->Read(b);
+  auto r = resp->Body->Read(b);
   closer.join();
-  EXPECT_TRUE(Is(r.err, io::ErrClosed)) << r.err.Message();
+  EXPECT_TRUE(Is(r.Err, io::ErrClosed)) << r.Err.Message();
 }
 
 TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
@@ -357,8 +357,8 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
 
 TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
   RecordingServer peer("HTTP/1.1 204 No Content\r\n\r\n");
-  OutgoingRequest req = GetRequest(Url(peer.server.port()));
-  req.header.Set("X-Injected", "a\r\nEvil: 1");
+  OutgoingRequest req = GetRequest(Url(peer.Server.port()));
+  req.Header.Set("X-Injected", "a\r\nEvil: 1");
   auto resp = Client()->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(peer.Requests().empty());
@@ -367,13 +367,13 @@ TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
 TEST(HttpClientTest, ProxyRefusingConnectIsNeitherUnreachable) {
   // An HTTP proxy that refuses every tunnel.
   RecordingServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string value = "http://127.0.0.1:" + std::to_string(proxy.server.port());
+  std::string value = "http://127.0.0.1:" + std::to_string(proxy.Server.port());
   auto client = Client(EnvFrom({{"HTTPS_PROXY", value}}));
   auto resp = client->Do(Context::Background(), GetRequest("https://api.example.test/v1/models"));
   ASSERT_FALSE(resp.has_value());
   auto nets = NetErrors(resp.error());
   ASSERT_FALSE(nets.empty()) << resp.error().Message();
-  EXPECT_EQ(nets[0]->op, Op::kOther) << resp.error().Message();
+  EXPECT_EQ(nets[0]->Op, Op::kOther) << resp.error().Message();
   EXPECT_NE(resp.error().Message().find("403"), std::string::npos) << resp.error().Message();
   EXPECT_FALSE(client::IsUnreachable(resp.error()));
   EXPECT_FALSE(client::IsProxyUnreachable(resp.error()));

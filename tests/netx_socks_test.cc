@@ -4,13 +4,13 @@
 #include <mutex>
 #include <regex>
 
-#include "testing/peer_missing.h"
 #include "client/netx/http_client.h"
 #include "client/netx/net_error.h"
 #include "client/netx/socks.h"
 #include "client/reachability.h"
 #include "net_fixtures.h"
 #include "platform/io.h"
+#include "testing/peer_missing.h"
 
 namespace corvane::netx {
 namespace {
@@ -27,8 +27,8 @@ std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(ValidSOCKSTest, OnlyLocalHostsAsWrittenWithAPort) {
   struct Case {
-    const char* address;
-    bool ok;
+    const char* Address;
+    bool OK;
   };
   const Case cases[] = {
       {"127.0.0.1:9050", true},   {"[::1]:9150", true},       {"localhost:9050", true},
@@ -39,15 +39,15 @@ TEST(ValidSOCKSTest, OnlyLocalHostsAsWrittenWithAPort) {
       {"127.0.0.1:-1", false},    {"127.0.0.1:9050 ", false}, {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValidSOCKS(c.address), c.ok) << c.address;
+    EXPECT_EQ(ValidSOCKS(c.Address), c.OK) << c.Address;
   }
 }
 
 TEST(ProbeTest, AnswersOnlyForSOCKS5WithoutAuthentication) {
   struct Case {
-    const char* name;
-    std::string reply;  // sent after the greeting; "close" closes at once
-    bool expect;
+    const char* Name;
+    std::string Reply;  // sent after the greeting; "close" closes at once
+    bool Expect;
   };
   const Case cases[] = {
       {"no authentication chosen", std::string("\x05\x00", 2), true},
@@ -57,11 +57,11 @@ TEST(ProbeTest, AnswersOnlyForSOCKS5WithoutAuthentication) {
       {"not SOCKS", "HTTP/1.1 400 Bad Request\r\n\r\n", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string greeting;
     std::mutex mu;
     RawServer server([&](int& fd) {
-      if (c.reply == "close") {
+      if (c.Reply == "close") {
         return;
       }
       std::string got = ReadN(fd, 3, 2000ms);
@@ -69,11 +69,11 @@ TEST(ProbeTest, AnswersOnlyForSOCKS5WithoutAuthentication) {
         std::lock_guard lock(mu);
         greeting = got;
       }
-      SendAll(fd, c.reply);
+      SendAll(fd, c.Reply);
       ReadN(fd, 1, 1500ms);  // hold the connection until the prober gives up
     });
-    EXPECT_EQ(Probe(Context::Background(), Local(server.port())), c.expect);
-    if (c.reply != "close") {
+    EXPECT_EQ(Probe(Context::Background(), Local(server.port())), c.Expect);
+    if (c.Reply != "close") {
       std::lock_guard lock(mu);
       EXPECT_EQ(greeting, std::string("\x05\x01\x00", 3));
     }
@@ -105,13 +105,13 @@ TEST(ProbeTest, RefusesAddressesThatAreNotLocalWithoutConnecting) {
 class FakeSOCKS {
  public:
   struct Seen {
-    std::string methods;
-    std::string user;
-    std::string pass;
-    int address_type = 0;
-    std::string host;
-    int port = 0;
-    std::string http_request;
+    std::string Methods;
+    std::string User;
+    std::string Pass;
+    int AddressType = 0;
+    std::string Host;
+    int Port = 0;
+    std::string HTTPRequest;
   };
 
   // kNoAuth: a server without authentication, which chooses "no authentication".
@@ -133,7 +133,7 @@ class FakeSOCKS {
     if (head.size() != 2 || head[0] != 5) {
       return;
     }
-    s.methods = ReadN(fd, static_cast<unsigned char>(head[1]));
+    s.Methods = ReadN(fd, static_cast<unsigned char>(head[1]));
     if (mode == Mode::kDropAfterGreeting) {
       Record(s);
       return;
@@ -146,9 +146,9 @@ class FakeSOCKS {
       if (ver.size() != 2) {
         return;
       }
-      s.user = ReadN(fd, static_cast<unsigned char>(ver[1]));
+      s.User = ReadN(fd, static_cast<unsigned char>(ver[1]));
       std::string plen = ReadN(fd, 1);
-      s.pass = plen.empty() ? "" : ReadN(fd, static_cast<unsigned char>(plen[0]));
+      s.Pass = plen.empty() ? "" : ReadN(fd, static_cast<unsigned char>(plen[0]));
       SendAll(fd, std::string("\x01\x00", 2));
     }
     std::string req = ReadN(fd, 4);
@@ -156,16 +156,16 @@ class FakeSOCKS {
       Record(s);
       return;
     }
-    s.address_type = req[3];
-    if (s.address_type == 3) {
+    s.AddressType = req[3];
+    if (s.AddressType == 3) {
       std::string len = ReadN(fd, 1);
-      s.host = len.empty() ? "" : ReadN(fd, static_cast<unsigned char>(len[0]));
+      s.Host = len.empty() ? "" : ReadN(fd, static_cast<unsigned char>(len[0]));
     } else {
-      s.host = ReadN(fd, s.address_type == 1 ? 4 : 16);
+      s.Host = ReadN(fd, s.AddressType == 1 ? 4 : 16);
     }
     std::string port = ReadN(fd, 2);
     if (port.size() == 2) {
-      s.port = static_cast<unsigned char>(port[0]) * 256 + static_cast<unsigned char>(port[1]);
+      s.Port = static_cast<unsigned char>(port[0]) * 256 + static_cast<unsigned char>(port[1]);
     }
     if (mode == Mode::kRefuseConnect) {
       Record(s);
@@ -173,7 +173,7 @@ class FakeSOCKS {
       return;
     }
     SendAll(fd, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
-    s.http_request = ReadUntil(fd, "\r\n\r\n");
+    s.HTTPRequest = ReadUntil(fd, "\r\n\r\n");
     Record(s);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   }
@@ -200,29 +200,29 @@ TEST(SOCKSRouteTest, FreshCredentialsPerClientAndNamesResolvedByTheProxy) {
                                     std::pair{*b, "http://no-such-host.invalid/v1/models"}}) {
     auto resp = client->Do(Context::Background(), GetRequest(url));
     ASSERT_TRUE(resp.has_value()) << url << ": " << resp.error().Message();
-    EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
+    EXPECT_EQ(io::ReadAtMost(*resp->Body, 100).value(), "ok");
   }
   auto seen = proxy.seen();
   ASSERT_EQ(seen.size(), 3u);
   const std::regex hex32("^[0-9a-f]{32}$");
   for (const auto& s : seen) {
-    EXPECT_EQ(s.methods, std::string("\x00\x02", 2));  // no authentication, user/password
-    EXPECT_EQ(s.address_type, 3);                      // a host name, never an address
-    EXPECT_TRUE(std::regex_match(s.user, hex32)) << s.user;
-    EXPECT_TRUE(std::regex_match(s.pass, hex32)) << s.pass;
-    EXPECT_NE(s.user, s.pass);
+    EXPECT_EQ(s.Methods, std::string("\x00\x02", 2));  // no authentication, user/password
+    EXPECT_EQ(s.AddressType, 3);                       // a host name, never an address
+    EXPECT_TRUE(std::regex_match(s.User, hex32)) << s.User;
+    EXPECT_TRUE(std::regex_match(s.Pass, hex32)) << s.Pass;
+    EXPECT_NE(s.User, s.Pass);
   }
-  EXPECT_EQ(seen[0].host, "no-such-host.invalid");
-  EXPECT_EQ(seen[0].port, 80);
-  EXPECT_EQ(seen[1].host, "exampleonionaddress.onion");
-  EXPECT_EQ(seen[1].port, 8080);
-  EXPECT_NE(seen[1].http_request.find("Host: exampleonionaddress.onion:8080\r\n"),
+  EXPECT_EQ(seen[0].Host, "no-such-host.invalid");
+  EXPECT_EQ(seen[0].Port, 80);
+  EXPECT_EQ(seen[1].Host, "exampleonionaddress.onion");
+  EXPECT_EQ(seen[1].Port, 8080);
+  EXPECT_NE(seen[1].HTTPRequest.find("Host: exampleonionaddress.onion:8080\r\n"),
             std::string::npos);
   // One client keeps its pair; another client has its own.
-  EXPECT_EQ(seen[0].user, seen[1].user);
-  EXPECT_EQ(seen[0].pass, seen[1].pass);
-  EXPECT_NE(seen[0].user, seen[2].user);
-  EXPECT_NE(seen[0].pass, seen[2].pass);
+  EXPECT_EQ(seen[0].User, seen[1].User);
+  EXPECT_EQ(seen[0].Pass, seen[1].Pass);
+  EXPECT_NE(seen[0].User, seen[2].User);
+  EXPECT_NE(seen[0].Pass, seen[2].Pass);
 }
 
 TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesAlsoSendNames) {
@@ -232,12 +232,13 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesAlsoSendNames) {
     std::string value = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
     auto client = HTTP("", EnvFrom({{"HTTP_PROXY", value}}));
     ASSERT_TRUE(client.has_value());
-    auto resp = (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
+    auto resp =
+        (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].address_type, 3);
-    EXPECT_EQ(seen[0].host, "no-such-host.invalid");
+    EXPECT_EQ(seen[0].AddressType, 3);
+    EXPECT_EQ(seen[0].Host, "no-such-host.invalid");
   }
 }
 
@@ -258,12 +259,12 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& s : seen) {
-      EXPECT_EQ(s.methods, std::string("\x00\x02", 2));
-      EXPECT_TRUE(std::regex_match(s.user, hex32)) << s.user;
-      EXPECT_TRUE(std::regex_match(s.pass, hex32)) << s.pass;
+      EXPECT_EQ(s.Methods, std::string("\x00\x02", 2));
+      EXPECT_TRUE(std::regex_match(s.User, hex32)) << s.User;
+      EXPECT_TRUE(std::regex_match(s.Pass, hex32)) << s.Pass;
     }
-    EXPECT_EQ(seen[0].user, seen[1].user);
-    EXPECT_NE(seen[0].user, seen[2].user);
+    EXPECT_EQ(seen[0].User, seen[1].User);
+    EXPECT_NE(seen[0].User, seen[2].User);
   }
   // A user named in the variable is the user's choice and goes as written.
   {
@@ -276,8 +277,8 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].user, "alice");
-    EXPECT_EQ(seen[0].pass, "s3cret");
+    EXPECT_EQ(seen[0].User, "alice");
+    EXPECT_EQ(seen[0].Pass, "s3cret");
   }
   // A server without authentication still serves the request.
   {
@@ -288,11 +289,11 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
     auto resp =
         (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
+    EXPECT_EQ(io::ReadAtMost(*resp->Body, 100).value(), "ok");
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].methods, std::string("\x00\x02", 2));
-    EXPECT_EQ(seen[0].host, "no-such-host.invalid");
+    EXPECT_EQ(seen[0].Methods, std::string("\x00\x02", 2));
+    EXPECT_EQ(seen[0].Host, "no-such-host.invalid");
   }
 }
 
@@ -304,7 +305,8 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
   auto run = [](int port) {
     auto client = HTTP(Local(port), EnvFrom({}));
     EXPECT_TRUE(client.has_value());
-    auto resp = (*client)->Do(Context::Background(), GetRequest("https://api.example.test/v1/models"));
+    auto resp =
+        (*client)->Do(Context::Background(), GetRequest("https://api.example.test/v1/models"));
     EXPECT_FALSE(resp.has_value());
     return resp ? Error() : resp.error();
   };
@@ -317,8 +319,8 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
   Error dropped = run(dropping.port());
   auto nets = NetErrors(dropped);
   ASSERT_FALSE(nets.empty()) << dropped.Message();
-  EXPECT_EQ(nets[0]->op, Op::kSocks);
-  EXPECT_FALSE(nets[0]->socks_refused);
+  EXPECT_EQ(nets[0]->Op, Op::kSocks);
+  EXPECT_FALSE(nets[0]->SOCKSRefused);
   EXPECT_TRUE(IsEndOfInput(dropped)) << dropped.Message();
   EXPECT_FALSE(client::IsProxyUnreachable(dropped));
   EXPECT_FALSE(client::IsUnreachable(dropped));
@@ -326,8 +328,8 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
   Error refused = run(refusing.port());
   nets = NetErrors(refused);
   ASSERT_FALSE(nets.empty()) << refused.Message();
-  EXPECT_EQ(nets[0]->op, Op::kSocks);
-  EXPECT_TRUE(nets[0]->socks_refused) << refused.Message();
+  EXPECT_EQ(nets[0]->Op, Op::kSocks);
+  EXPECT_TRUE(nets[0]->SOCKSRefused) << refused.Message();
   EXPECT_FALSE(client::IsProxyUnreachable(refused));
   EXPECT_FALSE(client::IsUnreachable(refused));
 }
@@ -351,11 +353,12 @@ class TorTest : public ::testing::Test {
     dir_ = new corvane::testing::TempDir();
     port_ = corvane::testing::FreePort();
     std::string conf = *dir_ / "torrc";
-    std::ofstream(conf, std::ios::binary) << "SocksPort 127.0.0.1:" << port_ << "\n"
-                        << "Socks5Proxy 127.0.0.1:1\n"
-                        << "SocksTimeout 1\n"
-                        << "DataDirectory " << corvane::testing::HostPath(*dir_ / "data") << "\n"
-                        << "Log notice stdout\n";
+    std::ofstream(conf, std::ios::binary)
+        << "SocksPort 127.0.0.1:" << port_ << "\n"
+        << "Socks5Proxy 127.0.0.1:1\n"
+        << "SocksTimeout 1\n"
+        << "DataDirectory " << corvane::testing::HostPath(*dir_ / "data") << "\n"
+        << "Log notice stdout\n";
     tor_ = new corvane::testing::ChildProcess({"tor", "-f", conf}, *dir_ / "tor.log");
     auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end && tor_->Running()) {
@@ -398,8 +401,8 @@ TEST_F(TorTest, ProbeSeesTorAndRefusedConnectsAreProxyTrouble) {
     auto nets = NetErrors(resp.error());
     ASSERT_FALSE(nets.empty()) << resp.error().Message();
     // tor accepted the random credentials and then refused the CONNECT itself.
-    EXPECT_EQ(nets[0]->op, Op::kSocks) << resp.error().Message();
-    EXPECT_TRUE(nets[0]->socks_refused) << resp.error().Message();
+    EXPECT_EQ(nets[0]->Op, Op::kSocks) << resp.error().Message();
+    EXPECT_TRUE(nets[0]->SOCKSRefused) << resp.error().Message();
     EXPECT_FALSE(client::IsProxyUnreachable(resp.error()));
     EXPECT_FALSE(client::IsUnreachable(resp.error()));
   }

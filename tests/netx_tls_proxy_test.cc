@@ -5,20 +5,20 @@
 
 #include <map>
 
-#include "testing/peer_missing.h"
 #include "client/netx/http_client.h"
 #include "client/netx/net_error.h"
 #include "client/reachability.h"
 #include "net_fixtures.h"
 #include "platform/io.h"
+#include "testing/peer_missing.h"
 
 namespace corvane::netx {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::ChildProcess;
 using corvane::testing::EnvFrom;
 using corvane::testing::GetRequest;
-using corvane::testing::ChildProcess;
 using corvane::testing::RawServer;
 using corvane::testing::ReadUntil;
 using corvane::testing::SendAll;
@@ -115,28 +115,31 @@ TEST(TLSTest, TLS13IsAcceptedAndTLS12Refused) {
   auto [ctx, release] = WithTimeout(Context::Background(), 20s);
   ScopeGuard guard(release);
 
-  auto ok = (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
+  auto ok =
+      (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->status_code, 200);
-  std::string page = io::ReadAtMost(*ok->body, 1 << 20).value_or("");
+  EXPECT_EQ(ok->StatusCode, 200);
+  std::string page = io::ReadAtMost(*ok->Body, 1 << 20).value_or("");
   EXPECT_NE(page.find("TLSv1.3"), std::string::npos);
 
-  auto old = (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls12.port()) + "/v1"));
+  auto old =
+      (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls12.port()) + "/v1"));
   ASSERT_FALSE(old.has_value());
   auto nets = NetErrors(old.error());
   ASSERT_FALSE(nets.empty()) << old.error().Message();
-  EXPECT_EQ(nets[0]->op, Op::kTLS) << old.error().Message();
+  EXPECT_EQ(nets[0]->Op, Op::kTLS) << old.error().Message();
   EXPECT_FALSE(client::IsUnreachable(old.error()));
 
   // Without the test CA the same server is not trusted.
   auto untrusted = HTTP("", EnvFrom({{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}));
   ASSERT_TRUE(untrusted.has_value());
   auto refused =
-      (*untrusted)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
+      (*untrusted)
+          ->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
   ASSERT_FALSE(refused.has_value());
   nets = NetErrors(refused.error());
   ASSERT_FALSE(nets.empty());
-  EXPECT_EQ(nets[0]->op, Op::kTLS) << refused.error().Message();
+  EXPECT_EQ(nets[0]->Op, Op::kTLS) << refused.error().Message();
 }
 
 class TinyproxyTest : public ::testing::Test {
@@ -147,9 +150,10 @@ class TinyproxyTest : public ::testing::Test {
       GTEST_SKIP() << "needs tinyproxy and a non-loopback local address";
     }
     port_ = corvane::testing::FreePort();
-    std::ofstream(dir_ / "tinyproxy.conf", std::ios::binary) << "Port " << port_ << "\nListen 127.0.0.1\n"
-                                           << "Timeout 30\nLogLevel Connect\nMaxClients 20\n"
-                                           << "Allow 127.0.0.1\n";
+    std::ofstream(dir_ / "tinyproxy.conf", std::ios::binary)
+        << "Port " << port_ << "\nListen 127.0.0.1\n"
+        << "Timeout 30\nLogLevel Connect\nMaxClients 20\n"
+        << "Allow 127.0.0.1\n";
     proxy_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"},
         dir_ / "tinyproxy.log");
@@ -168,38 +172,38 @@ class TinyproxyTest : public ::testing::Test {
 // Answers one request and keeps its text.
 struct EchoServer {
   explicit EchoServer(const std::string& ip)
-      : server(
+      : Server(
             [this](int& fd) {
               std::string req = ReadUntil(fd, "\r\n\r\n");
               {
-                std::lock_guard lock(mu);
-                last = req;
+                std::lock_guard lock(Mu);
+                LastRequest = req;
               }
               SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
             },
             ip.c_str()) {}
   std::string Last() {
-    std::lock_guard lock(mu);
-    return last;
+    std::lock_guard lock(Mu);
+    return LastRequest;
   }
-  std::mutex mu;
-  std::string last;
-  RawServer server;
+  std::mutex Mu;
+  std::string LastRequest;
+  RawServer Server;
 };
 
 TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
   EchoServer outside(outside_);
   EchoServer loopback("127.0.0.1");
-  ASSERT_TRUE(outside.server.ok() && loopback.server.ok());
+  ASSERT_TRUE(outside.Server.ok() && loopback.Server.ok());
   std::string outside_url =
-      "http://" + outside_ + ":" + std::to_string(outside.server.port()) + "/v1/x";
-  std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.server.port()) + "/v1/x";
+      "http://" + outside_ + ":" + std::to_string(outside.Server.port()) + "/v1/x";
+  std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.Server.port()) + "/v1/x";
 
   struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    bool loopback_target;
-    bool via_proxy;
+    const char* Name;
+    std::map<std::string, std::string> Env;
+    bool LoopbackTarget;
+    bool ViaProxy;
   };
   const Case cases[] = {
       {"HTTP_PROXY", {{"HTTP_PROXY", ProxyURL()}}, false, true},
@@ -223,16 +227,16 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
       {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", ProxyURL()}}, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto client = HTTP("", EnvFrom(c.env));
+    SCOPED_TRACE(c.Name);
+    auto client = HTTP("", EnvFrom(c.Env));
     ASSERT_TRUE(client.has_value());
-    auto resp =
-        (*client)->Do(Context::Background(), GetRequest(c.loopback_target ? loopback_url : outside_url));
+    auto resp = (*client)->Do(Context::Background(),
+                              GetRequest(c.LoopbackTarget ? loopback_url : outside_url));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(io::ReadAtMost(*resp->body, 100).value(), "ok");
-    std::string seen = c.loopback_target ? loopback.Last() : outside.Last();
+    EXPECT_EQ(io::ReadAtMost(*resp->Body, 100).value(), "ok");
+    std::string seen = c.LoopbackTarget ? loopback.Last() : outside.Last();
     // tinyproxy marks what it forwards with a Via header.
-    EXPECT_EQ(seen.find("tinyproxy") != std::string::npos, c.via_proxy) << seen;
+    EXPECT_EQ(seen.find("tinyproxy") != std::string::npos, c.ViaProxy) << seen;
   }
 }
 
@@ -250,13 +254,14 @@ TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   ASSERT_TRUE(proxied.has_value());
   auto resp = (*proxied)->Do(Context::Background(), GetRequest(url));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->status_code, 200);
-  resp->body->Close();
+  EXPECT_EQ(resp->StatusCode, 200);
+  resp->Body->Close();
   EXPECT_NE(ProxyLog().find(connect_line), std::string::npos) << ProxyLog();
 
   // Exempted by NO_PROXY: the proxy sees no second CONNECT.
   auto direct = HTTP(
-      "", EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.ca()}}));
+      "",
+      EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.ca()}}));
   ASSERT_TRUE(direct.has_value());
   auto resp2 = (*direct)->Do(Context::Background(), GetRequest(url));
   ASSERT_TRUE(resp2.has_value()) << resp2.error().Message();

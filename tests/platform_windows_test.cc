@@ -64,8 +64,8 @@ TEST(WindowsFacts, SecureRandomFillsTheBuffer) {
 // Winsock's own numbers, as libcurl reports them on Windows, get the words of the portable ones.
 TEST(WindowsSocketErrors, WinsockNumbersGetTheirWords) {
   struct Case {
-    int code;
-    std::string words;
+    int Code;
+    std::string Words;
   };
   for (const Case& c : std::vector<Case>{{10051, "network is unreachable"},
                                          {10060, "connection timed out"},
@@ -73,17 +73,17 @@ TEST(WindowsSocketErrors, WinsockNumbersGetTheirWords) {
                                          {10065, "no route to host"},
                                          {10054, ""},
                                          {0, ""}}) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(sockerr::PlatformReason(c.code), c.words);
-    if (!c.words.empty()) {
+    SCOPED_TRACE(c.Code);
+    EXPECT_EQ(sockerr::PlatformReason(c.Code), c.Words);
+    if (!c.Words.empty()) {
       netx::NetError ne;
-      ne.op = netx::Op::kConnectTarget;
-      ne.sys_errno = c.code;
+      ne.Op = netx::Op::kConnectTarget;
+      ne.SysErrno = c.Code;
       Error step = Error::From(ne);
       Error req =
           Error::From(netx::RequestError{"Get", "https://gw.example/v1/models", step}, step);
-      EXPECT_EQ(client::PlatformReason(req), c.words);
-      EXPECT_EQ(client::UnreachableReason(req), c.words);
+      EXPECT_EQ(client::PlatformReason(req), c.Words);
+      EXPECT_EQ(client::UnreachableReason(req), c.Words);
     }
   }
   EXPECT_TRUE(sockerr::IsConnectionReset(10054));
@@ -235,8 +235,8 @@ TEST_F(ConsoleInput, ACancelledReadAndATooLongLineRestoreTheModeToo) {
 TEST(WindowsSubprocess, ARunGivesOutputAndStatusAndFindsProgramsOnlyInAbsoluteDirectories) {
   auto echo = subprocess::Run(Context::Background(), {"cmd.exe", "/c", "echo hello& exit 3"});
   ASSERT_TRUE(echo) << echo.error().Message();
-  EXPECT_EQ(echo->out, "hello\r\n");
-  EXPECT_EQ(echo->exit_code, 3);
+  EXPECT_EQ(echo->Out, "hello\r\n");
+  EXPECT_EQ(echo->ExitCode, 3);
 
   WindowsTempDir dir;
   EXPECT_TRUE(Is(subprocess::LookPath("cmd", "relative\\dir;").error(), subprocess::ErrNotFound));

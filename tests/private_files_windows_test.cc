@@ -35,8 +35,8 @@ std::vector<unsigned char> UserSid() {
 
 // The SIDs (as strings) that the DACL of path grants access to, and whether it is protected.
 struct Dacl {
-  std::vector<std::wstring> granted;
-  bool is_protected = false;
+  std::vector<std::wstring> Granted;
+  bool IsProtected = false;
 };
 
 Dacl ReadDacl(const std::string& path) {
@@ -52,7 +52,7 @@ Dacl ReadDacl(const std::string& path) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
-  out.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  out.IsProtected = (control & SE_DACL_PROTECTED) != 0;
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     GetAce(dacl, i, &ace);
@@ -62,7 +62,7 @@ Dacl ReadDacl(const std::string& path) {
     }
     wchar_t* text = nullptr;
     ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text);
-    out.granted.emplace_back(text);
+    out.Granted.emplace_back(text);
     LocalFree(text);
   }
   LocalFree(sd);
@@ -130,8 +130,8 @@ TEST_F(PrivateFilesWindowsTest, DirectoryAndEveryWrittenFileGrantOnlyTheUserAndS
   for (const std::string& path : {dir(), dir() + "/config.json", dir() + "/proxy_token"}) {
     SCOPED_TRACE(path);
     Dacl dacl = ReadDacl(path);
-    EXPECT_TRUE(dacl.is_protected);
-    EXPECT_EQ(dacl.granted, want);
+    EXPECT_TRUE(dacl.IsProtected);
+    EXPECT_EQ(dacl.Granted, want);
   }
   auto back = Read(dir(), "config.json");
   ASSERT_TRUE(back) << back.error().Message();
@@ -202,10 +202,10 @@ TEST_F(PrivateFilesWindowsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryF
     SCOPED_TRACE(step);
     fs::WriteFaults faults;
     Error boom = Error::New("injected");
-    (step == 0   ? faults.write
-     : step == 1 ? faults.sync
-     : step == 2 ? faults.close
-                 : faults.rename) = boom;
+    (step == 0   ? faults.Write
+     : step == 1 ? faults.Sync
+     : step == 2 ? faults.Close
+                 : faults.Rename) = boom;
     EXPECT_TRUE(Is(fs::WriteFileAtomic(dir(), "config.json", "new", &faults), boom));
     EXPECT_EQ(*Read(dir(), "config.json"), "old");
     int entries = 0;
@@ -220,7 +220,7 @@ TEST_F(PrivateFilesWindowsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryF
 TEST_F(PrivateFilesWindowsTest, ExportCreatesAnOwnerOnlyFileAndNeverReplacesOne) {
   const std::string path = tmp_ / "chat.md";
   ASSERT_FALSE(Export(path, "# chat\n"));
-  EXPECT_EQ(ReadDacl(path).granted, (std::vector<std::wstring>{UserSidText(), L"S-1-5-18"}));
+  EXPECT_EQ(ReadDacl(path).Granted, (std::vector<std::wstring>{UserSidText(), L"S-1-5-18"}));
   Error again = Export(path, "other");
   EXPECT_EQ(fs::ErrnoOf(again), EEXIST);
   std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);

@@ -97,9 +97,9 @@ class ProxyCommandTest : public ::testing::Test {
   }
   testing::RunResult Run(std::vector<std::string> args, bool with_key = true) {
     testing::RunOptions options;
-    options.args = std::move(args);
-    options.env = Env(with_key);
-    options.timeout = 15s;
+    options.Args = std::move(args);
+    options.Env = Env(with_key);
+    options.Timeout = 15s;
     return testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
   }
   std::string Token() const {
@@ -116,28 +116,28 @@ TEST_F(ProxyCommandTest, RefusesListenAddressesBeforeReadingSettings) {
   for (std::string listen : {"localhost:8787", "[::1]:8787", "0.0.0.0:8787", "127.0.0.1",
                              "127.0.0.2:8787", "127.0.0.1:8787:1"}) {
     auto r = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "--listen", listen});
-    EXPECT_EQ(r.status, 2) << listen;
-    EXPECT_EQ(r.err, "corvane: refusing to listen on " + listen +
+    EXPECT_EQ(r.Status, 2) << listen;
+    EXPECT_EQ(r.Err, "corvane: refusing to listen on " + listen +
                          ": use 127.0.0.1:PORT for the local proxy\n")
         << listen;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Out, "");
   }
   struct stat st;
   EXPECT_NE(::stat(cfg().c_str(), &st), 0) << "the private directory was touched";
   auto stray = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "extra"});
-  EXPECT_EQ(stray.status, 2);
-  EXPECT_NE(stray.err.find("proxy takes no arguments"), std::string::npos) << stray.err;
+  EXPECT_EQ(stray.Status, 2);
+  EXPECT_NE(stray.Err.find("proxy takes no arguments"), std::string::npos) << stray.Err;
 }
 
 // A port must be a number the system will not wrap: 74323 would otherwise listen on 8787.
 TEST_F(ProxyCommandTest, RefusesPortsOutOfRangeBeforeReadingSettings) {
   for (std::string port : {"74323", "65536", "4294975083", "", "http", "-1"}) {
     auto r = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "--listen", "127.0.0.1:" + port});
-    EXPECT_EQ(r.status, 2) << port;
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Status, 2) << port;
+    EXPECT_EQ(r.Err,
               "corvane: --listen needs a port number from 0 to 65535, not \"" + port + "\"\n")
         << port;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Out, "");
   }
   struct stat st;
   EXPECT_NE(::stat(cfg().c_str(), &st), 0) << "the private directory was touched";
@@ -146,12 +146,12 @@ TEST_F(ProxyCommandTest, RefusesPortsOutOfRangeBeforeReadingSettings) {
 TEST_F(ProxyCommandTest, NeedsAnUpstreamKey) {
   DevGateway gw;
   auto r = Run({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, false);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("proxy needs an upstream API key; run corvane init, or set "
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_NE(r.Err.find("proxy needs an upstream API key; run corvane init, or set "
                        "CORVANE_API_KEY"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("listening"), std::string::npos);
+      << r.Err;
+  EXPECT_EQ(r.Err.find("listening"), std::string::npos);
 }
 
 TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
@@ -175,13 +175,13 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   EXPECT_NE(err.find("export OPENAI_API_KEY='" + token + "'\n"), std::string::npos);
 
   auto health = testing::Exchange(port, "GET", "/healthz", {{"Authorization", "Bearer " + token}});
-  EXPECT_EQ(health.resp.status_code, 200);
-  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
+  EXPECT_EQ(health.Resp.StatusCode, 200);
+  EXPECT_EQ(health.Body, "{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
   auto chat = testing::Exchange(
       port, "POST", "/v1/chat/completions", {{"Authorization", "Bearer " + token}},
       R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hello"}]})");
-  EXPECT_EQ(chat.resp.status_code, 200);
-  EXPECT_NE(chat.body.find("echo: hello"), std::string::npos) << chat.body;
+  EXPECT_EQ(chat.Resp.StatusCode, 200);
+  EXPECT_NE(chat.Body.find("echo: hello"), std::string::npos) << chat.Body;
   ASSERT_TRUE(p.WaitFor("route=\"POST /v1/chat/completions\" status=200 ms="));
   EXPECT_TRUE(p.WaitFor("msg=http route=\"GET /healthz\" status=200 ms="));
 
@@ -208,8 +208,8 @@ TEST_F(ProxyCommandTest, PortBusyEndsWithStatus3) {
   ASSERT_TRUE(first.WaitFor("Stop with Ctrl-C")) << first.err();
   const std::string listen = "127.0.0.1:" + std::to_string(first.Port());
   auto second = Run({"--base-url", gw.base_url(), "proxy", "--listen", listen});
-  EXPECT_EQ(second.status, 3);
-  EXPECT_EQ(second.err,
+  EXPECT_EQ(second.Status, 3);
+  EXPECT_EQ(second.Err,
             "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(), 0);
@@ -257,9 +257,9 @@ TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
   const int port = p.Port();
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   netx::OutgoingRequest fault;
-  fault.method = "POST";
-  fault.url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
-  fault.body = "event-delay;ms=400";
+  fault.Method = "POST";
+  fault.URL = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
+  fault.Body = "event-delay;ms=400";
   ASSERT_TRUE(hc->Do(Context::Background(), fault).has_value());
 
   std::string words;

@@ -40,9 +40,9 @@ class FrontDoor {
   http::ResponseRecorder Serve(const std::string& method, const std::string& target,
                                const Headers& headers, std::string host = "127.0.0.1:8787") {
     http::Request req(method, target);
-    req.host = std::move(host);
+    req.Host = std::move(host);
     for (const auto& [k, v] : headers) {
-      req.header.Add(k, v);
+      req.Header.Add(k, v);
     }
     http::ResponseRecorder rec;
     proxy_->ServeHTTP(rec, req);
@@ -50,9 +50,9 @@ class FrontDoor {
   }
   http::Request Req(const Headers& headers) {
     http::Request req("POST", "/v1/messages");
-    req.host = "127.0.0.1:8787";
+    req.Host = "127.0.0.1:8787";
     for (const auto& [k, v] : headers) {
-      req.header.Add(k, v);
+      req.Header.Add(k, v);
     }
     return req;
   }
@@ -89,9 +89,9 @@ TEST(ProxyErrors, BodiesAreExactAndHTMLSafe) {
 
 TEST(ProxyErrors, TypesPerStatus) {
   struct Case {
-    int status;
-    std::string openai;
-    std::string messages;
+    int Status;
+    std::string OpenAI;
+    std::string Messages;
   };
   const Case cases[] = {
       {400, "invalid_request_error", "invalid_request_error"},
@@ -106,8 +106,8 @@ TEST(ProxyErrors, TypesPerStatus) {
       {502, "api_error", "api_error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OpenAIType(c.status), c.openai) << c.status;
-    EXPECT_EQ(AnthropicType(c.status), c.messages) << c.status;
+    EXPECT_EQ(OpenAIType(c.Status), c.OpenAI) << c.Status;
+    EXPECT_EQ(AnthropicType(c.Status), c.Messages) << c.Status;
   }
   EXPECT_EQ(StyleFor("/v1/messages"), kStyleMessages);
   EXPECT_EQ(StyleFor("/v1/messages/count_tokens"), kStyleMessages);
@@ -120,15 +120,15 @@ TEST(ProxyErrors, TypesPerStatus) {
 TEST(ProxyGuard, ChecksInOrder) {
   const std::string bearer = "Bearer " + kToken;
   struct Case {
-    std::string name;
-    std::string method;
-    std::string target;
-    Headers headers;
-    std::string host = "127.0.0.1:8787";
-    bool absolute = false;
-    int status;
-    std::string code;  // OpenAI code, or the Messages error type
-    std::string log;   // route and error code as logged
+    std::string Name;
+    std::string Method;
+    std::string Target;
+    client::Headers Headers;
+    std::string Host = "127.0.0.1:8787";
+    bool Absolute = false;
+    int Status;
+    std::string Code;  // OpenAI code, or the Messages error type
+    std::string Log;   // route and error code as logged
   };
   const std::vector<Case> cases = {
       {"connect without token",
@@ -386,25 +386,25 @@ TEST(ProxyGuard, ChecksInOrder) {
   };
   FrontDoor fd(Guarded());
   for (const auto& c : cases) {
-    http::Request req(c.method, c.target);
-    req.host = c.host;
-    req.absolute_form = c.absolute;
-    for (const auto& [k, v] : c.headers) {
-      req.header.Add(k, v);
+    http::Request req(c.Method, c.Target);
+    req.Host = c.Host;
+    req.AbsoluteForm = c.Absolute;
+    for (const auto& [k, v] : c.Headers) {
+      req.Header.Add(k, v);
     }
     http::ResponseRecorder rec;
     fd.proxy().ServeHTTP(rec, req);
-    EXPECT_EQ(rec.status(), c.status) << c.name;
-    if (!c.code.empty()) {
-      EXPECT_NE(rec.body().find("\"" + c.code + "\""), std::string::npos)
-          << c.name << ": " << rec.body();
-      EXPECT_EQ(rec.sent_header().Get("Content-Type"), "application/json") << c.name;
-      EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store") << c.name;
-      EXPECT_NE(rec.body().find("corvane proxy: "), std::string::npos) << c.name;
+    EXPECT_EQ(rec.status(), c.Status) << c.Name;
+    if (!c.Code.empty()) {
+      EXPECT_NE(rec.body().find("\"" + c.Code + "\""), std::string::npos)
+          << c.Name << ": " << rec.body();
+      EXPECT_EQ(rec.sent_header().Get("Content-Type"), "application/json") << c.Name;
+      EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store") << c.Name;
+      EXPECT_NE(rec.body().find("corvane proxy: "), std::string::npos) << c.Name;
     }
-    EXPECT_NE(fd.LastLog().find(c.log), std::string::npos) << c.name << ": " << fd.LastLog();
-    if (c.status != 401 && c.status != 403 && c.status != 400) {
-      EXPECT_EQ(fd.LastLog().find("error_code"), std::string::npos) << c.name;
+    EXPECT_NE(fd.LastLog().find(c.Log), std::string::npos) << c.Name << ": " << fd.LastLog();
+    if (c.Status != 401 && c.Status != 403 && c.Status != 400) {
+      EXPECT_EQ(fd.LastLog().find("error_code"), std::string::npos) << c.Name;
     }
   }
 }
@@ -438,9 +438,9 @@ TEST(ProxyGuard, OpenWithoutTokenAndPort) {
 
 TEST(ProxyToken, LocalAuthorized) {
   struct Case {
-    std::string name;
-    Headers headers;
-    bool ok;
+    std::string Name;
+    client::Headers Headers;
+    bool OK;
   };
   const std::vector<Case> cases = {
       {"bearer", {{"Authorization", "Bearer " + kToken}}, true},
@@ -463,7 +463,7 @@ TEST(ProxyToken, LocalAuthorized) {
   };
   FrontDoor fd(Guarded());
   for (const auto& c : cases) {
-    EXPECT_EQ(fd.proxy().LocalAuthorized(fd.Req(c.headers)), c.ok) << c.name;
+    EXPECT_EQ(fd.proxy().LocalAuthorized(fd.Req(c.Headers)), c.OK) << c.Name;
   }
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
@@ -472,11 +472,11 @@ TEST(ProxyToken, LocalAuthorized) {
 
 TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   struct Case {
-    std::string name;
-    Headers headers;
-    ReplyStyle s;
-    std::string header;  // "" when refused
-    std::string value;   // or the error text
+    std::string Name;
+    client::Headers Headers;
+    ReplyStyle S;
+    std::string Header;  // "" when refused
+    std::string Value;   // or the error text
   };
   const std::string no_key =
       "no corvane API key: set the SDK's API key to your crv_ key, or start the proxy with "
@@ -518,14 +518,14 @@ TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   ProxyOptions o;
   FrontDoor fd(o);
   for (const auto& c : with_own_key) {
-    auto got = fd.proxy().Credentials(fd.Req(c.headers), c.s);
-    if (c.header.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().Message(), c.value) << c.name;
+    auto got = fd.proxy().Credentials(fd.Req(c.Headers), c.S);
+    if (c.Header.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.Name;
+      EXPECT_EQ(got.error().Message(), c.Value) << c.Name;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.name;
-      EXPECT_EQ(got->first, c.header) << c.name;
-      EXPECT_EQ(got->second, c.value) << c.name;
+      ASSERT_TRUE(got.has_value()) << c.Name;
+      EXPECT_EQ(got->first, c.Header) << c.Name;
+      EXPECT_EQ(got->second, c.Value) << c.Name;
     }
   }
 

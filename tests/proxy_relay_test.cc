@@ -62,10 +62,10 @@ class LockedWriter : public io::Writer {
 
 // A point where handlers wait until the test releases them, counting who waits.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool open = false;
+  std::mutex Mu;
+  std::condition_variable CV;
+  int Waiting = 0;
+  bool Open = false;
 };
 
 std::string Chat(bool stream) {
@@ -98,14 +98,14 @@ class ProxyRelayTest : public testing::GatewayTest {
   http::ResponseRecorder Call(const std::string& method, const std::string& target, Headers headers,
                               std::string body = "", Proxy* proxy = nullptr) {
     http::Request req(method, target);
-    req.host = "127.0.0.1:8787";
+    req.Host = "127.0.0.1:8787";
     if (send_token_) {
-      req.header.Add("X-Api-Key", kToken);
+      req.Header.Add("X-Api-Key", kToken);
     }
     for (const auto& [k, v] : headers) {
-      req.header.Add(k, v);
+      req.Header.Add(k, v);
     }
-    req.content_length = static_cast<std::int64_t>(body.size());
+    req.ContentLength = static_cast<std::int64_t>(body.size());
     req.SetBody(std::make_unique<io::StringReader>(std::move(body)));
     http::ResponseRecorder rec;
     (proxy ? *proxy : *proxy_).ServeHTTP(rec, req);
@@ -135,10 +135,10 @@ class ProxyRelayTest : public testing::GatewayTest {
 
 TEST_F(ProxyRelayTest, SealedAnswersAndStreamsAreRelayed) {
   struct Case {
-    std::string target;
-    std::string body;
-    bool stream;
-    std::string want;  // in the relayed body
+    std::string Target;
+    std::string Body;
+    bool Stream;
+    std::string Want;  // in the relayed body
   };
   const Case cases[] = {
       {"/v1/chat/completions", Chat(false), false, "echo: hi there"},
@@ -152,14 +152,14 @@ TEST_F(ProxyRelayTest, SealedAnswersAndStreamsAreRelayed) {
       {"/v1/messages/count_tokens", Chat(false), false, "input_tokens"},
   };
   for (const auto& c : cases) {
-    auto rec = Call("POST", c.target, {}, c.body);
-    EXPECT_EQ(rec.status(), 200) << c.target << ": " << rec.body();
-    EXPECT_NE(rec.body().find(c.want), std::string::npos) << c.target << ": " << rec.body();
+    auto rec = Call("POST", c.Target, {}, c.Body);
+    EXPECT_EQ(rec.status(), 200) << c.Target << ": " << rec.body();
+    EXPECT_NE(rec.body().find(c.Want), std::string::npos) << c.Target << ": " << rec.body();
     EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store");
     EXPECT_TRUE(rec.sent_header().Get("X-Request-Id").starts_with("req_devgateway_"));
     EXPECT_FALSE(rec.sent_header().Has("X-Corvane-Sealed"));
     EXPECT_FALSE(rec.aborted());
-    if (c.stream) {
+    if (c.Stream) {
       EXPECT_EQ(rec.sent_header().Get("Content-Type").substr(0, 17), "text/event-stream");
       EXPECT_FALSE(rec.sent_header().Has("Content-Length"));
       EXPECT_GE(rec.flushes(), 3) << "every event is flushed";
@@ -168,8 +168,8 @@ TEST_F(ProxyRelayTest, SealedAnswersAndStreamsAreRelayed) {
     }
     // The gateway opened exactly the tool's body.
     auto seen = LastSeen();
-    EXPECT_EQ(seen["path"].as_string(), "/v1/sealed" + c.target.substr(3));
-    EXPECT_EQ(seen["sealed_body"].as_string(), c.body);
+    EXPECT_EQ(seen["path"].as_string(), "/v1/sealed" + c.Target.substr(3));
+    EXPECT_EQ(seen["sealed_body"].as_string(), c.Body);
   }
 }
 
@@ -217,12 +217,12 @@ TEST_F(ProxyRelayTest, OnlyChosenHeadersGoUpstream) {
 TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
   const std::string unsealed = "corvane proxy: the gateway answered without sealing (HTTP ";
   struct Case {
-    std::string fault;
-    std::string target;
-    int status;
-    std::string code;  // OpenAI code, or Messages type
-    std::string message;
-    std::string retry_after;
+    std::string Fault;
+    std::string Target;
+    int Status;
+    std::string Code;  // OpenAI code, or Messages type
+    std::string Message;
+    std::string RetryAfter;
   };
   const Case cases[] = {
       {"error;status=429;type=rate_limit_error;code=rate_limited;message=slow down;retry_after=7",
@@ -253,20 +253,20 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
        ""},
   };
   for (const auto& c : cases) {
-    Faults(c.fault);
-    auto rec = Call("POST", c.target, {}, Chat(false));
-    EXPECT_EQ(rec.status(), c.status) << c.fault;
+    Faults(c.Fault);
+    auto rec = Call("POST", c.Target, {}, Chat(false));
+    EXPECT_EQ(rec.status(), c.Status) << c.Fault;
     auto body = boost::json::parse(rec.body()).as_object();
     auto& err = body["error"].as_object();
-    if (StyleFor(c.target) == kStyleMessages) {
-      EXPECT_EQ(err["type"].as_string(), c.code) << c.fault;
+    if (StyleFor(c.Target) == kStyleMessages) {
+      EXPECT_EQ(err["type"].as_string(), c.Code) << c.Fault;
     } else {
-      EXPECT_EQ(err["code"].as_string(), c.code) << c.fault;
+      EXPECT_EQ(err["code"].as_string(), c.Code) << c.Fault;
     }
-    EXPECT_EQ(err["message"].as_string(), c.message) << c.fault;
-    EXPECT_EQ(rec.sent_header().Get("Retry-After"), c.retry_after) << c.fault;
-    EXPECT_FALSE(rec.sent_header().Has("Location")) << c.fault;
-    EXPECT_FALSE(rec.sent_header().Has("X-Request-Id")) << c.fault;
+    EXPECT_EQ(err["message"].as_string(), c.Message) << c.Fault;
+    EXPECT_EQ(rec.sent_header().Get("Retry-After"), c.RetryAfter) << c.Fault;
+    EXPECT_FALSE(rec.sent_header().Has("Location")) << c.Fault;
+    EXPECT_FALSE(rec.sent_header().Has("X-Request-Id")) << c.Fault;
   }
 }
 
@@ -274,9 +274,9 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
 // response; the access log writes no line for it.
 TEST_F(ProxyRelayTest, BrokenStreams) {
   struct Case {
-    std::string fault;
-    std::string target;
-    std::string reason;
+    std::string Fault;
+    std::string Target;
+    std::string Reason;
   };
   const Case cases[] = {
       {"cut", "/v1/messages", "cut off before its end"},
@@ -288,21 +288,21 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
       {"cut;at=text", "/v1/chat/completions", "cut off before its end"},
   };
   for (const auto& c : cases) {
-    Faults(c.fault);
+    Faults(c.Fault);
     const std::size_t log_before = log_.str().size();
-    auto rec = Call("POST", c.target, {}, Chat(true));
-    EXPECT_EQ(rec.status(), 200) << c.fault;
-    EXPECT_TRUE(rec.aborted()) << c.fault;
-    EXPECT_GT(rec.abort_grace().count(), 0) << c.fault << ": the error event is not waited for";
-    const ReplyStyle s = StyleFor(c.target);
-    const std::string message = "the sealed stream from the gateway broke: " + c.reason;
+    auto rec = Call("POST", c.Target, {}, Chat(true));
+    EXPECT_EQ(rec.status(), 200) << c.Fault;
+    EXPECT_TRUE(rec.aborted()) << c.Fault;
+    EXPECT_GT(rec.abort_grace().count(), 0) << c.Fault << ": the error event is not waited for";
+    const ReplyStyle s = StyleFor(c.Target);
+    const std::string message = "the sealed stream from the gateway broke: " + c.Reason;
     const std::string event =
-        c.target == "/v1/responses" ? ResponseFailedEvent(message) : StreamErrorEvent(s, message);
-    ASSERT_GE(rec.body().size(), event.size()) << c.fault;
-    EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.fault;
+        c.Target == "/v1/responses" ? ResponseFailedEvent(message) : StreamErrorEvent(s, message);
+    ASSERT_GE(rec.body().size(), event.size()) << c.Fault;
+    EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.Fault;
     const std::string logged = log_.str().substr(log_before);
-    EXPECT_NE(logged.find("level=WARN msg=\"sealed stream broken\" route=\"POST " + c.target +
-                          "\" reason=\"" + c.reason + "\""),
+    EXPECT_NE(logged.find("level=WARN msg=\"sealed stream broken\" route=\"POST " + c.Target +
+                          "\" reason=\"" + c.Reason + "\""),
               std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("msg=http"), std::string::npos) << logged;
@@ -327,10 +327,10 @@ TEST_F(ProxyRelayTest, CutStreamOnTheWireHasNoRegularEnd) {
   Faults("cut");
   auto wire =
       testing::Exchange(server.port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}}, Chat(true));
-  EXPECT_EQ(wire.resp.status_code, 200);
-  EXPECT_FALSE(wire.complete);
-  EXPECT_NE(wire.body.find("event: content_block_delta"), std::string::npos);
-  EXPECT_NE(wire.body.find("\n\nevent: error\ndata: "), std::string::npos);
+  EXPECT_EQ(wire.Resp.StatusCode, 200);
+  EXPECT_FALSE(wire.Complete);
+  EXPECT_NE(wire.Body.find("event: content_block_delta"), std::string::npos);
+  EXPECT_NE(wire.Body.find("\n\nevent: error\ndata: "), std::string::npos);
 }
 
 TEST_F(ProxyRelayTest, ToolThatLeavesMidStreamIsNotReported) {
@@ -350,9 +350,9 @@ TEST_F(ProxyRelayTest, ToolThatLeavesMidStreamIsNotReported) {
 
 TEST_F(ProxyRelayTest, BodyLimitsPerRoute) {
   struct Case {
-    std::string target;
-    std::size_t limit;
-    std::string type_member;  // where the tool reads the kind of error
+    std::string Target;
+    std::size_t Limit;
+    std::string TypeMember;  // where the tool reads the kind of error
   };
   const Case cases[] = {
       {"/v1/chat/completions", 8257535, "code"},
@@ -361,14 +361,14 @@ TEST_F(ProxyRelayTest, BodyLimitsPerRoute) {
       {"/v1/messages/count_tokens", 33030143, "type"},
   };
   for (const auto& c : cases) {
-    auto rec = Call("POST", c.target, {}, std::string(c.limit + 1, ' '));
-    EXPECT_EQ(rec.status(), 413) << c.target;
+    auto rec = Call("POST", c.Target, {}, std::string(c.Limit + 1, ' '));
+    EXPECT_EQ(rec.status(), 413) << c.Target;
     auto err = boost::json::parse(rec.body()).as_object()["error"].as_object();
-    EXPECT_EQ(err[c.type_member].as_string(), "request_too_large") << c.target;
+    EXPECT_EQ(err[c.TypeMember].as_string(), "request_too_large") << c.Target;
     EXPECT_EQ(err["message"].as_string(),
               "corvane proxy: the request body is larger than a sealed request allows (" +
-                  std::to_string(c.limit) + " bytes)");
-    if (c.type_member == "code") {
+                  std::to_string(c.Limit) + " bytes)");
+    if (c.TypeMember == "code") {
       EXPECT_EQ(err["type"].as_string(), "invalid_request_error");
     }
   }
@@ -385,11 +385,11 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
   // their slots for as long as the test wants.
   auto gate = std::make_shared<Gate>();
   testing::TestServer upstream([gate](http::ResponseWriter& w, http::Request& req) {
-    if (req.path.starts_with("/v1/sealed/")) {
-      std::unique_lock<std::mutex> lock(gate->mu);
-      ++gate->waiting;
-      gate->cv.notify_all();
-      gate->cv.wait_for(lock, 10s, [&] { return gate->open || req.context().Done(); });
+    if (req.Path.starts_with("/v1/sealed/")) {
+      std::unique_lock<std::mutex> lock(gate->Mu);
+      ++gate->Waiting;
+      gate->CV.notify_all();
+      gate->CV.wait_for(lock, 10s, [&] { return gate->Open || req.context().Done(); });
       lock.unlock();
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(503);
@@ -414,8 +414,8 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
     });
   }
   {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->waiting == 8; }));
+    std::unique_lock<std::mutex> lock(gate->Mu);
+    ASSERT_TRUE(gate->CV.wait_for(lock, 10s, [&] { return gate->Waiting == 8; }));
   }
   auto refused = Call("POST", "/v1/messages/count_tokens", {}, Chat(false), proxy.get());
   EXPECT_EQ(refused.status(), 429);
@@ -425,9 +425,9 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
   EXPECT_EQ(Call("GET", "/v1/models", {}, "", proxy.get()).status(), 200)
       << "model discovery takes no slot";
   {
-    std::lock_guard<std::mutex> lock(gate->mu);
-    gate->open = true;
-    gate->cv.notify_all();
+    std::lock_guard<std::mutex> lock(gate->Mu);
+    gate->Open = true;
+    gate->CV.notify_all();
   }
   for (auto& t : holders) {
     t.join();
@@ -445,7 +445,7 @@ TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
                     "report, and under Wine the socket buffers outlast the test's limit";
   }
   http::ServerOptions so;
-  so.write_stall_timeout = 3s;
+  so.WriteStallTimeout = 3s;
   testing::TestServer local(proxy_->AsHandler(), so);
   // The echo streams one event per word: far more than the sockets between them hold.
   std::string words;
@@ -453,11 +453,15 @@ TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
     words += std::string(700, 'w') + " ";
   }
   const std::string body =
-      R"({"model":"devgateway/echo","stream":true,"messages":[{"role":"user","content":")" +
-      words + R"("}]})";
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
-                              "X-Api-Key: " + kToken + "\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      R"({"model":"devgateway/echo","stream":true,"messages":[{"role":"user","content":")" + words +
+      R"("}]})";
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
+      "X-Api-Key: " +
+      kToken +
+      "\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::unique_ptr<testing::RawConn>> tools;
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) {
@@ -476,7 +480,7 @@ TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
   const auto count = [&] {
     return testing::Exchange(local.port(), "POST", "/v1/messages/count_tokens",
                              {{"X-Api-Key", kToken}}, Chat(false))
-        .resp.status_code;
+        .Resp.StatusCode;
   };
   ASSERT_EQ(count(), 429) << "the eight streams do not hold the slots";
   const auto start = std::chrono::steady_clock::now();
@@ -507,17 +511,17 @@ TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
       "\r\nX-Api-Key: " + kToken + "\r\n";
   struct Case {
-    std::string target;
-    std::size_t limit;
+    std::string Target;
+    std::size_t Limit;
   };
   const Case cases[] = {{"/v1/chat/completions", 8257535}, {"/v1/messages", 33030143}};
   for (const Case& c : cases) {
     testing::RawConn conn(server.port());
-    ASSERT_TRUE(conn.Send("POST " + c.target + head.substr(head.find(" HTTP/1.1")) +
-                          "Content-Length: " + std::to_string(c.limit + 1) + "\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("POST " + c.Target + head.substr(head.find(" HTTP/1.1")) +
+                          "Content-Length: " + std::to_string(c.Limit + 1) + "\r\n\r\n"));
     auto reply = testing::ParseWireResponse(conn.ReadToEOF());
-    EXPECT_EQ(reply.resp.status_code, 413) << c.target;
-    EXPECT_NE(reply.body.find("(" + std::to_string(c.limit) + " bytes)"), std::string::npos);
+    EXPECT_EQ(reply.Resp.StatusCode, 413) << c.Target;
+    EXPECT_NE(reply.Body.find("(" + std::to_string(c.Limit) + " bytes)"), std::string::npos);
   }
 
   {
@@ -535,7 +539,7 @@ TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {
   }
   auto wire = testing::Exchange(server.port(), "POST", "/v1/chat/completions",
                                 {{"X-Api-Key", kToken}}, Chat(false));
-  EXPECT_EQ(wire.resp.status_code, 200) << wire.body.substr(0, 300);
+  EXPECT_EQ(wire.Resp.StatusCode, 200) << wire.Body.substr(0, 300);
 }
 
 TEST_F(ProxyRelayTest, ModelDiscoveryPassesThrough) {

@@ -43,9 +43,9 @@ class RoutedProxy {
   http::ResponseRecorder Serve(const std::string& method, const std::string& target,
                                std::int64_t content_length = 0) {
     http::Request req(method, target);
-    req.host = "127.0.0.1:8787";
-    req.header.Set("X-Api-Key", kToken);
-    req.content_length = content_length;
+    req.Host = "127.0.0.1:8787";
+    req.Header.Set("X-Api-Key", kToken);
+    req.ContentLength = content_length;
     http::ResponseRecorder rec;
     proxy_->ServeHTTP(rec, req);
     return rec;
@@ -74,12 +74,12 @@ std::pair<std::string, bool> CodeOf(const std::string& body) {
 
 TEST(ProxyRouteTable, EveryRouteIsServedAsItsRecordSays) {
   struct Case {
-    std::string pattern;
-    std::string upstream;
-    ReplyStyle style;
-    SizeClass size;  // sealed routes only
-    StreamFailure failure;
-    bool advertised;
+    std::string Pattern;
+    std::string Upstream;
+    ReplyStyle Style;
+    SizeClass Size;  // sealed routes only
+    StreamFailure Failure;
+    bool Advertised;
   };
   const Case cases[] = {
       {"POST /v1/chat/completions", "/chat/completions", kStyleOpenAI, SizeClass::kStandard,
@@ -101,48 +101,48 @@ TEST(ProxyRouteTable, EveryRouteIsServedAsItsRecordSays) {
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const ProxyRoute& r = routes[i];
     const Case& c = cases[i];
-    SCOPED_TRACE(c.pattern);
-    ASSERT_EQ(r.Pattern(), c.pattern);
-    EXPECT_EQ(r.upstream, c.upstream);
-    EXPECT_EQ(r.style, c.style);
-    std::string path(r.path);
+    SCOPED_TRACE(c.Pattern);
+    ASSERT_EQ(r.Pattern(), c.Pattern);
+    EXPECT_EQ(r.Upstream, c.Upstream);
+    EXPECT_EQ(r.Style, c.Style);
+    std::string path(r.Path);
     if (const auto wildcard = path.find("{id...}"); wildcard != std::string::npos) {
       path.replace(wildcard, 7, "gpt/4o");
     }
 
     // The router serves the record's pattern: a sealed route refuses a body over its class's
     // limit in its own style before any of it is read.
-    if (r.handler == RouteHandler::kSealed) {
-      EXPECT_EQ(r.size, c.size);
-      EXPECT_EQ(r.failure, c.failure);
-      const std::size_t limit = envelope::MaxPlaintext(c.size);
-      auto over = proxy.Serve(std::string(r.method), path, static_cast<std::int64_t>(limit) + 1);
+    if (r.Handler == RouteHandler::kSealed) {
+      EXPECT_EQ(r.Size, c.Size);
+      EXPECT_EQ(r.Failure, c.Failure);
+      const std::size_t limit = envelope::MaxPlaintext(c.Size);
+      auto over = proxy.Serve(std::string(r.Method), path, static_cast<std::int64_t>(limit) + 1);
       EXPECT_EQ(over.status(), 413);
       EXPECT_EQ(CodeOf(over.body()),
-                std::make_pair(std::string("request_too_large"), c.style == kStyleMessages));
+                std::make_pair(std::string("request_too_large"), c.Style == kStyleMessages));
       EXPECT_NE(over.body().find("(" + std::to_string(limit) + " bytes)"), std::string::npos)
           << over.body();
     } else {
-      auto served = proxy.Serve(std::string(r.method), path);
+      auto served = proxy.Serve(std::string(r.Method), path);
       EXPECT_NE(served.status(), 404) << served.body();
       EXPECT_NE(served.status(), 405) << served.body();
     }
-    EXPECT_EQ(proxy.LastRoute(), c.pattern);
+    EXPECT_EQ(proxy.LastRoute(), c.Pattern);
 
     // A wrong method: 405 on the exact path of an API the tools speak, else an unknown route;
     // both in the style of the path, as is everything below it.
     auto wrong = proxy.Serve("DELETE", path);
-    const bool api = !c.upstream.empty() && r.ExactPath();
+    const bool api = !c.Upstream.empty() && r.ExactPath();
     EXPECT_EQ(wrong.status(), api ? 405 : 404) << wrong.body();
-    EXPECT_EQ(CodeOf(wrong.body()).second, c.style == kStyleMessages) << wrong.body();
-    EXPECT_EQ(StyleFor(path), c.style);
-    EXPECT_EQ(StyleFor(path + "/below"), c.style);
+    EXPECT_EQ(CodeOf(wrong.body()).second, c.Style == kStyleMessages) << wrong.body();
+    EXPECT_EQ(StyleFor(path), c.Style);
+    EXPECT_EQ(StyleFor(path + "/below"), c.Style);
 
-    std::string shown = c.pattern;
+    std::string shown = c.Pattern;
     if (const auto dots = shown.find("...}"); dots != std::string::npos) {
       shown.erase(dots, 3);
     }
-    EXPECT_EQ(UnknownRouteMessage().find(shown) != std::string::npos, c.advertised)
+    EXPECT_EQ(UnknownRouteMessage().find(shown) != std::string::npos, c.Advertised)
         << UnknownRouteMessage();
   }
   EXPECT_EQ(UnknownRouteMessage(),

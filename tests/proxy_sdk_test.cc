@@ -64,14 +64,14 @@ class ProxySdkTest : public ::testing::Test {
   // Runs one script with the given environment; its last output line is a JSON object.
   boost::json::object Script(const std::string& name, std::map<std::string, std::string> env) {
     testing::RunOptions options;
-    options.args = {kSdkDir + "/" + name};
+    options.Args = {kSdkDir + "/" + name};
     env["PATH"] = "/usr/bin:/bin";
     env["HOME"] = dir_.path();
-    options.env = std::move(env);
-    options.timeout = 60s;
+    options.Env = std::move(env);
+    options.Timeout = 60s;
     auto r = testing::RunBinary(node_, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string line = r.out;
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::string line = r.Out;
     while (!line.empty() && line.back() == '\n') {
       line.pop_back();
     }
@@ -79,7 +79,7 @@ class ProxySdkTest : public ::testing::Test {
     boost::system::error_code ec;
     auto v = boost::json::parse(line, ec);
     if (ec || !v.is_object()) {
-      ADD_FAILURE() << "no JSON from " << name << ": " << r.out << r.err;
+      ADD_FAILURE() << "no JSON from " << name << ": " << r.Out << r.Err;
       return {};
     }
     return v.as_object();
@@ -131,9 +131,11 @@ TEST_F(ProxySdkTest, FetchGetsEveryEarlyRefusalOfALargeBody) {
   boost::json::array targets;
   const auto add = [&](const std::string& name, const std::string& url, boost::json::object headers,
                        int bytes, int status) {
-    targets.push_back(boost::json::object{
-        {"name", name}, {"url", url}, {"headers", std::move(headers)}, {"bytes", bytes},
-        {"status", status}});
+    targets.push_back(boost::json::object{{"name", name},
+                                          {"url", url},
+                                          {"headers", std::move(headers)},
+                                          {"bytes", bytes},
+                                          {"status", status}});
   };
   const std::string gw = gw_.base_url();
   add("proxy, wrong token", url_ + "/v1/chat/completions",
@@ -141,10 +143,10 @@ TEST_F(ProxySdkTest, FetchGetsEveryEarlyRefusalOfALargeBody) {
   add("proxy, no token", url_ + "/v1/messages", {}, 4 << 20, 401);
   add("proxy, over the limit", url_ + "/v1/chat/completions",
       {{"authorization", "Bearer " + token_}}, 8 << 20, 413);
-  add("proxy, over the Responses limit", url_ + "/v1/responses", {{"x-api-key", token_}},
-      9 << 20, 413);
-  add("gateway, wrong key", gw + "/chat/completions", {{"authorization", "Bearer wrong"}},
-      4 << 20, 401);
+  add("proxy, over the Responses limit", url_ + "/v1/responses", {{"x-api-key", token_}}, 9 << 20,
+      413);
+  add("gateway, wrong key", gw + "/chat/completions", {{"authorization", "Bearer wrong"}}, 4 << 20,
+      401);
   add("gateway, sealed, wrong key", gw + "/sealed/chat/completions",
       {{"authorization", "Bearer wrong"}}, 4 << 20, 401);
   add("gateway, over the limit", gw + "/chat/completions", {{"authorization", "Bearer crv_test"}},

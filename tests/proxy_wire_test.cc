@@ -101,7 +101,7 @@ class ProxyWireTest : public testing::GatewayTest {
   }
 
   static boost::json::object ErrorOf(const WireResponse& r) {
-    return boost::json::parse(r.body).at("error").as_object();
+    return boost::json::parse(r.Body).at("error").as_object();
   }
 
   std::unique_ptr<envelope::Sealer> sealer_;
@@ -131,8 +131,8 @@ TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
   };
   for (const std::string& target : refused) {
     WireResponse r = Send(*proxy, "GET", target);
-    EXPECT_EQ(r.resp.status_code, 400) << target << ": " << r.body;
-    if (r.resp.status_code == 400) {
+    EXPECT_EQ(r.Resp.StatusCode, 400) << target << ": " << r.Body;
+    if (r.Resp.StatusCode == 400) {
       EXPECT_EQ(ErrorOf(r).at("code").as_string(), "invalid_model_id") << target;
       EXPECT_EQ(ErrorOf(r).at("type").as_string(), "invalid_request_error") << target;
     }
@@ -141,9 +141,9 @@ TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
 
   // Ids that stay inside their segment still pass, a slash in the id travelling escaped.
   struct Pass {
-    std::string target;
-    int status;
-    std::string upstream;  // the raw path the gateway saw
+    std::string Target;
+    int Status;
+    std::string Upstream;  // the raw path the gateway saw
   };
   const Pass passed[] = {
       {"/v1/models/devgateway/echo", 200, "/v1/models/devgateway%2Fecho"},
@@ -152,15 +152,15 @@ TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
       {"/v1/models/caf%C3%A9%20x", 404, "/v1/models/caf%C3%A9%20x"},
   };
   for (const auto& p : passed) {
-    WireResponse r = Send(*proxy, "GET", p.target);
-    EXPECT_EQ(r.resp.status_code, p.status) << p.target << ": " << r.body;
+    WireResponse r = Send(*proxy, "GET", p.Target);
+    EXPECT_EQ(r.Resp.StatusCode, p.Status) << p.Target << ": " << r.Body;
     std::ifstream in(dir_ / "gw.log");
     std::string last;
     for (std::string line; std::getline(in, line);) {
       last = line.empty() ? last : line;
     }
     ASSERT_FALSE(last.empty());
-    EXPECT_EQ(boost::json::parse(last).at("raw_path").as_string(), p.upstream) << p.target;
+    EXPECT_EQ(boost::json::parse(last).at("raw_path").as_string(), p.Upstream) << p.Target;
   }
 }
 
@@ -170,10 +170,10 @@ TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
 TEST_F(ProxyWireTest, EscapedSlashesNameNoKnownRoute) {
   auto proxy = Serve(gw_.base_url());
   struct Case {
-    std::string method;
-    std::string target;
-    int status;
-    std::string code;
+    std::string Method;
+    std::string Target;
+    int Status;
+    std::string Code;
   };
   const Case cases[] = {
       {"GET", "/v1%2Fmodels", 404, "route_not_found"},
@@ -185,10 +185,10 @@ TEST_F(ProxyWireTest, EscapedSlashesNameNoKnownRoute) {
       {"PUT", "/v1/%6Dodels", 405, "method_not_allowed"},
   };
   for (const Case& c : cases) {
-    WireResponse r = Send(*proxy, c.method, c.target);
-    EXPECT_EQ(r.resp.status_code, c.status) << c.method << " " << c.target << ": " << r.body;
-    if (c.target.find("messages") == std::string::npos && r.resp.status_code == c.status) {
-      EXPECT_EQ(ErrorOf(r).at("code").as_string(), c.code) << c.method << " " << c.target;
+    WireResponse r = Send(*proxy, c.Method, c.Target);
+    EXPECT_EQ(r.Resp.StatusCode, c.Status) << c.Method << " " << c.Target << ": " << r.Body;
+    if (c.Target.find("messages") == std::string::npos && r.Resp.StatusCode == c.Status) {
+      EXPECT_EQ(ErrorOf(r).at("code").as_string(), c.Code) << c.Method << " " << c.Target;
     }
   }
 }
@@ -201,8 +201,8 @@ TEST_F(ProxyWireTest, ModelListOverTheLimitIsRefused) {
   std::string exact = R"({"data":[],"pad":")";
   exact += std::string(limit - exact.size() - 2, 'x') + "\"}";
   struct Case {
-    std::string body;
-    int status;
+    std::string Body;
+    int Status;
   };
   const Case cases[] = {
       {exact, 200},
@@ -211,12 +211,12 @@ TEST_F(ProxyWireTest, ModelListOverTheLimitIsRefused) {
   };
   for (const auto& c : cases) {
     RawServer upstream(
-        Answer(head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+        Answer(head + "Content-Length: " + std::to_string(c.Body.size()) + "\r\n\r\n" + c.Body));
     auto proxy = Serve("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
     WireResponse r = Send(*proxy, "GET", "/v1/models");
-    EXPECT_EQ(r.resp.status_code, c.status) << c.body.size();
-    if (c.status == 200) {
-      EXPECT_EQ(r.body.size(), limit);
+    EXPECT_EQ(r.Resp.StatusCode, c.Status) << c.Body.size();
+    if (c.Status == 200) {
+      EXPECT_EQ(r.Body.size(), limit);
       continue;
     }
     EXPECT_EQ(ErrorOf(r).at("code").as_string(), "reply_too_large");
@@ -231,12 +231,12 @@ TEST_F(ProxyWireTest, ModelListOverTheLimitIsRefused) {
 // refuses does too.
 TEST_F(ProxyWireTest, OversizedUpstreamHeaderGivesAnError) {
   struct Case {
-    std::string target;
-    bool stream;
-    std::string header;  // name, added with a value of the given size
-    std::size_t size;
-    int status;
-    std::string code;  // OpenAI code, or Messages type
+    std::string Target;
+    bool Stream;
+    std::string Header;  // name, added with a value of the given size
+    std::size_t Size;
+    int Status;
+    std::string Code;  // OpenAI code, or Messages type
   };
   const Case cases[] = {
       {"/v1/chat/completions", false, "X-Request-Id", 60 << 10, 200, ""},
@@ -247,26 +247,26 @@ TEST_F(ProxyWireTest, OversizedUpstreamHeaderGivesAnError) {
       {"/v1/chat/completions", true, "X-Request-Id", 1 << 20, 502, "gateway_unreachable"},
   };
   for (const auto& c : cases) {
-    RawServer upstream(Relay(gw_.port(), c.header + ": " + std::string(c.size, 'r') + "\r\n"));
+    RawServer upstream(Relay(gw_.port(), c.Header + ": " + std::string(c.Size, 'r') + "\r\n"));
     auto proxy = Serve("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
-    const bool get = c.target == "/v1/models";
+    const bool get = c.Target == "/v1/models";
     const std::string body =
         R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hi"}])" +
-        std::string(c.stream ? R"(,"stream":true})" : "}");
-    WireResponse r = Send(*proxy, get ? "GET" : "POST", c.target, get ? "" : body);
-    EXPECT_EQ(r.resp.status_code, c.status) << c.target << " " << c.size;
-    if (c.status == 200) {
-      EXPECT_NE(r.body.find("echo: hi"), std::string::npos) << r.body.substr(0, 200);
-      EXPECT_EQ(r.resp.header.Get(c.header).size(), c.size);
+        std::string(c.Stream ? R"(,"stream":true})" : "}");
+    WireResponse r = Send(*proxy, get ? "GET" : "POST", c.Target, get ? "" : body);
+    EXPECT_EQ(r.Resp.StatusCode, c.Status) << c.Target << " " << c.Size;
+    if (c.Status == 200) {
+      EXPECT_NE(r.Body.find("echo: hi"), std::string::npos) << r.Body.substr(0, 200);
+      EXPECT_EQ(r.Resp.Header.Get(c.Header).size(), c.Size);
       continue;
     }
-    ASSERT_FALSE(r.body.empty()) << c.target << " " << c.size;
+    ASSERT_FALSE(r.Body.empty()) << c.Target << " " << c.Size;
     auto err = ErrorOf(r);
-    EXPECT_EQ(err.at(StyleFor(c.target) == kStyleMessages ? "type" : "code").as_string(), c.code)
-        << c.target << " " << c.size;
+    EXPECT_EQ(err.at(StyleFor(c.Target) == kStyleMessages ? "type" : "code").as_string(), c.Code)
+        << c.Target << " " << c.Size;
     EXPECT_TRUE(err.at("message").as_string().starts_with("corvane proxy: the gateway"))
         << err.at("message").as_string();
-    EXPECT_FALSE(r.resp.header.Has(c.header));
+    EXPECT_FALSE(r.Resp.Header.Has(c.Header));
   }
 }
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/peer_missing.h"
 #include "client/netx/http_client.h"
 #include "http_test_util.h"
 #include "temp_dir.h"
+#include "testing/peer_missing.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -31,7 +31,7 @@ class Tmux {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, {}, 10000ms);
   }
-  std::string Pane() { return Run({"capture-pane", "-p", "-t", "s"}).out; }
+  std::string Pane() { return Run({"capture-pane", "-p", "-t", "s"}).Out; }
   // Waits (at most 10 s) until the pane shows text; returns whether it did.
   bool WaitFor(const std::string& text) {
     for (int i = 0; i < 200; ++i) {
@@ -60,27 +60,27 @@ TEST(ReplTerminalTest, CtrlCStopsAnAnswerThenEndsTheChat) {
   // Pin the key in a piped session, so that the terminal session asks only for the catalogue
   // and then the turns.
   testing::RunOptions pin;
-  pin.args = {"--base-url", gw.base_url(), "chat", "--interactive"};
-  pin.env = {{"PATH", "/usr/bin:/bin"}, {"CORVANE_CONFIG_DIR", cfg}, {"CORVANE_API_KEY", "crv_t"}};
-  pin.stdin_data = "/quit\n";
-  ASSERT_EQ(testing::RunBinary(corvane, pin).status, 0);
+  pin.Args = {"--base-url", gw.base_url(), "chat", "--interactive"};
+  pin.Env = {{"PATH", "/usr/bin:/bin"}, {"CORVANE_CONFIG_DIR", cfg}, {"CORVANE_API_KEY", "crv_t"}};
+  pin.StdinData = "/quit\n";
+  ASSERT_EQ(testing::RunBinary(corvane, pin).Status, 0);
 
   // The first turn streams slowly, so that Ctrl-C meets it mid-answer.
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   netx::OutgoingRequest req;
-  req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
-  req.body = "delay;ms=1\nevent-delay;ms=700";
+  req.Method = "POST";
+  req.URL = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
+  req.Body = "delay;ms=1\nevent-delay;ms=700";
   auto resp = hc->Do(Context::Background(), req);
   ASSERT_TRUE(resp.has_value());
-  ASSERT_EQ(resp->status_code / 100, 2);
+  ASSERT_EQ(resp->StatusCode / 100, 2);
 
   const std::string status_file = dir / "status";
   const std::string command = "env -i PATH=/usr/bin:/bin TERM=xterm CORVANE_CONFIG_DIR=" + cfg +
                               " CORVANE_API_KEY=crv_t " + corvane + " --base-url " + gw.base_url() +
                               " chat; echo exit=$? > " + status_file + "; sleep 30";
   Tmux tmux(dir / "tmux.sock");
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", command}).exit_code,
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", command}).ExitCode,
             0);
   ASSERT_TRUE(tmux.WaitFor("History: RAM only")) << tmux.Pane();
   // capture-pane drops trailing spaces: the prompt shows as a lone ">".

@@ -50,8 +50,8 @@ TEST(ChatHistoryTest, EncodeAndLoad) {
       R"({"version":1,"base_url":"https://gw.example/v1","credential_scope":")" + scope +
       R"(","model":"m",)";
   struct Case {
-    std::string data;
-    std::string err;
+    std::string Data;
+    std::string Err;
   };
   const Case cases[] = {
       {head + R"("messages":null})", ""},
@@ -71,8 +71,8 @@ TEST(ChatHistoryTest, EncodeAndLoad) {
        "invalid local history roles; move history.json aside"},
   };
   for (const auto& c : cases) {
-    auto got = LoadHistory(c.data, "https://gw.example/v1", scope);
-    EXPECT_EQ(got ? std::string() : got.error().Message(), c.err) << c.data;
+    auto got = LoadHistory(c.Data, "https://gw.example/v1", scope);
+    EXPECT_EQ(got ? std::string() : got.error().Message(), c.Err) << c.Data;
   }
 }
 
@@ -144,9 +144,9 @@ class ReplTest : public corvane::testing::GatewayTest {
 
 TEST_F(ReplTest, TurnsCarryTheConversation) {
   RunResult r = Chat({}, "hello\n\n  \nagain");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Banner("RAM only") + "> echo: hello\n> > > echo: again\n> ");
-  EXPECT_TRUE(r.err.starts_with("corvane: first sealed use: pinned its key ")) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Banner("RAM only") + "> echo: hello\n> > > echo: again\n> ");
+  EXPECT_TRUE(r.Err.starts_with("corvane: first sealed use: pinned its key ")) << r.Err;
   EXPECT_EQ(
       SentMessages(),
       (std::vector<std::string>{
@@ -161,15 +161,15 @@ TEST_F(ReplTest, TurnsCarryTheConversation) {
 // sent that no one can see the answer to, and the run fails saying why.
 TEST_F(ReplTest, LostOutputEndsTheChat) {
   corvane::testing::RunOptions options;
-  options.args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
-  options.env = {{"PATH", "/usr/bin:/bin"},
+  options.Args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  options.Env = {{"PATH", "/usr/bin:/bin"},
                  {"CORVANE_CONFIG_DIR", cfg()},
                  {"CORVANE_API_KEY", std::string(kKey)}};
-  options.stdin_data = "hello\nagain\n";
-  options.stdout_file = "/dev/full";
+  options.StdinData = "hello\nagain\n";
+  options.StdoutFile = "/dev/full";
   RunResult r = corvane::testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("corvane: could not write the output: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("corvane: could not write the output: "), std::string::npos) << r.Err;
   EXPECT_TRUE(SentMessages().empty());
 }
 
@@ -178,8 +178,8 @@ TEST_F(ReplTest, Commands) {
   RunResult r = Chat({"--system", "be brief"}, "/help\n/Quit\n/q\n/models\n/save\nhi\n/save " +
                                                    file + "\n/save " + file +
                                                    "\n/model zzz\n/model\n/new\n/exit\nnever\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Banner("RAM only") +
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Banner("RAM only") +
                        "> /model [fuzzy search]: choose a sealed model; enter a result number\n"
                        "/new: clear this conversation and opted-in history\n"
                        "/save FILE: create a private Markdown transcript (never overwrite)\n"
@@ -196,9 +196,9 @@ TEST_F(ReplTest, Commands) {
                        "> New conversation.\n"
                        "> ");
   EXPECT_TRUE(
-      r.err.ends_with("corvane: could not save; choose a writable, new filename "
+      r.Err.ends_with("corvane: could not save; choose a writable, new filename "
                       "(existing files are never overwritten)\n"))
-      << r.err;
+      << r.Err;
   EXPECT_EQ(TempDir::ReadFile(file),
             "# corvane conversation\n\nModel: devgateway/echo\n\n## system\n\nbe brief\n\n"
             "## user\n\nhi\n\n## assistant\n\necho: hi\n");
@@ -207,55 +207,55 @@ TEST_F(ReplTest, Commands) {
 
 TEST_F(ReplTest, HistoryIsResumedOnlyForItsKey) {
   RunResult r = Chat({"--history"}, "first\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Banner("local file (opt-in)") + "> echo: first\n> ");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Banner("local file (opt-in)") + "> echo: first\n> ");
   EXPECT_TRUE(
-      r.err.starts_with("corvane: local history enabled (0600, unencrypted); resumed "
+      r.Err.starts_with("corvane: local history enabled (0600, unencrypted); resumed "
                         "turns are sent with each request. Use /new to clear it.\n"))
-      << r.err;
+      << r.Err;
   const std::string path = cfg() + "/history.json";
   EXPECT_EQ(TempDir::Mode(path) & 0777, 0600u);
 
   r = Chat({"--history"}, "second\n/new\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(SentMessages().back(),
             R"([{"role":"user","content":"first"},{"role":"assistant","content":"echo: first"},)"
             R"({"role":"user","content":"second"}])");
   EXPECT_NE(TempDir::ReadFile(path).find(R"("messages":null)"), std::string::npos);
 
   r = Chat({"--history"}, "x\n", "crv_other_key");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.Status, 1);
   EXPECT_TRUE(
-      r.err.ends_with("corvane: local history invalid or belongs to another API URL or "
+      r.Err.ends_with("corvane: local history invalid or belongs to another API URL or "
                       "key; move history.json aside or run without --history\n"))
-      << r.err;
+      << r.Err;
 }
 
 TEST_F(ReplTest, OnlySealedModels) {
   RunResult r = Chat({"-m", "vendor/plain-model"}, "hi\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err,
             "corvane: model is not available for sealed chat; run corvane models and "
             "choose one marked sealed\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(ReplTest, FailedTurnIsDiscarded) {
   // Pin first, so that the next session asks only for the catalogue and then the turns.
-  ASSERT_EQ(Chat({}, "/quit\n").status, 0);
+  ASSERT_EQ(Chat({}, "/quit\n").Status, 0);
   netx::OutgoingRequest req;
-  req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
-  req.body = "delay;ms=1\n500";
+  req.Method = "POST";
+  req.URL = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
+  req.Body = "delay;ms=1\n500";
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   auto resp = hc->Do(Context::Background(), req);
   ASSERT_TRUE(resp.has_value());
-  ASSERT_EQ(resp->status_code / 100, 2);
+  ASSERT_EQ(resp->StatusCode / 100, 2);
 
   RunResult r = Chat({}, "one\ntwo\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Banner("RAM only") + "> [Turn discarded; try again.]\n> echo: two\n> ");
-  EXPECT_TRUE(r.err.starts_with("corvane: HTTP 500")) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Banner("RAM only") + "> [Turn discarded; try again.]\n> echo: two\n> ");
+  EXPECT_TRUE(r.Err.starts_with("corvane: HTTP 500")) << r.Err;
   EXPECT_EQ(SentMessages().back(), R"([{"role":"user","content":"two"}])");
 }
 
@@ -264,34 +264,34 @@ class InterruptingWriter : public io::Writer {
  public:
   Error Write(std::string_view data) override {
     // The first write after a prompt is answer text.
-    if (fire && !fired && out.ends_with("> ") && data != "> ") {
-      fired = true;
-      fire();
+    if (Fire && !Fired && Out.ends_with("> ") && data != "> ") {
+      Fired = true;
+      Fire();
     }
-    out.append(data);
+    Out.append(data);
     return {};
   }
-  std::string out;
-  std::function<void()> fire;
-  bool fired = false;
+  std::string Out;
+  std::function<void()> Fire;
+  bool Fired = false;
 };
 
 TEST_F(ReplTest, CtrlCStopsTheAnswerAndDiscardsTheTurn) {
   AppFixture f("stopped\nnext\n");
   InterruptingWriter screen;
-  f.app.std_out = &screen;
-  f.app.interrupts = [&screen](std::function<void()> cb) {
-    screen.fire = std::move(cb);
+  f.App.StdOut = &screen;
+  f.App.Interrupts = [&screen](std::function<void()> cb) {
+    screen.Fire = std::move(cb);
     return signals::Subscription();
   };
-  f.env["CORVANE_API_KEY"] = kKey;
-  f.env["CORVANE_CONFIG_DIR"] = cfg();
+  f.Env["CORVANE_API_KEY"] = kKey;
+  f.Env["CORVANE_CONFIG_DIR"] = cfg();
   const std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
-  EXPECT_EQ(f.app.Run(Context::Background(), args), 0) << f.err.str();
-  EXPECT_TRUE(screen.fired);
-  EXPECT_NE(screen.out.find("\n[Answer stopped; turn discarded.]\n> echo: next\n> "),
+  EXPECT_EQ(f.App.Run(Context::Background(), args), 0) << f.Err.str();
+  EXPECT_TRUE(screen.Fired);
+  EXPECT_NE(screen.Out.find("\n[Answer stopped; turn discarded.]\n> echo: next\n> "),
             std::string::npos)
-      << screen.out;
+      << screen.Out;
   EXPECT_EQ(SentMessages().back(), R"([{"role":"user","content":"next"}])");
 }
 
@@ -301,16 +301,16 @@ TEST_F(ReplTest, TheChatSealsToThePinItStartedWith) {
   // are sealed to the key the chat started with.
   AppFixture f("one\ntwo\n");
   InterruptingWriter screen;
-  f.app.std_out = &screen;
+  f.App.StdOut = &screen;
   const std::string pins = cfg() + "/known_keys.json";
-  screen.fire = [&pins] { std::ofstream(pins, std::ios::trunc) << "not json"; };
-  f.env["CORVANE_API_KEY"] = kKey;
-  f.env["CORVANE_CONFIG_DIR"] = cfg();
+  screen.Fire = [&pins] { std::ofstream(pins, std::ios::trunc) << "not json"; };
+  f.Env["CORVANE_API_KEY"] = kKey;
+  f.Env["CORVANE_CONFIG_DIR"] = cfg();
   const std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
-  EXPECT_EQ(f.app.Run(Context::Background(), args), 0) << f.err.str();
-  ASSERT_TRUE(screen.fired);
+  EXPECT_EQ(f.App.Run(Context::Background(), args), 0) << f.Err.str();
+  ASSERT_TRUE(screen.Fired);
   EXPECT_EQ(TempDir::ReadFile(pins), "not json");
-  EXPECT_EQ(screen.out, Banner("RAM only") + "> echo: one\n> echo: two\n> ");
+  EXPECT_EQ(screen.Out, Banner("RAM only") + "> echo: one\n> echo: two\n> ");
   EXPECT_EQ(SentMessages().size(), 2u);
 }
 
@@ -332,11 +332,11 @@ TEST(ReplModelsChoiceTest, NumberedResultsAndTheFirstSealedModel) {
   RunResult r = RunCorvane(dir / "cfg", {"--base-url", gw.base_url(), "chat", "--interactive"},
                            {{"CORVANE_API_KEY", std::string(kKey)}},
                            "/model a\n2\n/model A\n7\n/model thr\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
   const std::string list =
       "1. a/one  One\n2. a/two  Two\n3. a/three  Three\n"
       "Enter a number, or /model SEARCH to narrow the list.\n";
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "corvane chat \u00b7 sealed \u00b7 a/one\n"
             "/model [search]  /new  /save FILE  /help  /quit\nHistory: RAM only\n> " +
                 list + "> Model: a/two\n> " + list + "> echo: 7\n> Model: a/three\n> ");

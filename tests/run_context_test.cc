@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 TEST(ReadInputTest, OneLine) {
   struct Case {
-    std::string input;
-    std::string want;  // empty with want_err: an error of that text
-    std::string want_err;
+    std::string Input;
+    std::string Want;  // empty with want_err: an error of that text
+    std::string WantErr;
   };
   const Case cases[] = {
       {"abc", "abc", ""},
@@ -36,14 +36,14 @@ TEST(ReadInputTest, OneLine) {
       {std::string(20000, 'a'), "", "input is too long"},
   };
   for (const auto& c : cases) {
-    io::StringReader in(c.input);
+    io::StringReader in(c.Input);
     auto line = ReadInput(in);
-    if (c.want_err.empty()) {
+    if (c.WantErr.empty()) {
       ASSERT_TRUE(line.has_value()) << line.error().Message();
-      EXPECT_EQ(*line, c.want);
+      EXPECT_EQ(*line, c.Want);
     } else {
       ASSERT_FALSE(line.has_value());
-      EXPECT_EQ(line.error().Message(), c.want_err);
+      EXPECT_EQ(line.error().Message(), c.WantErr);
     }
   }
   // Nothing after the newline is consumed.
@@ -57,27 +57,27 @@ TEST(ReadInputTest, OneLine) {
 class FakeKeychain : public config::Keychain {
  public:
   Result<std::string> Load(const Context&, std::string_view account) override {
-    asked = std::string(account);
-    if (secret.empty()) {
+    Asked = std::string(account);
+    if (Secret.empty()) {
       return Fail(config::ErrKeychainUnavailable);
     }
-    return secret;
+    return Secret;
   }
   Error Store(const Context&, std::string_view, std::string_view) override { return {}; }
-  std::string secret;
-  std::string asked;
+  std::string Secret;
+  std::string Asked;
 };
 
 class RunContextTest : public ::testing::Test {
  protected:
-  RunContextTest() { f_.env["CORVANE_CONFIG_DIR"] = dir_.path(); }
+  RunContextTest() { f_.Env["CORVANE_CONFIG_DIR"] = dir_.path(); }
 
   void Save(config::Settings s) { ASSERT_FALSE(config::Save(dir_.path(), s)); }
 
   // Resolves the run as a command that needs a client does; returns the error text ("" on
   // success) and keeps the run in run_.
   std::string Build(Globals& g) {
-    auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kClient);
+    auto [run, err] = ResolveRun(f_.App, Context::Background(), g, Needs::kClient);
     run_ = std::move(run);
     return err ? err.Message() : std::string();
   }
@@ -91,18 +91,18 @@ TEST_F(RunContextTest, NothingConfigured) {
   Globals g;
   EXPECT_EQ(Build(g),
             "no API address is set (https://api.corvane.example/v1 is only a placeholder)");
-  EXPECT_EQ(run_.base_source, BaseSource::kNone);
-  EXPECT_EQ(run_.key_source, KeySource::kNone);
-  EXPECT_EQ(run_.client, nullptr);
+  EXPECT_EQ(run_.BaseSource, BaseSource::kNone);
+  EXPECT_EQ(run_.KeySource, KeySource::kNone);
+  EXPECT_EQ(run_.Client, nullptr);
 
-  f_.app.builtin_base_url = "https://api.gateway.example/v1";
+  f_.App.BuiltinBaseURL = "https://api.gateway.example/v1";
   Globals g2;
   ASSERT_EQ(Build(g2), "");
-  ASSERT_NE(run_.client, nullptr);
-  EXPECT_EQ(run_.client->BaseURL(), "https://api.gateway.example/v1");
-  EXPECT_FALSE(run_.client->HasKey());
-  EXPECT_EQ(run_.base, "https://api.gateway.example/v1");
-  EXPECT_EQ(run_.base_source, BaseSource::kNone);
+  ASSERT_NE(run_.Client, nullptr);
+  EXPECT_EQ(run_.Client->BaseURL(), "https://api.gateway.example/v1");
+  EXPECT_FALSE(run_.Client->HasKey());
+  EXPECT_EQ(run_.Base, "https://api.gateway.example/v1");
+  EXPECT_EQ(run_.BaseSource, BaseSource::kNone);
 }
 
 TEST_F(RunContextTest, SavedFileKey) {
@@ -113,25 +113,25 @@ TEST_F(RunContextTest, SavedFileKey) {
       "API key file store selected (0600, unencrypted on disk)"};
 
   // Same address after normalisation: a trailing slash and the host's case do not matter.
-  Globals g{.base_url = "https://GW.example/v1/", .base_source = BaseSource::kFlag};
+  Globals g{.BaseURL = "https://GW.example/v1/", .BaseSource = BaseSource::kFlag};
   ASSERT_EQ(Build(g), "");
-  EXPECT_EQ(g.api_key, "crv_saved");
-  EXPECT_EQ(g.key_source, KeySource::kSaved);
-  EXPECT_EQ(run_.key_source, KeySource::kSaved);
-  EXPECT_EQ(run_.client->APIKey(), "crv_saved");
-  EXPECT_EQ(run_.settings_warnings, warning);
+  EXPECT_EQ(g.APIKey, "crv_saved");
+  EXPECT_EQ(g.KeySource, KeySource::kSaved);
+  EXPECT_EQ(run_.KeySource, KeySource::kSaved);
+  EXPECT_EQ(run_.Client->APIKey(), "crv_saved");
+  EXPECT_EQ(run_.SettingsWarnings, warning);
 
-  Globals g2{.base_url = "https://other.example/v1", .base_source = BaseSource::kFlag};
+  Globals g2{.BaseURL = "https://other.example/v1", .BaseSource = BaseSource::kFlag};
   EXPECT_EQ(Build(g2),
             "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
             "explicitly");
-  EXPECT_EQ(run_.settings_warnings, warning);
-  EXPECT_EQ(run_.client, nullptr);
+  EXPECT_EQ(run_.SettingsWarnings, warning);
+  EXPECT_EQ(run_.Client, nullptr);
 
-  Globals g3{.base_url = "https://other.example/v1", .api_key = "crv_env"};
+  Globals g3{.BaseURL = "https://other.example/v1", .APIKey = "crv_env"};
   ASSERT_EQ(Build(g3), "");
-  EXPECT_EQ(run_.client->APIKey(), "crv_env");
-  EXPECT_EQ(f_.err.str(), "");
+  EXPECT_EQ(run_.Client->APIKey(), "crv_env");
+  EXPECT_EQ(f_.Err.str(), "");
 
   // A key file that cannot be read safely.
   ::chmod((dir_ / "api_key").c_str(), 0644);
@@ -144,46 +144,46 @@ TEST_F(RunContextTest, SavedFileKey) {
 // The command's needs decide how far the run goes; what was decided before a refusal stays in
 // the run for the failure reporter, and nothing is printed on the way.
 TEST_F(RunContextTest, NeedsDecideHowFarTheRunGoes) {
-  f_.env["HTTP_PROXY"] = "http://127.0.0.1:3128";  // does not carry https requests
-  Globals g{.base_url = "https://gw.example/v1", .base_source = BaseSource::kEnvironment};
+  f_.Env["HTTP_PROXY"] = "http://127.0.0.1:3128";  // does not carry https requests
+  Globals g{.BaseURL = "https://gw.example/v1", .BaseSource = BaseSource::kEnvironment};
   {
-    auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kNothing);
+    auto [run, err] = ResolveRun(f_.App, Context::Background(), g, Needs::kNothing);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(run.client, nullptr);
-    EXPECT_EQ(run.base, "");
+    EXPECT_EQ(run.Client, nullptr);
+    EXPECT_EQ(run.Base, "");
   }
   {
-    auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kKeyedClient);
+    auto [run, err] = ResolveRun(f_.App, Context::Background(), g, Needs::kKeyedClient);
     EXPECT_TRUE(Is(err, ErrNoKey)) << err.Message();
-    EXPECT_EQ(run.client, nullptr);
-    EXPECT_EQ(run.base, "https://gw.example/v1");
-    EXPECT_EQ(run.base_source, BaseSource::kEnvironment);
-    EXPECT_EQ(f_.err.str(), "");
-    PrintProxyWarning(f_.app, run);
-    EXPECT_EQ(f_.err.str(),
+    EXPECT_EQ(run.Client, nullptr);
+    EXPECT_EQ(run.Base, "https://gw.example/v1");
+    EXPECT_EQ(run.BaseSource, BaseSource::kEnvironment);
+    EXPECT_EQ(f_.Err.str(), "");
+    PrintProxyWarning(f_.App, run);
+    EXPECT_EQ(f_.Err.str(),
               "corvane: warning: HTTP_PROXY is set but does not apply to this API address's "
               "scheme; requests to the API address go directly and its name is resolved here; set "
               "HTTPS_PROXY to send them through a proxy\n");
   }
-  g.api_key = "crv_env";
-  g.key_source = KeySource::kEnvironment;
-  auto [run, err] = ResolveRun(f_.app, Context::Background(), g, Needs::kKeyedClient);
+  g.APIKey = "crv_env";
+  g.KeySource = KeySource::kEnvironment;
+  auto [run, err] = ResolveRun(f_.App, Context::Background(), g, Needs::kKeyedClient);
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_NE(run.client, nullptr);
-  EXPECT_EQ(run.client->APIKey(), "crv_env");
-  EXPECT_EQ(run.key_source, KeySource::kEnvironment);
+  ASSERT_NE(run.Client, nullptr);
+  EXPECT_EQ(run.Client->APIKey(), "crv_env");
+  EXPECT_EQ(run.KeySource, KeySource::kEnvironment);
 }
 
 TEST_F(RunContextTest, PipedKey) {
   Save({.BaseURL = "https://gw.example/v1", .KeyStore = config::KeyStoreKind::kKeychain});
   auto keychain = std::make_shared<FakeKeychain>();
-  keychain->secret = "crv_kc";
+  keychain->Secret = "crv_kc";
   struct Case {
-    std::string piped;
-    bool terminal;
-    std::string want_key;
-    KeySource want_source;
-    std::string want_err;
+    std::string Piped;
+    bool Terminal;
+    std::string WantKey;
+    KeySource WantSource;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"crv_piped\nmore", false, "crv_piped", KeySource::kPipe, ""},
@@ -195,32 +195,32 @@ TEST_F(RunContextTest, PipedKey) {
        "--key-stdin needs a pipe; use corvane init for hidden terminal input"},
   };
   for (const auto& c : cases) {
-    AppFixture f(c.piped);
-    f.env["CORVANE_CONFIG_DIR"] = dir_.path();
-    f.app.keychain = keychain;
-    f.app.is_terminal = [&c] { return c.terminal; };
-    Globals g{.api_key = "crv_env", .key_stdin = true, .key_source = KeySource::kEnvironment};
-    auto [run, err] = ResolveRun(f.app, Context::Background(), g, Needs::kNothing);
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(err.Message(), c.want_err) << c.piped.substr(0, 20);
-      EXPECT_FALSE(run.settings_loaded);
+    AppFixture f(c.Piped);
+    f.Env["CORVANE_CONFIG_DIR"] = dir_.path();
+    f.App.Keychain = keychain;
+    f.App.IsTerminal = [&c] { return c.Terminal; };
+    Globals g{.APIKey = "crv_env", .KeyStdin = true, .KeySource = KeySource::kEnvironment};
+    auto [run, err] = ResolveRun(f.App, Context::Background(), g, Needs::kNothing);
+    if (!c.WantErr.empty()) {
+      EXPECT_EQ(err.Message(), c.WantErr) << c.Piped.substr(0, 20);
+      EXPECT_FALSE(run.SettingsLoaded);
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_TRUE(run.settings_loaded);
-    EXPECT_EQ(run.client, nullptr);  // none was needed
-    EXPECT_EQ(g.api_key, c.want_key);
-    EXPECT_FALSE(g.key_stdin);
-    EXPECT_EQ(run.key_source, c.want_source);
+    EXPECT_TRUE(run.SettingsLoaded);
+    EXPECT_EQ(run.Client, nullptr);  // none was needed
+    EXPECT_EQ(g.APIKey, c.WantKey);
+    EXPECT_FALSE(g.KeyStdin);
+    EXPECT_EQ(run.KeySource, c.WantSource);
   }
-  EXPECT_EQ(keychain->asked, "https://gw.example/v1");
+  EXPECT_EQ(keychain->Asked, "https://gw.example/v1");
 }
 
 TEST_F(RunContextTest, SettingsRefusals) {
   struct Case {
-    config::Settings settings;
-    mode_t mode;
-    std::string want;
+    config::Settings Settings;
+    mode_t Mode;
+    std::string Want;
   };
   const Case cases[] = {
       {{.BaseURL = "https://gw.example/v1",
@@ -239,25 +239,25 @@ TEST_F(RunContextTest, SettingsRefusals) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    config::Settings s = c.settings;
+    config::Settings s = c.Settings;
     ASSERT_FALSE(config::Save(dir.path(), s));
-    ::chmod((dir / "config.json").c_str(), c.mode);
+    ::chmod((dir / "config.json").c_str(), c.Mode);
     AppFixture f;
-    f.env["CORVANE_CONFIG_DIR"] = dir.path();
-    f.app.keychain = std::make_shared<FakeKeychain>();  // holds nothing
+    f.Env["CORVANE_CONFIG_DIR"] = dir.path();
+    f.App.Keychain = std::make_shared<FakeKeychain>();  // holds nothing
     Globals g;
-    auto [run, err] = ResolveRun(f.app, Context::Background(), g, Needs::kClient);
-    EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(run.client, nullptr);
+    auto [run, err] = ResolveRun(f.App, Context::Background(), g, Needs::kClient);
+    EXPECT_EQ(err.Message(), c.Want);
+    EXPECT_EQ(run.Client, nullptr);
   }
 }
 
 TEST_F(RunContextTest, AddressRefusals) {
   struct Case {
-    std::string url;
-    BaseSource source;
-    std::string builtin;
-    std::string want;
+    std::string URL;
+    BaseSource Source;
+    std::string Builtin;
+    std::string Want;
   };
   const Case cases[] = {
       {"https://gw.example/api", BaseSource::kEnvironment, "",
@@ -282,14 +282,14 @@ TEST_F(RunContextTest, AddressRefusals) {
   };
   for (const auto& c : cases) {
     AppFixture f;
-    f.env["CORVANE_CONFIG_DIR"] = dir_.path();
-    f.app.builtin_base_url = c.builtin;
-    Globals g{.base_url = c.url, .base_source = c.source};
-    auto [run, err] = ResolveRun(f.app, Context::Background(), g, Needs::kClient);
-    ASSERT_TRUE(err) << c.url;
+    f.Env["CORVANE_CONFIG_DIR"] = dir_.path();
+    f.App.BuiltinBaseURL = c.Builtin;
+    Globals g{.BaseURL = c.URL, .BaseSource = c.Source};
+    auto [run, err] = ResolveRun(f.App, Context::Background(), g, Needs::kClient);
+    ASSERT_TRUE(err) << c.URL;
     EXPECT_NE(As<UsageErr>(err), nullptr);
-    EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(run.client, nullptr);
+    EXPECT_EQ(err.Message(), c.Want);
+    EXPECT_EQ(run.Client, nullptr);
   }
 }
 
@@ -314,12 +314,12 @@ TEST(WithLimitTest, RecordsTheLimit) {
   {
     auto [ctx, release] = run.WithLimit(Context::Background(), 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(run.limit, std::chrono::seconds(60));
+    EXPECT_EQ(run.Limit, std::chrono::seconds(60));
   }
   {
     auto [ctx, release] = run.WithLimit(Context::Background(), 30min);
     ScopeGuard g(release);
-    EXPECT_EQ(run.limit, std::chrono::seconds(1800));
+    EXPECT_EQ(run.Limit, std::chrono::seconds(1800));
     ASSERT_TRUE(ctx.Deadline().has_value());
   }
   {
@@ -327,18 +327,18 @@ TEST(WithLimitTest, RecordsTheLimit) {
     ScopeGuard gp(release_parent);
     auto [ctx, release] = run.WithLimit(parent, 0s);
     ScopeGuard g(release);
-    EXPECT_EQ(run.limit, std::chrono::seconds(20));
+    EXPECT_EQ(run.Limit, std::chrono::seconds(20));
   }
   {
     // The environment's override reaches the run through ResolveRun.
     AppFixture f;
-    f.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
-    f.app.short_limit = 250ms;
+    f.Env["CORVANE_CONFIG_DIR"] = "/nonexistent/corvane-test";
+    f.App.ShortLimit = 250ms;
     Globals g;
-    RunContext resolved = ResolveRun(f.app, Context::Background(), g, Needs::kNothing).run;
+    RunContext resolved = ResolveRun(f.App, Context::Background(), g, Needs::kNothing).Run;
     auto [ctx, release] = resolved.WithLimit(Context::Background(), 0s);
     ScopeGuard guard(release);
-    EXPECT_EQ(resolved.limit, std::chrono::milliseconds(250));
+    EXPECT_EQ(resolved.Limit, std::chrono::milliseconds(250));
   }
 }
 

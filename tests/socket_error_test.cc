@@ -10,8 +10,8 @@ namespace {
 
 TEST(WsaReason, TheFourNumbersWithWordsAndNothingElse) {
   struct Case {
-    int code;
-    std::string words;
+    int Code;
+    std::string Words;
   };
   for (const Case& c : std::vector<Case>{{10051, "network is unreachable"},
                                          {10060, "connection timed out"},
@@ -23,7 +23,7 @@ TEST(WsaReason, TheFourNumbersWithWordsAndNothingElse) {
                                          {111, ""},
                                          {0, ""},
                                          {-10061, ""}}) {
-    EXPECT_EQ(WsaReason(c.code), c.words) << c.code;
+    EXPECT_EQ(WsaReason(c.Code), c.Words) << c.Code;
   }
 }
 

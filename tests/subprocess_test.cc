@@ -1,12 +1,11 @@
 #include "platform/subprocess.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -17,13 +16,13 @@ using namespace std::chrono_literals;
 
 TEST(SubprocessTest, FeedsInputAndCollectsBothStreamsAndStatus) {
   Options options;
-  options.input = "line one\nline two";
-  auto out = subprocess::Run(Context::Background(),
-                 {"sh", "-c", "cat; printf 'oops' >&2; exit 3"}, options);
+  options.Input = "line one\nline two";
+  auto out = subprocess::Run(Context::Background(), {"sh", "-c", "cat; printf 'oops' >&2; exit 3"},
+                             options);
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(out->out, "line one\nline two");
-  EXPECT_EQ(out->err, "oops");
-  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->Out, "line one\nline two");
+  EXPECT_EQ(out->Err, "oops");
+  EXPECT_EQ(out->ExitCode, 3);
   EXPECT_FALSE(out->Success());
 }
 
@@ -31,23 +30,23 @@ TEST(SubprocessTest, ArgumentsReachTheProgramUninterpreted) {
   const std::string tricky = "$(touch /tmp/never) `id` *; 'quoted' \"x\"\n\\";
   auto out = subprocess::Run(Context::Background(), {"printf", "%s", tricky});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out, tricky);
-  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->Out, tricky);
+  EXPECT_EQ(out->ExitCode, 0);
 }
 
 TEST(SubprocessTest, LargeStreamsBothWaysDoNotDeadlock) {
   Options options;
-  options.input.assign(3 << 20, 'x');
-  options.max_output = 4 << 20;
+  options.Input.assign(3 << 20, 'x');
+  options.MaxOutput = 4 << 20;
   // cat writes while we are still writing its input: both directions must make progress.
   auto out = subprocess::Run(Context::Background(), {"cat"}, options);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out.size(), options.input.size());
+  EXPECT_EQ(out->Out.size(), options.Input.size());
 }
 
 TEST(SubprocessTest, AProgramThatIgnoresItsInputIsNotAnError) {
   Options options;
-  options.input.assign(1 << 20, 'x');
+  options.Input.assign(1 << 20, 'x');
   auto out = subprocess::Run(Context::Background(), {"true"}, options);
   ASSERT_TRUE(out) << out.error().Message();  // and no SIGPIPE took the test process down
   EXPECT_TRUE(out->Success());
@@ -55,7 +54,7 @@ TEST(SubprocessTest, AProgramThatIgnoresItsInputIsNotAnError) {
 
 TEST(SubprocessTest, TooMuchOutputIsRefused) {
   Options options;
-  options.max_output = 1000;
+  options.MaxOutput = 1000;
   auto out = subprocess::Run(Context::Background(), {"head", "-c", "5000", "/dev/zero"}, options);
   ASSERT_FALSE(out);
   EXPECT_TRUE(Is(out.error(), ErrOutputTooLarge));
@@ -100,16 +99,17 @@ TEST(SubprocessTest, OutputHeldOpenByALeftoverProcessDoesNotHoldUpTheResult) {
   auto out = subprocess::Run(Context::Background(), {"sh", "-c", "sleep 3 & echo $!"});
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->Success());
-  pid_t leftover = std::stoi(out->out);
+  pid_t leftover = std::stoi(out->Out);
   ::kill(leftover, SIGKILL);
 }
 
 TEST(SubprocessTest, EnvironmentCanBeReplaced) {
   Options options;
-  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY=this"};
-  auto out = subprocess::Run(Context::Background(), {"sh", "-c", "echo \"$ONLY:${HOME:-unset}\""}, options);
+  options.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY=this"};
+  auto out = subprocess::Run(Context::Background(), {"sh", "-c", "echo \"$ONLY:${HOME:-unset}\""},
+                             options);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out, "this:unset\n");
+  EXPECT_EQ(out->Out, "this:unset\n");
 }
 
 TEST(SubprocessTest, LookPathSearchesOnlyAbsoluteDirectories) {
@@ -123,10 +123,10 @@ TEST(SubprocessTest, LookPathSearchesOnlyAbsoluteDirectories) {
   } cases[] = {
       {"tool", "/nonexistent:" + bin, bin + "/tool"},
       {"tool", "::/nonexistent:" + bin + "/", bin + "/tool"},
-      {"plain", bin, ""},                          // not executable
-      {"bin", dir.path(), ""},                     // a directory
+      {"plain", bin, ""},       // not executable
+      {"bin", dir.path(), ""},  // a directory
       {"tool", "", ""},
-      {bin + "/tool", "", bin + "/tool"},          // a path is taken as it is
+      {bin + "/tool", "", bin + "/tool"},  // a path is taken as it is
       {"missing", "/usr/bin:/bin", ""},
   };
   for (const auto& c : cases) {

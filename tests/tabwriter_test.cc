@@ -11,9 +11,9 @@ namespace {
 
 TEST(TabwriterTest, AlignTable) {
   struct Case {
-    const char* name;
-    const char* in;
-    const char* want;
+    const char* Name;
+    const char* In;
+    const char* Want;
   };
   const Case cases[] = {
       {"columns are the widest cell plus two", "MODEL\tCONTEXT\tNAME\na/b\t128K\tB\n",
@@ -30,7 +30,7 @@ TEST(TabwriterTest, AlignTable) {
       {"empty input", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Align(c.in), c.want) << c.name;
+    EXPECT_EQ(Align(c.In), c.Want) << c.Name;
   }
 }
 

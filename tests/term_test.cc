@@ -20,22 +20,22 @@ namespace {
 // A pseudo-terminal pair: the test types into the controller side, the code under test
 // reads the terminal side.
 struct Pty {
-  int controller = -1;
-  int terminal = -1;
+  int Controller = -1;
+  int Terminal = -1;
 
   Pty() {
-    controller = posix_openpt(O_RDWR | O_NOCTTY);
-    if (controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0) {
-      terminal = open(ptsname(controller), O_RDWR | O_NOCTTY);
+    Controller = posix_openpt(O_RDWR | O_NOCTTY);
+    if (Controller >= 0 && grantpt(Controller) == 0 && unlockpt(Controller) == 0) {
+      Terminal = open(ptsname(Controller), O_RDWR | O_NOCTTY);
     }
   }
   ~Pty() {
-    if (terminal >= 0) close(terminal);
-    if (controller >= 0) close(controller);
+    if (Terminal >= 0) close(Terminal);
+    if (Controller >= 0) close(Controller);
   }
   bool Echo() const {
     termios t{};
-    tcgetattr(terminal, &t);
+    tcgetattr(Terminal, &t);
     return (t.c_lflag & ECHO) != 0;
   }
   // Waits (bounded) until the reader has switched echo off.
@@ -45,14 +45,16 @@ struct Pty {
     }
     return !Echo();
   }
-  void Type(const std::string& s) const { ASSERT_EQ(write(controller, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Type(const std::string& s) const {
+    ASSERT_EQ(write(Controller, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // Whatever the terminal echoed back, waiting briefly.
   std::string Echoed() const {
     std::string out;
-    pollfd p{controller, POLLIN, 0};
+    pollfd p{Controller, POLLIN, 0};
     while (poll(&p, 1, 100) > 0) {
       char buf[256];
-      const ssize_t n = read(controller, buf, sizeof buf);
+      const ssize_t n = read(Controller, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -62,11 +64,11 @@ struct Pty {
 
 TEST(TermTest, HiddenLineIsNotEchoedAndEchoComesBack) {
   Pty pty;
-  ASSERT_GE(pty.terminal, 0);
-  ASSERT_TRUE(IsTerminal(pty.terminal));
+  ASSERT_GE(pty.Terminal, 0);
+  ASSERT_TRUE(IsTerminal(pty.Terminal));
   ASSERT_TRUE(pty.Echo());
   auto reader = std::async(std::launch::async,
-                           [&] { return ReadHiddenLine(Context::Background(), pty.terminal); });
+                           [&] { return ReadHiddenLine(Context::Background(), pty.Terminal); });
   ASSERT_TRUE(pty.AwaitEchoOff());
   pty.Type("crv_secret\r\n");
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -79,10 +81,10 @@ TEST(TermTest, HiddenLineIsNotEchoedAndEchoComesBack) {
 
 TEST(TermTest, CancelRestoresEcho) {
   Pty pty;
-  ASSERT_GE(pty.terminal, 0);
+  ASSERT_GE(pty.Terminal, 0);
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto reader =
-      std::async(std::launch::async, [&, c = ctx] { return ReadHiddenLine(c, pty.terminal); });
+      std::async(std::launch::async, [&, c = ctx] { return ReadHiddenLine(c, pty.Terminal); });
   ASSERT_TRUE(pty.AwaitEchoOff());
   pty.Type("half a ke");
   cancel();
@@ -95,10 +97,9 @@ TEST(TermTest, CancelRestoresEcho) {
 
 TEST(TermTest, TooLongAndNotATerminal) {
   Pty pty;
-  ASSERT_GE(pty.terminal, 0);
-  auto reader = std::async(std::launch::async, [&] {
-    return ReadHiddenLine(Context::Background(), pty.terminal, 4);
-  });
+  ASSERT_GE(pty.Terminal, 0);
+  auto reader = std::async(std::launch::async,
+                           [&] { return ReadHiddenLine(Context::Background(), pty.Terminal, 4); });
   ASSERT_TRUE(pty.AwaitEchoOff());
   pty.Type("12345\n");
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);

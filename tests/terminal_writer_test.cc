@@ -12,8 +12,8 @@ namespace {
 
 TEST(TerminalWriterTest, CleansEveryPieceAndKeepsSplitCharactersWhole) {
   struct Case {
-    std::vector<std::string> pieces;
-    std::string shown;
+    std::vector<std::string> Pieces;
+    std::string Shown;
   };
   const Case cases[] = {
       {{"a\x1b]0;title\x07", "b\x1b[2J"}, "a]0;titleb[2J"},
@@ -34,11 +34,11 @@ TEST(TerminalWriterTest, CleansEveryPieceAndKeepsSplitCharactersWhole) {
   for (const auto& c : cases) {
     io::StringWriter out;
     TerminalWriter w(out);
-    for (const auto& piece : c.pieces) {
+    for (const auto& piece : c.Pieces) {
       ASSERT_FALSE(w.Write(piece));
     }
     ASSERT_FALSE(w.Flush());
-    EXPECT_EQ(out.str(), c.shown) << c.pieces.front();
+    EXPECT_EQ(out.str(), c.Shown) << c.Pieces.front();
   }
 }
 

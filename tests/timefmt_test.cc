@@ -12,8 +12,8 @@ using namespace std::chrono;
 
 TEST(TimefmtTest, ParseDateIsStrict) {
   struct Case {
-    const char* text;
-    bool ok;
+    const char* Text;
+    bool OK;
   };
   const Case cases[] = {
       {"2024-02-29", true},
@@ -35,7 +35,7 @@ TEST(TimefmtTest, ParseDateIsStrict) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseDate(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(ParseDate(c.Text).has_value(), c.OK) << c.Text;
   }
   EXPECT_EQ(ParseDate("2024-03-01"), sys_days(year(2024) / March / 1));
   EXPECT_EQ(FormatDate(sys_days(year(2024) / March / 1)), "2024-03-01");
@@ -45,8 +45,8 @@ TEST(TimefmtTest, ParseDateIsStrict) {
 TEST(TimefmtTest, ParseRFC3339) {
   const sys_seconds jan31 = sys_days(year(2027) / January / 31);
   struct Case {
-    const char* text;
-    Time want;
+    const char* Text;
+    Time Want;
   };
   const Case good[] = {
       {"2027-01-31T00:00:00Z", {jan31, 0}},
@@ -60,9 +60,9 @@ TEST(TimefmtTest, ParseRFC3339) {
        {sys_days(year(9999) / December / 31) + 86399s, 999'999'999}},
   };
   for (const Case& c : good) {
-    auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text;
-    EXPECT_EQ(*t, c.want) << c.text;
+    auto t = ParseRFC3339(c.Text);
+    ASSERT_TRUE(t.has_value()) << c.Text;
+    EXPECT_EQ(*t, c.Want) << c.Text;
   }
   const char* bad[] = {
       "2027-01-31",
@@ -91,9 +91,9 @@ TEST(TimefmtTest, ParseRFC3339) {
 
 TEST(TimefmtTest, FormatRFC3339InUTC) {
   struct Case {
-    Time t;
-    bool with_fraction;
-    const char* want;
+    Time T;
+    bool WithFraction;
+    const char* Want;
   };
   const Case cases[] = {
       {{sys_days(year(2027) / January / 31)}, true, "2027-01-31T00:00:00Z"},
@@ -105,7 +105,7 @@ TEST(TimefmtTest, FormatRFC3339InUTC) {
       {{sys_days(year(2027) / January / 31), 250'000'000}, false, "2027-01-31T00:00:00Z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatRFC3339(c.t, c.with_fraction), c.want);
+    EXPECT_EQ(FormatRFC3339(c.T, c.WithFraction), c.Want);
   }
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_FALSE((Time{Time::kZero, 1}).IsZero());
@@ -127,8 +127,8 @@ TEST(TimefmtTest, FormatRFC3339MillisShowsLocalWallTimeAndOffset) {
   // What the formatter writes, the parser reads back to the same millisecond.
   auto back = ParseRFC3339(FormatRFC3339Millis(t, -(3h)));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->seconds, floor<seconds>(t));
-  EXPECT_EQ(back->nanos, 123'000'000);
+  EXPECT_EQ(back->Seconds, floor<seconds>(t));
+  EXPECT_EQ(back->Nanos, 123'000'000);
   // Before 1970 the fraction still counts forward from the earlier second.
   EXPECT_EQ(FormatRFC3339Millis(sys_days(year(1969) / December / 31) + 86399s + 250ms, 0s),
             "1969-12-31T23:59:59.250Z");

@@ -46,18 +46,18 @@ std::string FlagMessage(const flags::FlagSet& /*set*/, const Error& err) {
   if (pe == nullptr) {
     return err.Message();
   }
-  using Type = flags::ParseError::Type;
-  switch (pe->type) {
+  using Type = flags::ParseError::Failure;
+  switch (pe->Type) {
     case Type::kUndefined:
-      return "unknown flag " + Dashed(pe->name);
+      return "unknown flag " + Dashed(pe->Name);
     case Type::kMissingValue:
-      return Dashed(pe->name) + " needs a value";
+      return Dashed(pe->Name) + " needs a value";
     case Type::kBadSyntax:
       return "bad flag syntax (use --name or --name=value)";
     case Type::kInvalidValue: {
       // The typed value is not repeated: it may be a secret pasted into the wrong flag.
-      std::string msg = "invalid value for " + Dashed(pe->name);
-      switch (pe->kind) {
+      std::string msg = "invalid value for " + Dashed(pe->Name);
+      switch (pe->Kind) {
         case flags::Kind::kInt:
         case flags::Kind::kUint:
           msg += ": want a whole number";
@@ -75,40 +75,40 @@ std::string FlagMessage(const flags::FlagSet& /*set*/, const Error& err) {
 }
 
 flags::FlagSet& App::MakeFlagSet(std::string_view name, Globals& globals) {
-  flags = std::make_unique<flags::FlagSet>("corvane " + std::string(name));
-  globals.Register(*flags);
-  command = std::string(name);
-  return *flags;
+  Flags = std::make_unique<flags::FlagSet>("corvane " + std::string(name));
+  globals.Register(*Flags);
+  CommandName = std::string(name);
+  return *Flags;
 }
 
 int App::UsageError(const Error& err, std::string_view message) {
-  const Command* entry = FindCommand(command);
-  const std::string help = entry == nullptr ? std::string() : Help(entry->help);
+  const Command* entry = FindCommand(CommandName);
+  const std::string help = entry == nullptr ? std::string() : Help(entry->Help);
   if (Is(err, flags::ErrHelp)) {
-    Write(std_out, help);
+    Write(StdOut, help);
     return 0;
   }
-  if (err && flags) {
-    Write(std_err, fmt::format("corvane {}: {}\n{}", command, FlagMessage(*flags, err), help));
+  if (err && Flags) {
+    Write(StdErr, fmt::format("corvane {}: {}\n{}", CommandName, FlagMessage(*Flags, err), help));
     return 2;
   }
-  Write(std_err, fmt::format("corvane: {}\n", err ? err.Message() : std::string(message)));
+  Write(StdErr, fmt::format("corvane: {}\n", err ? err.Message() : std::string(message)));
   return 2;
 }
 
 int App::Run(const Context& ctx, std::span<const std::string> args) {
-  if (std_out == nullptr) {
+  if (StdOut == nullptr) {
     return Dispatch(ctx, args);
   }
-  OutputWatch watch(*std_out);
-  io::Writer* const given = std_out;
-  std_out = &watch;
-  ScopeGuard restore([this, given] { std_out = given; });
+  OutputWatch watch(*StdOut);
+  io::Writer* const given = StdOut;
+  StdOut = &watch;
+  ScopeGuard restore([this, given] { StdOut = given; });
   int status = Dispatch(ctx, args);
   // Results that did not arrive are a failure, however the command ended.
   if (Error lost = watch.err()) {
     if (!watch.MarkReported()) {
-      Write(std_err, "corvane: " + lost.Message() + "\n");
+      Write(StdErr, "corvane: " + lost.Message() + "\n");
     }
     if (status == 0) {
       status = 1;
@@ -120,14 +120,14 @@ int App::Run(const Context& ctx, std::span<const std::string> args) {
 int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   Globals globals;
   // Flag sets hold references into globals; drop the last one before globals goes.
-  ScopeGuard drop_flags([this] { flags.reset(); });
-  globals.base_url = Env("CORVANE_BASE_URL");
-  if (!globals.base_url.empty()) {
-    globals.base_source = BaseSource::kEnvironment;
+  ScopeGuard drop_flags([this] { Flags.reset(); });
+  globals.BaseURL = Env("CORVANE_BASE_URL");
+  if (!globals.BaseURL.empty()) {
+    globals.BaseSource = BaseSource::kEnvironment;
   }
-  globals.api_key = Env("CORVANE_API_KEY");
-  if (!globals.api_key.empty()) {
-    globals.key_source = KeySource::kEnvironment;
+  globals.APIKey = Env("CORVANE_API_KEY");
+  if (!globals.APIKey.empty()) {
+    globals.KeySource = KeySource::kEnvironment;
   }
 
   flags::FlagSet top("corvane");
@@ -136,10 +136,10 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   top_values.Define(top, TopLevelFlags(), nullptr);
   if (Error err = top.Parse(args)) {
     if (Is(err, flags::ErrHelp)) {
-      Write(std_out, Help(TopLevelHelp()));
+      Write(StdOut, Help(TopLevelHelp()));
       return 0;
     }
-    Write(std_err, fmt::format("corvane: {}\n{}", FlagMessage(top, err), Help(TopLevelHelp())));
+    Write(StdErr, fmt::format("corvane: {}\n{}", FlagMessage(top, err), Help(TopLevelHelp())));
     return 2;
   }
   if (top_values.Switch("version")) {
@@ -148,24 +148,24 @@ int App::Dispatch(const Context& ctx, std::span<const std::string> args) {
   }
   const auto rest = top.Args();
   if (rest.empty()) {
-    Write(std_err, Help(TopLevelHelp()));
+    Write(StdErr, Help(TopLevelHelp()));
     return 2;
   }
   const std::string& word = rest[0];
   const auto command_args = rest.subspan(1);
   const Command* entry = FindCommand(word);
   if (entry == nullptr) {
-    Write(std_err, fmt::format("corvane: unknown command {}\n\n{}", text::Quote(word),
-                               Help(TopLevelHelp())));
+    Write(StdErr, fmt::format("corvane: unknown command {}\n\n{}", text::Quote(word),
+                              Help(TopLevelHelp())));
     return 2;
   }
-  if (entry->owns_interrupts) {
+  if (entry->OwnsInterrupts) {
     return Execute(*entry, ctx, globals, command_args);
   }
   auto [command_ctx, cancel] = WithCancel(ctx);
   ScopeGuard release(cancel);
   signals::Subscription interrupt =
-      interrupts ? interrupts(cancel) : signals::Subscription(SIGINT, cancel);
+      Interrupts ? Interrupts(cancel) : signals::Subscription(SIGINT, cancel);
   return Execute(*entry, command_ctx, globals, command_args);
 }
 
@@ -173,51 +173,51 @@ int App::Execute(const Command& entry, const Context& ctx, Globals& globals,
                  std::span<const std::string> args) {
   FlagValues values;
   Invocation call{*this, globals, values, {}, {}};
-  if (entry.arguments == Arguments::kRaw) {
-    call.args.assign(args.begin(), args.end());
+  if (entry.Arguments == Arguments::kRaw) {
+    call.Args.assign(args.begin(), args.end());
   } else {
-    flags::FlagSet& set = MakeFlagSet(entry.name, globals);
-    values.Define(set, entry.flags, [this](std::string_view name) { return Env(name); });
+    flags::FlagSet& set = MakeFlagSet(entry.Name, globals);
+    values.Define(set, entry.Flags, [this](std::string_view name) { return Env(name); });
     auto [words, err] = Parse(set, args);
-    if (err || (entry.arguments == Arguments::kNone && !words.empty())) {
-      return UsageError(err, fmt::format("{} takes no arguments", entry.name));
+    if (err || (entry.Arguments == Arguments::kNone && !words.empty())) {
+      return UsageError(err, fmt::format("{} takes no arguments", entry.Name));
     }
-    call.args = std::move(words);
+    call.Args = std::move(words);
   }
-  if (entry.check != nullptr) {
-    if (std::optional<int> status = entry.check(call)) {
+  if (entry.Check != nullptr) {
+    if (std::optional<int> status = entry.Check(call)) {
       return *status;
     }
   }
-  if (entry.needs != Needs::kNothing) {
+  if (entry.Needs != Needs::kNothing) {
     if (std::optional<int> status = Resolve(entry, call)) {
       return *status;
     }
   }
-  return entry.run(call, ctx);
+  return entry.Run(call, ctx);
 }
 
 std::optional<int> App::Resolve(const Command& entry, Invocation& call) {
   // Not bound to interrupts: the keychain read has its own 10-second bound.
-  auto [run, err] = ResolveRun(*this, Context::Background(), call.globals, entry.needs);
-  call.run = std::move(run);
-  PrintSettingsWarnings(*this, call.run);
-  if (err && !call.run.settings_loaded) {
-    return ReportFailure(*this, call.run, err);
+  auto [run, err] = ResolveRun(*this, Context::Background(), call.Globals, entry.Needs);
+  call.Run = std::move(run);
+  PrintSettingsWarnings(*this, call.Run);
+  if (err && !call.Run.SettingsLoaded) {
+    return ReportFailure(*this, call.Run, err);
   }
-  if (entry.settled != nullptr) {
-    if (std::optional<int> status = entry.settled(call)) {
+  if (entry.Settled != nullptr) {
+    if (std::optional<int> status = entry.Settled(call)) {
       return status;
     }
   }
-  PrintProxyWarning(*this, call.run);
+  PrintProxyWarning(*this, call.Run);
   if (!err) {
     return std::nullopt;
   }
-  if (Is(err, ErrNoKey) && !entry.no_key.empty()) {
-    return UsageError({}, entry.no_key);
+  if (Is(err, ErrNoKey) && !entry.NoKey.empty()) {
+    return UsageError({}, entry.NoKey);
   }
-  return ReportFailure(*this, call.run, err);
+  return ReportFailure(*this, call.Run, err);
 }
 
 }  // namespace corvane::cli

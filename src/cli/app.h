@@ -29,8 +29,8 @@ namespace corvane::cli {
 // and hands it over in the command's Invocation, and the command owns it. Not thread-safe: commands
 // use it from their own thread and hand worker threads only what they need.
 struct App : Environment {
-  std::string command;                    // the running command, set by MakeFlagSet
-  std::unique_ptr<flags::FlagSet> flags;  // its flag set, set by MakeFlagSet
+  std::string CommandName;                // the running command, set by MakeFlagSet
+  std::unique_ptr<flags::FlagSet> Flags;  // its flag set, set by MakeFlagSet
 
   // Parses the global flags, handles help and version, and runs one command. Returns the
   // exit status. args excludes the program name.

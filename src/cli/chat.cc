@@ -50,32 +50,32 @@ Result<std::string> ReadPrompt(io::Reader& in) {
 
 // Whether this call is the interactive chat: asked for, or no prompt on a terminal.
 bool Interactive(const Invocation& call) {
-  return call.flags.Switch("interactive") || (call.args.empty() && call.app.Terminal());
+  return call.Flags.Switch("interactive") || (call.Args.empty() && call.App.Terminal());
 }
 
 // The model asked for: -m or --model, else CORVANE_MODEL, else the saved one (empty when the
 // settings are not read yet or hold none).
 std::string ModelOf(const Invocation& call) {
-  const std::string& given = call.flags.Text("m");
-  return given.empty() ? call.run.settings.Model : given;
+  const std::string& given = call.Flags.Text("m");
+  return given.empty() ? call.Run.Settings.Model : given;
 }
 
 }  // namespace
 
 std::optional<int> CheckChat(const Invocation& call) {
-  App& app = call.app;
+  App& app = call.App;
   // Leaving the flag out is fine; an explicit 0 is not.
-  if (call.flags.IsSet("max-tokens") && call.flags.Number("max-tokens") < 1) {
+  if (call.Flags.IsSet("max-tokens") && call.Flags.Number("max-tokens") < 1) {
     return app.UsageError({}, "--max-tokens must be a positive integer");
   }
   if (Interactive(call)) {
     return std::nullopt;
   }
-  if (call.flags.Switch("history")) {
+  if (call.Flags.Switch("history")) {
     return app.UsageError({}, "--history requires the interactive REPL");
   }
   // stdin cannot carry both the key and the prompt.
-  if (call.globals.key_stdin && call.args.empty()) {
+  if (call.Globals.KeyStdin && call.Args.empty()) {
     return app.UsageError({},
                           "a piped key needs a prompt argument; omit --key-stdin to read a "
                           "piped prompt");
@@ -89,27 +89,27 @@ std::optional<int> CheckChatModel(const Invocation& call) {
   if (Interactive(call) || !ModelOf(call).empty()) {
     return std::nullopt;
   }
-  return call.app.UsageError({},
+  return call.App.UsageError({},
                              "no model: pass -m <id> (see `corvane models`) or set CORVANE_MODEL");
 }
 
 // One-shot chat, or the interactive chat on a terminal.
 int ChatCommand(Invocation& call, const Context& ctx) {
-  App& app = call.app;
-  RunContext& run = call.run;
-  std::int64_t max_tokens = call.flags.Number("max-tokens");
+  App& app = call.App;
+  RunContext& run = call.Run;
+  std::int64_t max_tokens = call.Flags.Number("max-tokens");
   if (Interactive(call)) {
     return Repl(
         app, ctx, std::move(run),
-        ReplOptions{call.flags.Text("m"), call.flags.Text("system"), call.flags.Switch("history"),
-                    !call.flags.Switch("no-markdown"), max_tokens});
+        ReplOptions{call.Flags.Text("m"), call.Flags.Text("system"), call.Flags.Switch("history"),
+                    !call.Flags.Switch("no-markdown"), max_tokens});
   }
   const std::string model = ModelOf(call);
   if (max_tokens == 0) {
-    max_tokens = run.settings.MaxTokens;
+    max_tokens = run.Settings.MaxTokens;
   }
-  const std::vector<std::string>& prompt_args = call.args;
-  const std::shared_ptr<const client::Client>& api = run.client;
+  const std::vector<std::string>& prompt_args = call.Args;
+  const std::shared_ptr<const client::Client>& api = run.Client;
 
   std::string prompt;
   if (!prompt_args.empty()) {
@@ -117,13 +117,13 @@ int ChatCommand(Invocation& call, const Context& ctx) {
       prompt += (i == 0 ? "" : " ") + prompt_args[i];
     }
   } else {
-    if (app.std_in == nullptr) {
+    if (app.StdIn == nullptr) {
       return app.UsageError({}, "no prompt: pass it as an argument or on stdin");
     }
-    if (ReadsCharDevice(app.std_in)) {
-      app.Write(app.std_err, "corvane: reading the prompt from the terminal; end it with Ctrl-D\n");
+    if (ReadsCharDevice(app.StdIn)) {
+      app.Write(app.StdErr, "corvane: reading the prompt from the terminal; end it with Ctrl-D\n");
     }
-    auto read = ReadPrompt(*app.std_in);
+    auto read = ReadPrompt(*app.StdIn);
     if (!read) {
       return ReportFailure(app, run, read.error());
     }
@@ -137,20 +137,20 @@ int ChatCommand(Invocation& call, const Context& ctx) {
   auto [interruptible, cancel] = WithCancel(ctx);
   ScopeGuard release_interrupt(cancel);
   signals::Subscription interrupt =
-      app.interrupts ? app.interrupts(cancel) : signals::Subscription(SIGINT, cancel);
+      app.Interrupts ? app.Interrupts(cancel) : signals::Subscription(SIGINT, cancel);
   auto [req_ctx, release] = run.WithLimit(interruptible, kChatLimit);
   ScopeGuard release_limit(release);
 
   // The pin is read and checked once, here (the key is pinned on first use); the request is
   // sealed to the key this gives.
   std::optional<envelope::Sealer> sealer;
-  if (call.flags.Switch("sealed")) {
+  if (call.Flags.Switch("sealed")) {
     auto made = api->PinnedSealer(req_ctx);
     if (!made) {
       return ReportFailure(app, run, made.error());
     }
     if (made->second == client::PinStatus::PinNew) {
-      app.Write(app.std_err,
+      app.Write(app.StdErr,
                 fmt::format("corvane: first sealed request to {}: pinned its key {} in {} "
                             "(check it against the website with `corvane key`)\n",
                             api->BaseURL(), made->first.Info().KID, api->Pins().Path()));
@@ -159,14 +159,14 @@ int ChatCommand(Invocation& call, const Context& ctx) {
   }
   // A terminal would obey control sequences in the answer (window title, screen, clipboard),
   // so there it gets the cleaned text; a pipe or a file gets the bytes exactly as sent.
-  io::Writer* out = app.std_out;
+  io::Writer* out = app.StdOut;
   std::optional<TerminalWriter> cleaned;
   if (app.OutputIsTerminal()) {
-    out = &cleaned.emplace(*app.std_out);
+    out = &cleaned.emplace(*app.StdOut);
   }
   Error chat_err =
-      client::Chat(*api, req_ctx, *out, max_tokens, model, prompt, call.flags.Text("system"),
-                   call.flags.Switch("stream"), sealer ? &*sealer : nullptr, {});
+      client::Chat(*api, req_ctx, *out, max_tokens, model, prompt, call.Flags.Text("system"),
+                   call.Flags.Switch("stream"), sealer ? &*sealer : nullptr, {});
   if (cleaned) {
     if (Error flushed = cleaned->Flush(); flushed && !chat_err) {
       chat_err = flushed;

@@ -27,30 +27,30 @@ enum class FlagKind {
 
 // One flag of a command, or a global one.
 struct FlagSpec {
-  std::string_view name;  // without dashes: "sort", "m" (one letter is written -m)
-  FlagKind kind = FlagKind::kSwitch;
+  std::string_view Name;  // without dashes: "sort", "m" (one letter is written -m)
+  FlagKind Kind = FlagKind::kSwitch;
   // The value's name as the help texts write it ("URL", "N", "HOST:PORT"); for kChoice the
   // choices joined by "|"; empty for kSwitch.
-  std::string_view placeholder;
-  std::string_view usage;  // one line for the manual; a `word` in backquotes names the value
+  std::string_view Placeholder;
+  std::string_view Usage;  // one line for the manual; a `word` in backquotes names the value
   // The value when the flag is not given, as text: "" is empty text, false or 0.
-  std::string_view fallback;
+  std::string_view Fallback;
   // When not empty, the environment variable whose value is the default in place of fallback.
-  std::string_view fallback_env;
+  std::string_view FallbackEnv;
   // When not empty, the name of another flag of the same list whose value this one shares:
   // whichever of the two is given last wins.
-  std::string_view same_as;
+  std::string_view SameAs;
 
   // This flag with its default from the environment variable var.
-  constexpr FlagSpec FallbackEnv(std::string_view var) const {
+  constexpr FlagSpec WithFallbackEnv(std::string_view var) const {
     FlagSpec out = *this;
-    out.fallback_env = var;
+    out.FallbackEnv = var;
     return out;
   }
   // This flag sharing its value with the flag named other.
-  constexpr FlagSpec SameAs(std::string_view other) const {
+  constexpr FlagSpec WithSameAs(std::string_view other) const {
     FlagSpec out = *this;
-    out.same_as = other;
+    out.SameAs = other;
     return out;
   }
 };
@@ -58,8 +58,8 @@ struct FlagSpec {
 // A flag without a value, off unless given.
 constexpr FlagSpec Switch(std::string_view name, std::string_view usage) {
   FlagSpec out;
-  out.name = name;
-  out.usage = usage;
+  out.Name = name;
+  out.Usage = usage;
   return out;
 }
 
@@ -67,11 +67,11 @@ constexpr FlagSpec Switch(std::string_view name, std::string_view usage) {
 constexpr FlagSpec Valued(FlagKind kind, std::string_view name, std::string_view placeholder,
                           std::string_view usage, std::string_view fallback = {}) {
   FlagSpec out;
-  out.name = name;
-  out.kind = kind;
-  out.placeholder = placeholder;
-  out.usage = usage;
-  out.fallback = fallback;
+  out.Name = name;
+  out.Kind = kind;
+  out.Placeholder = placeholder;
+  out.Usage = usage;
+  out.Fallback = fallback;
   return out;
 }
 
@@ -101,10 +101,10 @@ class FlagValues {
 
  private:
   struct Slot {
-    bool on = false;
-    std::string text;
-    std::int64_t number = 0;
-    std::vector<std::string> names;  // every name that stores here
+    bool On = false;
+    std::string Text;
+    std::int64_t Number = 0;
+    std::vector<std::string> Names;  // every name that stores here
   };
   const Slot& Find(std::string_view name) const;
 

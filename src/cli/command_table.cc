@@ -167,10 +167,11 @@ constexpr FlagSpec kModelsFlags[] = {
 };
 
 constexpr FlagSpec kChatFlags[] = {
-    Valued(FlagKind::kText, "m", "ID", "model id (env CORVANE_MODEL)").FallbackEnv("CORVANE_MODEL"),
+    Valued(FlagKind::kText, "m", "ID", "model id (env CORVANE_MODEL)")
+        .WithFallbackEnv("CORVANE_MODEL"),
     Valued(FlagKind::kText, "model", "ID", "model id (env CORVANE_MODEL)")
-        .FallbackEnv("CORVANE_MODEL")
-        .SameAs("m"),
+        .WithFallbackEnv("CORVANE_MODEL")
+        .WithSameAs("m"),
     Valued(FlagKind::kText, "system", "TEXT", "system message"),
     Valued(FlagKind::kNumber, "max-tokens", "N",
            "maximum output tokens, including reasoning (config max_tokens)"),
@@ -278,7 +279,7 @@ constexpr Command kCommands[] = {
 std::span<const Command> Commands() { return kCommands; }
 
 const Command* FindCommand(std::string_view name) {
-  auto it = std::ranges::find(kCommands, name, &Command::name);
+  auto it = std::ranges::find(kCommands, name, &Command::Name);
   return it == std::end(kCommands) ? nullptr : &*it;
 }
 

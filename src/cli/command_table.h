@@ -29,11 +29,11 @@ enum class Arguments {
 // command that needs nothing, holds what resolution decided so far for `settled` (the settings,
 // at least), and is ready for `run`, which owns it from there on.
 struct Invocation {
-  App& app;
-  Globals& globals;
-  const FlagValues& flags;
-  std::vector<std::string> args;  // the words (Arguments::kWords) or everything (kRaw)
-  RunContext run;
+  cli::App& App;
+  cli::Globals& Globals;
+  const FlagValues& Flags;
+  std::vector<std::string> Args;  // the words (Arguments::kWords) or everything (kRaw)
+  RunContext Run;
 };
 
 // A check of a command's own: the exit status of the usage error it reported, or nothing to go
@@ -50,25 +50,25 @@ using RunFn = int (*)(Invocation& call, const Context& ctx);
 // warnings printed and a failure to read the settings reported; settled; the idle-proxy warning
 // printed and any other failure of the resolution reported; run.
 struct Command {
-  std::string_view name;            // the command word; compared exactly (case matters)
-  std::string_view synopsis;        // its row in the top-level command list
-  std::string_view summary;         // that row's one-line summary
-  std::string_view help;            // `corvane help NAME`, before HelpText fills it
-  std::span<const FlagSpec> flags;  // its own flags; the global ones come with every command
-  Arguments arguments = Arguments::kNone;
-  Needs needs = Needs::kNothing;
+  std::string_view Name;            // the command word; compared exactly (case matters)
+  std::string_view Synopsis;        // its row in the top-level command list
+  std::string_view Summary;         // that row's one-line summary
+  std::string_view Help;            // `corvane help NAME`, before HelpText fills it
+  std::span<const FlagSpec> Flags;  // its own flags; the global ones come with every command
+  cli::Arguments Arguments = Arguments::kNone;
+  cli::Needs Needs = Needs::kNothing;
   // kKeyedClient only: what a run without a key is told, as a usage error, in place of the
   // general no-key failure; empty for that failure.
-  std::string_view no_key;
+  std::string_view NoKey;
   // Whether the command handles Ctrl-C itself; otherwise dispatch binds an interrupt to the
   // cancellation of the command's context.
-  bool owns_interrupts = false;
+  bool OwnsInterrupts = false;
   // Checks of the parsed flags and words before anything is read; may be null.
-  CheckFn check = nullptr;
+  CheckFn Check = nullptr;
   // Checks due once the settings are read, before a failure to make the client is told;
   // may be null.
-  CheckFn settled = nullptr;
-  RunFn run = nullptr;
+  CheckFn Settled = nullptr;
+  RunFn Run = nullptr;
 };
 
 // Every command, in the order of the top-level command list.

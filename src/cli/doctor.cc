@@ -43,15 +43,15 @@ constexpr std::string_view kFixSuspended =
 
 // One check's outcome.
 struct Line {
-  std::string_view label;
-  std::string result;
-  std::string fix;
+  std::string_view Label;
+  std::string Result;
+  std::string Fix;
 };
 
 std::string Format(const Line& line) {
-  std::string out = std::string(line.label) + ": " + line.result;
-  if (!line.fix.empty()) {
-    out += " \u2014 Fix: " + line.fix;
+  std::string out = std::string(line.Label) + ": " + line.Result;
+  if (!line.Fix.empty()) {
+    out += " \u2014 Fix: " + line.Fix;
   }
   return out + "\n";
 }
@@ -144,10 +144,10 @@ int Checkup::Run() {
 }
 
 void Checkup::Emit(Line line) {
-  if (line.result == "FAIL") {
+  if (line.Result == "FAIL") {
     status_ = 1;
   }
-  app_.Write(app_.std_out, Format(line));
+  app_.Write(app_.StdOut, Format(line));
 }
 
 void Checkup::Skip(std::initializer_list<std::string_view> labels, std::string_view fix) {
@@ -158,20 +158,20 @@ void Checkup::Skip(std::initializer_list<std::string_view> labels, std::string_v
 
 // Settings. Their warnings are not printed: the doctor's report is its lines alone.
 std::optional<int> Checkup::Config() {
-  const bool piped_key = globals_.key_stdin;
+  const bool piped_key = globals_.KeyStdin;
   // The client is made here too, but a refusal of it is the address line's to tell.
   ResolvedRun resolved = ResolveRun(app_, ctx_, globals_, Needs::kClient);
-  run_ = std::move(resolved.run);
-  const Error loaded = run_.settings_loaded ? Error() : resolved.err;
+  run_ = std::move(resolved.Run);
+  const Error loaded = run_.SettingsLoaded ? Error() : resolved.Err;
   if (!loaded) {
-    Emit({"config", run_.settings.Version != 0 ? "OK" : "environment only", ""});
+    Emit({"config", run_.Settings.Version != 0 ? "OK" : "environment only", ""});
     return std::nullopt;
   }
   // A key that was to be piped but could not be read is the caller's mistake, not the
   // set-up's: ResolveRun reads the settings before the pipe, and leaves key_stdin set until
   // the pipe has been read.
   bool settings_ok = false;
-  if (piped_key && globals_.key_stdin) {
+  if (piped_key && globals_.KeyStdin) {
     if (auto dir = app_.ConfigDir(); dir) {
       settings_ok = config::Load(*dir).has_value();
     }
@@ -196,7 +196,7 @@ std::optional<int> Checkup::Tor() {
   saved_socks_ = run_.SavedSOCKS();
   // On standard error, like every other command's: the report's lines stay its own.
   PrintProxyWarning(app_, run_);
-  if (auto n = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url); n) {
+  if (auto n = client::NormalizeBaseURL(globals_.BaseURL, app_.BuiltinBaseURL); n) {
     normal_ = *n;
   }
   if (!saved_socks_.empty() || OnionHost(normal_)) {
@@ -204,14 +204,14 @@ std::optional<int> Checkup::Tor() {
     const std::string hp = route.HostPort();
     if (!hp.empty() && netx::Probe(ctx_, hp)) {
       Emit({"Tor",
-            route.variable.empty()
+            route.Variable.empty()
                 ? "OK (external SOCKS; pow: unknown)"
-                : "OK (the SOCKS proxy set in " + route.variable + "; pow: unknown)",
+                : "OK (the SOCKS proxy set in " + route.Variable + "; pow: unknown)",
             ""});
-    } else if (!route.variable.empty()) {
+    } else if (!route.Variable.empty()) {
       Emit({"Tor", "FAIL",
-            "start Tor on the port in " + route.variable + ", or correct or unset " +
-                route.variable});
+            "start Tor on the port in " + route.Variable + ", or correct or unset " +
+                route.Variable});
     } else if (!saved_socks_.empty()) {
       Emit({"Tor", "FAIL",
             "start Tor on the configured local SOCKS port; rerun corvane init --tor yes"});
@@ -237,7 +237,7 @@ std::optional<int> Checkup::Tor() {
 
 // The API client. An address the client cannot use ends the network checks.
 std::optional<int> Checkup::Address() {
-  if (!run_.client) {
+  if (!run_.Client) {
     Emit({"connectivity", "FAIL", std::string(kFixAddress)});
     Skip({"key pin", "models"}, kRepairConfig);
     Skip({"balance", "usage"}, kRepairBoth);
@@ -250,7 +250,7 @@ std::optional<int> Checkup::Address() {
 // Connectivity: the sealing key is public, so its fetch tests the route and the gateway
 // without the API key.
 std::optional<int> Checkup::Connectivity() {
-  auto sealer = run_.client->FetchKey(req_ctx_);
+  auto sealer = run_.Client->FetchKey(req_ctx_);
   if (sealer) {
     key_ = sealer->Info();
     Emit({"connectivity", "OK", ""});
@@ -259,12 +259,12 @@ std::optional<int> Checkup::Connectivity() {
   const Error& e = sealer.error();
   std::string fix;
   if (client::IsProxyUnreachable(e)) {
-    fix = ProxyRoute(app_, run_.base, saved_socks_).DoctorFix(client::UnreachableReason(e));
+    fix = ProxyRoute(app_, run_.Base, saved_socks_).DoctorFix(client::UnreachableReason(e));
   } else if (client::IsInvalidProxyURL(e)) {
-    fix = ProxyRoute(app_, run_.base, saved_socks_).Fix();
-  } else if (auto t = RequestTimeout(app_, run_.base, saved_socks_, run_.limit, e)) {
+    fix = ProxyRoute(app_, run_.Base, saved_socks_).Fix();
+  } else if (auto t = RequestTimeout(app_, run_.Base, saved_socks_, run_.Limit, e)) {
     fix = t->DoctorFix();
-  } else if (auto tr = ProxyTrouble(app_, run_.base, saved_socks_, e)) {
+  } else if (auto tr = ProxyTrouble(app_, run_.Base, saved_socks_, e)) {
     fix = tr->DoctorFix();
   } else {
     fix = std::string(kFixNetwork);
@@ -284,11 +284,11 @@ std::optional<int> Checkup::Pin() {
   if (!key_) {
     return std::nullopt;  // the connectivity line said why
   }
-  auto pin = run_.client->Pins().Get(run_.base);
+  auto pin = run_.Client->Pins().Get(run_.Base);
   if (!pin) {
     Emit({"key pin", "FAIL", "repair known_keys.json permissions or contents; run corvane key"});
   } else if (*pin) {
-    if (run_.client->Pins().Check(run_.base, false, *key_)) {
+    if (run_.Client->Pins().Check(run_.Base, false, *key_)) {
       Emit({"key pin", "OK (trust on first use)", ""});
     } else {
       Emit({"key pin", "FAIL",
@@ -305,7 +305,7 @@ std::optional<int> Checkup::Pin() {
 }
 
 std::optional<int> Checkup::Models() {
-  const client::Client& c = *run_.client;
+  const client::Client& c = *run_.Client;
   auto models = client::Models(c, req_ctx_);
   if (models && !c.HasKey()) {
     Emit({"models", "OK (public list; API key untested)",
@@ -321,7 +321,7 @@ std::optional<int> Checkup::Models() {
     if (std::string_view problem = KeyProblem(e); !problem.empty()) {
       fix = problem;
       key_line_ = "models";
-    } else if (auto t = RequestTimeout(app_, run_.base, saved_socks_, run_.limit, e)) {
+    } else if (auto t = RequestTimeout(app_, run_.Base, saved_socks_, run_.Limit, e)) {
       fix = t->DoctorFix();
     } else if (const auto* gw = As<client::APIError>(e)) {
       fix = gw->StatusCode == 429  ? "wait for the rate limit to reset, then rerun corvane doctor"
@@ -338,7 +338,7 @@ std::optional<int> Checkup::Models() {
 // Balance and usage: only whether the gateway accepts the queries; nothing of the replies is
 // shown.
 std::optional<int> Checkup::Account() {
-  const client::Client& c = *run_.client;
+  const client::Client& c = *run_.Client;
   if (!c.HasKey()) {
     Emit({"balance", "SKIP (no API key configured)", ""});
     Emit({"usage", "SKIP (no API key configured)", ""});
@@ -367,7 +367,7 @@ void Checkup::AccountLine(std::string_view label, const Error& e) {
       fix = problem;
       key_line_ = label;
     }
-  } else if (auto t = RequestTimeout(app_, run_.base, saved_socks_, run_.limit, e)) {
+  } else if (auto t = RequestTimeout(app_, run_.Base, saved_socks_, run_.Limit, e)) {
     fix = t->DoctorFix();
   } else {
     fix = "check account access, network and rate limits; rerun corvane " + std::string(label);
@@ -381,7 +381,7 @@ void Checkup::AccountLine(std::string_view label, const Error& e) {
 // pin, no settings, no key. It resolves the run itself (its needs are kNothing), so that it can
 // report each check from what resolution decided before it stopped.
 int DoctorCommand(Invocation& call, const Context& ctx) {
-  return Checkup(call.app, ctx, call.globals).Run();
+  return Checkup(call.App, ctx, call.Globals).Run();
 }
 
 }  // namespace corvane::cli

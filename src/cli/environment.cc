@@ -10,7 +10,7 @@
 namespace corvane::cli {
 
 std::string Environment::Env(std::string_view name) const {
-  return getenv ? getenv(name) : std::string();
+  return Getenv ? Getenv(name) : std::string();
 }
 
 std::function<std::string(std::string_view)> Environment::EnvLookup() const {
@@ -18,14 +18,14 @@ std::function<std::string(std::string_view)> Environment::EnvLookup() const {
 }
 
 std::chrono::system_clock::time_point Environment::Now() const {
-  return wall_clock ? wall_clock() : std::chrono::system_clock::now();
+  return WallClock ? WallClock() : std::chrono::system_clock::now();
 }
 
 bool Environment::Terminal() const {
-  if (is_terminal) {
-    return is_terminal();
+  if (IsTerminal) {
+    return IsTerminal();
   }
-  if (auto* fd = dynamic_cast<io::FdReader*>(std_in)) {
+  if (auto* fd = dynamic_cast<io::FdReader*>(StdIn)) {
     return term::IsTerminal(fd->fd());
   }
   return false;
@@ -38,14 +38,14 @@ bool Environment::OutputIsTerminal() const {
 
 void Environment::WriteReceived(std::string_view text) const {
   if (OutputIsTerminal()) {
-    Write(std_out, text::TerminalText(text));
+    Write(StdOut, text::TerminalText(text));
   } else {
-    Write(std_out, text);
+    Write(StdOut, text);
   }
 }
 
 int Environment::OutputFd() const {
-  io::Writer* w = std_out;
+  io::Writer* w = StdOut;
   if (auto* watch = dynamic_cast<OutputWatch*>(w)) {
     w = &watch->inner();
   }
@@ -62,9 +62,9 @@ Result<std::string> Environment::ConfigDir() const {
 }
 
 std::shared_ptr<config::Keychain> Environment::KeyStore(config::KeyStoreKind kind,
-                                                       const std::string& config_dir) const {
-  return config::NewKeyStore(
-      kind, {.config_dir = config_dir, .system = keychain, .getenv = EnvLookup()});
+                                                        const std::string& config_dir) const {
+  return config::NewKeyStore(kind,
+                             {.ConfigDir = config_dir, .System = Keychain, .Getenv = EnvLookup()});
 }
 
 std::string Environment::EnvProxyFor(std::string_view target) const {
@@ -72,7 +72,7 @@ std::string Environment::EnvProxyFor(std::string_view target) const {
 }
 
 std::string Environment::Help(std::string_view text) const {
-  return HelpText(text, builtin_base_url);
+  return HelpText(text, BuiltinBaseURL);
 }
 
 void Environment::Write(io::Writer* w, std::string_view text) {
@@ -81,6 +81,6 @@ void Environment::Write(io::Writer* w, std::string_view text) {
   }
 }
 
-void Environment::PrintVersion() const { Write(std_out, "corvane " + version + "\n"); }
+void Environment::PrintVersion() const { Write(StdOut, "corvane " + Version + "\n"); }
 
 }  // namespace corvane::cli

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,36 +20,37 @@ namespace corvane::cli {
 using InterruptSource = std::function<signals::Subscription(std::function<void()>)>;
 
 // The dependencies a run is given and does not change: its streams, environment lookup, key
-// store, wall clock and the hooks tests (and the process entry, where the platform offers them) inject.
-// Whoever starts the run fills it; the optional members may stay empty, and then the process's
-// own (the system key store, stdin's terminal test, SIGINT) are used. The settings directory
-// comes from the environment lookup (CORVANE_CONFIG_DIR), so a test roots every file there.
+// store, wall clock and the hooks tests (and the process entry, where the platform offers them)
+// inject. Whoever starts the run fills it; the optional members may stay empty, and then the
+// process's own (the system key store, stdin's terminal test, SIGINT) are used. The settings
+// directory comes from the environment lookup (CORVANE_CONFIG_DIR), so a test roots every file
+// there.
 struct Environment {
-  io::Reader* std_in = nullptr;
-  io::Writer* std_out = nullptr;  // results, help, version
-  io::Writer* std_err = nullptr;  // messages, warnings, usage errors
+  io::Reader* StdIn = nullptr;
+  io::Writer* StdOut = nullptr;  // results, help, version
+  io::Writer* StdErr = nullptr;  // messages, warnings, usage errors
   // Environment lookup; an empty value counts as unset.
-  std::function<std::string(std::string_view)> getenv;
+  std::function<std::string(std::string_view)> Getenv;
   // A ready HTTP client to use instead of building one; absent in normal runs.
-  std::shared_ptr<const netx::HttpClient> http;
+  std::shared_ptr<const netx::HttpClient> HTTP;
   // Told the proxy's listening address once it listens; absent in normal runs.
-  std::function<void(std::string)> on_listen;
+  std::function<void(std::string)> OnListen;
   // The system key store; absent means the operating system's own.
-  std::shared_ptr<config::Keychain> keychain;
+  std::shared_ptr<config::Keychain> Keychain;
   // Terminal test for stdin; when absent, stdin itself is tested.
-  std::function<bool()> is_terminal;
+  std::function<bool()> IsTerminal;
   // Hidden (no-echo) key input for init; absent where the platform offers none.
-  std::function<Result<std::string>(const Context&)> read_secret;
+  std::function<Result<std::string>(const Context&)> ReadSecret;
   // Interrupts for commands; when absent, the process's SIGINT is used.
-  InterruptSource interrupts;
+  InterruptSource Interrupts;
   // Override of the default request limit; zero in normal runs.
-  Clock::duration short_limit{};
+  Clock::duration ShortLimit{};
   // The wall clock, for what depends on today's date; when absent, the system clock.
-  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  std::function<std::chrono::system_clock::time_point()> WallClock;
 
   // Build-time strings, injectable so tests can exercise other builds without rebuilding.
-  std::string builtin_base_url = std::string(BuildDefaultBaseURL());
-  std::string version = std::string(BuildVersion());
+  std::string BuiltinBaseURL = std::string(BuildDefaultBaseURL());
+  std::string Version = std::string(BuildVersion());
 
   // The value of the environment variable name, or "" when it is unset, empty or there is no
   // lookup. Every environment read of a run goes through here.

@@ -26,9 +26,9 @@ namespace {
 constexpr std::string_view kTorExample = "socks5h://127.0.0.1:9050";
 
 struct ParsedHost {
-  bool ok = false;
-  std::string host_port;  // host with port as written
-  std::string host;       // host name alone
+  bool OK = false;
+  std::string HostPort;  // host with port as written
+  std::string Host;      // host name alone
 };
 
 ParsedHost ParseHost(std::string_view url) {
@@ -37,10 +37,10 @@ ParsedHost ParseHost(std::string_view url) {
   if (!u || !u->has_authority()) {
     return out;
   }
-  out.host_port = std::string(u->encoded_host_and_port());
-  out.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
+  out.HostPort = std::string(u->encoded_host_and_port());
+  out.Host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
                                                             : std::string(u->host());
-  out.ok = !out.host_port.empty();
+  out.OK = !out.HostPort.empty();
   return out;
 }
 
@@ -49,7 +49,7 @@ bool EndsInOnion(std::string_view host) { return text::ToLower(host).ends_with("
 // The outermost failed network step (connect, SOCKS, read, write) in err's chain.
 const netx::NetError* OutermostNetworkOp(const Error& err) {
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    switch (ne->op) {
+    switch (ne->Op) {
       case netx::Op::kConnectTarget:
       case netx::Op::kConnectProxy:
       case netx::Op::kSocks:
@@ -65,7 +65,7 @@ const netx::NetError* OutermostNetworkOp(const Error& err) {
 
 bool SaysTimedOut(const Error& err) {
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    if (ne->timed_out || sockerr::IsTimedOut(ne->sys_errno)) {
+    if (ne->TimedOut || sockerr::IsTimedOut(ne->SysErrno)) {
       return true;
     }
   }
@@ -88,41 +88,41 @@ std::string Decimal(std::int64_t value, std::int64_t unit, int digits) {
 }  // namespace
 
 std::string Route::Name(bool detailed) const {
-  std::string name = !variable.empty() ? "the proxy set in " + variable
-                     : tor             ? std::string("the Tor SOCKS port")
+  std::string name = !Variable.empty() ? "the proxy set in " + Variable
+                     : Tor             ? std::string("the Tor SOCKS port")
                                        : std::string("the proxy");
-  if (detailed && name != "the proxy" && !address.empty()) {
-    name += " (" + address + ")";
+  if (detailed && name != "the proxy" && !Address.empty()) {
+    name += " (" + Address + ")";
   }
   return name;
 }
 
 std::string Route::HostPort() const {
-  if (address.empty()) {
+  if (Address.empty()) {
     return {};
   }
-  ParsedHost h = ParseHost(address);
-  return h.ok ? h.host_port : std::string();
+  ParsedHost h = ParseHost(Address);
+  return h.OK ? h.HostPort : std::string();
 }
 
 std::string Route::Fix() const {
-  if (!variable.empty()) {
-    if (address.empty()) {
-      return fmt::format("{} is not a valid proxy URL (for Tor: {}); correct or unset it", variable,
+  if (!Variable.empty()) {
+    if (Address.empty()) {
+      return fmt::format("{} is not a valid proxy URL (for Tor: {}); correct or unset it", Variable,
                          kTorExample);
     }
-    if (!client::ProxySchemeUsable(scheme)) {
+    if (!client::ProxySchemeUsable(Scheme)) {
       return fmt::format(
           "{} must be an http://, https://, socks5:// or socks5h:// URL (for Tor: "
           "{}); correct or unset it",
-          variable, kTorExample);
+          Variable, kTorExample);
     }
     return fmt::format(
         "start that proxy (for Tor: {}), or correct or unset {}; the API address "
         "was not tried",
-        kTorExample, variable);
+        kTorExample, Variable);
   }
-  if (tor) {
+  if (Tor) {
     return "start Tor on that port, or run corvane init --tor yes --socks 127.0.0.1:PORT; the API "
            "address was not tried";
   }
@@ -136,29 +136,29 @@ std::string Route::DoctorFix(std::string_view reason) const {
 std::string Timeout::Line(bool detailed) const {
   std::string out = "the request";
   if (detailed) {
-    out += " to " + host;
+    out += " to " + Host;
   }
-  if (via_proxy) {
-    out += " through " + route.Name(detailed);
+  if (ViaProxy) {
+    out += " through " + Route.Name(detailed);
   }
   out += " timed out";
-  if (limit >= std::chrono::nanoseconds(1)) {
-    out += " after " + LimitText(limit);
+  if (Limit >= std::chrono::nanoseconds(1)) {
+    out += " after " + LimitText(Limit);
   }
   return out;
 }
 
 std::string Timeout::Fix(std::string_view again) const {
   std::string out;
-  if (via_proxy) {
-    out = !route.variable.empty()
-              ? "check that the proxy set in " + route.variable + " is working, then "
+  if (ViaProxy) {
+    out = !Route.Variable.empty()
+              ? "check that the proxy set in " + Route.Variable + " is working, then "
               : std::string("check that Tor is running and connected, then ");
   } else {
     out = "check your network, then ";
   }
   out += again;
-  if (via_proxy && onion) {
+  if (ViaProxy && Onion) {
     out += " (each run takes a new Tor circuit)";
   }
   return out;
@@ -167,22 +167,22 @@ std::string Timeout::Fix(std::string_view again) const {
 std::string Timeout::DoctorFix() const { return Line(false) + "; " + Fix("rerun corvane doctor"); }
 
 std::string Trouble::Line(bool detailed) const {
-  const std::string target = detailed ? host : std::string("the API host");
+  const std::string target = detailed ? Host : std::string("the API host");
   std::string out;
-  if (refused) {
-    if (onion) {
-      out = detailed ? "the onion service " + host + " did not answer over Tor"
+  if (Refused) {
+    if (Onion) {
+      out = detailed ? "the onion service " + Host + " did not answer over Tor"
                      : std::string("the onion service did not answer over Tor");
     } else {
-      out = route.Name(detailed) + " could not reach " + target;
+      out = Route.Name(detailed) + " could not reach " + target;
     }
-  } else if (socks_phase) {
-    out = route.Name(detailed) + " closed the connection before it reached " + target + " (" +
-          drop_reason + ")";
+  } else if (SOCKSPhase) {
+    out = Route.Name(detailed) + " closed the connection before it reached " + target + " (" +
+          DropReason + ")";
   } else {
     // The request may have reached the API: no "nothing was sent" here.
-    return "the connection through " + route.Name(detailed) +
-           " was closed before the API answered (" + drop_reason + ")" + note;
+    return "the connection through " + Route.Name(detailed) +
+           " was closed before the API answered (" + DropReason + ")" + Note;
   }
   if (detailed) {
     out += "; nothing was sent";
@@ -191,14 +191,14 @@ std::string Trouble::Line(bool detailed) const {
 }
 
 std::string Trouble::Fix() const {
-  if (refused) {
-    return onion ? "check the .onion address; if it is right, try again: each run takes a new Tor "
+  if (Refused) {
+    return Onion ? "check the .onion address; if it is right, try again: each run takes a new Tor "
                    "circuit (see \"If it stops answering\" on the website's /p/tor page)"
                  : "the proxy itself is running; check the API address and try again later";
   }
-  if (!route.variable.empty()) {
+  if (!Route.Variable.empty()) {
     return fmt::format("check that proxy (for Tor: {}), or correct or unset {}", kTorExample,
-                       route.variable);
+                       Route.Variable);
   }
   return "check that Tor is running on that port and try again, or run corvane init --tor yes "
          "--socks 127.0.0.1:PORT";
@@ -208,17 +208,17 @@ std::string Trouble::DoctorFix() const { return Line(false) + "; " + Fix(); }
 
 std::string HostOf(std::string_view url) {
   ParsedHost h = ParseHost(url);
-  return h.ok ? h.host_port : std::string("the API host");
+  return h.OK ? h.HostPort : std::string("the API host");
 }
 
 bool OnionHost(std::string_view url) {
   ParsedHost h = ParseHost(url);
-  return h.ok && EndsInOnion(h.host);
+  return h.OK && EndsInOnion(h.Host);
 }
 
 std::string DropReason(const Error& err) {
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    if (sockerr::IsConnectionReset(ne->sys_errno)) {
+    if (sockerr::IsConnectionReset(ne->SysErrno)) {
       return "connection reset";
     }
   }
@@ -226,7 +226,7 @@ std::string DropReason(const Error& err) {
     return "connection closed";
   }
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    if (ne->end_of_input) {
+    if (ne->EndOfInput) {
       return "connection closed";
     }
   }
@@ -322,7 +322,7 @@ Route ProxyRoute(const Environment& environment, std::string_view base_url,
     return Route{"", std::string(kTorExample), "socks5h", true};
   }
   client::EnvProxyInfo info = client::EnvProxy(base_url, env);
-  return Route{info.variable, info.address, info.scheme, false};
+  return Route{info.Variable, info.Address, info.Scheme, false};
 }
 
 std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view base_url,
@@ -334,53 +334,53 @@ std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view b
   }
   Timeout t;
   if (Is(err, DeadlineExceeded)) {
-    t.limit = limit;
+    t.Limit = limit;
   } else if (!SaysTimedOut(err)) {
     return std::nullopt;
   }
-  t.host = HostOf(base_url);
-  t.onion = OnionHost(base_url);
-  t.route = ProxyRoute(env, base_url, saved_socks);
-  t.via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
-                                (t.onion || !env.EnvProxyFor(base_url).empty()));
+  t.Host = HostOf(base_url);
+  t.Onion = OnionHost(base_url);
+  t.Route = ProxyRoute(env, base_url, saved_socks);
+  t.ViaProxy = t.Route.Tor || (!t.Route.Variable.empty() && !t.Route.Address.empty() &&
+                               (t.Onion || !env.EnvProxyFor(base_url).empty()));
   return t;
 }
 
 std::optional<Trouble> ProxyTrouble(const Environment& env, std::string_view base_url,
                                     std::string_view saved_socks, const Error& err) {
   if (!err || Is(err, Canceled) || As<client::APIError>(err) != nullptr ||
-      !ParseHost(base_url).ok) {
+      !ParseHost(base_url).OK) {
     return std::nullopt;
   }
   Trouble t;
-  t.route = ProxyRoute(env, base_url, saved_socks);
-  t.host = HostOf(base_url);
-  t.onion = OnionHost(base_url);
+  t.Route = ProxyRoute(env, base_url, saved_socks);
+  t.Host = HostOf(base_url);
+  t.Onion = OnionHost(base_url);
   const netx::NetError* outer = OutermostNetworkOp(err);
-  if (outer != nullptr && outer->op == netx::Op::kSocks) {
-    if (outer->socks_refused) {
-      t.refused = true;
+  if (outer != nullptr && outer->Op == netx::Op::kSocks) {
+    if (outer->SOCKSRefused) {
+      t.Refused = true;
     } else {
-      t.drop_reason = DropReason(err);
-      if (t.drop_reason.empty()) {
-        t.drop_reason = "the connection failed";
+      t.DropReason = DropReason(err);
+      if (t.DropReason.empty()) {
+        t.DropReason = "the connection failed";
       }
-      t.socks_phase = true;
+      t.SOCKSPhase = true;
     }
     return t;
   }
   const bool env_proxied =
-      !t.route.variable.empty() && !t.route.address.empty() && !env.EnvProxyFor(base_url).empty();
-  const bool via_proxy = t.route.tor || (!t.route.variable.empty() && !t.route.address.empty() &&
-                                         (t.onion || env_proxied));
-  t.drop_reason = DropReason(err);
-  if (As<netx::RequestError>(err) == nullptr || t.drop_reason.empty() || !via_proxy) {
+      !t.Route.Variable.empty() && !t.Route.Address.empty() && !env.EnvProxyFor(base_url).empty();
+  const bool via_proxy = t.Route.Tor || (!t.Route.Variable.empty() && !t.Route.Address.empty() &&
+                                         (t.Onion || env_proxied));
+  t.DropReason = DropReason(err);
+  if (As<netx::RequestError>(err) == nullptr || t.DropReason.empty() || !via_proxy) {
     return std::nullopt;
   }
-  if (env_proxied && !t.onion) {
+  if (env_proxied && !t.Onion) {
     for (std::string_view name : {"NO_PROXY", "no_proxy"}) {
       if (!env.Env(name).empty()) {
-        t.note = " (unless " + std::string(name) + " exempts the API host)";
+        t.Note = " (unless " + std::string(name) + " exempts the API host)";
         break;
       }
     }
@@ -392,12 +392,12 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
   // Every line goes through TerminalText: gateway and proxy texts must not reach the terminal
   // with control sequences in them.
   auto say = [&env](const std::string& line) {
-    Environment::Write(env.std_err, text::TerminalText("corvane: " + line) + "\n");
+    Environment::Write(env.StdErr, text::TerminalText("corvane: " + line) + "\n");
   };
   const std::string socks = run.SavedSOCKS();
-  const std::string& base = run.base;
+  const std::string& base = run.Base;
 
-  if (auto* watch = dynamic_cast<OutputWatch*>(env.std_out);
+  if (auto* watch = dynamic_cast<OutputWatch*>(env.StdOut);
       Is(err, ErrOutputLost) && watch != nullptr && watch->err()) {
     // In the words Run uses when a command does not report it; marked so Run does not repeat it.
     say(watch->err().Message());
@@ -423,7 +423,7 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
     block += "\n";
     block += "  corvane key --repin\n";
     block += "\n";
-    Environment::Write(env.std_err, text::TerminalText(block));
+    Environment::Write(env.StdErr, text::TerminalText(block));
     return 1;
   }
   if (client::IsProxyUnreachable(err)) {
@@ -437,7 +437,7 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
     say(ProxyRoute(env, base, socks).Fix() + "; nothing was sent");
     return 1;
   }
-  if (auto t = RequestTimeout(env, base, socks, run.limit, err)) {
+  if (auto t = RequestTimeout(env, base, socks, run.Limit, err)) {
     say(t->Line(true));
     say(t->Fix());
     return 1;
@@ -450,11 +450,11 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
   if (client::IsUnreachable(err)) {
     say(fmt::format("could not connect to {}: {}", HostOf(base), client::UnreachableReason(err)));
     say("check your network (and Tor, if you use it); " +
-        UnreachableHint(run.base_source, env.builtin_base_url));
+        UnreachableHint(run.BaseSource, env.BuiltinBaseURL));
     return 1;
   }
   if (const auto* re = As<netx::RequestError>(err)) {
-    say(fmt::format("the request to {} failed: {}", HostOf(base), re->cause.Message()));
+    say(fmt::format("the request to {} failed: {}", HostOf(base), re->Cause.Message()));
     return 1;
   }
   say(err.Message());
@@ -462,7 +462,7 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
     return 2;
   }
   if (Is(err, ErrNoAddress)) {
-    say(client::CurrentBaseURLHint(env.builtin_base_url) + " (or pass --base-url)");
+    say(client::CurrentBaseURLHint(env.BuiltinBaseURL) + " (or pass --base-url)");
     return 2;
   }
   if (const auto* api = As<client::APIError>(err)) {
@@ -470,9 +470,9 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
       say("the gateway no longer has the pinned sealed key; run `corvane key` to see the new one");
     } else if (api->StatusCode == 401) {
       say(fmt::format("check your API key ({})",
-                      run.key_source == KeySource::kNone
+                      run.KeySource == KeySource::kNone
                           ? std::string_view("none is set: run corvane init or set CORVANE_API_KEY")
-                          : KeySourceText(run.key_source)));
+                          : KeySourceText(run.KeySource)));
     }
   }
   return 1;

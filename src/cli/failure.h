@@ -18,10 +18,10 @@ namespace corvane::cli {
 
 // How a request to the API leaves the machine, as far as messages are concerned.
 struct Route {
-  std::string variable;  // the environment variable that names the proxy, or empty
-  std::string address;   // scheme://host:port without user information; empty if none/unusable
-  std::string scheme;    // the proxy's scheme, or empty
-  bool tor = false;      // a Tor SOCKS port chosen by the program itself
+  std::string Variable;  // the environment variable that names the proxy, or empty
+  std::string Address;   // scheme://host:port without user information; empty if none/unusable
+  std::string Scheme;    // the proxy's scheme, or empty
+  bool Tor = false;      // a Tor SOCKS port chosen by the program itself
 
   // "the proxy set in HTTPS_PROXY", "the Tor SOCKS port" or "the proxy"; in detailed form
   // the first two are followed by the address in parentheses.
@@ -36,11 +36,11 @@ struct Route {
 
 // A request that ran out of time.
 struct Timeout {
-  Route route;
-  bool via_proxy = false;
-  bool onion = false;
-  std::string host;         // host:port of the API, or "the API host"
-  Clock::duration limit{};  // the limit that expired; zero when not the request's own
+  cli::Route Route;
+  bool ViaProxy = false;
+  bool Onion = false;
+  std::string Host;         // host:port of the API, or "the API host"
+  Clock::duration Limit{};  // the limit that expired; zero when not the request's own
 
   std::string Line(bool detailed) const;
   // The advice; again is what to do last ("try again", "rerun corvane doctor").
@@ -50,13 +50,13 @@ struct Timeout {
 
 // A proxy that was reached and then failed.
 struct Trouble {
-  Route route;
-  std::string host;
-  bool onion = false;
-  bool refused = false;      // the proxy refused to connect to the API host
-  std::string drop_reason;   // "connection reset", "connection closed", "the connection failed"
-  bool socks_phase = false;  // the drop happened while the proxy was still connecting
-  std::string note;          // " (unless NO_PROXY exempts the API host)" or empty
+  cli::Route Route;
+  std::string Host;
+  bool Onion = false;
+  bool Refused = false;     // the proxy refused to connect to the API host
+  std::string DropReason;   // "connection reset", "connection closed", "the connection failed"
+  bool SOCKSPhase = false;  // the drop happened while the proxy was still connecting
+  std::string Note;         // " (unless NO_PROXY exempts the API host)" or empty
 
   std::string Line(bool detailed) const;
   std::string Fix() const;
@@ -85,7 +85,7 @@ std::string Fingerprint(const envelope::KeyInfo& info);
 // How requests to base leave the machine in env, as messages name it.
 Route ProxyRoute(const Environment& env, std::string_view base, std::string_view saved_socks);
 // Whether err is a time-out of a request to base, and how to describe it. limit is the one
-// that applied to the request (RunContext::limit).
+// that applied to the request (RunContext::Limit).
 std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view base,
                                       std::string_view saved_socks, Clock::duration limit,
                                       const Error& err);

@@ -5,8 +5,8 @@
 namespace corvane::cli {
 
 Error BaseURLFlag::Set(std::string_view text) {
-  globals_.base_url.assign(text);
-  globals_.base_source = BaseSource::kFlag;
+  globals_.BaseURL.assign(text);
+  globals_.BaseSource = BaseSource::kFlag;
   return {};
 }
 
@@ -24,9 +24,9 @@ std::span<const FlagSpec> GlobalFlags() { return kGlobalFlags; }
 // Bound by hand rather than through FlagValues: the address records where it came from, and
 // both values live in Globals, which the top-level set and the command's set share.
 void Globals::Register(flags::FlagSet& set) {
-  set.Var(std::make_shared<BaseURLFlag>(*this), std::string(kBaseURL.name),
-          std::string(kBaseURL.usage));
-  set.BoolVar(&key_stdin, std::string(kKeyStdin.name), key_stdin, std::string(kKeyStdin.usage));
+  set.Var(std::make_shared<BaseURLFlag>(*this), std::string(kBaseURL.Name),
+          std::string(kBaseURL.Usage));
+  set.BoolVar(&KeyStdin, std::string(kKeyStdin.Name), KeyStdin, std::string(kKeyStdin.Usage));
 }
 
 }  // namespace corvane::cli

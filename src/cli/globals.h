@@ -30,11 +30,11 @@ enum class KeySource {
 // set and the running command's set, so a global flag given both before and after the
 // command keeps the value parsed last.
 struct Globals {
-  std::string base_url;    // --base-url, else CORVANE_BASE_URL
-  std::string api_key;     // CORVANE_API_KEY (no flag: a key never travels in argv)
-  bool key_stdin = false;  // --key-stdin
-  BaseSource base_source = BaseSource::kNone;
-  KeySource key_source = KeySource::kNone;  // where api_key came from
+  std::string BaseURL;    // --base-url, else CORVANE_BASE_URL
+  std::string APIKey;     // CORVANE_API_KEY (no flag: a key never travels in argv)
+  bool KeyStdin = false;  // --key-stdin
+  cli::BaseSource BaseSource = BaseSource::kNone;
+  cli::KeySource KeySource = KeySource::kNone;  // where api_key came from
 
   // Defines the global flags (GlobalFlags) on set. The set keeps references into this Globals,
   // which must outlive it. Current values stay as the defaults, so registering on a second

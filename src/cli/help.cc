@@ -15,8 +15,8 @@ constexpr std::size_t kCommandColumn = 32;
 constexpr std::size_t kFlagColumn = 25;
 
 struct Row {
-  std::string_view left;
-  std::vector<std::string_view> right;  // one entry per line
+  std::string_view Left;
+  std::vector<std::string_view> Right;  // one entry per line
 };
 
 // "  left" padded so that the first right line starts in column; a left side too long for
@@ -25,7 +25,7 @@ void AppendRows(std::string& out, const std::vector<Row>& rows, std::size_t colu
   const std::string indent(column - 1, ' ');
   for (const Row& row : rows) {
     std::string line = "  ";
-    line += row.left;
+    line += row.Left;
     if (line.size() + 1 <= column - 1) {
       line.resize(column - 1, ' ');
     } else {
@@ -33,11 +33,11 @@ void AppendRows(std::string& out, const std::vector<Row>& rows, std::size_t colu
       out += '\n';
       line = indent;
     }
-    for (std::size_t i = 0; i < row.right.size(); ++i) {
+    for (std::size_t i = 0; i < row.Right.size(); ++i) {
       if (i > 0) {
         line = indent;
       }
-      line += row.right[i];
+      line += row.Right[i];
       out += line;
       out += '\n';
     }
@@ -53,7 +53,7 @@ std::string BuildTopLevelHelp() {
       "Commands:\n";
   std::vector<Row> commands;
   for (const Command& command : Commands()) {
-    commands.push_back({command.synopsis, {command.summary}});
+    commands.push_back({command.Synopsis, {command.Summary}});
   }
   AppendRows(out, commands, kCommandColumn);
   out += "\nGlobal flags (before or after the command):\n";

@@ -10,10 +10,10 @@
 namespace corvane::cli {
 
 int HelpCommand(Invocation& call, const Context& /*ctx*/) {
-  App& app = call.app;
-  const std::vector<std::string>& args = call.args;
+  App& app = call.App;
+  const std::vector<std::string>& args = call.Args;
   if (args.empty()) {
-    app.Write(app.std_out, app.Help(TopLevelHelp()));
+    app.Write(app.StdOut, app.Help(TopLevelHelp()));
     return 0;
   }
   std::string_view name = args[0];
@@ -22,15 +22,15 @@ int HelpCommand(Invocation& call, const Context& /*ctx*/) {
   }
   const Command* entry = FindCommand(name);
   if (entry != nullptr && args.size() == 1) {
-    app.Write(app.std_out, app.Help(entry->help));
+    app.Write(app.StdOut, app.Help(entry->Help));
     return 0;
   }
-  const std::string help_help = app.Help(FindCommand("help")->help);
+  const std::string help_help = app.Help(FindCommand("help")->Help);
   if (args.size() >= 2) {
-    app.Write(app.std_err, "corvane: help takes one command name\n" + help_help);
+    app.Write(app.StdErr, "corvane: help takes one command name\n" + help_help);
     return 2;
   }
-  app.Write(app.std_err,
+  app.Write(app.StdErr,
             fmt::format("corvane: unknown help command {}\n{}", text::Quote(args[0]), help_help));
   return 2;
 }

@@ -63,15 +63,15 @@ bool KeyFormatOK(std::string_view key) {
 class Setup {
  public:
   struct Options {
-    std::string tor;  // "yes", "no", or empty to ask
-    std::string socks;
-    config::KeyStoreKind key_store = config::KeyStoreKind::kKeychain;
+    std::string Tor;  // "yes", "no", or empty to ask
+    std::string SOCKS;
+    config::KeyStoreKind KeyStore = config::KeyStoreKind::kKeychain;
   };
 
   Setup(App& app, const Context& ctx, Globals& globals, Options options)
       : app_(app), ctx_(ctx), globals_(globals), options_(std::move(options)) {
-    run_.key_source = globals.key_source;
-    run_.short_limit = app.short_limit;
+    run_.KeySource = globals.KeySource;
+    run_.ShortLimit = app.ShortLimit;
   }
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;
@@ -136,11 +136,11 @@ Result<std::string> Setup::Ask(std::string_view prompt, std::string_view def) {
   if (!def.empty()) {
     line += " [" + std::string(def) + "]";
   }
-  app_.Write(app_.std_err, line + ": ");
-  if (app_.std_in == nullptr) {
+  app_.Write(app_.StdErr, line + ": ");
+  if (app_.StdIn == nullptr) {
     return corvane::Fail(ErrInputEnded);
   }
-  auto answer = ReadInput(*app_.std_in);
+  auto answer = ReadInput(*app_.StdIn);
   if (!answer) {
     return corvane::Fail(Error::Wrap(ErrInputEnded.Message(), answer.error()));
   }
@@ -149,25 +149,25 @@ Result<std::string> Setup::Ask(std::string_view prompt, std::string_view def) {
 
 // The API base URL.
 std::optional<int> Setup::Address() {
-  if (globals_.base_url.empty()) {
+  if (globals_.BaseURL.empty()) {
     std::string def;
-    if (auto checked = client::CheckBuildBaseURL(app_.builtin_base_url); checked) {
+    if (auto checked = client::CheckBuildBaseURL(app_.BuiltinBaseURL); checked) {
       def = *checked;
     }
     auto answer = Ask("API base URL (https web or http onion, including /v1)", def);
     if (!answer) {
       return ReportFailure(app_, run_, answer.error());
     }
-    globals_.base_url = *answer;
-    globals_.base_source = BaseSource::kInitPrompt;
+    globals_.BaseURL = *answer;
+    globals_.BaseSource = BaseSource::kInitPrompt;
   }
-  auto normal = client::NormalizeBaseURL(globals_.base_url, app_.builtin_base_url);
+  auto normal = client::NormalizeBaseURL(globals_.BaseURL, app_.BuiltinBaseURL);
   if (!normal) {
-    return ReportFailure(
-        app_, run_, BaseURLRefusal(normal.error(), globals_.base_source, app_.builtin_base_url));
+    return ReportFailure(app_, run_,
+                         BaseURLRefusal(normal.error(), globals_.BaseSource, app_.BuiltinBaseURL));
   }
   if (client::CleartextURL(*normal)) {
-    return ReportFailure(app_, run_, CleartextError(*normal, globals_.base_source));
+    return ReportFailure(app_, run_, CleartextError(*normal, globals_.BaseSource));
   }
   // No address at all: say so before asking anything more.
   if (client::HasPlaceholderHost(*normal)) {
@@ -179,15 +179,15 @@ std::optional<int> Setup::Address() {
 
 // The Tor route. Init never starts Tor and never falls back to a direct connection.
 std::optional<int> Setup::Route() {
-  std::string& tor = options_.tor;
-  std::string& socks = options_.socks;
+  std::string& tor = options_.Tor;
+  std::string& socks = options_.SOCKS;
   if (tor.empty()) {
     std::string known = socks.empty() ? netx::Detect(ctx_) : socks;
     if (!known.empty()) {
-      app_.Write(app_.std_err,
+      app_.Write(app_.StdErr,
                  fmt::format("Local SOCKS detected on {} (external Tor; pow: unknown).\n", known));
     } else {
-      app_.Write(app_.std_err, "No local SOCKS detected on 9050 or 9150.\n");
+      app_.Write(app_.StdErr, "No local SOCKS detected on 9050 or 9150.\n");
     }
     auto answer = Ask("Use Tor? yes/no", "yes");
     if (!answer) {
@@ -209,41 +209,41 @@ std::optional<int> Setup::Route() {
     if (socks.empty() || !netx::Probe(ctx_, socks)) {
       return ReportFailure(app_, run_, ErrNoTor);
     }
-    app_.Write(app_.std_err, "corvane: using external Tor SOCKS; pow: unknown\n");
+    app_.Write(app_.StdErr, "corvane: using external Tor SOCKS; pow: unknown\n");
   } else {
     socks.clear();
   }
   // The failure reporter describes the route this run takes.
-  run_.settings.Tor = use_tor_;
-  run_.settings.SOCKS = socks;
+  run_.Settings.Tor = use_tor_;
+  run_.Settings.SOCKS = socks;
   return std::nullopt;
 }
 
 // The API key: piped, from the environment, or typed with hidden input.
 std::optional<int> Setup::Key() {
-  if (globals_.key_stdin) {
-    auto line = app_.std_in == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF))
-                                       : ReadInput(*app_.std_in);
+  if (globals_.KeyStdin) {
+    auto line = app_.StdIn == nullptr ? Result<std::string>(corvane::Fail(io::ErrEOF))
+                                      : ReadInput(*app_.StdIn);
     if (!line) {
       return ReportFailure(app_, run_, Error::Wrap(ErrHiddenKey.Message(), line.error()));
     }
     key_ = std::move(*line);
-    run_.key_source = KeySource::kPipe;
-  } else if (!globals_.api_key.empty()) {
-    key_ = globals_.api_key;
-    run_.key_source = KeySource::kEnvironment;
+    run_.KeySource = KeySource::kPipe;
+  } else if (!globals_.APIKey.empty()) {
+    key_ = globals_.APIKey;
+    run_.KeySource = KeySource::kEnvironment;
   } else {
-    if (!app_.read_secret) {
+    if (!app_.ReadSecret) {
       return ReportFailure(app_, run_, ErrHiddenKey);
     }
-    app_.Write(app_.std_err, "API key (hidden): ");
-    auto secret = app_.read_secret(ctx_);
-    app_.Write(app_.std_err, "\n");
+    app_.Write(app_.StdErr, "API key (hidden): ");
+    auto secret = app_.ReadSecret(ctx_);
+    app_.Write(app_.StdErr, "\n");
     if (!secret) {
       return ReportFailure(app_, run_, Error::Wrap(ErrHiddenKey.Message(), secret.error()));
     }
     key_ = std::move(*secret);
-    run_.key_source = KeySource::kEntered;
+    run_.KeySource = KeySource::kEntered;
   }
   if (!KeyFormatOK(key_)) {
     return app_.UsageError({}, "invalid API key format; use the key from the API keys page");
@@ -257,21 +257,21 @@ std::optional<int> Setup::Connect() {
   if (!dir) {
     return ReportFailure(app_, run_, dir.error());
   }
-  run_.config_dir = *dir;
-  auto api = client::New(normal_, key_, run_.config_dir, app_.http, options_.socks,
-                         app_.EnvLookup(), app_.builtin_base_url);
+  run_.ConfigDir = *dir;
+  auto api = client::New(normal_, key_, run_.ConfigDir, app_.HTTP, options_.SOCKS, app_.EnvLookup(),
+                         app_.BuiltinBaseURL);
   if (!api) {
     return ReportFailure(app_, run_,
-                         BaseURLRefusal(api.error(), globals_.base_source, app_.builtin_base_url));
+                         BaseURLRefusal(api.error(), globals_.BaseSource, app_.BuiltinBaseURL));
   }
   client_ = *api;
-  run_.base = client_->BaseURL();
-  run_.base_source = globals_.base_source;
+  run_.Base = client_->BaseURL();
+  run_.BaseSource = globals_.BaseSource;
   if (client_->IsPlaceholder()) {
     return ReportFailure(app_, run_, ErrNoAddress);
   }
   // The key and model checks below are this run's first requests.
-  run_.idle_proxy_warning = IdleProxyWarning(app_, options_.socks, run_.base);
+  run_.IdleProxyWarning = IdleProxyWarning(app_, options_.SOCKS, run_.Base);
   PrintProxyWarning(app_, run_);
 
   std::tie(req_ctx_, release_) = run_.WithLimit(ctx_, Clock::duration::zero());
@@ -291,7 +291,7 @@ std::optional<int> Setup::Connect() {
     return ReportFailure(app_, run_, sealer.error());
   }
   key_info_ = sealer->Info();
-  if (auto pinned = client_->Pins().Check(run_.base, false, key_info_); !pinned) {
+  if (auto pinned = client_->Pins().Check(run_.Base, false, key_info_); !pinned) {
     return ReportFailure(app_, run_, pinned.error());
   }
   return std::nullopt;
@@ -299,24 +299,23 @@ std::optional<int> Setup::Connect() {
 
 // Saves the key where the user chose, and reads it back where the store asks for that.
 std::optional<int> Setup::StoreKey() {
-  const config::KeyStoreKindInfo& kind = config::InfoOf(options_.key_store);
-  if (!kind.warning.empty()) {
-    app_.Write(app_.std_err, "corvane: warning: " + std::string(kind.warning) + "\n");
+  const config::KeyStoreKindInfo& kind = config::InfoOf(options_.KeyStore);
+  if (!kind.Warning.empty()) {
+    app_.Write(app_.StdErr, "corvane: warning: " + std::string(kind.Warning) + "\n");
   }
-  if (!kind.keeps_key) {
-    app_.Write(app_.std_err,
+  if (!kind.KeepsKey) {
+    app_.Write(app_.StdErr,
                "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
     return std::nullopt;
   }
   auto [kctx, kdone] = WithTimeout(req_ctx_, kKeychainLimit);
   ScopeGuard kguard(kdone);
-  const std::shared_ptr<config::Keychain> store =
-      app_.KeyStore(options_.key_store, run_.config_dir);
-  if (Error stored = store->Store(kctx, run_.base, key_)) {
+  const std::shared_ptr<config::Keychain> store = app_.KeyStore(options_.KeyStore, run_.ConfigDir);
+  if (Error stored = store->Store(kctx, run_.Base, key_)) {
     return ReportFailure(app_, run_, stored);
   }
-  if (kind.read_back) {
-    auto back = store->Load(kctx, run_.base);
+  if (kind.ReadBack) {
+    auto back = store->Load(kctx, run_.Base);
     if (!back) {
       return ReportFailure(app_, run_, back.error());
     }
@@ -330,19 +329,19 @@ std::optional<int> Setup::StoreKey() {
 // The new settings replace any earlier ones whole.
 std::optional<int> Setup::SaveSettings() {
   config::Settings saved;
-  saved.BaseURL = run_.base;
+  saved.BaseURL = run_.Base;
   saved.Tor = use_tor_;
-  saved.SOCKS = options_.socks;
-  saved.KeyStore = options_.key_store;
+  saved.SOCKS = options_.SOCKS;
+  saved.KeyStore = options_.KeyStore;
   saved.Model = sealed_model_;
-  if (Error stored = config::Save(run_.config_dir, saved)) {
+  if (Error stored = config::Save(run_.ConfigDir, saved)) {
     return ReportFailure(app_, run_, stored);
   }
   return std::nullopt;
 }
 
 std::optional<int> Setup::Report() {
-  app_.Write(app_.std_out,
+  app_.Write(app_.StdOut,
              fmt::format("Connection OK; {} models available.\n"
                          "Sealing key pinned (trust on first use).\n"
                          "Fingerprint: {}\n"
@@ -356,18 +355,18 @@ std::optional<int> Setup::Report() {
 }  // namespace
 
 std::optional<int> CheckInit(const Invocation& call) {
-  App& app = call.app;
-  if (!config::ParseKeyStoreKind(call.flags.Text("key-store"))) {
+  App& app = call.App;
+  if (!config::ParseKeyStoreKind(call.Flags.Text("key-store"))) {
     return app.UsageError({}, "--key-store must be " + config::KeyStoreNames());
   }
-  const std::string tor = text::ToLower(call.flags.Text("tor"));
+  const std::string tor = text::ToLower(call.Flags.Text("tor"));
   if (!tor.empty() && tor != "yes" && tor != "no") {
     return app.UsageError({}, "--tor must be yes or no");
   }
-  if (call.globals.key_stdin && app.Terminal()) {
+  if (call.Globals.KeyStdin && app.Terminal()) {
     return app.UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
   }
-  const std::string& socks = call.flags.Text("socks");
+  const std::string& socks = call.Flags.Text("socks");
   if (!socks.empty() && !netx::ValidSOCKS(socks)) {
     if (socks.find('@') != std::string::npos) {
       return app.UsageError({}, kSocksUserName);
@@ -383,9 +382,9 @@ std::optional<int> CheckInit(const Invocation& call) {
 // checked the flags before anything is asked.
 int InitCommand(Invocation& call, const Context& ctx) {
   const config::KeyStoreKind kind =
-      config::ParseKeyStoreKind(call.flags.Text("key-store")).value_or(config::KeyStoreKind{});
-  return Setup(call.app, ctx, call.globals,
-               {text::ToLower(call.flags.Text("tor")), call.flags.Text("socks"), kind})
+      config::ParseKeyStoreKind(call.Flags.Text("key-store")).value_or(config::KeyStoreKind{});
+  return Setup(call.App, ctx, call.Globals,
+               {text::ToLower(call.Flags.Text("tor")), call.Flags.Text("socks"), kind})
       .Run();
 }
 

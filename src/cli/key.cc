@@ -62,9 +62,9 @@ std::string KeyJSON(const envelope::KeyInfo& info, const std::string& gateway,
 // Shows the gateway's sealing key and checks it against the local pin. No API key is needed:
 // the sealing key is public.
 int KeyCommand(Invocation& call, const Context& ctx) {
-  App& app = call.app;
-  RunContext& run = call.run;
-  const std::shared_ptr<const client::Client>& api = run.client;
+  App& app = call.App;
+  RunContext& run = call.Run;
+  const std::shared_ptr<const client::Client>& api = run.Client;
   auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto sealer = api->FetchKey(req_ctx);
@@ -72,14 +72,14 @@ int KeyCommand(Invocation& call, const Context& ctx) {
     return ReportFailure(app, run, sealer.error());
   }
   const envelope::KeyInfo info = sealer->Info();
-  auto status = api->Pins().Check(api->BaseURL(), call.flags.Switch("repin"), info);
+  auto status = api->Pins().Check(api->BaseURL(), call.Flags.Switch("repin"), info);
   if (!status) {
     return ReportFailure(app, run, status.error());
   }
   const std::string& gateway = api->BaseURL();
-  app.Write(app.std_out, call.flags.Switch("json")
-                             ? KeyJSON(info, gateway, *status)
-                             : KeyText(info, gateway, PinText(*status, api->Pins().Path())));
+  app.Write(app.StdOut, call.Flags.Switch("json")
+                            ? KeyJSON(info, gateway, *status)
+                            : KeyText(info, gateway, PinText(*status, api->Pins().Path())));
   return 0;
 }
 

@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
   io::FdWriter err(2);
   cli::ClosedWriter closed;
   cli::App app;
-  app.std_in = &in;
-  app.std_out = out_closed ? static_cast<io::Writer*>(&closed) : &out;
-  app.std_err = &err;
-  app.getenv = [](std::string_view name) { return os::Getenv(name); };
+  app.StdIn = &in;
+  app.StdOut = out_closed ? static_cast<io::Writer*>(&closed) : &out;
+  app.StdErr = &err;
+  app.Getenv = [](std::string_view name) { return os::Getenv(name); };
 
   if (term::IsTerminal(0)) {
-    app.read_secret = [](const Context& c) { return term::ReadHiddenLine(c, 0); };
+    app.ReadSecret = [](const Context& c) { return term::ReadHiddenLine(c, 0); };
   }
 
   if (undumpable) {

@@ -32,8 +32,8 @@ std::string ModelsTable(const std::vector<client::Model>& models) {
 }  // namespace
 
 std::optional<int> CheckModels(const Invocation& call) {
-  if (!client::ParseModelSort(call.flags.Text("sort"))) {
-    return call.app.UsageError({}, "--sort must be id, input, output, or context");
+  if (!client::ParseModelSort(call.Flags.Text("sort"))) {
+    return call.App.UsageError({}, "--sort must be id, input, output, or context");
   }
   return std::nullopt;
 }
@@ -41,14 +41,14 @@ std::optional<int> CheckModels(const Invocation& call) {
 // Lists the gateway's models with their prices, filtered and sorted. No API key is needed: the
 // catalogue is public.
 int ModelsCommand(Invocation& call, const Context& ctx) {
-  App& app = call.app;
-  RunContext& run = call.run;
-  const bool json = call.flags.Switch("json");
-  const std::string& filter = call.flags.Text("filter");
+  App& app = call.App;
+  RunContext& run = call.Run;
+  const bool json = call.Flags.Switch("json");
+  const std::string& filter = call.Flags.Text("filter");
   // CheckModels has made sure it parses.
   const client::ModelSort key =
-      client::ParseModelSort(call.flags.Text("sort")).value_or(client::ModelSort{});
-  const std::shared_ptr<const client::Client>& api = run.client;
+      client::ParseModelSort(call.Flags.Text("sort")).value_or(client::ModelSort{});
+  const std::shared_ptr<const client::Client>& api = run.Client;
   auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
   auto catalogue = client::Models(*api, req_ctx);
@@ -56,23 +56,23 @@ int ModelsCommand(Invocation& call, const Context& ctx) {
     return ReportFailure(app, run, catalogue.error());
   }
   std::vector<client::Model> selected = client::FilterModels(catalogue->value, filter);
-  client::SortModels(selected, key, call.flags.Switch("reverse"));
+  client::SortModels(selected, key, call.Flags.Switch("reverse"));
 
   if (json) {
-    std::string out = client::SelectedModelsJSON(catalogue->raw, selected);
+    std::string out = client::SelectedModelsJSON(catalogue->Raw, selected);
     if (!out.ends_with('\n')) {
       out += '\n';
     }
     app.WriteReceived(out);
   } else if (!selected.empty()) {
-    app.Write(app.std_out, ModelsTable(selected));
+    app.Write(app.StdOut, ModelsTable(selected));
   } else if (!filter.empty()) {
-    app.Write(app.std_out,
+    app.Write(app.StdOut,
               fmt::format("No models match {}. Run corvane models without --filter to list "
                           "all.\n",
                           text::Quote(filter)));
   } else {
-    app.Write(app.std_out, "No models are available right now; retry corvane models later.\n");
+    app.Write(app.StdOut, "No models are available right now; retry corvane models later.\n");
   }
   return 0;
 }

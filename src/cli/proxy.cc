@@ -26,14 +26,14 @@ namespace {
 // elsewhere), not another loopback address, and never a wildcard address.
 bool ListenHostAllowed(std::string_view listen) {
   const auto split = netx::SplitHostPort(listen);
-  return split && split->host == "127.0.0.1";
+  return split && split->Host == "127.0.0.1";
 }
 
 // The port text of an allowed --listen value when it is not a decimal number from 0 to 65535,
 // else nothing. Left to the system, 74323 would wrap modulo 65536 to 8787 and 65536 to a random
 // port: a listener the user never asked for.
 std::optional<std::string> ListenPortInvalid(std::string_view listen) {
-  const std::string port = netx::SplitHostPort(listen).value_or(netx::HostPort{}).port;
+  const std::string port = netx::SplitHostPort(listen).value_or(netx::HostPort{}).Port;
   std::uint32_t value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') {
@@ -54,11 +54,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // What the serving thread reports when it ends; the command waits for it or for its context.
 struct ServeEnd {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool served = false;
-  bool interrupted = false;
-  Error err;
+  std::mutex Mu;
+  std::condition_variable CV;
+  bool Served = false;
+  bool Interrupted = false;
+  Error Err;
 };
 
 // Refuses a --listen value that is not 127.0.0.1 with a port number: the status to end with,
@@ -67,7 +67,7 @@ struct ServeEnd {
 std::optional<int> RefuseListen(App& app, std::string_view listen) {
   if (!ListenHostAllowed(listen)) {
     app.Write(
-        app.std_err,
+        app.StdErr,
         fmt::format("corvane: refusing to listen on {}: use 127.0.0.1:PORT for the local proxy\n",
                     text::TerminalText(listen)));
     return 2;
@@ -88,7 +88,7 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
   if (!listener) {
     if (Is(listener.error(), http::ErrAddressInUse)) {
       app.Write(
-          app.std_err,
+          app.StdErr,
           "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
       return std::unexpected(3);
     }
@@ -101,7 +101,7 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
   const std::string bound = listener->Addr();
   if (!netx::IsLoopbackAddress(bound)) {
     listener->Close();
-    app.Write(app.std_err,
+    app.Write(app.StdErr,
               fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
                           text::TerminalText(listen), bound));
     return std::unexpected(2);
@@ -130,12 +130,12 @@ void KeepLargeBuffersMapped() {
 std::unique_ptr<http::Server> NewLocalServer(http::Handler handler,
                                              std::shared_ptr<logx::Logger> logger) {
   http::ServerOptions server_options;
-  server_options.read_header_timeout = std::chrono::seconds(10);
-  server_options.read_timeout = std::chrono::seconds(120);
-  server_options.idle_timeout = std::chrono::seconds(120);
-  server_options.write_stall_timeout = std::chrono::seconds(30);
-  server_options.max_header_bytes = 1 << 20;
-  server_options.error_log = [logger = std::move(logger)](std::string_view message) {
+  server_options.ReadHeaderTimeout = std::chrono::seconds(10);
+  server_options.ReadTimeout = std::chrono::seconds(120);
+  server_options.IdleTimeout = std::chrono::seconds(120);
+  server_options.WriteStallTimeout = std::chrono::seconds(30);
+  server_options.MaxHeaderBytes = 1 << 20;
+  server_options.ErrorLog = [logger = std::move(logger)](std::string_view message) {
     logger->Warn(message);
   };
   return std::make_unique<http::Server>(std::move(handler), std::move(server_options));
@@ -148,23 +148,23 @@ int ServeUntilDone(App& app, const RunContext& run, const Context& ctx,
   auto end = std::make_shared<ServeEnd>();
   std::thread serving([srv = server.get(), end, l = std::move(listener)]() mutable {
     Error serve_err = srv->Serve(std::move(l));
-    std::lock_guard<std::mutex> lock(end->mu);
-    end->served = true;
-    end->err = serve_err;
-    end->cv.notify_all();
+    std::lock_guard<std::mutex> lock(end->Mu);
+    end->Served = true;
+    end->Err = serve_err;
+    end->CV.notify_all();
   });
   auto on_done = ctx.OnDone([end] {
-    std::lock_guard<std::mutex> lock(end->mu);
-    end->interrupted = true;
-    end->cv.notify_all();
+    std::lock_guard<std::mutex> lock(end->Mu);
+    end->Interrupted = true;
+    end->CV.notify_all();
   });
   bool served = false;
   Error serve_err;
   {
-    std::unique_lock<std::mutex> lock(end->mu);
-    end->cv.wait(lock, [&] { return end->served || end->interrupted; });
-    served = end->served;
-    serve_err = end->err;
+    std::unique_lock<std::mutex> lock(end->Mu);
+    end->CV.wait(lock, [&] { return end->Served || end->Interrupted; });
+    served = end->Served;
+    serve_err = end->Err;
   }
   on_done.Release();
   if (served) {
@@ -184,22 +184,22 @@ int ServeUntilDone(App& app, const RunContext& run, const Context& ctx,
   serving.join();
   // Waits for the connection threads, so that nothing is logged after the last line.
   server.reset();
-  app.Write(app.std_err, "corvane proxy: stopped\n");
+  app.Write(app.StdErr, "corvane proxy: stopped\n");
   return 0;
 }
 
 }  // namespace
 
 std::optional<int> CheckProxy(const Invocation& call) {
-  return RefuseListen(call.app, call.flags.Text("listen"));
+  return RefuseListen(call.App, call.Flags.Text("listen"));
 }
 
 // Runs the local sealing endpoint until interrupted.
 int ProxyCommand(Invocation& call, const Context& ctx) {
-  App& app = call.app;
-  RunContext& run = call.run;
-  const std::string& listen = call.flags.Text("listen");
-  const std::shared_ptr<const client::Client>& api = run.client;
+  App& app = call.App;
+  RunContext& run = call.Run;
+  const std::string& listen = call.Flags.Text("listen");
+  const std::shared_ptr<const client::Client>& api = run.Client;
   Result<std::pair<envelope::Sealer, client::PinStatus>> sealing = [&] {
     auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
     ScopeGuard guard(release);
@@ -216,8 +216,8 @@ int ProxyCommand(Invocation& call, const Context& ctx) {
   }
   const std::string bound = listener->Addr();
 
-  auto logger = std::make_shared<logx::Logger>(*app.std_err);
-  auto token = config::LocalToken(run.config_dir);
+  auto logger = std::make_shared<logx::Logger>(*app.StdErr);
+  auto token = config::LocalToken(run.ConfigDir);
   if (!token) {
     listener->Close();
     return ReportFailure(app, run, token.error());
@@ -236,16 +236,16 @@ int ProxyCommand(Invocation& call, const Context& ctx) {
   const std::string& base = api->BaseURL();
   const envelope::KeyInfo info = sealer.Info();
   if (pin_status == client::PinStatus::PinNew) {
-    app.Write(app.std_err, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
-                                       base, info.KID, api->Pins().Path()));
+    app.Write(app.StdErr, fmt::format("corvane: first sealed use of {}: pinned its key {} in {}\n",
+                                      base, info.KID, api->Pins().Path()));
   }
-  const bool tor = run.settings.Tor || base.find(".onion") != std::string::npos;
+  const bool tor = run.Settings.Tor || base.find(".onion") != std::string::npos;
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
-  app.Write(app.std_err, ProxySetup(os::kName, "http://" + bound, base, info.KID, transport, *token,
-                                    run.config_dir + "/" + std::string(config::kTokenFile)));
-  if (app.on_listen) {
-    app.on_listen(bound);
+  app.Write(app.StdErr, ProxySetup(os::kName, "http://" + bound, base, info.KID, transport, *token,
+                                   run.ConfigDir + "/" + std::string(config::kTokenFile)));
+  if (app.OnListen) {
+    app.OnListen(bound);
   }
 
   return ServeUntilDone(app, run, ctx, std::move(server), std::move(*listener));

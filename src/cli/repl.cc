@@ -39,12 +39,13 @@ constexpr std::string_view kHelp =
     "/quit: exit; Ctrl-C during an answer: stop that answer\n"
     "History is local and opt-in; /save writes only when requested.";
 
+enum class EventKind { kLine, kInterrupt, kTurn, kDone };
+
 // What the chat loop waits for. Interrupts coalesce: at most one is pending at a time.
 struct Event {
-  enum class Kind { kLine, kInterrupt, kTurn, kDone };
-  Kind kind;
-  std::string text;
-  Error err;
+  EventKind Kind;
+  std::string Text;
+  Error Err;
 };
 
 // The one queue the chat loop waits on; the input task, the interrupt subscription, the turn
@@ -54,9 +55,9 @@ class Events {
  public:
   void Post(Event e) {
     std::lock_guard lock(mu_);
-    if (e.kind == Event::Kind::kInterrupt) {
+    if (e.Kind == EventKind::kInterrupt) {
       for (const auto& pending : q_) {
-        if (pending.kind == Event::Kind::kInterrupt) {
+        if (pending.Kind == EventKind::kInterrupt) {
           return;
         }
       }
@@ -65,12 +66,12 @@ class Events {
     cv_.notify_all();
   }
   // The next event of one of the kinds wanted; other kinds stay queued.
-  Event Wait(std::initializer_list<Event::Kind> kinds) {
+  Event Wait(std::initializer_list<EventKind> kinds) {
     std::unique_lock lock(mu_);
     for (;;) {
       for (auto it = q_.begin(); it != q_.end(); ++it) {
         for (auto k : kinds) {
-          if (it->kind == k) {
+          if (it->Kind == k) {
             Event e = std::move(*it);
             q_.erase(it);
             return e;
@@ -83,7 +84,7 @@ class Events {
   // Drops pending interrupts (one that arrived between two waits belongs to neither).
   void DropInterrupts() {
     std::lock_guard lock(mu_);
-    std::erase_if(q_, [](const Event& e) { return e.kind == Event::Kind::kInterrupt; });
+    std::erase_if(q_, [](const Event& e) { return e.Kind == EventKind::kInterrupt; });
   }
 
  private:
@@ -100,39 +101,39 @@ class InputTask {
     std::thread([state = state_] {
       for (;;) {
         {
-          std::unique_lock lock(state->mu);
-          state->cv.wait(lock, [&] { return state->requests > 0 || state->closed; });
-          if (state->closed) {
+          std::unique_lock lock(state->Mu);
+          state->CV.wait(lock, [&] { return state->Requests > 0 || state->Closed; });
+          if (state->Closed) {
             return;
           }
-          --state->requests;
+          --state->Requests;
         }
-        auto [text, err] = ReadPromptLine(state->reader);
-        state->events->Post({Event::Kind::kLine, std::move(text), err});
+        auto [text, err] = ReadPromptLine(state->Reader);
+        state->Queue->Post({EventKind::kLine, std::move(text), err});
       }
     }).detach();
   }
   ~InputTask() {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    state_->cv.notify_all();
+    std::lock_guard lock(state_->Mu);
+    state_->Closed = true;
+    state_->CV.notify_all();
   }
   void Request() {
-    std::lock_guard lock(state_->mu);
-    ++state_->requests;
-    state_->cv.notify_all();
+    std::lock_guard lock(state_->Mu);
+    ++state_->Requests;
+    state_->CV.notify_all();
   }
 
  private:
   struct State {
     State(io::Reader& in, std::shared_ptr<Events> e)
-        : reader(in, kInputBuffer), events(std::move(e)) {}
-    io::BufferedReader reader;
-    std::shared_ptr<Events> events;
-    std::mutex mu;
-    std::condition_variable cv;
-    int requests = 0;
-    bool closed = false;
+        : Reader(in, kInputBuffer), Queue(std::move(e)) {}
+    io::BufferedReader Reader;
+    std::shared_ptr<Events> Queue;
+    std::mutex Mu;
+    std::condition_variable CV;
+    int Requests = 0;
+    bool Closed = false;
   };
   std::shared_ptr<State> state_;
 };
@@ -184,14 +185,14 @@ class ChatSession {
  private:
   // What the loop does after a line: prompt again, prompt again unless the input has ended, or
   // end the chat with a status.
+  enum class NextKind { kPrompt, kPromptUnlessEnded, kExit };
   struct Next {
-    enum class Kind { kPrompt, kPromptUnlessEnded, kExit };
-    Kind kind;
-    int status = 0;
+    NextKind Kind;
+    int Status = 0;
 
-    static Next Prompt() { return {Kind::kPrompt}; }
-    static Next PromptUnlessEnded() { return {Kind::kPromptUnlessEnded}; }
-    static Next Exit(int status) { return {Kind::kExit, status}; }
+    static Next Prompt() { return {NextKind::kPrompt}; }
+    static Next PromptUnlessEnded() { return {NextKind::kPromptUnlessEnded}; }
+    static Next Exit(int status) { return {NextKind::kExit, status}; }
   };
 
   ChatSession(App& app, std::pair<Context, CancelFunc> scope, RunContext run,
@@ -228,8 +229,8 @@ class ChatSession {
 
   // Writes the conversation to history.json when the user opted in.
   Error WriteHistory();
-  void Say(std::string_view s) { (void)app_.std_out->Write(s); }
-  void Warn(std::string_view s) { (void)app_.std_err->Write(s); }
+  void Say(std::string_view s) { (void)app_.StdOut->Write(s); }
+  void Warn(std::string_view s) { (void)app_.StdErr->Write(s); }
   int Report(const Error& err) { return ReportFailure(app_, run_, err); }
 
   App& app_;
@@ -268,25 +269,25 @@ int ChatSession::Run() {
 }
 
 Error ChatSession::Connect() {
-  api_ = run_.client;
-  max_tokens_ = options_.max_tokens;
+  api_ = run_.Client;
+  max_tokens_ = options_.MaxTokens;
   if (max_tokens_ == 0) {
-    max_tokens_ = run_.settings.MaxTokens;
+    max_tokens_ = run_.Settings.MaxTokens;
   }
   record_.CredentialScope = CredentialScopeOf(api_->APIKey());
   record_.Base = api_->BaseURL();
-  model_ = options_.model;
+  model_ = options_.Model;
   return {};
 }
 
 Error ChatSession::ResumeHistory() {
-  if (!options_.history) {
+  if (!options_.History) {
     return {};
   }
   Warn(
       "corvane: local history enabled (0600, unencrypted); resumed turns are sent with each "
       "request. Use /new to clear it.\n");
-  auto data = config::Read(run_.config_dir, kHistoryFile);
+  auto data = config::Read(run_.ConfigDir, kHistoryFile);
   if (!data && !fs::IsNotExist(data.error())) {
     return Error::Wrap("cannot read private history; check 0600 permissions", data.error());
   }
@@ -325,7 +326,7 @@ Error ChatSession::LoadCatalogue() {
 // be one of the sealed models.
 Error ChatSession::CheckModel() {
   if (model_.empty()) {
-    model_ = run_.settings.Model;
+    model_ = run_.Settings.Model;
   }
   if (model_.empty()) {
     model_ = sealed_.front().ID;
@@ -361,25 +362,25 @@ Error ChatSession::CheckPin() {
 // From here on lines of input, Ctrl-C and the end of the context reach the loop as events.
 void ChatSession::ListenForEvents() {
   events_ = std::make_shared<Events>();
-  input_.emplace(*app_.std_in, events_);
-  auto on_interrupt = [events = events_] { events->Post({Event::Kind::kInterrupt, {}, {}}); };
+  input_.emplace(*app_.StdIn, events_);
+  auto on_interrupt = [events = events_] { events->Post({EventKind::kInterrupt, {}, {}}); };
   interrupt_ =
-      app_.interrupts ? app_.interrupts(on_interrupt) : signals::Subscription(SIGINT, on_interrupt);
-  done_ = ctx_.OnDone([events = events_] { events->Post({Event::Kind::kDone, {}, {}}); });
+      app_.Interrupts ? app_.Interrupts(on_interrupt) : signals::Subscription(SIGINT, on_interrupt);
+  done_ = ctx_.OnDone([events = events_] { events->Post({EventKind::kDone, {}, {}}); });
 }
 
 void ChatSession::Greet() {
   Say(fmt::format(
       "corvane chat \u00b7 sealed \u00b7 {}\n/model [search]  /new  /save FILE  "
       "/help  /quit\nHistory: {}\n",
-      text::TerminalText(model_), options_.history ? "local file (opt-in)" : "RAM only"));
+      text::TerminalText(model_), options_.History ? "local file (opt-in)" : "RAM only"));
 }
 
 // Markdown styling is for a terminal that takes it, unless the user turned it off.
 bool ChatSession::WantsStyling() const {
   const int fd_out = app_.OutputFd();
   const auto env = app_.EnvLookup();
-  return options_.styling && fd_out >= 0 && term::TakesStyling(fd_out) && env("NO_COLOR").empty() &&
+  return options_.Styling && fd_out >= 0 && term::TakesStyling(fd_out) && env("NO_COLOR").empty() &&
          env("TERM") != "dumb";
 }
 
@@ -387,29 +388,29 @@ int ChatSession::Converse() {
   for (;;) {
     // Once standard output is lost nothing the chat says can be seen: it ends instead of
     // reading (and sending) more input; the run reports the lost output and fails.
-    if (const auto* watch = dynamic_cast<const OutputWatch*>(app_.std_out); watch && watch->err()) {
+    if (const auto* watch = dynamic_cast<const OutputWatch*>(app_.StdOut); watch && watch->err()) {
       return 1;
     }
     Say("> ");
     events_->DropInterrupts();
     input_->Request();
-    Event got = events_->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kLine});
-    if (got.kind == Event::Kind::kDone) {
+    Event got = events_->Wait({EventKind::kDone, EventKind::kInterrupt, EventKind::kLine});
+    if (got.Kind == EventKind::kDone) {
       return 0;
     }
-    if (got.kind == Event::Kind::kInterrupt) {
+    if (got.Kind == EventKind::kInterrupt) {
       Say("\nChat closed.\n");
       return 0;
     }
-    const bool at_end = Is(got.err, io::ErrEOF);
-    if (got.err && !at_end) {
-      return Report(got.err);
+    const bool at_end = Is(got.Err, io::ErrEOF);
+    if (got.Err && !at_end) {
+      return Report(got.Err);
     }
-    const Next next = OnLine(std::string(text::TrimSpace(got.text)));
-    if (next.kind == Next::Kind::kExit) {
-      return next.status;
+    const Next next = OnLine(std::string(text::TrimSpace(got.Text)));
+    if (next.Kind == NextKind::kExit) {
+      return next.Status;
     }
-    if (next.kind == Next::Kind::kPromptUnlessEnded && at_end) {
+    if (next.Kind == NextKind::kPromptUnlessEnded && at_end) {
       return 0;
     }
   }
@@ -450,7 +451,7 @@ bool ChatSession::ChooseListed(const std::string& line) {
 
 ChatSession::Next ChatSession::Command(const std::string& line) {
   static constexpr struct {
-    std::string_view word;
+    std::string_view Word;
     Next (ChatSession::*run)(std::string_view arg);
   } kCommands[] = {
       {"/quit", &ChatSession::Quit}, {"/exit", &ChatSession::Quit},
@@ -462,7 +463,7 @@ ChatSession::Next ChatSession::Command(const std::string& line) {
   const std::string_view arg =
       space == std::string::npos ? "" : text::TrimSpace(std::string_view(line).substr(space));
   for (const auto& command : kCommands) {
-    if (command.word == word) {
+    if (command.Word == word) {
       return (this->*command.run)(arg);
     }
   }
@@ -490,7 +491,7 @@ ChatSession::Next ChatSession::Save(std::string_view arg) {
   if (arg.empty()) {
     Say("Usage: /save FILE\n");
   } else if (config::Export(std::string(arg),
-                            Transcript(model_, options_.system, record_.Messages))) {
+                            Transcript(model_, options_.System, record_.Messages))) {
     Warn(
         "corvane: could not save; choose a writable, new filename (existing files are never "
         "overwritten)\n");
@@ -525,26 +526,26 @@ ChatSession::Next ChatSession::Turn(const std::string& line) {
   auto [turn_ctx, stop_turn] = run_.WithLimit(ctx_, kTurnLimit);
   ScopeGuard release_turn(stop_turn);
   std::string answer;
-  io::Writer* display = app_.std_out;
+  io::Writer* display = app_.StdOut;
   std::optional<client::MarkdownWriter> markdown;
   std::optional<TerminalWriter> plain;
   if (styling_) {
-    display = &markdown.emplace(*app_.std_out);
+    display = &markdown.emplace(*app_.StdOut);
   } else {
-    display = &plain.emplace(*app_.std_out);
+    display = &plain.emplace(*app_.StdOut);
   }
   TeeWriter tee(answer, *display);
   const std::vector<client::Message> turns = record_.Messages;
   events_->DropInterrupts();
   std::thread turn([&, turn_ctx = turn_ctx] {
-    Error err = client::Chat(*api_, turn_ctx, tee, max_tokens_, model_, line, options_.system, true,
+    Error err = client::Chat(*api_, turn_ctx, tee, max_tokens_, model_, line, options_.System, true,
                              &*sealer_, turns);
-    events_->Post({Event::Kind::kTurn, {}, err});
+    events_->Post({EventKind::kTurn, {}, err});
   });
-  Event result = events_->Wait({Event::Kind::kDone, Event::Kind::kInterrupt, Event::Kind::kTurn});
-  if (result.kind != Event::Kind::kTurn) {
+  Event result = events_->Wait({EventKind::kDone, EventKind::kInterrupt, EventKind::kTurn});
+  if (result.Kind != EventKind::kTurn) {
     stop_turn();
-    (void)events_->Wait({Event::Kind::kTurn});
+    (void)events_->Wait({EventKind::kTurn});
   }
   turn.join();
   if (markdown) {
@@ -553,15 +554,15 @@ ChatSession::Next ChatSession::Turn(const std::string& line) {
   if (plain) {
     (void)plain->Flush();
   }
-  if (result.kind == Event::Kind::kDone) {
+  if (result.Kind == EventKind::kDone) {
     return Next::Exit(0);
   }
-  if (result.kind == Event::Kind::kInterrupt) {
+  if (result.Kind == EventKind::kInterrupt) {
     Say("\n[Answer stopped; turn discarded.]\n");
     return Next::Prompt();
   }
-  if (result.err) {
-    (void)Report(result.err);
+  if (result.Err) {
+    (void)Report(result.Err);
     Say("[Turn discarded; try again.]\n");
     return Next::Prompt();
   }
@@ -577,11 +578,11 @@ ChatSession::Next ChatSession::Turn(const std::string& line) {
 }
 
 Error ChatSession::WriteHistory() {
-  if (!options_.history) {
+  if (!options_.History) {
     return {};
   }
   record_.Model = model_;
-  return config::Write(run_.config_dir, kHistoryFile, EncodeHistory(record_));
+  return config::Write(run_.ConfigDir, kHistoryFile, EncodeHistory(record_));
 }
 
 }  // namespace

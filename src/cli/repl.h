@@ -10,11 +10,11 @@
 namespace corvane::cli {
 
 struct ReplOptions {
-  std::string model;  // may be empty: then history, saved settings, first sealed model
-  std::string system;
-  bool history = false;
-  bool styling = true;  // unless --no-markdown
-  std::int64_t max_tokens = 0;
+  std::string Model;  // may be empty: then history, saved settings, first sealed model
+  std::string System;
+  bool History = false;
+  bool Styling = true;  // unless --no-markdown
+  std::int64_t MaxTokens = 0;
 };
 
 // The interactive chat: sealed, streamed turns on a conversation kept in memory (and in

@@ -166,63 +166,63 @@ Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals,
   if (!dir) {
     return dir.error();
   }
-  run.config_dir = *dir;
+  run.ConfigDir = *dir;
 
-  auto loaded = config::Load(run.config_dir);
+  auto loaded = config::Load(run.ConfigDir);
   if (!loaded) {
     // init writes the settings without reading the old file, so it mends every one of these.
     if (std::string_view problem = ConfigTextProblem(loaded.error()); !problem.empty()) {
       return Error::Join(
           fmt::format("{} {}; run corvane init to write new settings",
-                      (std::filesystem::path(run.config_dir) / config::kConfigFile).string(),
+                      (std::filesystem::path(run.ConfigDir) / config::kConfigFile).string(),
                       problem),
           {ErrSettingsFile, loaded.error()});
     }
     return Error::Join("config is invalid or permissions are unsafe; run corvane doctor",
                        {ErrSettingsFile, loaded.error()});
   }
-  run.settings = loaded->value_or(config::Settings{});
+  run.Settings = loaded->value_or(config::Settings{});
 
-  if (globals.base_url.empty()) {
-    globals.base_url = run.settings.BaseURL;
-    globals.base_source = run.settings.BaseURL.empty() ? BaseSource::kNone : BaseSource::kSaved;
+  if (globals.BaseURL.empty()) {
+    globals.BaseURL = run.Settings.BaseURL;
+    globals.BaseSource = run.Settings.BaseURL.empty() ? BaseSource::kNone : BaseSource::kSaved;
   }
 
-  if (globals.key_stdin) {
+  if (globals.KeyStdin) {
     if (env.Terminal()) {
       return Error::New("--key-stdin needs a pipe; use corvane init for hidden terminal input");
     }
-    if (env.std_in == nullptr) {
+    if (env.StdIn == nullptr) {
       return Error::New("could not read API key from stdin");
     }
-    auto line = ReadInput(*env.std_in);
+    auto line = ReadInput(*env.StdIn);
     if (!line) {
       return Error::Wrap("could not read API key from stdin", line.error());
     }
-    globals.api_key = std::move(*line);
-    globals.key_stdin = false;  // the pipe is read once
-    globals.key_source = KeySource::kPipe;
-    run.key_source = KeySource::kPipe;
+    globals.APIKey = std::move(*line);
+    globals.KeyStdin = false;  // the pipe is read once
+    globals.KeySource = KeySource::kPipe;
+    run.KeySource = KeySource::kPipe;
   }
 
-  if (run.settings.Tor && !netx::ValidSOCKS(run.settings.SOCKS)) {
+  if (run.Settings.Tor && !netx::ValidSOCKS(run.Settings.SOCKS)) {
     return Error::New("invalid Tor SOCKS setting; run corvane init");
   }
 
-  const config::KeyStoreKindInfo& store = config::InfoOf(run.settings.KeyStore);
-  if (!store.warning.empty()) {
-    run.settings_warnings.emplace_back(store.warning);
+  const config::KeyStoreKindInfo& store = config::InfoOf(run.Settings.KeyStore);
+  if (!store.Warning.empty()) {
+    run.SettingsWarnings.emplace_back(store.Warning);
   }
 
-  if (globals.api_key.empty() && store.keeps_key) {
-    auto normal = client::NormalizeBaseURL(globals.base_url, env.builtin_base_url);
+  if (globals.APIKey.empty() && store.KeepsKey) {
+    auto normal = client::NormalizeBaseURL(globals.BaseURL, env.BuiltinBaseURL);
     if (!normal) {
       // The refusal is reported when the client is built.
-      run.settings_loaded = true;
+      run.SettingsLoaded = true;
       return {};
     }
     // A saved key is never sent to an address other than the one it was saved for.
-    if (*normal != run.settings.BaseURL) {
+    if (*normal != run.Settings.BaseURL) {
       return Error::New(
           "saved key belongs to another base URL; run corvane init or supply CORVANE_API_KEY "
           "explicitly");
@@ -230,38 +230,38 @@ Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals,
     auto [kctx, release] = WithTimeout(ctx, kKeychainLimit);
     ScopeGuard guard(release);
     Result<std::string> key =
-        env.KeyStore(run.settings.KeyStore, run.config_dir)->Load(kctx, run.settings.BaseURL);
+        env.KeyStore(run.Settings.KeyStore, run.ConfigDir)->Load(kctx, run.Settings.BaseURL);
     if (!key) {
       return Error::Wrap(
           "saved API key unavailable; check private file permissions or unlock the keychain, "
           "then run corvane init",
           key.error());
     }
-    globals.api_key = std::move(*key);
-    globals.key_source = KeySource::kSaved;
-    run.key_source = KeySource::kSaved;
+    globals.APIKey = std::move(*key);
+    globals.KeySource = KeySource::kSaved;
+    run.KeySource = KeySource::kSaved;
   }
-  run.settings_loaded = true;
+  run.SettingsLoaded = true;
   return {};
 }
 
 // The client for globals' address, key and route, recorded in run with its address.
 Error BuildClient(const Environment& env, Globals& globals, RunContext& run) {
-  auto c = client::New(globals.base_url, globals.api_key, run.config_dir, env.http,
-                       run.SavedSOCKS(), env.EnvLookup(), env.builtin_base_url);
+  auto c = client::New(globals.BaseURL, globals.APIKey, run.ConfigDir, env.HTTP, run.SavedSOCKS(),
+                       env.EnvLookup(), env.BuiltinBaseURL);
   if (!c) {
-    return BaseURLRefusal(c.error(), globals.base_source, env.builtin_base_url);
+    return BaseURLRefusal(c.error(), globals.BaseSource, env.BuiltinBaseURL);
   }
-  run.base = (*c)->BaseURL();
-  run.base_source = globals.base_source;
+  run.Base = (*c)->BaseURL();
+  run.BaseSource = globals.BaseSource;
   if ((*c)->IsPlaceholder()) {
     return ErrNoAddress;
   }
   if ((*c)->CleartextTransport()) {
-    return CleartextError(run.base, globals.base_source);
+    return CleartextError(run.Base, globals.BaseSource);
   }
-  run.idle_proxy_warning = IdleProxyWarning(env, run.SavedSOCKS(), run.base);
-  run.client = *c;
+  run.IdleProxyWarning = IdleProxyWarning(env, run.SavedSOCKS(), run.Base);
+  run.Client = *c;
   return {};
 }
 
@@ -273,65 +273,65 @@ std::string IdleProxyWarning(const Environment& env, std::string_view socks,
     return {};
   }
   const client::IdleProxyVariable idle = client::IdleProxy(base_url, env.EnvLookup());
-  if (idle.variable.empty()) {
+  if (idle.Variable.empty()) {
     return {};
   }
-  const bool all = idle.variable == "ALL_PROXY" || idle.variable == "all_proxy";
+  const bool all = idle.Variable == "ALL_PROXY" || idle.Variable == "all_proxy";
   return fmt::format(
       "{} {}; requests to the API address go directly and its name is resolved here; set {} to "
       "send them through a proxy",
-      idle.variable,
+      idle.Variable,
       all ? "is not used by corvane" : "is set but does not apply to this API address's scheme",
-      idle.would_apply);
+      idle.WouldApply);
 }
 
 ResolvedRun ResolveRun(const Environment& env, const Context& ctx, Globals& globals, Needs needs) {
   ResolvedRun out;
-  RunContext& run = out.run;
-  run.key_source = globals.key_source;
-  run.short_limit = env.short_limit;
-  if ((out.err = LoadSettings(env, ctx, globals, run))) {
+  RunContext& run = out.Run;
+  run.KeySource = globals.KeySource;
+  run.ShortLimit = env.ShortLimit;
+  if ((out.Err = LoadSettings(env, ctx, globals, run))) {
     return out;
   }
   if (needs == Needs::kNothing) {
     return out;
   }
-  if ((out.err = BuildClient(env, globals, run))) {
+  if ((out.Err = BuildClient(env, globals, run))) {
     return out;
   }
-  if (needs == Needs::kKeyedClient && !run.client->HasKey()) {
-    run.client.reset();  // a run stopped for want of a key holds no client to send with
-    out.err = ErrNoKey;
+  if (needs == Needs::kKeyedClient && !run.Client->HasKey()) {
+    run.Client.reset();  // a run stopped for want of a key holds no client to send with
+    out.Err = ErrNoKey;
   }
   return out;
 }
 
 void PrintSettingsWarnings(const Environment& env, const RunContext& run) {
-  for (const std::string& warning : run.settings_warnings) {
-    Environment::Write(env.std_err, "corvane: warning: " + warning + "\n");
+  for (const std::string& warning : run.SettingsWarnings) {
+    Environment::Write(env.StdErr, "corvane: warning: " + warning + "\n");
   }
 }
 
 void PrintProxyWarning(const Environment& env, const RunContext& run) {
-  if (!run.idle_proxy_warning.empty()) {
-    Environment::Write(env.std_err, "corvane: warning: " + run.idle_proxy_warning + "\n");
+  if (!run.IdleProxyWarning.empty()) {
+    Environment::Write(env.StdErr, "corvane: warning: " + run.IdleProxyWarning + "\n");
   }
 }
 
 std::pair<Context, CancelFunc> RunContext::WithLimit(const Context& ctx, Clock::duration want) {
   if (want == Clock::duration::zero()) {
-    want = short_limit;
+    want = ShortLimit;
   }
   if (want != Clock::duration::zero()) {
-    limit = want;
+    Limit = want;
     return WithTimeout(ctx, want);
   }
   auto child = client::WithDefaultTimeout(ctx);
-  limit = Clock::duration::zero();
+  Limit = Clock::duration::zero();
   if (auto deadline = child.first.Deadline()) {
     // Whole seconds, so that an earlier deadline of the parent shows through.
     const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
-    limit = std::chrono::duration_cast<Clock::duration>(
+    Limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(static_cast<std::int64_t>(std::llround(left))));
   }
   return child;

@@ -38,26 +38,26 @@ std::string_view KeySourceText(KeySource source);
 // when it failed; fields not yet decided keep their empty values. Made by ResolveRun (or by a
 // command with its own order, like init); owned by the command; not thread-safe.
 struct RunContext {
-  config::Settings settings;  // the saved settings once loaded
-  bool settings_loaded = false;
-  std::string config_dir;  // the private settings directory in use
+  config::Settings Settings;  // the saved settings once loaded
+  bool SettingsLoaded = false;
+  std::string ConfigDir;  // the private settings directory in use
   // Warnings about the loaded settings (no "corvane: warning: " prefix), in the order found;
   // whoever resolves the run decides whether and when to print them.
-  std::vector<std::string> settings_warnings;
+  std::vector<std::string> SettingsWarnings;
   // A proxy variable that is set but does not carry requests to base (no prefix either); empty
   // when there is none or the saved Tor route takes every request.
-  std::string idle_proxy_warning;
-  std::string base;                            // normalised API base URL in use
-  BaseSource base_source = BaseSource::kNone;  // where base came from
-  KeySource key_source = KeySource::kNone;     // where the API key came from
+  std::string IdleProxyWarning;
+  std::string Base;                                // normalised API base URL in use
+  cli::BaseSource BaseSource = BaseSource::kNone;  // where base came from
+  cli::KeySource KeySource = KeySource::kNone;     // where the API key came from
   // The API client for base, key and route; set only when the command needs one and it could
   // be made (with a key, when the command needs a key).
-  std::shared_ptr<const client::Client> client;
-  Clock::duration limit{};        // time limit of the request now running
-  Clock::duration short_limit{};  // the environment's override of the default limit, or zero
+  std::shared_ptr<const client::Client> Client;
+  Clock::duration Limit{};       // time limit of the request now running
+  Clock::duration ShortLimit{};  // the environment's override of the default limit, or zero
 
   // The saved Tor SOCKS address when Tor is on, else empty.
-  std::string SavedSOCKS() const { return settings.Tor ? settings.SOCKS : std::string(); }
+  std::string SavedSOCKS() const { return Settings.Tor ? Settings.SOCKS : std::string(); }
 
   // A child of ctx limited to limit (0: short_limit, else the default of one gateway request);
   // records the limit in this run for time-out messages. The caller releases the child when
@@ -69,8 +69,8 @@ struct RunContext {
 // context then holds what was decided before the error, so the failure can be reported in its
 // terms and the doctor can go on from it.
 struct ResolvedRun {
-  RunContext run;
-  Error err;
+  RunContext Run;
+  Error Err;
 };
 
 // Decides the run a command needs, in the order flag, environment, saved settings, built-in

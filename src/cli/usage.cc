@@ -21,9 +21,9 @@ constexpr std::int64_t kMaxOffset = 2147483647 - kMaxLimit;
 }  // namespace
 
 std::optional<int> CheckUsage(const Invocation& call) {
-  App& app = call.app;
-  const std::int64_t limit = call.flags.Number("limit");
-  const std::int64_t offset = call.flags.Number("offset");
+  App& app = call.App;
+  const std::int64_t limit = call.Flags.Number("limit");
+  const std::int64_t offset = call.Flags.Number("offset");
   if (limit < 1 || limit > kMaxLimit) {
     return app.UsageError({},
                           fmt::format("--limit must be a whole number from 1 to {}", kMaxLimit));
@@ -32,7 +32,7 @@ std::optional<int> CheckUsage(const Invocation& call) {
     return app.UsageError({},
                           fmt::format("--offset must be a whole number from 0 to {}", kMaxOffset));
   }
-  if (Error dates = CheckUsageDates(call.flags.Text("from"), call.flags.Text("to"), app.Now())) {
+  if (Error dates = CheckUsageDates(call.Flags.Text("from"), call.Flags.Text("to"), app.Now())) {
     return app.UsageError({}, dates.Message());
   }
   return std::nullopt;
@@ -40,22 +40,22 @@ std::optional<int> CheckUsage(const Invocation& call) {
 
 // Shows daily usage per model, a page at a time.
 int UsageCommand(Invocation& call, const Context& ctx) {
-  App& app = call.app;
-  RunContext& run = call.run;
-  const bool json = call.flags.Switch("json");
-  const std::int64_t limit = call.flags.Number("limit");
-  const std::shared_ptr<const client::Client>& api = run.client;
+  App& app = call.App;
+  RunContext& run = call.Run;
+  const bool json = call.Flags.Switch("json");
+  const std::int64_t limit = call.Flags.Number("limit");
+  const std::shared_ptr<const client::Client>& api = run.Client;
   auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);
-  const client::UsageQuery query{call.flags.Text("from"), call.flags.Text("to"), limit,
-                                 call.flags.Number("offset")};
+  const client::UsageQuery query{call.Flags.Text("from"), call.Flags.Text("to"), limit,
+                                 call.Flags.Number("offset")};
   auto page = client::Usage(*api, req_ctx, query);
   if (!page) {
     return ReportFailure(app, run, page.error());
   }
   if (json) {
     // Exactly as received for scripts; cleaned on a terminal, as a chat answer is.
-    app.WriteReceived(page->raw + "\n");
+    app.WriteReceived(page->Raw + "\n");
     return 0;
   }
   io::StringWriter out;
@@ -69,13 +69,13 @@ int UsageCommand(Invocation& call, const Context& ctx) {
                                   row.CompletionTokens, row.Cost));
   }
   (void)table.Flush();
-  app.Write(app.std_out, out.str());
+  app.Write(app.StdOut, out.str());
   // The next page over the range the gateway actually used, so the line can be run as it is;
   // an offset this command would refuse (the gateway's -1, say) makes a line that cannot run,
   // so none is printed.
   auto next = client::NextUsageQuery(page->value, limit);
   if (next && next->Offset >= 0 && next->Offset <= kMaxOffset) {
-    app.Write(app.std_err,
+    app.Write(app.StdErr,
               fmt::format("More usage: corvane usage --from {} --to {} --limit {} --offset {}\n",
                           text::TerminalCell(next->From), text::TerminalCell(next->To), next->Limit,
                           next->Offset));

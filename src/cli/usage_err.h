@@ -9,9 +9,9 @@ namespace corvane::cli {
 // A usage error found after flag parsing (no key, no address...). It carries only its
 // message; the failure reporter ends the run with status 2 for it instead of 1.
 struct UsageErr {
-  std::string msg;
+  std::string Msg;
 
-  std::string Message() const { return msg; }
+  std::string Message() const { return Msg; }
 };
 
 inline Error NewUsageErr(std::string msg) { return Error::From(UsageErr{std::move(msg)}); }

@@ -6,15 +6,15 @@
 namespace corvane::cli {
 
 int VersionCommand(Invocation& call, const Context& /*ctx*/) {
-  App& app = call.app;
-  const std::vector<std::string>& args = call.args;
+  App& app = call.App;
+  const std::vector<std::string>& args = call.Args;
   if (args.empty()) {
     app.PrintVersion();
     return 0;
   }
   // Only --help and -h ask for help here; "-help" counts as a stray argument.
   if (args[0] == "--help" || args[0] == "-h") {
-    app.Write(app.std_out, app.Help(FindCommand("version")->help));
+    app.Write(app.StdOut, app.Help(FindCommand("version")->Help));
     return 0;
   }
   return app.UsageError({}, "version takes no arguments");

@@ -49,8 +49,8 @@ std::string ReadPrefix(io::Reader& r, std::size_t max) {
   while (out.size() < max) {
     const std::size_t want = std::min(sizeof buf, max - out.size());
     io::ReadResult res = r.Read(std::span<char>(buf, want));
-    out.append(buf, res.n);
-    if (res.err) {
+    out.append(buf, res.N);
+    if (res.Err) {
       break;
     }
   }
@@ -63,8 +63,8 @@ Error ReadToSealedEnd(io::Reader& body) {
   char buf[4096];
   for (;;) {
     io::ReadResult res = body.Read(std::span<char>(buf, sizeof buf));
-    if (res.err) {
-      return Is(res.err, io::ErrEOF) ? Error() : res.err;
+    if (res.Err) {
+      return Is(res.Err, io::ErrEOF) ? Error() : res.Err;
     }
   }
 }
@@ -141,18 +141,18 @@ Error Chat(const Client& api, const Context& ctx, io::Writer& out, std::int64_t 
     return resp.error();
   }
   // The body is closed with the response on every path from here.
-  if (resp->status_code / 100 != 2) {
-    return APIErrorOf(resp->status_code, ReadPrefix(*resp->body, kMaxChatErrorBody));
+  if (resp->StatusCode / 100 != 2) {
+    return APIErrorOf(resp->StatusCode, ReadPrefix(*resp->Body, kMaxChatErrorBody));
   }
   TrackWriter tracked(out);
   // The reply decides how it is read, not the stream flag that was sent.
   const bool events =
-      http::MediaType(resp->header.Get("Content-Type")) == envelope::kEventStreamMediaType;
-  Error err = events ? ReadChatStream(*resp->body, tracked) : ReadChatReply(*resp->body, tracked);
+      http::MediaType(resp->Header.Get("Content-Type")) == envelope::kEventStreamMediaType;
+  Error err = events ? ReadChatStream(*resp->Body, tracked) : ReadChatReply(*resp->Body, tracked);
   if (!err && events && sealer != nullptr) {
     // "[DONE]" ends the answer, but only the sealed stream's own end proves nothing was cut
     // or appended: read on to it, as the proxy does, so both judge one stream alike.
-    err = ReadToSealedEnd(*resp->body);
+    err = ReadToSealedEnd(*resp->Body);
   }
   if (tracked.Written() > 0 && tracked.LastByte() != '\n') {
     // Not counted: the answer's own text is what the tracker measures.

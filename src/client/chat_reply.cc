@@ -48,8 +48,8 @@ Result<std::vector<std::string_view>> ArrayOrNull(std::string_view raw) {
 
 // One stream event's delta texts and its raw "error" (empty when the member is missing).
 struct StreamEvent {
-  std::vector<std::string> deltas;
-  std::string_view error;
+  std::vector<std::string> Deltas;
+  std::string_view Error;
 };
 
 Result<StreamEvent> DecodeStreamEvent(std::string_view data) {
@@ -62,7 +62,7 @@ Result<StreamEvent> DecodeStreamEvent(std::string_view data) {
     return Fail(top.error());
   }
   StreamEvent event;
-  event.error = jsonx::Find(*top, "error");
+  event.Error = jsonx::Find(*top, "error");
   auto choices = ArrayOrNull(jsonx::Find(*top, "choices"));
   if (!choices) {
     return Fail(choices.error());
@@ -74,7 +74,7 @@ Result<StreamEvent> DecodeStreamEvent(std::string_view data) {
     }
     std::string_view delta = jsonx::Find(*members, "delta");
     if (delta.empty()) {
-      event.deltas.emplace_back();
+      event.Deltas.emplace_back();
       continue;
     }
     auto delta_members = ObjectOrNull(delta);
@@ -83,14 +83,14 @@ Result<StreamEvent> DecodeStreamEvent(std::string_view data) {
     }
     std::string_view content = jsonx::Find(*delta_members, "content");
     if (content.empty() || jsonx::IsNull(content)) {
-      event.deltas.emplace_back();
+      event.Deltas.emplace_back();
       continue;
     }
     auto text = jsonx::String(content);
     if (!text) {
       return Fail(text.error());
     }
-    event.deltas.push_back(std::move(*text));
+    event.Deltas.push_back(std::move(*text));
   }
   return event;
 }
@@ -150,11 +150,10 @@ Error ReadChatReply(io::Reader& body, io::Writer& out) {
 }
 
 Error ReadSSE(io::Reader& src, const SSEHandler& handler) {
-  eventstream::Framer events(
-      src, {.buffer_size = kSSEBuffer,
-            .max_line = kMaxSSELine,
-            .max_data = kMaxSSEEvent,
-            .take_unterminated_line = true});
+  eventstream::Framer events(src, {.BufferSize = kSSEBuffer,
+                                   .MaxLine = kMaxSSELine,
+                                   .MaxData = kMaxSSEEvent,
+                                   .TakeUnterminatedLine = true});
   std::string data;
   for (;;) {
     if (Error err = events.Next(data)) {
@@ -182,8 +181,8 @@ Error ReadChatStream(io::Reader& body, io::Writer& out) {
     if (!event) {
       return {false, Wrapped("bad stream event: ", event.error())};
     }
-    if (event->error.empty() || event->error == "null") {
-      for (const std::string& delta : event->deltas) {
+    if (event->Error.empty() || event->Error == "null") {
+      for (const std::string& delta : event->Deltas) {
         if (delta.empty()) {
           continue;
         }
@@ -193,7 +192,7 @@ Error ReadChatStream(io::Reader& body, io::Writer& out) {
       }
       return {false, {}};
     }
-    APIError e = ParseAPIError(200, "{\"error\":" + std::string(event->error) + "}");
+    APIError e = ParseAPIError(200, "{\"error\":" + std::string(event->Error) + "}");
     e.StatusCode = 0;
     return {false, Error::From(std::move(e))};
   });

@@ -25,41 +25,41 @@ bool Client::IsPlaceholder() const { return HasPlaceholderHost(base_); }
 netx::OutgoingRequest Client::NewRequest(std::string_view method, std::string_view path,
                                          std::optional<std::string_view> body) const {
   netx::OutgoingRequest req;
-  req.method = std::string(method);
-  req.url = base_ + std::string(path);
-  req.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
+  req.Method = std::string(method);
+  req.URL = base_ + std::string(path);
+  req.Header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   if (body) {
-    req.header.Set(envelope::kHeaderContentType, std::string(envelope::kJSONMediaType));
-    req.body = std::string(*body);
+    req.Header.Set(envelope::kHeaderContentType, std::string(envelope::kJSONMediaType));
+    req.Body = std::string(*body);
   }
   if (!key_.empty()) {
-    req.header.Set(envelope::kHeaderAuthorization, "Bearer " + key_);
+    req.Header.Set(envelope::kHeaderAuthorization, "Bearer " + key_);
   }
   return req;
 }
 
 Result<std::string> Client::GetJSON(const Context& ctx, std::string_view path) const {
   netx::OutgoingRequest req = NewRequest("GET", path, std::nullopt);
-  req.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
+  req.Header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
   auto resp = hc_->Do(ctx, req);
   if (!resp) {
     return Fail(resp.error());
   }
   // The body is closed with the response on every path.
   // One byte past the limit tells a reply that fits from one that does not.
-  auto body = io::ReadAtMost(*resp->body, kMaxJSONReply + 1);
+  auto body = io::ReadAtMost(*resp->Body, kMaxJSONReply + 1);
   if (!body) {
     return Fail(body.error());
   }
   const bool too_large = body->size() > kMaxJSONReply;
-  if (resp->status_code / 100 == 2) {
+  if (resp->StatusCode / 100 == 2) {
     if (too_large) {
       return Fail(ErrReplyTooLarge);
     }
     return std::move(*body);
   }
   body->resize(std::min(body->size(), kMaxJSONReply));
-  return Fail(APIErrorOf(resp->status_code, *body));
+  return Fail(APIErrorOf(resp->StatusCode, *body));
 }
 
 Result<std::shared_ptr<const Client>> New(std::string_view base_url, std::string_view api_key,

@@ -35,11 +35,11 @@ EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup) {
   for (const char* name : names) {
     value = lookup(name);
     if (!value.empty()) {
-      info.variable = name;
+      info.Variable = name;
       break;
     }
   }
-  if (info.variable.empty()) {
+  if (info.Variable.empty()) {
     return info;
   }
   std::string scheme;
@@ -50,8 +50,8 @@ EnvProxyInfo EnvProxy(std::string_view target, const netx::EnvLookup& lookup) {
       return info;
     }
   }
-  info.scheme = scheme;
-  info.address = scheme + "://" + host_port;
+  info.Scheme = scheme;
+  info.Address = scheme + "://" + host_port;
   return info;
 }
 
@@ -63,7 +63,7 @@ std::string EnvProxyFor(std::string_view target, const netx::EnvLookup& lookup) 
   if (netx::IsLoopbackDestination(std::string(parsed->host_address()))) {
     return {};
   }
-  return EnvProxy(target, lookup).variable;
+  return EnvProxy(target, lookup).Variable;
 }
 
 IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& lookup) {
@@ -73,7 +73,7 @@ IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& look
   }
   const std::string host = text::ToLowerASCII(std::string(parsed->host_address()));
   if (netx::IsLoopbackDestination(host) || host.ends_with(".onion") ||
-      !EnvProxy(target, lookup).variable.empty()) {
+      !EnvProxy(target, lookup).Variable.empty()) {
     return {};
   }
   const bool http = text::ToLowerASCII(parsed->scheme()) == "http";

@@ -9,9 +9,9 @@ namespace corvane::client {
 
 // Which environment proxy variable applies to a target, as the messages name it.
 struct EnvProxyInfo {
-  std::string variable;  // e.g. "HTTPS_PROXY"; empty when none is set
-  std::string address;   // scheme://host[:port], never with user information; empty if unusable
-  std::string scheme;    // empty if unusable
+  std::string Variable;  // e.g. "HTTPS_PROXY"; empty when none is set
+  std::string Address;   // scheme://host[:port], never with user information; empty if unusable
+  std::string Scheme;    // empty if unusable
 };
 
 // The variable for target (HTTP_PROXY/http_proxy for an http target, else HTTPS_PROXY/
@@ -28,8 +28,8 @@ std::string EnvProxyFor(std::string_view target, const netx::EnvLookup& lookup);
 // none, and for targets that never go through an environment proxy (loopback, .onion,
 // unparsable). would_apply names the variable for target's scheme.
 struct IdleProxyVariable {
-  std::string variable;     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy (or the https ones)
-  std::string would_apply;  // HTTPS_PROXY for an https target, HTTP_PROXY for an http one
+  std::string Variable;    // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy (or the https ones)
+  std::string WouldApply;  // HTTPS_PROXY for an https target, HTTP_PROXY for an http one
 };
 IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& lookup);
 

@@ -21,7 +21,7 @@ Result<QueryReply<T>> Query(const Client& api, const Context& ctx, std::string_v
   if (!raw) {
     return Fail(raw.error());
   }
-  reply.raw = std::move(*raw);
+  reply.Raw = std::move(*raw);
   return reply;
 }
 

@@ -22,7 +22,7 @@ class Client;
 template <class T>
 struct QueryReply {
   T value;
-  std::string raw;
+  std::string Raw;
 };
 
 // GET /models; a reply of the wrong shape fails with "models: bad reply: ...".

@@ -70,7 +70,7 @@ std::string_view PinWord(PinStatus status) {
 
 std::string DateOf(const timefmt::Time& t) {
   using namespace std::chrono;
-  const year_month_day ymd{floor<days>(t.seconds)};
+  const year_month_day ymd{floor<days>(t.Seconds)};
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }

@@ -73,10 +73,10 @@ Error DecodeDoc(std::string_view text, KnownKeysFile& doc) {
          }
          for (const auto& m : *members) {
            KnownKey key;
-           if (Error err = DecodeKnownKey(m.raw, key)) {
+           if (Error err = DecodeKnownKey(m.Raw, key)) {
              return err;
            }
-           doc.Gateways[m.key] = std::move(key);  // of duplicates, the last one counts
+           doc.Gateways[m.Key] = std::move(key);  // of duplicates, the last one counts
          }
          has_gateways = true;
          return {};

@@ -129,7 +129,7 @@ Model DecodeEntry(const std::vector<jsonx::Member>& members, bool* ok) {
     auto pricing = jsonx::Members(pricing_raw);
     if (pricing) {
       const bool per_million = std::any_of(pricing->begin(), pricing->end(),
-                                           [](const auto& p) { return p.key == "prompt_per_1m"; });
+                                           [](const auto& p) { return p.Key == "prompt_per_1m"; });
       if (per_million) {
         m.PromptPerM = Number(jsonx::Find(*pricing, "prompt_per_1m"));
         m.CompletionPerM = Number(jsonx::Find(*pricing, "completion_per_1m"));
@@ -242,10 +242,10 @@ std::vector<Model> FuzzyModels(std::span<const Model> models, std::string_view s
     while (!rest_q.empty() && !rest_h.empty()) {
       const text::Rune want = text::DecodeRune(rest_q);
       const text::Rune have = text::DecodeRune(rest_h);
-      if (want.value == have.value) {
-        rest_q.remove_prefix(want.size);
+      if (want.Value == have.Value) {
+        rest_q.remove_prefix(want.Size);
       }
-      rest_h.remove_prefix(have.size);
+      rest_h.remove_prefix(have.Size);
     }
     if (rest_q.empty()) {
       found.push_back(m);
@@ -352,7 +352,7 @@ std::string SelectedModelsJSON(std::string_view raw_reply, std::span<const Model
   std::map<std::string, std::string_view> top;
   if (auto members = jsonx::Members(raw_reply)) {
     for (auto& m : *members) {
-      top[m.key] = m.raw;
+      top[m.Key] = m.Raw;
     }
   }
   std::map<std::string, std::map<std::string, std::string_view>> by_id;
@@ -365,7 +365,7 @@ std::string SelectedModelsJSON(std::string_view raw_reply, std::span<const Model
         }
         std::map<std::string, std::string_view> entry;
         for (auto& m : *members) {
-          entry[m.key] = m.raw;
+          entry[m.Key] = m.Raw;
         }
         auto id = jsonx::String(jsonx::Find(*members, "id"));
         by_id[id ? *id : std::string()] = std::move(entry);

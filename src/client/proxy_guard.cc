@@ -21,7 +21,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     text::Rune r = text::DecodeRune(s.substr(i));
-    if (text::IsSpace(r.value)) {
+    if (text::IsSpace(r.Value)) {
       if (start != std::string_view::npos) {
         out.push_back(s.substr(start, i - start));
         start = std::string_view::npos;
@@ -29,7 +29,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += r.size;
+    i += r.Size;
   }
   if (start != std::string_view::npos) {
     out.push_back(s.substr(start));
@@ -46,7 +46,7 @@ bool IsServiceKey(std::string_view v) {
 // one segment and no route's path: it is an unknown route, not a known one with the wrong
 // method.
 bool IsPath(const http::Request& req, std::string_view known) {
-  std::string_view raw = req.raw_path;
+  std::string_view raw = req.RawPath;
   std::string joined;
   while (!raw.empty() && raw.front() == '/') {
     raw.remove_prefix(1);
@@ -145,8 +145,8 @@ void Proxy::ReplyError(http::ResponseWriter& w, ReplyStyle s, int status, std::s
 }
 
 bool Proxy::LocalAuthorized(const http::Request& req) const {
-  const auto* auth = req.header.Values("Authorization");
-  const auto* keys = req.header.Values("X-Api-Key");
+  const auto* auth = req.Header.Values("Authorization");
+  const auto* keys = req.Header.Values("X-Api-Key");
   if ((auth != nullptr && auth->size() > 1) || (keys != nullptr && keys->size() > 1)) {
     return false;
   }
@@ -176,14 +176,14 @@ bool Proxy::LocalAuthorized(const http::Request& req) const {
 Result<std::pair<std::string, std::string>> Proxy::Credentials(const http::Request& req,
                                                                ReplyStyle s) const {
   std::string bearer;
-  const std::string auth_value = req.header.Get("Authorization");
+  const std::string auth_value = req.Header.Get("Authorization");
   std::string_view auth = text::TrimSpace(auth_value);
   if (auto sp = auth.find(' '); sp != std::string_view::npos) {
     if (text::EqualFoldASCII(auth.substr(0, sp), "Bearer")) {
       bearer = std::string(text::TrimSpace(auth.substr(sp + 1)));
     }
   }
-  const std::string key(text::TrimSpace(req.header.Get("X-Api-Key")));
+  const std::string key(text::TrimSpace(req.Header.Get("X-Api-Key")));
   const bool bearer_ok = IsServiceKey(bearer);
   const bool key_ok = IsServiceKey(key);
   if (bearer_ok && key_ok && bearer != key) {
@@ -214,10 +214,10 @@ void Proxy::Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, in
                    std::string_view code, std::string_view message,
                    std::string_view log_code) const {
   // Name the route the request aimed at, so the access log shows what was refused.
-  if (req.method != "CONNECT") {
+  if (req.Method != "CONNECT") {
     std::string pattern = mux_.Match(req);
     if (!pattern.empty() && pattern != "/") {
-      req.pattern = std::move(pattern);
+      req.Pattern = std::move(pattern);
     }
   }
   ReplyError(w, s, status, code, message);
@@ -226,34 +226,34 @@ void Proxy::Reject(http::ResponseWriter& w, http::Request& req, ReplyStyle s, in
 
 http::Handler Proxy::Guard(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-    const ReplyStyle s = StyleFor(req.path);
+    const ReplyStyle s = StyleFor(req.Path);
     // A Host without a port is all host, and then fails the port check.
     const netx::HostPort target =
-        netx::SplitHostPort(req.host).value_or(netx::HostPort{req.host, {}});
-    if (req.method == "CONNECT" || req.absolute_form) {
+        netx::SplitHostPort(req.Host).value_or(netx::HostPort{req.Host, {}});
+    if (req.Method == "CONNECT" || req.AbsoluteForm) {
       Reject(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
       return;
     }
     // A web page can make the browser send requests to loopback; the browser marks them.
-    const std::string fetch_site = req.header.Get("Sec-Fetch-Site");
-    if (req.header.Has("Origin") || (!fetch_site.empty() && fetch_site != "none")) {
+    const std::string fetch_site = req.Header.Get("Sec-Fetch-Site");
+    if (req.Header.Has("Origin") || (!fetch_site.empty() && fetch_site != "none")) {
       Reject(w, req, s, 403, "browser_request", "requests from web pages are refused",
              "browser_request");
       return;
     }
     // A foreign Host name means DNS rebinding or a misdirected client.
-    if (!opts_.AllowRemote && !netx::IsLoopbackHostHeader(target.host)) {
+    if (!opts_.AllowRemote && !netx::IsLoopbackHostHeader(target.Host)) {
       Reject(w, req, s, 403, "host_not_allowed",
              "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
       return;
     }
-    if (!opts_.Port.empty() && target.port != opts_.Port) {
+    if (!opts_.Port.empty() && target.Port != opts_.Port) {
       Reject(w, req, s, 403, "host_not_allowed", "the Host port must match the proxy listener",
              "host_not_allowed");
       return;
     }
     if (!opts_.LocalToken.empty() && !LocalAuthorized(req)) {
-      const bool presented = req.header.Has("Authorization") || req.header.Has("X-Api-Key");
+      const bool presented = req.Header.Has("Authorization") || req.Header.Has("X-Api-Key");
       Reject(w, req, s, 401, "invalid_api_key", "use the local token printed by corvane proxy",
              presented ? "local_token_invalid" : "local_token_missing");
       return;
@@ -263,15 +263,15 @@ http::Handler Proxy::Guard(http::Handler next) const {
 }
 
 void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
-  req.pattern.clear();
-  const ReplyStyle s = StyleFor(req.path);
+  req.Pattern.clear();
+  const ReplyStyle s = StyleFor(req.Path);
   // A wrong method on the exact path of one of the APIs the tools speak is told so; a path
   // only a wildcard route takes ("/v1/models/abc") or a local route's is an unknown route.
   for (const ProxyRoute& route : ProxyRoutes()) {
-    if (route.upstream.empty() || !route.ExactPath() || !IsPath(req, route.path)) {
+    if (route.Upstream.empty() || !route.ExactPath() || !IsPath(req, route.Path)) {
       continue;
     }
-    if (!req.header.Get("Upgrade").empty()) {
+    if (!req.Header.Get("Upgrade").empty()) {
       // A WebSocket client told 405 retries the handshake several times before it falls back
       // to plain HTTP; 426 tells it at once that this route only speaks plain HTTP.
       ReplyError(w, s, 426, "upgrade_required",
@@ -280,7 +280,7 @@ void Proxy::Fallback(http::ResponseWriter& w, http::Request& req) const {
     }
     // The method text comes from the client: keep it printable in the reply.
     ReplyError(w, s, 405, "method_not_allowed",
-               text::TerminalText(req.method) + " is not allowed here");
+               text::TerminalText(req.Method) + " is not allowed here");
     return;
   }
   ReplyError(w, s, 404, "route_not_found", UnknownRouteMessage());

@@ -35,10 +35,10 @@ constexpr std::array<ProxyRoute, 8> kRoutes = {{
 
 }  // namespace
 
-std::string ProxyRoute::Pattern() const { return std::string(method) + " " + std::string(path); }
+std::string ProxyRoute::Pattern() const { return std::string(Method) + " " + std::string(Path); }
 
 std::string ProxyRoute::ShownPath() const {
-  std::string shown(path);
+  std::string shown(Path);
   if (const auto dots = shown.find("...}"); dots != std::string::npos) {
     shown.erase(dots, 3);
   }
@@ -46,11 +46,11 @@ std::string ProxyRoute::ShownPath() const {
 }
 
 std::string_view ProxyRoute::FixedPath() const {
-  const auto wildcard = path.find("/{");
-  return wildcard == std::string_view::npos ? path : path.substr(0, wildcard);
+  const auto wildcard = Path.find("/{");
+  return wildcard == std::string_view::npos ? Path : Path.substr(0, wildcard);
 }
 
-bool ProxyRoute::ExactPath() const { return path.find('{') == std::string_view::npos; }
+bool ProxyRoute::ExactPath() const { return Path.find('{') == std::string_view::npos; }
 
 std::span<const ProxyRoute> ProxyRoutes() { return kRoutes; }
 
@@ -63,7 +63,7 @@ ReplyStyle StyleFor(std::string_view path) {
         path.starts_with(fixed) && (path.size() == fixed.size() || path[fixed.size()] == '/');
     if (covers && fixed.size() > best) {
       best = fixed.size();
-      style = r.style;
+      style = r.Style;
     }
   }
   return style;
@@ -74,13 +74,13 @@ const std::string& UnknownRouteMessage() {
     std::string m = "unknown route; it serves ";
     std::size_t left = 0;
     for (const ProxyRoute& r : kRoutes) {
-      left += r.advertised ? 1 : 0;
+      left += r.Advertised ? 1 : 0;
     }
     for (const ProxyRoute& r : kRoutes) {
-      if (!r.advertised) {
+      if (!r.Advertised) {
         continue;
       }
-      m += std::string(r.method) + " " + r.ShownPath();
+      m += std::string(r.Method) + " " + r.ShownPath();
       --left;
       m += left > 1 ? ", " : left == 1 ? " and " : "";
     }

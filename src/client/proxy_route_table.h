@@ -36,24 +36,24 @@ enum class StreamFailure : std::uint8_t {
 
 struct ProxyRoute {
   // The method served; a GET route serves HEAD as well.
-  std::string_view method;
+  std::string_view Method;
   // The local path as the router matches it; a last segment "{name...}" takes the rest.
-  std::string_view path;
-  RouteHandler handler;
+  std::string_view Path;
+  RouteHandler Handler;
   // Where the request goes: the gateway route under the base URL + "/sealed" for a sealed
   // route, under the base URL for model discovery; empty for the routes answered here. A
   // route with an upstream is one of the APIs the tools speak, so a wrong method on its exact
   // path is answered 405 (not 404).
-  std::string_view upstream;
+  std::string_view Upstream;
   // The shape of the route's error replies; also which credential header the proxy's own key
   // goes in (Messages: X-Api-Key, OpenAI: Authorization).
-  ReplyStyle style;
+  ReplyStyle Style;
   // A sealed route's body limit; the gateway holds the route to the same class.
-  envelope::SizeClass size;
+  envelope::SizeClass Size;
   // How a sealed route reports a stream that broke.
-  StreamFailure failure;
+  StreamFailure Failure;
   // Named in the unknown-route message.
-  bool advertised;
+  bool Advertised;
 
   // The router's pattern: "POST /v1/chat/completions".
   std::string Pattern() const;

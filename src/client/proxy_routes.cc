@@ -55,7 +55,7 @@ bool IsTimeout(const Error& err) {
     return true;
   }
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    if (ne->timed_out) {
+    if (ne->TimedOut) {
       return true;
     }
   }
@@ -78,10 +78,10 @@ std::size_t HeaderBytes(const http::Header& h) {
 bool ModelIdAcceptable(std::string_view id) {
   for (std::string_view rest = id; !rest.empty();) {
     text::Rune r = text::DecodeRune(rest);
-    if (r.value == text::kReplacement && r.size == 1) {
+    if (r.Value == text::kReplacement && r.Size == 1) {
       return false;
     }
-    rest.remove_prefix(r.size);
+    rest.remove_prefix(r.Size);
   }
   for (std::string_view rest = id;;) {
     const auto slash = rest.find('/');
@@ -197,7 +197,7 @@ std::string TransportReason(const Error& err) {
     return "timed out";
   }
   for (const netx::NetError* ne : netx::NetErrors(err)) {
-    switch (ne->op) {
+    switch (ne->Op) {
       case netx::Op::kLookup:
       case netx::Op::kConnectTarget:
       case netx::Op::kConnectProxy:
@@ -239,7 +239,7 @@ http::Handler Proxy::AsHandler() const {
 }
 
 http::Handler Proxy::HandlerFor(const ProxyRoute& route) const {
-  switch (route.handler) {
+  switch (route.Handler) {
     case RouteHandler::kSealed:
       return SealedRoute(route);
     case RouteHandler::kModels:
@@ -253,9 +253,9 @@ http::Handler Proxy::HandlerFor(const ProxyRoute& route) const {
 }
 
 http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
-  const std::size_t limit = envelope::MaxPlaintext(route.size);
+  const std::size_t limit = envelope::MaxPlaintext(route.Size);
   return [this, &route, limit](http::ResponseWriter& w, http::Request& req) {
-    const ReplyStyle s = route.style;
+    const ReplyStyle s = route.Style;
     auto cred = Credentials(req, s);
     if (!cred) {
       ReplyError(w, s, 401, "missing_api_key", cred.error().Message());
@@ -264,7 +264,7 @@ http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
     const std::string too_large = "the request body is larger than a sealed request allows (" +
                                   std::to_string(limit) + " bytes)";
     // A declared length over the limit is refused before any of the body is waited for.
-    if (req.content_length > static_cast<std::int64_t>(limit)) {
+    if (req.ContentLength > static_cast<std::int64_t>(limit)) {
       ReplyError(w, s, 413, "request_too_large", too_large);
       return;
     }
@@ -289,7 +289,7 @@ http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
     extra.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
     extra.Set(cred->first, cred->second);
     for (std::string_view name : {"Anthropic-Version", "Anthropic-Beta"}) {
-      if (const auto* values = req.header.Values(name)) {
+      if (const auto* values = req.Header.Values(name)) {
         for (const auto& v : *values) {
           extra.Add(name, v);
         }
@@ -301,7 +301,7 @@ http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
     }
     // The seal binds the method and the exact path the gateway will see.
     auto sealed =
-        NewSealedRequest(sealer_, c_->BaseURL(), route.upstream, route.size, *body, extra);
+        NewSealedRequest(sealer_, c_->BaseURL(), route.Upstream, route.Size, *body, extra);
     // The plain body is not needed any more: freed now, so a large request is held once
     // (sealed) rather than twice while it travels. The lock goes before any reply is written.
     std::string().swap(*body);
@@ -324,7 +324,7 @@ http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
       }
       return;
     }
-    if (HeaderBytes(answer->reply.header) > kMaxReplyHeader) {
+    if (HeaderBytes(answer->Reply.Header) > kMaxReplyHeader) {
       ReplyError(w, s, 502, "reply_too_large", kHeaderTooLarge);
       return;
     }
@@ -345,22 +345,22 @@ http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
 
 void Proxy::Relay(http::ResponseWriter& w, http::Request& req, const ProxyRoute& route,
                   http::Response& opened) const {
-  CopyReplyHeaders(w.Header(), opened.header);
-  const std::string content_type = opened.header.Get("Content-Type");
+  CopyReplyHeaders(w.Header(), opened.Header);
+  const std::string content_type = opened.Header.Get("Content-Type");
   w.Header().Set("Content-Type", content_type);
   w.Header().Set("Cache-Control", "no-store");
   std::array<char, kRelayChunk> buf;
 
   if (http::MediaType(content_type) != envelope::kEventStreamMediaType) {
-    if (opened.content_length >= 0) {
-      w.Header().Set("Content-Length", std::to_string(opened.content_length));
+    if (opened.ContentLength >= 0) {
+      w.Header().Set("Content-Length", std::to_string(opened.ContentLength));
     }
-    w.WriteHeader(opened.status_code);
-    if (!opened.body) {
+    w.WriteHeader(opened.StatusCode);
+    if (!opened.Body) {
       return;
     }
     for (;;) {
-      auto [n, err] = opened.body->Read(buf);
+      auto [n, err] = opened.Body->Read(buf);
       if (n > 0 && w.Write(std::string_view(buf.data(), n))) {
         return;
       }
@@ -371,16 +371,16 @@ void Proxy::Relay(http::ResponseWriter& w, http::Request& req, const ProxyRoute&
   }
 
   // Headers go out before the first event so the tool sees the answer has begun.
-  w.WriteHeader(opened.status_code);
+  w.WriteHeader(opened.StatusCode);
   if (w.Flush()) {
     return;
   }
   Error broken;
   for (;;) {
-    if (!opened.body) {
+    if (!opened.Body) {
       return;
     }
-    auto [n, err] = opened.body->Read(buf);
+    auto [n, err] = opened.Body->Read(buf);
     if (n > 0) {
       if (w.Write(std::string_view(buf.data(), n)) || w.Flush()) {
         return;  // the tool has gone
@@ -399,13 +399,13 @@ void Proxy::Relay(http::ResponseWriter& w, http::Request& req, const ProxyRoute&
   }
   const std::string reason = StreamReason(broken);
   if (opts_.Log) {
-    opts_.Log->Warn("sealed stream broken", {logx::Attr::String("route", req.pattern),
+    opts_.Log->Warn("sealed stream broken", {logx::Attr::String("route", req.Pattern),
                                              logx::Attr::String("reason", reason)});
   }
   const std::string message = "the sealed stream from the gateway broke: " + reason;
-  (void)w.Write(route.failure == StreamFailure::kResponseFailed
+  (void)w.Write(route.Failure == StreamFailure::kResponseFailed
                     ? ResponseFailedEvent(message)
-                    : StreamErrorEvent(route.style, message));
+                    : StreamErrorEvent(route.Style, message));
   (void)w.Flush();
   // No regular end: a cut stream must never look complete to the tool. The end waits for
   // the tool to read the error event first: some (Claude Code) drop bytes that arrive with
@@ -437,10 +437,10 @@ void Proxy::Unsealed(http::ResponseWriter& w, ReplyStyle s,
 void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Request& req) const {
   auto [ctx, release] = WithDefaultTimeout(req.context());
   ScopeGuard release_guard(release);
-  const ReplyStyle s = route.style;
+  const ReplyStyle s = route.Style;
 
-  std::string path(route.upstream);
-  if (auto id = req.path_values.find("id"); id != req.path_values.end()) {
+  std::string path(route.Upstream);
+  if (auto id = req.PathValues.find("id"); id != req.PathValues.end()) {
     if (!ModelIdAcceptable(id->second)) {
       ReplyError(w, s, 400, "invalid_model_id",
                  "the model id must be valid UTF-8 without \".\" or \"..\" segments");
@@ -449,17 +449,17 @@ void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Reque
     path += "/" + EscapeSegment(id->second);
   }
   netx::OutgoingRequest up;
-  up.method = "GET";
-  up.url = c_->BaseURL() + path;
-  if (!boost::urls::parse_uri(up.url)) {
+  up.Method = "GET";
+  up.URL = c_->BaseURL() + path;
+  if (!boost::urls::parse_uri(up.URL)) {
     ReplyError(w, s, 500, "request_failed", "the request could not be built");
     return;
   }
-  up.header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
-  up.header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
+  up.Header.Set(envelope::kHeaderAccept, std::string(envelope::kJSONMediaType));
+  up.Header.Set(envelope::kHeaderUserAgent, std::string(envelope::kClientUserAgent));
   // Without a key the gateway still answers with its public list.
   if (auto cred = Credentials(req, s)) {
-    up.header.Set(cred->first, cred->second);
+    up.Header.Set(cred->first, cred->second);
   }
   auto resp = c_->HTTPClient().Do(ctx, up);
   if (!resp) {
@@ -469,14 +469,14 @@ void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Reque
     }
     return;
   }
-  if (HeaderBytes(resp->header) > kMaxReplyHeader) {
+  if (HeaderBytes(resp->Header) > kMaxReplyHeader) {
     ReplyError(w, s, 502, "reply_too_large", kHeaderTooLarge);
     return;
   }
   // One byte past the limit tells a list that fits from one that would arrive cut short.
   Result<std::string> body = std::string();
-  if (resp->body) {
-    body = io::ReadAtMost(*resp->body, kMaxModelList + 1);
+  if (resp->Body) {
+    body = io::ReadAtMost(*resp->Body, kMaxModelList + 1);
   }
   if (!body) {
     ReplyError(w, s, 502, "gateway_unreachable", "the gateway reply could not be read");
@@ -488,12 +488,12 @@ void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Reque
                    std::to_string(kMaxModelList) + " bytes)");
     return;
   }
-  CopyReplyHeaders(w.Header(), resp->header);
-  if (resp->header.Has("Content-Type")) {
-    w.Header().Set("Content-Type", resp->header.Get("Content-Type"));
+  CopyReplyHeaders(w.Header(), resp->Header);
+  if (resp->Header.Has("Content-Type")) {
+    w.Header().Set("Content-Type", resp->Header.Get("Content-Type"));
   }
   w.Header().Set("Content-Length", std::to_string(body->size()));
-  w.WriteHeader(resp->status_code);
+  w.WriteHeader(resp->StatusCode);
   (void)w.Write(*body);
 }
 

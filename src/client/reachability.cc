@@ -30,7 +30,7 @@ bool IsNetworkOp(Op op) {
 
 const NetError* OutermostNetworkOp(const Error& err) {
   for (const NetError* ne : netx::NetErrors(err)) {
-    if (IsNetworkOp(ne->op)) {
+    if (IsNetworkOp(ne->Op)) {
       return ne;
     }
   }
@@ -39,7 +39,7 @@ const NetError* OutermostNetworkOp(const Error& err) {
 
 bool HasErrno(const Error& err, int number) {
   for (const NetError* ne : netx::NetErrors(err)) {
-    if (ne->sys_errno == number) {
+    if (ne->SysErrno == number) {
       return true;
     }
   }
@@ -53,12 +53,12 @@ bool IsUnreachable(const Error& err) {
     return false;
   }
   for (const NetError* ne : netx::NetErrors(err)) {
-    if (ne->op == Op::kLookup) {
+    if (ne->Op == Op::kLookup) {
       return true;
     }
   }
   const NetError* outer = OutermostNetworkOp(err);
-  return outer != nullptr && outer->op == Op::kConnectTarget;
+  return outer != nullptr && outer->Op == Op::kConnectTarget;
 }
 
 bool IsProxyUnreachable(const Error& err) {
@@ -66,7 +66,7 @@ bool IsProxyUnreachable(const Error& err) {
     return false;
   }
   const NetError* outer = OutermostNetworkOp(err);
-  return outer != nullptr && outer->op == Op::kConnectProxy;
+  return outer != nullptr && outer->Op == Op::kConnectProxy;
 }
 
 bool IsInvalidProxyURL(const Error& err) {
@@ -74,13 +74,13 @@ bool IsInvalidProxyURL(const Error& err) {
   if (req == nullptr) {
     return false;
   }
-  const std::vector<const NetError*> steps = netx::NetErrors(req->cause);
-  return !steps.empty() && steps.front()->op == Op::kInvalidProxy;
+  const std::vector<const NetError*> steps = netx::NetErrors(req->Cause);
+  return !steps.empty() && steps.front()->Op == Op::kInvalidProxy;
 }
 
 std::string PlatformReason(const Error& err) {
   for (const NetError* ne : netx::NetErrors(err)) {
-    if (std::string words = sockerr::PlatformReason(ne->sys_errno); !words.empty()) {
+    if (std::string words = sockerr::PlatformReason(ne->SysErrno); !words.empty()) {
       return words;
     }
   }
@@ -89,13 +89,13 @@ std::string PlatformReason(const Error& err) {
 
 std::string UnreachableReason(const Error& err) {
   for (const NetError* ne : netx::NetErrors(err)) {
-    if (ne->op != Op::kLookup) {
+    if (ne->Op != Op::kLookup) {
       continue;
     }
-    if (ne->not_found) {
+    if (ne->NotFound) {
       return "the host name does not resolve";
     }
-    if (ne->timed_out) {
+    if (ne->TimedOut) {
       return "the host name lookup timed out";
     }
     return "the host name could not be looked up";
@@ -114,7 +114,7 @@ std::string UnreachableReason(const Error& err) {
   }
   bool timed_out = HasErrno(err, ETIMEDOUT) || Is(err, DeadlineExceeded);
   for (const NetError* ne : netx::NetErrors(err)) {
-    timed_out = timed_out || ne->timed_out;
+    timed_out = timed_out || ne->TimedOut;
   }
   if (timed_out) {
     return "connection timed out";

@@ -55,29 +55,29 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
   }
 
   netx::OutgoingRequest req;
-  req.method = "POST";
-  req.url = std::string(u.buffer());
-  req.body = std::move(sealed->body);
-  for (const auto& [name, values] : sealed->header.Entries()) {
+  req.Method = "POST";
+  req.URL = std::string(u.buffer());
+  req.Body = std::move(sealed->Body);
+  for (const auto& [name, values] : sealed->Header.Entries()) {
     for (const auto& v : values) {
-      req.header.Add(name, v);
+      req.Header.Add(name, v);
     }
   }
   for (const auto& [name, values] : extra.Entries()) {
     for (const auto& v : values) {
-      req.header.Add(name, v);
+      req.Header.Add(name, v);
     }
   }
-  return SealedRequest{std::move(req), std::move(sealed->opener)};
+  return SealedRequest{std::move(req), std::move(sealed->Opener)};
 }
 
 Result<SealedAnswer> SendSealed(const Context& ctx, const netx::HttpClient& hc,
                                 SealedRequest sealed) {
-  auto resp = hc.Do(ctx, std::move(sealed.request));
+  auto resp = hc.Do(ctx, std::move(sealed.Request));
   if (!resp) {
     return Fail(resp.error());
   }
-  return SealedAnswer{std::move(*resp), std::move(sealed.opener)};
+  return SealedAnswer{std::move(*resp), std::move(sealed.Opener)};
 }
 
 Result<http::Response> ExchangeSealed(const envelope::Sealer& sealer, const Context& ctx,

@@ -18,19 +18,19 @@ namespace corvane::client {
 
 // A sealed request ready to send, and the Opener of its answer.
 struct SealedRequest {
-  netx::OutgoingRequest request;
-  envelope::Opener opener;
+  netx::OutgoingRequest Request;
+  envelope::Opener Opener;
 };
 
 // What came back for one sealed request: the gateway's answer as it arrived (its body not yet
 // read) and the Opener that belongs to the request.
 struct SealedAnswer {
-  http::Response reply;
-  envelope::Opener opener;
+  http::Response Reply;
+  envelope::Opener Opener;
 
   // The opened reply, a stream that opens as it is read, or an error carrying an
   // UnsealedError. Consumes the reply.
-  Result<http::Response> Open() { return opener.Open(std::move(reply)); }
+  Result<http::Response> Open() { return Opener.Open(std::move(Reply)); }
 };
 
 // Seals body to sealer's key as a POST to base_url + "/sealed" + route, held to the body limit

@@ -14,19 +14,19 @@ const Error DeadlineExceeded = Error::New("context deadline exceeded");
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancellable = true;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::mutex Mu;
+  std::condition_variable CV;
+  bool Cancellable = true;
+  Error Err;
+  std::optional<Clock::time_point> Deadline;
+  std::uint64_t NextID = 1;
+  std::map<std::uint64_t, std::function<void()>> Callbacks;
   // The callback now running (id and thread), so that unregistering can wait for it.
-  std::uint64_t running_id = 0;
-  std::thread::id running_thread;
+  std::uint64_t RunningID = 0;
+  std::thread::id RunningThread;
   // Keeps the parent link alive; released when this context ends.
-  Context::Registration parent_link;
-  std::uint64_t timer_id = 0;
+  Context::Registration ParentLink;
+  std::uint64_t TimerID = 0;
 
   void Cancel(Error why);
   static Context Handle(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
@@ -73,7 +73,9 @@ class TimerService {
   }
 
  private:
-  TimerService() { std::thread([this] { Loop(); }).detach(); }
+  TimerService() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -117,7 +119,7 @@ class TimerService {
 std::shared_ptr<ContextState> BackgroundState() {
   static auto* state = [] {
     auto* s = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
-    (*s)->cancellable = false;
+    (*s)->Cancellable = false;
     return s;
   }();
   return *state;
@@ -132,56 +134,56 @@ void ContextState::Cancel(Error why) {
   Context::Registration link;
   std::uint64_t timer = 0;
   {
-    std::lock_guard lock(mu);
-    if (err || !cancellable) {
+    std::lock_guard lock(Mu);
+    if (Err || !Cancellable) {
       return;
     }
-    err = why ? std::move(why) : Canceled;
-    to_run.swap(callbacks);
-    link = std::move(parent_link);
-    timer = timer_id;
-    timer_id = 0;
-    cv.notify_all();
+    Err = why ? std::move(why) : Canceled;
+    to_run.swap(Callbacks);
+    link = std::move(ParentLink);
+    timer = TimerID;
+    TimerID = 0;
+    CV.notify_all();
   }
   if (timer != 0) {
     TimerService::Get().Remove(timer);
   }
   for (auto& [id, fn] : to_run) {
     {
-      std::lock_guard lock(mu);
-      running_id = id;
-      running_thread = std::this_thread::get_id();
+      std::lock_guard lock(Mu);
+      RunningID = id;
+      RunningThread = std::this_thread::get_id();
     }
     fn();
     {
-      std::lock_guard lock(mu);
-      running_id = 0;
-      cv.notify_all();
+      std::lock_guard lock(Mu);
+      RunningID = 0;
+      CV.notify_all();
     }
   }
   // `link` unregisters from the parent here, outside our lock.
 }
 
 std::uint64_t ContextState::Add(std::function<void()> callback) {
-  std::unique_lock lock(mu);
-  if (err) {
+  std::unique_lock lock(Mu);
+  if (Err) {
     lock.unlock();
     callback();
     return 0;
   }
-  if (!cancellable) {
+  if (!Cancellable) {
     return 0;
   }
-  std::uint64_t id = next_id++;
-  callbacks.emplace(id, std::move(callback));
+  std::uint64_t id = NextID++;
+  Callbacks.emplace(id, std::move(callback));
   return id;
 }
 
 void ContextState::Remove(std::uint64_t id) {
-  std::unique_lock lock(mu);
-  callbacks.erase(id);
-  if (running_thread != std::this_thread::get_id()) {
-    cv.wait(lock, [&] { return running_id != id; });
+  std::unique_lock lock(Mu);
+  Callbacks.erase(id);
+  if (RunningThread != std::this_thread::get_id()) {
+    CV.wait(lock, [&] { return RunningID != id; });
   }
 }
 
@@ -207,29 +209,29 @@ void Context::Registration::Release() {
 Context Context::Background() { return Context(BackgroundState()); }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
-  return static_cast<bool>(state_->err);
+  std::lock_guard lock(state_->Mu);
+  return static_cast<bool>(state_->Err);
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
-  return state_->err;
+  std::lock_guard lock(state_->Mu);
+  return state_->Err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
+  std::lock_guard lock(state_->Mu);
+  return state_->Deadline;
 }
 
 Error Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
-  return state_->err;
+  std::unique_lock lock(state_->Mu);
+  state_->CV.wait(lock, [&] { return static_cast<bool>(state_->Err); });
+  return state_->Err;
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+  std::unique_lock lock(state_->Mu);
+  return state_->CV.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->Err); });
 }
 
 Context::Registration Context::OnDone(std::function<void()> callback) const {
@@ -247,23 +249,24 @@ namespace {
 std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
   auto child = std::make_shared<ContextState>();
   {
-    std::lock_guard lock(parent->mu);
-    child->deadline = parent->deadline;
+    std::lock_guard lock(parent->Mu);
+    child->Deadline = parent->Deadline;
   }
   std::weak_ptr<ContextState> weak = child;
-  Context::Registration link = ContextState::Handle(parent).OnDone([weak, parent_raw = parent.get()] {
-    if (auto c = weak.lock()) {
-      Error why;
-      {
-        std::lock_guard lock(parent_raw->mu);
-        why = parent_raw->err;
-      }
-      c->Cancel(why);
-    }
-  });
-  std::lock_guard lock(child->mu);
-  if (!child->err) {
-    child->parent_link = std::move(link);
+  Context::Registration link =
+      ContextState::Handle(parent).OnDone([weak, parent_raw = parent.get()] {
+        if (auto c = weak.lock()) {
+          Error why;
+          {
+            std::lock_guard lock(parent_raw->Mu);
+            why = parent_raw->Err;
+          }
+          c->Cancel(why);
+        }
+      });
+  std::lock_guard lock(child->Mu);
+  if (!child->Err) {
+    child->ParentLink = std::move(link);
   }
   return child;
 }
@@ -294,14 +297,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto child = NewChild(parent.state_);
   bool expired = false;
   {
-    std::lock_guard lock(child->mu);
-    if (!child->deadline || deadline < *child->deadline) {
-      child->deadline = deadline;
-      if (!child->err) {
+    std::lock_guard lock(child->Mu);
+    if (!child->Deadline || deadline < *child->Deadline) {
+      child->Deadline = deadline;
+      if (!child->Err) {
         if (deadline <= Clock::now()) {
           expired = true;
         } else {
-          child->timer_id = TimerService::Get().Add(deadline, child);
+          child->TimerID = TimerService::Get().Add(deadline, child);
         }
       }
     }

@@ -10,10 +10,10 @@ Error Error::Make(std::string message, std::vector<Error> causes, std::type_inde
                   std::shared_ptr<const void> detail) {
   Error err;
   auto node = std::make_shared<Node>();
-  node->message = std::move(message);
-  node->causes = std::move(causes);
-  node->detail_type = type;
-  node->detail = std::move(detail);
+  node->Message = std::move(message);
+  node->Causes = std::move(causes);
+  node->DetailType = type;
+  node->Detail = std::move(detail);
   err.node_ = std::move(node);
   return err;
 }
@@ -35,9 +35,9 @@ Error Error::Join(std::string message, std::vector<Error> causes) {
   return Make(std::move(message), std::move(causes), std::type_index(typeid(void)), nullptr);
 }
 
-const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
+const std::string& Error::Message() const { return node_ ? node_->Message : kEmpty; }
 
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->Causes : kNoCauses; }
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) {
@@ -46,7 +46,7 @@ bool Is(const Error& err, const Error& target) {
   if (err.node_ == target.node_) {
     return true;
   }
-  for (const Error& cause : err.node_->causes) {
+  for (const Error& cause : err.node_->Causes) {
     if (Is(cause, target)) {
       return true;
     }
@@ -58,10 +58,10 @@ const void* Error::FindDetail(std::type_index type) const {
   if (!node_) {
     return nullptr;
   }
-  if (node_->detail && node_->detail_type == type) {
-    return node_->detail.get();
+  if (node_->Detail && node_->DetailType == type) {
+    return node_->Detail.get();
   }
-  for (const Error& cause : node_->causes) {
+  for (const Error& cause : node_->Causes) {
     if (const void* found = cause.FindDetail(type)) {
       return found;
     }

@@ -37,7 +37,8 @@ class Error {
       message = detail.Error();
     }
     auto holder = std::make_shared<const D>(std::move(detail));
-    return Make(std::move(message), cause ? std::vector<Error>{std::move(cause)} : std::vector<Error>{},
+    return Make(std::move(message),
+                cause ? std::vector<Error>{std::move(cause)} : std::vector<Error>{},
                 std::type_index(typeid(D)), std::move(holder));
   }
 
@@ -53,10 +54,10 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
-    std::vector<Error> causes;
-    std::type_index detail_type = std::type_index(typeid(void));
-    std::shared_ptr<const void> detail;
+    std::string Message;
+    std::vector<Error> Causes;
+    std::type_index DetailType = std::type_index(typeid(void));
+    std::shared_ptr<const void> Detail;
   };
 
   static Error Make(std::string message, std::vector<Error> causes, std::type_index type,

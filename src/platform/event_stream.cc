@@ -5,14 +5,14 @@ namespace corvane::eventstream {
 const Error ErrTooLong = Error::New("event stream line too long");
 
 Framer::Framer(io::Reader& src, const Options& options)
-    : br_(src, options.buffer_size), options_(options) {}
+    : br_(src, options.BufferSize), options_(options) {}
 
 Error Framer::ReadLine(std::string_view& line) {
   long_line_.clear();
   for (;;) {
     auto [chunk, err] = br_.ReadSlice('\n');
     const std::size_t total = long_line_.size() + chunk.size();
-    if (total > options_.max_line) {
+    if (total > options_.MaxLine) {
       return ErrTooLong;
     }
     if (!err) {
@@ -25,13 +25,13 @@ Error Framer::ReadLine(std::string_view& line) {
       break;
     }
     if (Is(err, io::ErrBufferFull)) {
-      if (total == options_.max_line && !options_.take_unterminated_line) {
+      if (total == options_.MaxLine && !options_.TakeUnterminatedLine) {
         return ErrTooLong;
       }
       long_line_.append(chunk);
       continue;
     }
-    if (Is(err, io::ErrEOF) && options_.take_unterminated_line && total > 0) {
+    if (Is(err, io::ErrEOF) && options_.TakeUnterminatedLine && total > 0) {
       long_line_.append(chunk);
       line = long_line_;
       break;
@@ -79,7 +79,7 @@ Error Framer::Next(std::string& data) {
     }
     data.append(value);
     in_event_ = true;
-    if (data.size() > options_.max_data) {
+    if (data.size() > options_.MaxData) {
       return ErrTooLong;
     }
   }

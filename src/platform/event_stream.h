@@ -19,16 +19,16 @@ extern const Error ErrTooLong;
 
 struct Options {
   // The read buffer, allocated once.
-  std::size_t buffer_size = 64u << 10;
+  std::size_t BufferSize = 64u << 10;
   // The longest line, its line end included. A line longer than the buffer is gathered in a
   // second buffer up to this bound; when the bound is the buffer size, lines are never copied.
-  std::size_t max_line = 64u << 10;
+  std::size_t MaxLine = 64u << 10;
   // The most data one event may gather, its joining newlines included.
-  std::size_t max_data = std::numeric_limits<std::size_t>::max();
+  std::size_t MaxData = std::numeric_limits<std::size_t>::max();
   // Whether a last line that the input ends before its line end is read as a line. When not,
   // it is dropped, and a line that reaches max_line without its end is refused at once, since
   // it could only end too long or be dropped.
-  bool take_unterminated_line = true;
+  bool TakeUnterminatedLine = true;
 };
 
 // Reads events from a source it does not own. One thread.

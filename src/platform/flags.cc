@@ -15,7 +15,7 @@ namespace {
 const Error kSyntax = Error::New("invalid syntax");
 const Error kRange = Error::New("value out of range");
 
-Error Fault(ParseError::Type type, std::string name) {
+Error Fault(ParseError::Failure type, std::string name) {
   return Error::From(ParseError{type, std::move(name), Kind::kOther, {}, {}});
 }
 
@@ -204,20 +204,20 @@ Result<bool> ParseBool(std::string_view s) {
 }
 
 std::string ParseError::Message() const {
-  switch (type) {
-    case Type::kUndefined:
-      return "flag provided but not defined: -" + name;
-    case Type::kMissingValue:
-      return "flag needs an argument: -" + name;
-    case Type::kBadSyntax:
-      return "bad flag syntax: " + name;
-    case Type::kInvalidValue:
-      if (kind == Kind::kBool) {
-        return fmt::format("invalid boolean value {} for -{}: {}", text::Quote(value), name,
-                           cause.Message());
+  switch (Type) {
+    case Failure::kUndefined:
+      return "flag provided but not defined: -" + Name;
+    case Failure::kMissingValue:
+      return "flag needs an argument: -" + Name;
+    case Failure::kBadSyntax:
+      return "bad flag syntax: " + Name;
+    case Failure::kInvalidValue:
+      if (Kind == Kind::kBool) {
+        return fmt::format("invalid boolean value {} for -{}: {}", text::Quote(Value), Name,
+                           Cause.Message());
       }
-      return fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name,
-                         cause.Message());
+      return fmt::format("invalid value {} for flag -{}: {}", text::Quote(Value), Name,
+                         Cause.Message());
   }
   return "flag: parse error";
 }
@@ -245,8 +245,7 @@ void FlagSet::Int64Var(std::int64_t* p, std::string name, std::int64_t def, std:
   Var(std::make_shared<Int64Value>(p), std::move(name), std::move(usage));
 }
 
-void FlagSet::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t def,
-                        std::string usage) {
+void FlagSet::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t def, std::string usage) {
   *p = def;
   Var(std::make_shared<Uint64Value>(p), std::move(name), std::move(usage));
 }
@@ -275,7 +274,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     std::string_view name = std::string_view(s).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       rest_ = args;
-      return Fault(ParseError::Type::kBadSyntax, s);
+      return Fault(ParseError::Failure::kBadSyntax, s);
     }
     args = args.subspan(1);
     last_was_terminator_ = false;
@@ -293,9 +292,9 @@ Error FlagSet::Parse(std::span<const std::string> args) {
       if (name == "help" || name == "h") {
         return ErrHelp;
       }
-      return Fault(ParseError::Type::kUndefined, std::string(name));
+      return Fault(ParseError::Failure::kUndefined, std::string(name));
     }
-    Value& v = *flag->value;
+    Value& v = *flag->Value;
     if (v.kind() == Kind::kBool) {
       if (!has_value) {
         value = "true";
@@ -303,7 +302,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     } else if (!has_value) {
       if (args.empty()) {
         rest_ = args;
-        return Fault(ParseError::Type::kMissingValue, std::string(name));
+        return Fault(ParseError::Failure::kMissingValue, std::string(name));
       }
       value = args[0];
       // A value of "--" still counts as the argument consumed last.
@@ -313,7 +312,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     }
     if (Error err = v.Set(value)) {
       rest_ = args;
-      return Error::From(ParseError{ParseError::Type::kInvalidValue, std::string(name), v.kind(),
+      return Error::From(ParseError{ParseError::Failure::kInvalidValue, std::string(name), v.kind(),
                                     std::string(value), err},
                          err);
     }

@@ -39,27 +39,27 @@ class Value {
 extern const Error ErrHelp;
 
 struct ParseError {
-  enum class Type {
+  enum class Failure {
     kUndefined,     // a flag the set does not define
     kMissingValue,  // a valued flag as the last argument
     kBadSyntax,     // three or more dashes, or a name starting with "="
     kInvalidValue,  // the flag's Set refused the value
   };
-  Type type;
-  std::string name;  // the flag name without dashes (the whole argument for kBadSyntax)
-  Kind kind = Kind::kOther;  // the flag's value kind (kInvalidValue only)
-  std::string value;         // the refused text (kInvalidValue only)
-  Error cause;               // Set's error (kInvalidValue only)
+  Failure Type;
+  std::string Name;  // the flag name without dashes (the whole argument for kBadSyntax)
+  flags::Kind Kind = Kind::kOther;  // the flag's value kind (kInvalidValue only)
+  std::string Value;                // the refused text (kInvalidValue only)
+  Error Cause;                      // Set's error (kInvalidValue only)
 
   // The parser's own wording; the front end rewrites it for users.
   std::string Message() const;
 };
 
 struct Flag {
-  std::string name;
-  std::string usage;
-  std::string default_text;  // String() of the value when it was defined
-  std::shared_ptr<Value> value;
+  std::string Name;
+  std::string Usage;
+  std::string DefaultText;  // String() of the value when it was defined
+  std::shared_ptr<flags::Value> Value;
 };
 
 // Whole-number parsing as the flags accept it: optional sign (signed only), then a "0x",

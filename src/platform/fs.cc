@@ -29,12 +29,12 @@ int UniqueFd::release() {
 }
 
 std::string SysError::Message() const {
-  std::string out = op;
-  if (!path.empty()) {
-    out += " " + path;
+  std::string out = Op;
+  if (!Path.empty()) {
+    out += " " + Path;
   }
   out += ": ";
-  out += std::strerror(code);
+  out += std::strerror(Code);
   return out;
 }
 
@@ -44,7 +44,7 @@ Error SysErr(std::string op, std::string path, int code) {
 
 int ErrnoOf(const Error& err) {
   const SysError* e = As<SysError>(err);
-  return e ? e->code : 0;
+  return e ? e->Code : 0;
 }
 
 bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }

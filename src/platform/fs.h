@@ -45,9 +45,9 @@ class UniqueFd {
 
 // A failed system call: "op path: strerror". Carried as the detail of the Error.
 struct SysError {
-  std::string op;
-  std::string path;
-  int code = 0;
+  std::string Op;
+  std::string Path;
+  int Code = 0;
   std::string Message() const;
 };
 
@@ -60,10 +60,10 @@ bool IsNotExist(const Error& err);
 enum class Kind { kRegular, kDirectory, kSymlink, kOther };
 
 struct FileInfo {
-  Kind kind = Kind::kOther;
-  Mode perm = 0;  // the nine permission bits
-  Mode mode = 0;  // permission bits plus set-id and sticky bits
-  std::uint64_t size = 0;
+  fs::Kind Kind = Kind::kOther;
+  fs::Mode Perm = 0;  // the nine permission bits
+  fs::Mode Mode = 0;  // permission bits plus set-id and sticky bits
+  std::uint64_t Size = 0;
 };
 
 // Status of the path itself; a symbolic link is reported as kSymlink, never followed.
@@ -96,10 +96,10 @@ Result<UniqueFd> OpenForAppend(const std::string& path);
 
 // Test seam: when an error is set, that step of a write fails with it instead of running.
 struct WriteFaults {
-  Error write;
-  Error sync;
-  Error close;
-  Error rename;
+  Error Write;
+  Error Sync;
+  Error Close;
+  Error Rename;
 };
 
 // Replaces dir/name atomically: the bytes go to a new exclusive 0600 file ".corvane-<random>"
@@ -116,7 +116,8 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
 
 // Removes from the directory open as dir_fd the temporary files of WriteFileAtomic (".corvane-"
 // and 16 hex digits, regular, ours) that no living writer holds locked (on Windows: holds
-// open): the leftovers of a writer that was killed. Returns how many were removed; failures are skipped silently.
+// open): the leftovers of a writer that was killed. Returns how many were removed; failures are
+// skipped silently.
 int RemoveStaleTemps(int dir_fd);
 
 // Creates a new 0600 file at path (never over anything that exists, link or not), writes the

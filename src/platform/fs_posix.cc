@@ -38,15 +38,15 @@ namespace {
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
-    info.kind = Kind::kRegular;
+    info.Kind = Kind::kRegular;
   } else if (S_ISDIR(st.st_mode)) {
-    info.kind = Kind::kDirectory;
+    info.Kind = Kind::kDirectory;
   } else if (S_ISLNK(st.st_mode)) {
-    info.kind = Kind::kSymlink;
+    info.Kind = Kind::kSymlink;
   }
-  info.perm = st.st_mode & 0777;
-  info.mode = st.st_mode & 07777;
-  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.Perm = st.st_mode & 0777;
+  info.Mode = st.st_mode & 07777;
+  info.Size = static_cast<std::uint64_t>(st.st_size);
   return info;
 }
 
@@ -68,15 +68,15 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 // every path.
 Error WriteSyncClose(UniqueFd fd, std::string_view data, const std::string& path,
                      const WriteFaults* faults) {
-  Error err = faults && faults->write ? faults->write : WriteAll(fd.get(), data, path);
+  Error err = faults && faults->Write ? faults->Write : WriteAll(fd.get(), data, path);
   if (!err) {
-    if (faults && faults->sync) {
-      err = faults->sync;
+    if (faults && faults->Sync) {
+      err = faults->Sync;
     } else if (::fsync(fd.get()) != 0) {
       err = SysErr("sync", path, errno);
     }
   }
-  Error close_err = faults && faults->close ? faults->close : fd.Close();
+  Error close_err = faults && faults->Close ? faults->Close : fd.Close();
   fd.reset();
   return err ? err : close_err;
 }
@@ -257,8 +257,8 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
   }
   fd.reset();
   if (!err) {
-    if (faults && faults->rename) {
-      err = faults->rename;
+    if (faults && faults->Rename) {
+      err = faults->Rename;
     } else if (::renameat(dfd->get(), tmp.c_str(), dfd->get(), name.c_str()) != 0) {
       err = SysErr("rename", Join(dir, name), errno);
     }

@@ -51,11 +51,11 @@ Result<FileInfo> InfoOf(HANDLE h, const std::string& path) {
   FileInfo info;
   const bool dir = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    info.kind = Kind::kSymlink;
+    info.Kind = Kind::kSymlink;
   } else if (dir) {
-    info.kind = Kind::kDirectory;
+    info.Kind = Kind::kDirectory;
   } else if (GetFileType(h) == FILE_TYPE_DISK) {
-    info.kind = Kind::kRegular;
+    info.Kind = Kind::kRegular;
   }
   // The permission bits a POSIX file with the same reach would have: the owner's bits when the
   // DACL grants the user access, group and other bits when it grants anyone else any.
@@ -64,15 +64,15 @@ Result<FileInfo> InfoOf(HANDLE h, const std::string& path) {
     return Fail(Win32Err("stat", path, rc));
   }
   Mode perm = 0;
-  if (grants.user) {
+  if (grants.User) {
     perm |= dir ? 0700 : 0600;
   }
-  if (grants.others) {
+  if (grants.Others) {
     perm |= dir ? 0077 : 0066;
   }
-  info.perm = perm;
-  info.mode = perm;
-  info.size = (static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
+  info.Perm = perm;
+  info.Mode = perm;
+  info.Size = (static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
   return info;
 }
 
@@ -114,10 +114,10 @@ Error WriteAll(HANDLE h, std::string_view data, const std::string& path) {
 // Writes and flushes through h; the first failure wins.
 Error WriteSync(HANDLE h, std::string_view data, const std::string& path,
                 const WriteFaults* faults) {
-  Error err = faults && faults->write ? faults->write : WriteAll(h, data, path);
+  Error err = faults && faults->Write ? faults->Write : WriteAll(h, data, path);
   if (!err) {
-    if (faults && faults->sync) {
-      err = faults->sync;
+    if (faults && faults->Sync) {
+      err = faults->Sync;
     } else if (!FlushFileBuffers(h)) {
       err = Win32Err("sync", path, GetLastError());
     }
@@ -323,13 +323,13 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
     return SysErr("open", tmp_path, EEXIST);
   }
   Error err = WriteSync(h.get(), data, tmp_path, faults);
-  if (!err && faults && faults->close) {
-    err = faults->close;
+  if (!err && faults && faults->Close) {
+    err = faults->Close;
   }
   const std::string target = Join(dir, name);
   if (!err) {
-    if (faults && faults->rename) {
-      err = faults->rename;
+    if (faults && faults->Rename) {
+      err = faults->Rename;
     } else if (!MoveFileExW(win32::Wide(tmp_path).c_str(), win32::Wide(target).c_str(),
                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       err = Win32Err("rename", target, GetLastError());
@@ -357,8 +357,8 @@ Error CreateExclusive(const std::string& path, std::string_view data, const Writ
     return Win32Err("open", path, GetLastError());
   }
   Error err = WriteSync(h.get(), data, path, faults);
-  if (!err && faults && faults->close) {
-    err = faults->close;
+  if (!err && faults && faults->Close) {
+    err = faults->Close;
   }
   if (err) {
     // Remove only the file this call created: through its own handle.

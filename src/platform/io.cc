@@ -55,12 +55,12 @@ Result<std::string> ReadAtMost(Reader& reader, std::size_t max) {
     std::size_t old = out.size();
     out.resize(old + want);
     ReadResult r = reader.Read(std::span<char>(out.data() + old, want));
-    out.resize(old + r.n);
-    if (r.err) {
-      if (Is(r.err, ErrEOF)) {
+    out.resize(old + r.N);
+    if (r.Err) {
+      if (Is(r.Err, ErrEOF)) {
         break;
       }
-      return Fail(r.err);
+      return Fail(r.Err);
     }
     if (chunk < 1024 * 1024) {
       chunk *= 2;
@@ -73,15 +73,15 @@ Error ReadFull(Reader& reader, std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     ReadResult r = reader.Read(buf.subspan(got));
-    got += r.n;
-    if (r.err) {
+    got += r.N;
+    if (r.Err) {
       if (got == buf.size()) {
         return {};
       }
-      if (Is(r.err, ErrEOF)) {
+      if (Is(r.Err, ErrEOF)) {
         return got == 0 ? ErrEOF : ErrUnexpectedEOF;
       }
-      return r.err;
+      return r.Err;
     }
   }
   return {};
@@ -108,12 +108,12 @@ void BufferedReader::Fill() {
   // A few empty reads in a row are tolerated, like bufio; then give up with an error.
   for (int i = 0; i < 100 && end_ < buf_.size(); ++i) {
     ReadResult r = src_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
-    end_ += r.n;
-    if (r.err) {
-      err_ = r.err;
+    end_ += r.N;
+    if (r.Err) {
+      err_ = r.Err;
       return;
     }
-    if (r.n > 0) {
+    if (r.N > 0) {
       return;
     }
   }

@@ -17,8 +17,8 @@ extern const Error ErrBufferFull;     // "bufio: buffer full"
 extern const Error ErrClosed;         // "read from closed body"
 
 struct ReadResult {
-  std::size_t n = 0;
-  Error err;  // ErrEOF at the end; n may be non-zero together with an error
+  std::size_t N = 0;
+  Error Err;  // ErrEOF at the end; n may be non-zero together with an error
 };
 
 // A source of bytes. Read fills at most buf.size() bytes; it returns n > 0 or an error

@@ -231,23 +231,35 @@ std::string DecodeStringBody(std::string_view body) {
         continue;
       }
       text::Rune r = text::DecodeRune(body.substr(i));
-      if (r.value == text::kReplacement && r.size == 1) {
+      if (r.Value == text::kReplacement && r.Size == 1) {
         text::AppendRune(out, text::kReplacement);
       } else {
-        out.append(body.substr(i, r.size));
+        out.append(body.substr(i, r.Size));
       }
-      i += r.size;
+      i += r.Size;
       continue;
     }
     char e = body[i + 1];
     if (e != 'u') {
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += e; break;  // " \ /
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          out += e;
+          break;  // " \ /
       }
       i += 2;
       continue;
@@ -289,11 +301,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -314,14 +336,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     text::Rune r = text::DecodeRune(s.substr(i));
-    if (r.value == text::kReplacement && r.size == 1) {
+    if (r.Value == text::kReplacement && r.Size == 1) {
       text::AppendRune(out, text::kReplacement);
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (r.Value == 0x2028 || r.Value == 0x2029) {
+      out += r.Value == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, r.size));
+      out.append(s.substr(i, r.Size));
     }
-    i += r.size;
+    i += r.Size;
   }
   out += '"';
 }
@@ -343,10 +365,10 @@ Result<std::string_view> Whole(std::string_view text) {
   if (!split) {
     return Fail(split.error());
   }
-  if (!IsBlank(split->rest)) {
+  if (!IsBlank(split->Rest)) {
     return Fail(ErrTrailingData);
   }
-  return split->value;
+  return split->Value;
 }
 
 bool IsBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), IsWS); }
@@ -357,13 +379,19 @@ Kind KindOf(std::string_view raw) {
     ++i;
   }
   switch (i < raw.size() ? raw[i] : '\0') {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
@@ -434,8 +462,8 @@ Result<std::vector<std::string_view>> Elements(std::string_view raw) {
 
 std::string_view Find(const std::vector<Member>& members, std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) {
-      return it->raw;
+    if (it->Key == key) {
+      return it->Raw;
     }
   }
   return {};
@@ -537,15 +565,15 @@ Error DecodeObject(std::string_view raw, std::span<const Field> fields, bool ref
     return members.error();
   }
   for (const Member& m : *members) {
-    auto field = std::find_if(fields.begin(), fields.end(),
-                              [&](const Field& f) { return f.key == m.key; });
+    auto field =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.Key == m.Key; });
     if (field == fields.end()) {
       if (refuse_unknown) {
         return ErrUnknownMember;
       }
       continue;
     }
-    if (Error err = field->decode(m.raw)) {
+    if (Error err = field->Decode(m.Raw)) {
       return err;
     }
   }
@@ -563,8 +591,8 @@ Writer::Writer(Style style) : style_(style) {}
 
 Writer& Writer::BeginObject(bool sorted) {
   Frame frame;
-  frame.object = true;
-  frame.sorted = sorted;
+  frame.Object = true;
+  frame.Sorted = sorted;
   stack_.push_back(std::move(frame));
   keys_.push_back(std::move(pending_key_));
   pending_key_.clear();
@@ -635,33 +663,33 @@ void Writer::Value(std::string text) {
     out_ = std::move(text);
     return;
   }
-  stack_.back().items.emplace_back(std::move(pending_key_), std::move(text));
+  stack_.back().Items.emplace_back(std::move(pending_key_), std::move(text));
   pending_key_.clear();
 }
 
 std::string Writer::Close(Frame frame) {
-  const char open = frame.object ? '{' : '[';
-  const char close = frame.object ? '}' : ']';
+  const char open = frame.Object ? '{' : '[';
+  const char close = frame.Object ? '}' : ']';
   std::string out(1, open);
-  if (frame.items.empty()) {
+  if (frame.Items.empty()) {
     out += close;
     return out;
   }
-  if (frame.sorted) {
-    std::stable_sort(frame.items.begin(), frame.items.end(),
+  if (frame.Sorted) {
+    std::stable_sort(frame.Items.begin(), frame.Items.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   const bool indent = style_ == Style::kIndent;
   // After the pop, the stack's size is this container's own nesting level.
   const std::string inner = indent ? "\n" + std::string(2 * (stack_.size() + 1), ' ') : "";
   bool first = true;
-  for (auto& [key, value] : frame.items) {
+  for (auto& [key, value] : frame.Items) {
     if (!first) {
       out += ',';
     }
     first = false;
     out += inner;
-    if (frame.object) {
+    if (frame.Object) {
       AppendQuoted(out, key);
       out += indent ? ": " : ":";
     }

@@ -14,12 +14,12 @@
 // store. Raw spans point into the caller's buffer and live as long as it does.
 namespace corvane::jsonx {
 
-extern const Error ErrSyntax;        // "json: invalid syntax"
-extern const Error ErrTrailingData;  // "json: data after the top-level value"
-extern const Error ErrTooDeep;       // "json: nesting too deep"
-extern const Error ErrType;          // "json: value of the wrong type"
-extern const Error ErrRange;         // "json: number out of range"
-extern const Error ErrUnknownMember; // "json: unknown member"
+extern const Error ErrSyntax;         // "json: invalid syntax"
+extern const Error ErrTrailingData;   // "json: data after the top-level value"
+extern const Error ErrTooDeep;        // "json: nesting too deep"
+extern const Error ErrType;           // "json: value of the wrong type"
+extern const Error ErrRange;          // "json: number out of range"
+extern const Error ErrUnknownMember;  // "json: unknown member"
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -27,8 +27,8 @@ enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 // Fails with ErrSyntax unless text starts with one complete, valid value (ErrTooDeep when it
 // nests deeper than any document we exchange).
 struct Split {
-  std::string_view value;
-  std::string_view rest;
+  std::string_view Value;
+  std::string_view Rest;
 };
 Result<Split> Next(std::string_view text);
 
@@ -41,8 +41,8 @@ bool IsBlank(std::string_view text);
 Kind KindOf(std::string_view raw);
 
 struct Member {
-  std::string key;       // decoded
-  std::string_view raw;  // the value exactly as received
+  std::string Key;       // decoded
+  std::string_view Raw;  // the value exactly as received
 };
 
 // The members of an object in document order, duplicates included (the last one is the one
@@ -68,8 +68,8 @@ Result<std::string> Compact(std::string_view raw);
 
 // One known member of an object for DecodeObject: decode receives the member's raw value.
 struct Field {
-  std::string_view key;
-  std::function<Error(std::string_view raw)> decode;
+  std::string_view Key;
+  std::function<Error(std::string_view raw)> Decode;
 };
 
 // Decodes an object member by member in document order, so that of duplicate members the last
@@ -108,9 +108,9 @@ class Writer {
 
  private:
   struct Frame {
-    bool object = false;
-    bool sorted = false;
-    std::vector<std::pair<std::string, std::string>> items;  // key, rendered item
+    bool Object = false;
+    bool Sorted = false;
+    std::vector<std::pair<std::string, std::string>> Items;  // key, rendered item
   };
   void Value(std::string text);
   std::string Close(Frame frame);

@@ -11,12 +11,12 @@ namespace corvane::signals {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::pair<int, std::shared_ptr<std::function<void()>>>> subs;
-  std::uint64_t running = 0;
-  std::thread::id running_thread;
+  std::mutex Mu;
+  std::condition_variable CV;
+  std::uint64_t NextID = 1;
+  std::map<std::uint64_t, std::pair<int, std::shared_ptr<std::function<void()>>>> Subs;
+  std::uint64_t Running = 0;
+  std::thread::id RunningThread;
 };
 
 Registry& Reg() {
@@ -30,8 +30,8 @@ bool Deliver(int signo) {
   Registry& reg = Reg();
   std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> targets;
   {
-    std::lock_guard lock(reg.mu);
-    for (auto& [id, sub] : reg.subs) {
+    std::lock_guard lock(reg.Mu);
+    for (auto& [id, sub] : reg.Subs) {
       if (sub.first == signo) {
         targets.emplace_back(id, sub.second);
       }
@@ -40,27 +40,28 @@ bool Deliver(int signo) {
   bool delivered = false;
   for (auto& [id, fn] : targets) {
     {
-      std::unique_lock lock(reg.mu);
-      if (!reg.subs.contains(id)) {
+      std::unique_lock lock(reg.Mu);
+      if (!reg.Subs.contains(id)) {
         continue;
       }
       delivered = true;
-      reg.running = id;
-      reg.running_thread = std::this_thread::get_id();
+      reg.Running = id;
+      reg.RunningThread = std::this_thread::get_id();
     }
     (*fn)();
-    std::lock_guard lock(reg.mu);
-    reg.running = 0;
-    reg.cv.notify_all();
+    std::lock_guard lock(reg.Mu);
+    reg.Running = 0;
+    reg.CV.notify_all();
   }
   return delivered;
 }
 
 Subscription::Subscription(int signo, std::function<void()> callback) {
   Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  id_ = reg.next_id++;
-  reg.subs.emplace(id_, std::make_pair(signo, std::make_shared<std::function<void()>>(std::move(callback))));
+  std::lock_guard lock(reg.Mu);
+  id_ = reg.NextID++;
+  reg.Subs.emplace(
+      id_, std::make_pair(signo, std::make_shared<std::function<void()>>(std::move(callback))));
 }
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -76,17 +77,18 @@ void Subscription::Release() {
     return;
   }
   Registry& reg = Reg();
-  std::unique_lock lock(reg.mu);
-  reg.subs.erase(id_);
+  std::unique_lock lock(reg.Mu);
+  reg.Subs.erase(id_);
   std::uint64_t id = id_;
   // Waiting from inside the callback itself would never end.
-  if (reg.running_thread != std::this_thread::get_id()) {
-    reg.cv.wait(lock, [&] { return reg.running != id; });
+  if (reg.RunningThread != std::this_thread::get_id()) {
+    reg.CV.wait(lock, [&] { return reg.Running != id; });
   }
   id_ = 0;
 }
 
-std::pair<Context, CancelFunc> NotifyContext(const Context& parent, std::initializer_list<int> signos) {
+std::pair<Context, CancelFunc> NotifyContext(const Context& parent,
+                                             std::initializer_list<int> signos) {
   auto [ctx, cancel] = WithCancel(parent);
   auto subs = std::make_shared<std::vector<Subscription>>();
   for (int signo : signos) {

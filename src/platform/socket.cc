@@ -36,17 +36,17 @@ using detail::Raw;
 
 std::string FormatAddress(const Address& address) {
   char host[INET6_ADDRSTRLEN] = {};
-  if (address.size == 0) {
+  if (address.Size == 0) {
     return "";
   }
   const sockaddr* sa = Raw(address);
   if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.Bytes.data());
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     return fmt::format("{}:{}", host, ntohs(in->sin_port));
   }
   if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.Bytes.data());
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
@@ -54,15 +54,15 @@ std::string FormatAddress(const Address& address) {
 }
 
 int PortOf(const Address& address) {
-  if (address.size == 0) {
+  if (address.Size == 0) {
     return 0;
   }
   const sockaddr* sa = Raw(address);
   if (sa->sa_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes.data())->sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address.Bytes.data())->sin_port);
   }
   if (sa->sa_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes.data())->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address.Bytes.data())->sin6_port);
   }
   return 0;
 }
@@ -86,11 +86,11 @@ Result<std::vector<Address>> Resolve(const std::string& host, const std::string&
   std::vector<Address> out;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     Address a;
-    if (ai->ai_addrlen > a.bytes.size()) {
+    if (ai->ai_addrlen > a.Bytes.size()) {
       continue;
     }
-    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
-    a.size = static_cast<int>(ai->ai_addrlen);
+    std::memcpy(a.Bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.Size = static_cast<int>(ai->ai_addrlen);
     out.push_back(a);
   }
   return out;

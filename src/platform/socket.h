@@ -45,9 +45,9 @@ inline constexpr short kHup = 0x8;       // hung up (reported unasked)
 inline constexpr short kNotOpen = 0x10;  // not an open socket (reported unasked)
 
 struct PollFd {
-  Fd fd = kInvalid;
-  short events = 0;
-  short revents = 0;
+  Fd FD = kInvalid;
+  short Events = 0;
+  short Revents = 0;
 };
 
 // Waits until one of fds is ready or timeout_ms has passed (a negative timeout waits without
@@ -59,8 +59,8 @@ int Poll(std::span<PollFd> fds, int timeout_ms);
 long Recv(Fd fd, void* buf, std::size_t size);
 
 struct ConstBuffer {
-  const void* data = nullptr;
-  std::size_t size = 0;
+  const void* Data = nullptr;
+  std::size_t Size = 0;
 };
 
 // One send of the buffers in order that never waits and never raises SIGPIPE: the count sent
@@ -102,8 +102,8 @@ class UniqueSocket {
 
 // A socket address of the system (IPv4 or IPv6), kept as bytes.
 struct Address {
-  std::array<unsigned char, 128> bytes{};
-  int size = 0;
+  std::array<unsigned char, 128> Bytes{};
+  int Size = 0;
 };
 
 // "192.0.2.1:80" or "[2001:db8::1]:80"; "" for an address of another family.

@@ -85,11 +85,11 @@ int Poll(std::span<PollFd> fds, int timeout_ms) {
     raw = many.data();
   }
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    raw[i] = {fds[i].fd, ToPoll(fds[i].events), 0};
+    raw[i] = {fds[i].FD, ToPoll(fds[i].Events), 0};
   }
   int rc = ::poll(raw, fds.size(), timeout_ms);
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    fds[i].revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
+    fds[i].Revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
   }
   return rc;
 }
@@ -113,8 +113,8 @@ long Send(Fd fd, std::span<const ConstBuffer> buffers) {
   std::array<iovec, 32> iov{};
   std::size_t count = std::min(buffers.size(), iov.size());
   for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(buffers[i].data);
-    iov[i].iov_len = buffers[i].size;
+    iov[i].iov_base = const_cast<void*>(buffers[i].Data);
+    iov[i].iov_len = buffers[i].Size;
   }
   msghdr msg{};
   msg.msg_iov = iov.data();
@@ -148,26 +148,26 @@ Fd OpenStream(const Address& address) {
 bool BindForListening(Fd fd, const Address& address) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(fd, Raw(address), static_cast<socklen_t>(address.size)) == 0;
+  return ::bind(fd, Raw(address), static_cast<socklen_t>(address.Size)) == 0;
 }
 
 bool Listen(Fd fd, int backlog) { return ::listen(fd, backlog) == 0; }
 
 Address LocalAddress(Fd fd) {
   Address a;
-  socklen_t len = a.bytes.size();
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(a.bytes.data()), &len) == 0) {
-    a.size = static_cast<int>(len);
+  socklen_t len = a.Bytes.size();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(a.Bytes.data()), &len) == 0) {
+    a.Size = static_cast<int>(len);
   }
   return a;
 }
 
 Fd Accept(Fd listener, Address* peer) {
   Address a;
-  socklen_t len = a.bytes.size();
-  Fd fd = ::accept4(listener, reinterpret_cast<sockaddr*>(a.bytes.data()), &len, SOCK_CLOEXEC);
+  socklen_t len = a.Bytes.size();
+  Fd fd = ::accept4(listener, reinterpret_cast<sockaddr*>(a.Bytes.data()), &len, SOCK_CLOEXEC);
   if (fd >= 0 && peer != nullptr) {
-    a.size = static_cast<int>(len);
+    a.Size = static_cast<int>(len);
     *peer = a;
   }
   return fd;
@@ -191,7 +191,7 @@ Fd StartConnect(const Address& address, bool* pending) {
   if (fd < 0) {
     return kInvalid;
   }
-  if (::connect(fd, Raw(address), static_cast<socklen_t>(address.size)) != 0) {
+  if (::connect(fd, Raw(address), static_cast<socklen_t>(address.Size)) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);

@@ -4,9 +4,10 @@
 // POSIX systems, Winsock 2 on Windows. What the two share (address formatting, name lookup)
 // is written once in socket.cc over these.
 #if defined(_WIN32)
-#include "platform/win32.h"  // first: it keeps <windows.h> from pulling in the old Winsock
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/win32.h"  // first: it keeps <windows.h> from pulling in the old Winsock
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,7 +22,7 @@
 namespace corvane::sock::detail {
 
 inline const sockaddr* Raw(const Address& a) {
-  return reinterpret_cast<const sockaddr*>(a.bytes.data());
+  return reinterpret_cast<const sockaddr*>(a.Bytes.data());
 }
 
 // The system's words for a getaddrinfo failure code.

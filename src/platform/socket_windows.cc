@@ -1,8 +1,6 @@
 // Windows implementation of socket.h: Winsock 2 and WSAPoll. Sockets are made without handle
 // inheritance (child processes never get one), and the connections that Accept and
 // StartConnect return are non-blocking, so Recv and Send never wait.
-#include "platform/socket_system.h"  // first: the system's socket headers
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/socket_system.h"  // first: the system's socket headers
 #include "platform/win32.h"
 
 namespace corvane::sock {
@@ -33,8 +32,8 @@ void SetNonBlocking(SOCKET s) {
 // Listening sockets that StopListening has stopped: shutdown() does not end a blocked accept
 // on Windows, so Accept waits in short slices and looks here between them.
 struct Stopped {
-  std::mutex mu;
-  std::set<Fd> fds;
+  std::mutex Mu;
+  std::set<Fd> FDs;
 };
 
 Stopped& StoppedListeners() {
@@ -44,8 +43,8 @@ Stopped& StoppedListeners() {
 
 bool IsStopped(Fd fd) {
   Stopped& s = StoppedListeners();
-  std::lock_guard lock(s.mu);
-  return s.fds.contains(fd);
+  std::lock_guard lock(s.Mu);
+  return s.FDs.contains(fd);
 }
 
 constexpr int kAcceptSliceMillis = 100;
@@ -123,11 +122,11 @@ int Poll(std::span<PollFd> fds, int timeout_ms) {
     raw = many.data();
   }
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    raw[i] = {S(fds[i].fd), ToPoll(fds[i].events), 0};
+    raw[i] = {S(fds[i].FD), ToPoll(fds[i].Events), 0};
   }
   const int rc = ::WSAPoll(raw, static_cast<ULONG>(fds.size()), timeout_ms);
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    fds[i].revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
+    fds[i].Revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
   }
   return rc == SOCKET_ERROR ? -1 : rc;
 }
@@ -145,8 +144,8 @@ long Send(Fd fd, std::span<const ConstBuffer> buffers) {
   std::array<WSABUF, 32> bufs{};
   const std::size_t count = std::min(buffers.size(), bufs.size());
   for (std::size_t i = 0; i < count; ++i) {
-    bufs[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].data));
-    bufs[i].len = buffers[i].size > UINT32_MAX ? UINT32_MAX : static_cast<ULONG>(buffers[i].size);
+    bufs[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].Data));
+    bufs[i].len = buffers[i].Size > UINT32_MAX ? UINT32_MAX : static_cast<ULONG>(buffers[i].Size);
   }
   DWORD sent = 0;
   if (::WSASend(S(fd), bufs.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) {
@@ -164,8 +163,8 @@ void Shutdown(Fd fd, Direction how) {
 void Close(Fd fd) {
   {
     Stopped& s = StoppedListeners();
-    std::lock_guard lock(s.mu);
-    s.fds.erase(fd);
+    std::lock_guard lock(s.Mu);
+    s.FDs.erase(fd);
   }
   ::closesocket(S(fd));
 }
@@ -187,16 +186,16 @@ bool BindForListening(Fd fd, const Address& address) {
   BOOL one = TRUE;
   ::setsockopt(S(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
                sizeof one);
-  return ::bind(S(fd), Raw(address), address.size) == 0;
+  return ::bind(S(fd), Raw(address), address.Size) == 0;
 }
 
 bool Listen(Fd fd, int backlog) { return ::listen(S(fd), backlog) == 0; }
 
 Address LocalAddress(Fd fd) {
   Address a;
-  int len = static_cast<int>(a.bytes.size());
-  if (::getsockname(S(fd), reinterpret_cast<sockaddr*>(a.bytes.data()), &len) == 0) {
-    a.size = len;
+  int len = static_cast<int>(a.Bytes.size());
+  if (::getsockname(S(fd), reinterpret_cast<sockaddr*>(a.Bytes.data()), &len) == 0) {
+    a.Size = len;
   }
   return a;
 }
@@ -216,8 +215,8 @@ Fd Accept(Fd listener, Address* peer) {
       continue;
     }
     Address a;
-    int len = static_cast<int>(a.bytes.size());
-    const SOCKET s = ::accept(S(listener), reinterpret_cast<sockaddr*>(a.bytes.data()), &len);
+    int len = static_cast<int>(a.Bytes.size());
+    const SOCKET s = ::accept(S(listener), reinterpret_cast<sockaddr*>(a.Bytes.data()), &len);
     if (s == INVALID_SOCKET) {
       if (::WSAGetLastError() == WSAEWOULDBLOCK) {
         continue;  // the client gave up between the poll and the accept
@@ -227,7 +226,7 @@ Fd Accept(Fd listener, Address* peer) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     SetNonBlocking(s);
     if (peer != nullptr) {
-      a.size = len;
+      a.Size = len;
       *peer = a;
     }
     return F(s);
@@ -237,8 +236,8 @@ Fd Accept(Fd listener, Address* peer) {
 void StopListening(Fd listener) {
   {
     Stopped& s = StoppedListeners();
-    std::lock_guard lock(s.mu);
-    s.fds.insert(listener);
+    std::lock_guard lock(s.Mu);
+    s.FDs.insert(listener);
   }
   ::shutdown(S(listener), SD_BOTH);
 }
@@ -260,7 +259,7 @@ Fd StartConnect(const Address& address, bool* pending) {
     return kInvalid;
   }
   SetNonBlocking(s);
-  if (::connect(s, Raw(address), address.size) != 0) {
+  if (::connect(s, Raw(address), address.Size) != 0) {
     const int e = ::WSAGetLastError();
     if (e != WSAEWOULDBLOCK) {
       ::closesocket(s);

@@ -25,17 +25,17 @@ extern const Error ErrOutputTooLarge;  // "subprocess: output too large"
 Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 
 struct Options {
-  std::string input;                              // written to the program's standard input
-  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; unset: ChildEnvironment
-  std::size_t max_output = 1 << 20;               // per stream; more kills the program
+  std::string Input;                            // written to the program's standard input
+  std::optional<std::vector<std::string>> Env;  // "NAME=value" entries; unset: ChildEnvironment
+  std::size_t MaxOutput = 1 << 20;              // per stream; more kills the program
 };
 
 struct Output {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-  bool Success() const { return exit_code == 0; }
+  int ExitCode = -1;  // -1 when ended by a signal
+  int Signal = 0;
+  std::string Out;
+  std::string Err;
+  bool Success() const { return ExitCode == 0; }
 };
 
 // What a helper gets of our environment unless told otherwise: PATH, HOME, the session bus

@@ -1,6 +1,4 @@
 // POSIX implementation of subprocess.h: posix_spawn, pipes and poll.
-#include "platform/subprocess.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/subprocess.h"
 
 extern char** environ;
 
@@ -30,7 +29,7 @@ using fs::UniqueFd;
 constexpr auto kPipeGrace = std::chrono::seconds(1);
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
          ::access(path.c_str(), X_OK) == 0;
 }
@@ -59,7 +58,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   ssize_t n = ::write(fd, data, size);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero{};
+    struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
@@ -153,8 +152,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -173,8 +172,8 @@ class RunningProgram {
       : pid_(pid),
         pidfd_(OpenPidfd(pid)),
         pipes_(pipes),
-        input_(options.input),
-        max_output_(options.max_output) {
+        input_(options.Input),
+        max_output_(options.MaxOutput) {
     if (input_.empty()) {
       pipes_.in_w.reset();
     }
@@ -232,8 +231,8 @@ void RunningProgram::Reap() {
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     exited_ = true;
     grace_end_ = Clock::now() + kPipeGrace;
-    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result_.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result_.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 }
 
@@ -293,8 +292,8 @@ Error RunningProgram::Pump(const Context& ctx) {
       WriteInput();
     }
     Error failure;
-    for (auto [index, fd, sink] : {std::tuple{i_out, &pipes_.out_r, &result_.out},
-                                   std::tuple{i_err, &pipes_.err_r, &result_.err}}) {
+    for (auto [index, fd, sink] : {std::tuple{i_out, &pipes_.out_r, &result_.Out},
+                                   std::tuple{i_err, &pipes_.err_r, &result_.Err}}) {
       if (index >= 0 && fds[index].revents && !failure) {
         failure = ReadInto(*fd, *sink);
       }
@@ -339,8 +338,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
     }
     path_list.remove_prefix(colon + 1);
   }
-  return Fail(Error::Wrap("exec: \"" + std::string(name) + "\": " + ErrNotFound.Message(),
-                          ErrNotFound));
+  return Fail(
+      Error::Wrap("exec: \"" + std::string(name) + "\": " + ErrNotFound.Message(), ErrNotFound));
 }
 
 std::vector<std::string> ChildEnvironment() {
@@ -365,7 +364,7 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   if (ctx.Done()) {
     return Fail(ctx.Err());
   }
-  std::vector<std::string> env = options.env ? *options.env : ChildEnvironment();
+  std::vector<std::string> env = options.Env ? *options.Env : ChildEnvironment();
   auto program = LookPath(argv[0], PathOf(env));
   if (!program) {
     return Fail(program.error());

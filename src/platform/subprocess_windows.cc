@@ -203,7 +203,7 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   if (ctx.Done()) {
     return Fail(ctx.Err());
   }
-  const std::vector<std::string> env = options.env ? *options.env : ChildEnvironment();
+  const std::vector<std::string> env = options.Env ? *options.Env : ChildEnvironment();
   auto program = LookPath(argv[0], PathOf(env));
   if (!program) {
     return Fail(program.error());
@@ -265,7 +265,7 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   Output result;
   std::atomic<bool> too_large{false};
   std::atomic<int> open_pipes{2};
-  std::string input = options.input;
+  std::string input = options.Input;
   ScopeGuard wipe_input([&] { os::SecureWipe(input.data(), input.size()); });
   // A program that stops reading early simply does not get the rest: the write fails when it
   // exits, or the job's end closes the pipe.
@@ -282,9 +282,9 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
     in_w.Reset();
   });
   std::thread out_reader(
-      [&] { Collect(out_r.get(), result.out, options.max_output, too_large, open_pipes); });
+      [&] { Collect(out_r.get(), result.Out, options.MaxOutput, too_large, open_pipes); });
   std::thread err_reader(
-      [&] { Collect(err_r.get(), result.err, options.max_output, too_large, open_pipes); });
+      [&] { Collect(err_r.get(), result.Err, options.MaxOutput, too_large, open_pipes); });
   // Ending the job ends every process in it, which closes the pipes the threads wait on.
   auto end_job = [&] { TerminateJobObject(job.get(), 1); };
 
@@ -323,7 +323,7 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   }
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
-  result.exit_code = static_cast<int>(code);
+  result.ExitCode = static_cast<int>(code);
   return result;
 }
 

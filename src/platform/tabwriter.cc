@@ -9,8 +9,8 @@ namespace corvane::tabwriter {
 namespace {
 
 struct Line {
-  std::vector<std::string_view> cells;  // the last one is the unterminated rest of the line
-  bool newline = false;                 // the line ended with "\n"
+  std::vector<std::string_view> Cells;  // the last one is the unterminated rest of the line
+  bool Newline = false;                 // the line ended with "\n"
 };
 
 class Formatter {
@@ -30,14 +30,14 @@ class Formatter {
     const std::size_t column = widths_.size();
     std::size_t done = begin;
     for (std::size_t i = begin; i < end; ++i) {
-      if (column + 1 >= lines_[i].cells.size()) {
+      if (column + 1 >= lines_[i].Cells.size()) {
         continue;
       }
       Emit(done, i);
       std::size_t width = 0;
       std::size_t j = i;
-      for (; j < end && column + 1 < lines_[j].cells.size(); ++j) {
-        width = std::max(width, text::RuneCount(lines_[j].cells[column]) + padding_);
+      for (; j < end && column + 1 < lines_[j].Cells.size(); ++j) {
+        width = std::max(width, text::RuneCount(lines_[j].Cells[column]) + padding_);
       }
       widths_.push_back(width);
       Format(i, j);
@@ -51,14 +51,14 @@ class Formatter {
   void Emit(std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const Line& line = lines_[i];
-      for (std::size_t c = 0; c < line.cells.size(); ++c) {
-        out_.append(line.cells[c]);
+      for (std::size_t c = 0; c < line.Cells.size(); ++c) {
+        out_.append(line.Cells[c]);
         if (c < widths_.size()) {
-          const std::size_t w = text::RuneCount(line.cells[c]);
+          const std::size_t w = text::RuneCount(line.Cells[c]);
           out_.append(widths_[c] > w ? widths_[c] - w : 0, ' ');
         }
       }
-      if (line.newline) {
+      if (line.Newline) {
         out_.push_back('\n');
       }
     }
@@ -78,11 +78,11 @@ std::string Align(std::string_view text, std::size_t padding) {
     const std::size_t nl = text.find('\n');
     std::string_view body = text.substr(0, nl);
     Line line;
-    line.newline = nl != std::string_view::npos;
-    text = line.newline ? text.substr(nl + 1) : std::string_view();
+    line.Newline = nl != std::string_view::npos;
+    text = line.Newline ? text.substr(nl + 1) : std::string_view();
     for (;;) {
       const std::size_t tab = body.find('\t');
-      line.cells.push_back(body.substr(0, tab));
+      line.Cells.push_back(body.substr(0, tab));
       if (tab == std::string_view::npos) {
         break;
       }

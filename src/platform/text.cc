@@ -1,8 +1,7 @@
 #include "platform/text.h"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 namespace corvane::text {
 
@@ -30,7 +29,8 @@ Rune DecodeRune(std::string_view s) {
     }
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = ((c0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      char32_t r =
+          ((c0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
       if (r >= 0x10000 && r <= 0x10FFFF) {
         return {r, 4};
       }
@@ -63,7 +63,7 @@ void AppendRune(std::string& out, char32_t r) {
 std::size_t RuneCount(std::string_view s) {
   std::size_t count = 0;
   while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
+    s.remove_prefix(DecodeRune(s).Size);
     ++count;
   }
   return count;
@@ -74,12 +74,12 @@ std::string ToValidUTF8(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    if (r.value == kReplacement && r.size == 1) {
+    if (r.Value == kReplacement && r.Size == 1) {
       AppendRune(out, kReplacement);
     } else {
-      out.append(s.substr(0, r.size));
+      out.append(s.substr(0, r.Size));
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   return out;
 }
@@ -134,25 +134,26 @@ bool IsSpace(char32_t r) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    if (!(r.size > 1 || r.value != kReplacement) || !IsSpace(r.value)) {
+    if (!(r.Size > 1 || r.Value != kReplacement) || !IsSpace(r.Value)) {
       break;
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   while (!s.empty()) {
     // Find the start of the last rune: back up over at most three continuation bytes.
     std::size_t start = s.size() - 1;
-    for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++i) {
+    for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
+         ++i) {
       --start;
     }
     Rune r = DecodeRune(s.substr(start));
-    if (start + r.size != s.size()) {
+    if (start + r.Size != s.size()) {
       break;  // the tail is an invalid byte, not white space
     }
-    if (!IsSpace(r.value)) {
+    if (!IsSpace(r.Value)) {
       break;
     }
-    s.remove_suffix(r.size);
+    s.remove_suffix(r.Size);
   }
   return s;
 }
@@ -162,12 +163,13 @@ std::string ToLower(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    if (r.value == kReplacement && r.size == 1) {
+    if (r.Value == kReplacement && r.Size == 1) {
       out.append(s.substr(0, 1));  // keep invalid bytes as they are
     } else {
-      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.value))));
+      AppendRune(out,
+                 static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.Value))));
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   return out;
 }
@@ -190,26 +192,40 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    if (r.value == kReplacement && r.size == 1) {
+    if (r.Value == kReplacement && r.Size == 1) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
-    char32_t c = r.value;
+    char32_t c = r.Value;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (IsPrint(c)) {
-      out.append(s.substr(0, r.size));
+      out.append(s.substr(0, r.Size));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
@@ -220,7 +236,7 @@ std::string Quote(std::string_view s) {
           }
       }
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   out.push_back('"');
   return out;
@@ -241,16 +257,16 @@ std::string TerminalText(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    char32_t c = r.value;
+    char32_t c = r.Value;
     bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
     if ((!control || c == '\n' || c == '\t') && !BidiControl(c)) {
-      if (c == kReplacement && r.size == 1) {
+      if (c == kReplacement && r.Size == 1) {
         AppendRune(out, kReplacement);
       } else {
-        out.append(s.substr(0, r.size));
+        out.append(s.substr(0, r.Size));
       }
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   return out;
 }
@@ -260,14 +276,14 @@ std::string TerminalCell(std::string_view s) {
   flat.reserve(s.size());
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    const char32_t c = r.value;
-    const bool valid = !(c == kReplacement && r.size == 1);
+    const char32_t c = r.Value;
+    const bool valid = !(c == kReplacement && r.Size == 1);
     if (valid && (c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029)) {
       flat.push_back(' ');
     } else {
-      flat.append(s.substr(0, r.size));
+      flat.append(s.substr(0, r.Size));
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   return TerminalText(flat);
 }

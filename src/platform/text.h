@@ -11,8 +11,8 @@ namespace corvane::text {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t value;
-  std::size_t size;  // bytes consumed, at least 1 for non-empty input
+  char32_t Value;
+  std::size_t Size;  // bytes consumed, at least 1 for non-empty input
 };
 
 // Decodes the rune at the start of s (s must not be empty). Overlong forms, surrogates and

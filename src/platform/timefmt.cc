@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "platform/text.h"
 
 namespace corvane::timefmt {
@@ -121,9 +120,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatRFC3339(const Time& t, bool with_fraction) {
-  std::string out = Civil(t.seconds);
-  if (with_fraction && t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
+  std::string out = Civil(t.Seconds);
+  if (with_fraction && t.Nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.Nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }

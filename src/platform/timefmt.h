@@ -18,10 +18,10 @@ namespace corvane::timefmt {
 struct Time {
   static constexpr std::chrono::sys_seconds kZero{std::chrono::seconds{-62'135'596'800}};
 
-  std::chrono::sys_seconds seconds = kZero;  // whole seconds, rounded down
-  std::int32_t nanos = 0;                    // 0 to 999,999,999 after seconds
+  std::chrono::sys_seconds Seconds = kZero;  // whole seconds, rounded down
+  std::int32_t Nanos = 0;                    // 0 to 999,999,999 after seconds
 
-  bool IsZero() const { return seconds == kZero && nanos == 0; }
+  bool IsZero() const { return Seconds == kZero && Nanos == 0; }
   friend bool operator==(const Time&, const Time&) = default;
 };
 

@@ -72,8 +72,8 @@ class OwnerOnlyAcl {
 
 // Who the DACL of an open handle (opened with READ_CONTROL) grants access to.
 struct DaclGrants {
-  bool user = false;    // the current user
-  bool others = false;  // anyone but the user and SYSTEM (a missing DACL grants everyone)
+  bool User = false;    // the current user
+  bool Others = false;  // anyone but the user and SYSTEM (a missing DACL grants everyone)
 };
 // ERROR_SUCCESS and the grants, or the failure's code.
 DWORD ReadDaclGrants(HANDLE handle, DaclGrants* grants);

@@ -214,13 +214,13 @@ DWORD ReadDaclGrants(HANDLE handle, DaclGrants* grants) {
   const auto& system = SystemSid();
   if (dacl == nullptr) {
     // No DACL at all: everyone has every access.
-    grants->user = true;
-    grants->others = true;
+    grants->User = true;
+    grants->Others = true;
   } else {
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
       void* ace = nullptr;
       if (!GetAce(dacl, i, &ace)) {
-        grants->others = true;  // unreadable: assume the worst
+        grants->Others = true;  // unreadable: assume the worst
         continue;
       }
       const auto* header = static_cast<const ACE_HEADER*>(ace);
@@ -232,7 +232,7 @@ DWORD ReadDaclGrants(HANDLE handle, DaclGrants* grants) {
         continue;  // takes access away; never grants any
       }
       if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-        grants->others = true;  // conditional, object or callback grants: not owner-only
+        grants->Others = true;  // conditional, object or callback grants: not owner-only
         continue;
       }
       const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
@@ -241,9 +241,9 @@ DWORD ReadDaclGrants(HANDLE handle, DaclGrants* grants) {
       }
       PSID sid = const_cast<DWORD*>(&allowed->SidStart);
       if (!user.empty() && EqualSid(sid, Sid(user))) {
-        grants->user = true;
+        grants->User = true;
       } else if (system.empty() || !EqualSid(sid, Sid(system))) {
-        grants->others = true;
+        grants->Others = true;
       }
     }
   }

@@ -25,12 +25,12 @@ inline RunResult RunCorvane(const std::string& config_dir, std::vector<std::stri
                             std::string stdin_data = "",
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   RunOptions options;
-  options.args = std::move(args);
-  options.env = std::move(env);
-  options.env["PATH"] = "/usr/bin:/bin";
-  options.env["CORVANE_CONFIG_DIR"] = config_dir;
-  options.stdin_data = std::move(stdin_data);
-  options.timeout = timeout;
+  options.Args = std::move(args);
+  options.Env = std::move(env);
+  options.Env["PATH"] = "/usr/bin:/bin";
+  options.Env["CORVANE_CONFIG_DIR"] = config_dir;
+  options.StdinData = std::move(stdin_data);
+  options.Timeout = timeout;
   return RunBinary(CORVANE_BINARY_DIR "/corvane", options);
 }
 
@@ -53,12 +53,12 @@ class GatewayTest : public ::testing::Test {
   // A request to the gateway's own control routes; it must succeed.
   void Dev(const std::string& method, const std::string& path, const std::string& body = "") {
     netx::OutgoingRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
-    req.body = body;
+    req.Method = method;
+    req.URL = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
+    req.Body = body;
     auto resp = hc_->Do(Context::Background(), req);
     ASSERT_TRUE(resp.has_value());
-    ASSERT_EQ(resp->status_code / 100, 2);
+    ASSERT_EQ(resp->StatusCode / 100, 2);
   }
   // Queues fault switches for the gateway's next requests.
   void Faults(const std::string& switches) { Dev("POST", "/_dev/faults", switches); }

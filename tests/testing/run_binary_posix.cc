@@ -1,5 +1,3 @@
-#include "testing/run_binary.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "testing/run_binary.h"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ struct Pipe {
 
 std::vector<std::string> BuildEnv(const RunOptions& options) {
   std::map<std::string, std::string> env;
-  if (options.inherit_env) {
+  if (options.InheritEnv) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       auto eq = entry.find('=');
@@ -43,7 +43,7 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
       }
     }
   }
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : options.Env) {
     env[k] = v;
   }
   std::vector<std::string> out;
@@ -59,12 +59,12 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   RunResult result;
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) {
-    result.spawn_error = std::strerror(errno);
+    result.SpawnError = std::strerror(errno);
     return result;
   }
 
   std::vector<std::string> argv_s = {path};
-  argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+  argv_s.insert(argv_s.end(), options.Args.begin(), options.Args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) {
     argv.push_back(a.data());
@@ -80,10 +80,10 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  if (options.stdout_closed) {
+  if (options.StdoutClosed) {
     posix_spawn_file_actions_addclose(&actions, 1);
-  } else if (!options.stdout_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY, 0);
+  } else if (!options.StdoutFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.StdoutFile.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   }
@@ -107,13 +107,13 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    result.spawn_error = std::strerror(rc);
+    result.SpawnError = std::strerror(rc);
     return result;
   }
   in.Close(0);
   out.Close(1);
   err.Close(1);
-  if (options.stdout_closed || !options.stdout_file.empty()) {
+  if (options.StdoutClosed || !options.StdoutFile.empty()) {
     out.Close(0);
   }
 
@@ -125,17 +125,17 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   (void)ignored;
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
-  if (options.stdin_data.empty()) {
+  if (options.StdinData.empty()) {
     in.Close(1);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options.Timeout;
   std::array<char, 65536> buf;
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      result.timed_out = true;
+      result.TimedOut = true;
       kill(pid, SIGKILL);
       break;
     }
@@ -172,15 +172,15 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
         p.Close(0);
       }
     };
-    drain(out_i, out, result.out);
-    drain(err_i, err, result.err);
+    drain(out_i, out, result.Out);
+    drain(err_i, err, result.Err);
     if (in_i >= 0 && fds[in_i].revents != 0) {
-      const ssize_t put = write(in.fd[1], options.stdin_data.data() + written,
-                                options.stdin_data.size() - written);
+      const ssize_t put =
+          write(in.fd[1], options.StdinData.data() + written, options.StdinData.size() - written);
       if (put > 0) {
         written += static_cast<std::size_t>(put);
       }
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_data.size()) {
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == options.StdinData.size()) {
         in.Close(1);
       }
     }
@@ -195,7 +195,7 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      result.timed_out = true;
+      result.TimedOut = true;
       kill(pid, SIGKILL);
       while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
       }
@@ -204,9 +204,9 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
     usleep(2000);
   }
   if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
+    result.Status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
+    result.Signal = WTERMSIG(wstatus);
   }
   return result;
 }

@@ -13,8 +13,8 @@ namespace corvane::testing {
 namespace {
 
 std::string Narrow(const wchar_t* w, std::size_t n) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr,
-                                         nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), size, nullptr, nullptr);
   return out;
@@ -30,7 +30,7 @@ struct NameLess {
 std::vector<std::string> BuildEnv(const RunOptions& options) {
   std::map<std::string, std::string, NameLess> env;
   wchar_t* block = ::GetEnvironmentStringsW();
-  if (options.inherit_env && block != nullptr) {
+  if (options.InheritEnv && block != nullptr) {
     for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
       const std::string entry = Narrow(e, wcslen(e));
       const auto eq = entry.find('=', 1);  // "=C:=C:\..." entries start with '='
@@ -42,7 +42,7 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
   if (block != nullptr) {
     ::FreeEnvironmentStringsW(block);
   }
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : options.Env) {
     env[k] = v;
   }
   // A Windows program cannot start its socket library without SystemRoot: a given
@@ -65,14 +65,14 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
 
 RunResult RunBinary(const std::string& path, const RunOptions& options) {
   RunResult result;
-  if (options.stdout_closed || !options.stdout_file.empty()) {
-    result.spawn_error = "a closed or redirected standard output is not supported on Windows";
+  if (options.StdoutClosed || !options.StdoutFile.empty()) {
+    result.SpawnError = "a closed or redirected standard output is not supported on Windows";
     return result;
   }
   subprocess::Options sub;
-  sub.input = options.stdin_data;
-  sub.env = BuildEnv(options);
-  sub.max_output = std::size_t{64} << 20;
+  sub.Input = options.StdinData;
+  sub.Env = BuildEnv(options);
+  sub.MaxOutput = std::size_t{64} << 20;
   // The tree's own programs are named without their ".exe".
   std::string program = path;
   if (program.find_first_of("/\\") != std::string::npos &&
@@ -80,21 +80,21 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
     program += ".exe";
   }
   std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  auto [ctx, release] = WithTimeout(Context::Background(), options.timeout);
+  argv.insert(argv.end(), options.Args.begin(), options.Args.end());
+  auto [ctx, release] = WithTimeout(Context::Background(), options.Timeout);
   auto out = subprocess::Run(ctx, argv, sub);
   release();
   if (!out) {
     if (Is(out.error(), DeadlineExceeded)) {
-      result.timed_out = true;
+      result.TimedOut = true;
     } else {
-      result.spawn_error = out.error().Message();
+      result.SpawnError = out.error().Message();
     }
     return result;
   }
-  result.status = out->exit_code;
-  result.out = std::move(out->out);
-  result.err = std::move(out->err);
+  result.Status = out->ExitCode;
+  result.Out = std::move(out->Out);
+  result.Err = std::move(out->Err);
   return result;
 }
 

@@ -152,9 +152,9 @@ std::string ReadText(const fs::path& p) {
 
 // One gateway request as its log records it.
 struct Seen {
-  std::string path;
-  std::string fault;
-  std::string body;  // the opened plain body of a sealed request
+  std::string Path;
+  std::string Fault;
+  std::string Body;  // the opened plain body of a sealed request
 };
 
 class RealToolTest : public GatewayTest {
@@ -179,7 +179,7 @@ class RealToolTest : public GatewayTest {
         cfg(),
         {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
         {}, "crv_realtools\n");
-    ASSERT_EQ(init.status, 0) << init.err;
+    ASSERT_EQ(init.Status, 0) << init.Err;
     proxy_ = std::make_unique<ProxyProcess>(
         std::vector<std::string>{"proxy", "--listen", "127.0.0.1:0"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
@@ -245,15 +245,15 @@ class RealToolTest : public GatewayTest {
   RunResult Run(const std::string& tool, std::vector<std::string> args,
                 std::map<std::string, std::string> env) {
     RunOptions options;
-    options.args = std::move(args);
-    options.env = std::move(env);
-    options.timeout = kToolTimeLimit;
+    options.Args = std::move(args);
+    options.Env = std::move(env);
+    options.Timeout = kToolTimeLimit;
     // The tools run in the work directory; the runner has no working-directory option, so a
     // shell changes into it and replaces itself with the tool.
-    options.args.insert(options.args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", work().string(),
+    options.Args.insert(options.Args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", work().string(),
                                                kToolsDir + "/" + tool});
     RunResult r = RunBinary("/bin/sh", options);
-    EXPECT_FALSE(r.timed_out) << tool << " ran into its time limit\n" << r.out << r.err;
+    EXPECT_FALSE(r.TimedOut) << tool << " ran into its time limit\n" << r.Out << r.Err;
     return r;
   }
 
@@ -323,12 +323,12 @@ class RealToolTest : public GatewayTest {
         continue;
       }
       Seen s;
-      s.path = path;
+      s.Path = path;
       if (const json::value* f = v.as_object().if_contains("fault"); f && f->is_string()) {
-        s.fault = std::string(f->get_string());
+        s.Fault = std::string(f->get_string());
       }
       if (const json::value* b = v.as_object().if_contains("sealed_body"); b && b->is_string()) {
-        s.body = std::string(b->get_string());
+        s.Body = std::string(b->get_string());
       }
       out.push_back(std::move(s));
     }
@@ -347,10 +347,10 @@ bool Has(const std::string& haystack, const std::string& needle) {
 
 // The sealed routes of the two tools and where each tool prints its answer.
 struct ToolCase {
-  const char* name;
-  const char* sealed_path;
+  const char* Name;
+  const char* SealedPath;
 };
-void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.Name; }
 
 // A fault for the next few requests: the gateway keeps failing the same way however often a
 // tool tries again (Claude Code asks once more after some 400s).
@@ -368,44 +368,44 @@ constexpr ToolCase kCodex{"codex", "/v1/sealed/responses"};
 class RealToolCaseTest : public RealToolTest, public ::testing::WithParamInterface<ToolCase> {
  protected:
   RunResult Tool(std::vector<std::string> args) {
-    return std::string(GetParam().name) == "claude" ? Claude(std::move(args))
+    return std::string(GetParam().Name) == "claude" ? Claude(std::move(args))
                                                     : Codex(std::move(args));
   }
   // The same, with the tool told not to try again after a broken stream: Claude Code would
   // otherwise ask again without streaming, Codex reconnect five times.
   RunResult ToolWithoutStreamRetry(std::vector<std::string> args) {
-    if (std::string(GetParam().name) == "claude") {
+    if (std::string(GetParam().Name) == "claude") {
       return Claude(std::move(args), {{"CLAUDE_CODE_DISABLE_NONSTREAMING_FALLBACK", "1"}});
     }
     args.insert(args.begin(), {"-c", "model_providers.corvane-sealed.stream_max_retries=0"});
     return Codex(std::move(args));
   }
-  std::string Sealed() const { return GetParam().sealed_path; }
+  std::string Sealed() const { return GetParam().SealedPath; }
 };
 
 TEST_P(RealToolCaseTest, PlainAnswerIsSealedAndStreamed) {
   auto r = Tool({"plain words please"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "echo: ") && Has(r.out, "plain words please")) << r.out << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "echo: ") && Has(r.Out, "plain words please")) << r.Out << r.Err;
   auto seen = SeenAt(Sealed());
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(Has(seen[0].body, "\"stream\":true")) << seen[0].body;
-  EXPECT_TRUE(Has(seen[0].body, "plain words please"));
+  EXPECT_TRUE(Has(seen[0].Body, "\"stream\":true")) << seen[0].Body;
+  EXPECT_TRUE(Has(seen[0].Body, "plain words please"));
 }
 
 TEST_P(RealToolCaseTest, ToolCallRoundTrip) {
   std::ofstream(work() / "note.txt") << "the note says kumquat-42\n";
   const std::string call =
-      std::string(GetParam().name) == "claude"
+      std::string(GetParam().Name) == "claude"
           ? "call-tool Read {\"file_path\":\"" + (work() / "note.txt").string() + "\"}"
           : "call-tool exec_command {\"cmd\":\"cat note.txt\"}";
   auto r = Tool({call});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "tool said: ")) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "kumquat-42")) << r.out << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "tool said: ")) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "kumquat-42")) << r.Out << r.Err;
   auto seen = SeenAt(Sealed());
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(Has(seen[1].body, "kumquat-42")) << "the second turn carries the tool's result";
+  EXPECT_TRUE(Has(seen[1].Body, "kumquat-42")) << "the second turn carries the tool's result";
 }
 
 TEST_P(RealToolCaseTest, RateLimitIsRetried) {
@@ -414,23 +414,23 @@ TEST_P(RealToolCaseTest, RateLimitIsRetried) {
       "retry_after=0;path=" +
       Sealed());
   auto r = Tool({"after a pause"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "after a pause")) << r.out << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "after a pause")) << r.Out << r.Err;
   auto seen = SeenAt(Sealed());
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].fault.starts_with("error;status=429"));
-  EXPECT_EQ(seen[1].fault, "");
+  EXPECT_TRUE(seen[0].Fault.starts_with("error;status=429"));
+  EXPECT_EQ(seen[1].Fault, "");
 }
 
 TEST_P(RealToolCaseTest, StreamBrokenInTheTextIsAnError) {
   Faults(Repeated("cut;at=text;path=" + Sealed()));
   auto r = ToolWithoutStreamRetry({"a long answer that breaks"});
-  EXPECT_NE(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out + r.err,
+  EXPECT_NE(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out + r.Err,
                   "corvane proxy: the sealed stream from the gateway broke: cut "
                   "off before its end"))
-      << r.out << r.err;
-  EXPECT_FALSE(Has(r.out, "that breaks")) << "a cut answer was shown as complete: " << r.out;
+      << r.Out << r.Err;
+  EXPECT_FALSE(Has(r.Out, "that breaks")) << "a cut answer was shown as complete: " << r.Out;
   EXPECT_TRUE(proxy_->WaitFor("reason=\"cut off before its end\""));
   // Asked once: a tool that lost the error event with the connection's end takes the cut
   // for a network failure and asks again.
@@ -440,41 +440,41 @@ TEST_P(RealToolCaseTest, StreamBrokenInTheTextIsAnError) {
 TEST_P(RealToolCaseTest, UnknownKeyShowsRepinAdvice) {
   Faults(Repeated("unknown-kid;path=" + Sealed()));
   auto r = Tool({"sealed to an old key"});
-  EXPECT_NE(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out + r.err, "`corvane key --repin` if you trust the new key"))
-      << r.out << r.err;
+  EXPECT_NE(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out + r.Err, "`corvane key --repin` if you trust the new key"))
+      << r.Out << r.Err;
 }
 
 TEST_P(RealToolCaseTest, SessionResumes) {
   std::vector<std::string> first = {"first words"};
   std::string session;
-  if (std::string(GetParam().name) == "claude") {
+  if (std::string(GetParam().Name) == "claude") {
     session = "6c1b9e2a-3f4d-4e5a-8b7c-9d0e1f2a3b4c";
     first.insert(first.begin(), {"--session-id", session});
   }
   auto r1 = Tool(first);
-  ASSERT_EQ(r1.status, 0) << r1.out << r1.err;
+  ASSERT_EQ(r1.Status, 0) << r1.Out << r1.Err;
   std::vector<std::string> second;
   if (session.empty()) {
-    auto at = r1.err.find("session id: ");
-    ASSERT_NE(at, std::string::npos) << r1.err;
-    session = r1.err.substr(at + 12, r1.err.find('\n', at) - at - 12);
+    auto at = r1.Err.find("session id: ");
+    ASSERT_NE(at, std::string::npos) << r1.Err;
+    session = r1.Err.substr(at + 12, r1.Err.find('\n', at) - at - 12);
     second = {"resume", session, "second words"};
   } else {
     second = {"--resume", session, "second words"};
   }
   auto r2 = Tool(second);
-  EXPECT_EQ(r2.status, 0) << r2.out << r2.err;
-  EXPECT_TRUE(Has(r2.out, "second words")) << r2.out << r2.err;
+  EXPECT_EQ(r2.Status, 0) << r2.Out << r2.Err;
+  EXPECT_TRUE(Has(r2.Out, "second words")) << r2.Out << r2.Err;
   auto seen = SeenAt(Sealed());
   ASSERT_EQ(seen.size(), 2u);
   // The resumed turn carries the first exchange: the question and the answer.
-  EXPECT_TRUE(Has(seen[1].body, "first words") && Has(seen[1].body, "echo: "))
-      << seen[1].body.substr(0, 2000);
+  EXPECT_TRUE(Has(seen[1].Body, "first words") && Has(seen[1].Body, "echo: "))
+      << seen[1].Body.substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, RealToolCaseTest, ::testing::Values(kClaude, kCodex),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // Codex's built-in OpenAI provider first asks for a WebSocket; told 426 once, it goes on over
 // HTTP at once instead of retrying the handshake.
@@ -482,8 +482,8 @@ TEST_F(RealToolTest, CodexBuiltInProviderFallsBackAfterOneUpgrade) {
   const std::string base = setup_["OPENAI_BASE_URL"];
   auto r = Codex({"-c", "openai_base_url=\"" + base + "\"", "over plain http"}, false,
                  {{"CODEX_API_KEY", setup_["OPENAI_API_KEY"]}});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "over plain http")) << r.out << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "over plain http")) << r.Out << r.Err;
   ASSERT_TRUE(proxy_->WaitFor("route=\"POST /v1/responses\" status=200"));
   const std::string log = proxy_->err();
   std::size_t upgrades = 0;

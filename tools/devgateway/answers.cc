@@ -41,8 +41,8 @@ const json::value* Member(const json::value& v, std::string_view name);
 
 // The last turn of a conversation: the user's words, or the result of a tool the model called.
 struct Turn {
-  bool tool_result = false;
-  std::string text;
+  bool ToolResult = false;
+  std::string Text;
 };
 
 // Reads a list of messages (Chat Completions, Messages) or input items (Responses) and returns
@@ -53,7 +53,7 @@ Turn LastTurn(const json::value* list) {
     return last;
   }
   if (const json::string* s = list->if_string()) {
-    last.text = std::string(*s);  // Responses: "input" may be a plain string
+    last.Text = std::string(*s);  // Responses: "input" may be a plain string
     return last;
   }
   const json::array* a = list->if_array();
@@ -170,26 +170,26 @@ std::vector<std::string> SplitArguments(std::string_view args) {
 
 json::value ParsedArguments(const ToolCall& call) {
   json::error_code ec;
-  json::value v = json::parse(call.arguments, ec);
+  json::value v = json::parse(call.Arguments, ec);
   return ec ? json::value(json::object{}) : v;
 }
 
 // What every API's answer is made of: the model asked for, the answer text or the tool call,
 // and the token counts its usage reports.
 struct Reply {
-  std::string model;
-  std::string text;
-  std::optional<ToolCall> call;
-  std::int64_t in = 0;
-  std::int64_t out = 0;
+  std::string Model;
+  std::string Text;
+  std::optional<ToolCall> Call;
+  std::int64_t In = 0;
+  std::int64_t Out = 0;
 };
 
 Reply ReplyTo(Api api, const json::value& request) {
-  Reply r{.model = Model(request),
-          .text = AnswerText(api, request),
-          .call = RequestedToolCall(api, request),
-          .in = Tokens(InputText(api, request))};
-  r.out = Tokens(r.call ? r.call->arguments : r.text);
+  Reply r{.Model = Model(request),
+          .Text = AnswerText(api, request),
+          .Call = RequestedToolCall(api, request),
+          .In = Tokens(InputText(api, request))};
+  r.Out = Tokens(r.Call ? r.Call->Arguments : r.Text);
   return r;
 }
 
@@ -197,16 +197,16 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
   const auto [model, text, call, in, out] = ReplyTo(Api::kChat, request);
   const char* finish = call ? "tool_calls" : "stop";
   auto call_json = [&](std::string_view args) {
-    return json::object{{"id", call->id},
+    return json::object{{"id", call->ID},
                         {"type", "function"},
-                        {"function", {{"name", call->name}, {"arguments", args}}}};
+                        {"function", {{"name", call->Name}, {"arguments", args}}}};
   };
   Answer a;
   if (!stream) {
     json::object msg{{"role", "assistant"}, {"content", text}};
     if (call) {
       msg["content"] = nullptr;
-      msg["tool_calls"] = json::array{call_json(call->arguments)};
+      msg["tool_calls"] = json::array{call_json(call->Arguments)};
     }
     json::object choice{{"index", 0}, {"message", msg}, {"finish_reason", finish}};
     json::object body{
@@ -216,12 +216,12 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
         {"model", model},
         {"choices", json::array{choice}},
         {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}};
-    a.content_type = "application/json";
-    a.body = json::serialize(body);
+    a.ContentType = "application/json";
+    a.Body = json::serialize(body);
     return a;
   }
-  a.stream = true;
-  a.content_type = "text/event-stream";
+  a.Stream = true;
+  a.ContentType = "text/event-stream";
   auto chunk = [&](json::object delta, json::value finish_reason) {
     json::object choice{
         {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}};
@@ -234,14 +234,14 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
   if (call) {
     json::object head = call_json("");
     head["index"] = 0;
-    a.events.push_back(Data(chunk(
+    a.Events.push_back(Data(chunk(
         json::object{
             {"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{head}}},
         nullptr)));
-    a.first_piece = a.events.size();
-    for (const std::string& piece : SplitArguments(call->arguments)) {
+    a.FirstPiece = a.Events.size();
+    for (const std::string& piece : SplitArguments(call->Arguments)) {
       json::object part{{"index", 0}, {"function", {{"arguments", piece}}}};
-      a.events.push_back(
+      a.Events.push_back(
           Data(chunk(json::object{{"tool_calls", json::array{std::move(part)}}}, nullptr)));
     }
   } else {
@@ -251,20 +251,20 @@ Answer Chat(const json::value& request, bool stream, bool stream_error) {
       if (first) {
         delta["role"] = "assistant";
       }
-      a.events.push_back(Data(chunk(std::move(delta), nullptr)));
+      a.Events.push_back(Data(chunk(std::move(delta), nullptr)));
       if (first && stream_error) {
         json::value err = {{"error",
                             {{"message", "the model failed while answering"},
                              {"type", "server_error"},
                              {"code", "stream_failed"}}}};
-        a.events.push_back(Data(err));
+        a.Events.push_back(Data(err));
         return a;
       }
       first = false;
     }
   }
-  a.events.push_back(Data(chunk(json::object{}, finish)));
-  a.events.push_back("data: [DONE]\n\n");
+  a.Events.push_back(Data(chunk(json::object{}, finish)));
+  a.Events.push_back("data: [DONE]\n\n");
   return a;
 }
 
@@ -278,9 +278,9 @@ Answer Responses(const json::value& request, bool stream) {
     if (call) {
       return json::object{{"type", "function_call"},
                           {"id", item_id},
-                          {"call_id", call->id},
-                          {"name", call->name},
-                          {"arguments", done ? call->arguments : ""},
+                          {"call_id", call->ID},
+                          {"name", call->Name},
+                          {"arguments", done ? call->Arguments : ""},
                           {"status", status}};
     }
     json::array content;
@@ -304,33 +304,33 @@ Answer Responses(const json::value& request, bool stream) {
   };
   Answer a;
   if (!stream) {
-    a.content_type = "application/json";
-    a.body = json::serialize(response("completed", true));
+    a.ContentType = "application/json";
+    a.Body = json::serialize(response("completed", true));
     return a;
   }
-  a.stream = true;
-  a.content_type = "text/event-stream";
+  a.Stream = true;
+  a.ContentType = "text/event-stream";
   int seq = 0;
   auto add = [&](std::string_view type, json::object o) {
     o["type"] = type;
     o["sequence_number"] = seq++;
-    a.events.push_back(Event(type, o));
+    a.Events.push_back(Event(type, o));
   };
   add("response.created", {{"response", response("in_progress", false)}});
   add("response.in_progress", {{"response", response("in_progress", false)}});
   add("response.output_item.added", {{"output_index", 0}, {"item", item("in_progress", false)}});
   if (call) {
-    a.first_piece = a.events.size();
-    for (const std::string& piece : SplitArguments(call->arguments)) {
+    a.FirstPiece = a.Events.size();
+    for (const std::string& piece : SplitArguments(call->Arguments)) {
       add("response.function_call_arguments.delta",
           {{"item_id", item_id}, {"output_index", 0}, {"delta", piece}});
     }
     add("response.function_call_arguments.done",
-        {{"item_id", item_id}, {"output_index", 0}, {"arguments", call->arguments}});
+        {{"item_id", item_id}, {"output_index", 0}, {"arguments", call->Arguments}});
   } else {
     add("response.content_part.added",
         {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part("")}});
-    a.first_piece = a.events.size();
+    a.FirstPiece = a.Events.size();
     for (const std::string& piece : SplitText(text)) {
       add("response.output_text.delta",
           {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
@@ -357,8 +357,8 @@ Answer Messages(const json::value& request, bool stream) {
   auto block = [&](bool done) {
     if (call) {
       return json::object{{"type", "tool_use"},
-                          {"id", call->id},
-                          {"name", call->name},
+                          {"id", call->ID},
+                          {"name", call->Name},
                           {"input", done ? ParsedArguments(*call) : json::object{}}};
     }
     return json::object{{"type", "text"}, {"text", done ? text : ""}};
@@ -373,29 +373,29 @@ Answer Messages(const json::value& request, bool stream) {
                       {"stop_reason", stop},
                       {"stop_sequence", nullptr},
                       {"usage", usage(out)}};
-    a.content_type = "application/json";
-    a.body = json::serialize(body);
+    a.ContentType = "application/json";
+    a.Body = json::serialize(body);
     return a;
   }
-  a.stream = true;
-  a.content_type = "text/event-stream";
+  a.Stream = true;
+  a.ContentType = "text/event-stream";
   json::object start_msg{{"id", "msg_devgateway"},   {"type", "message"},
                          {"role", "assistant"},      {"model", model},
                          {"content", json::array{}}, {"stop_reason", nullptr},
                          {"stop_sequence", nullptr}, {"usage", usage(1)}};
-  a.events.push_back(Event("message_start", {{"type", "message_start"}, {"message", start_msg}}));
-  a.events.push_back(
+  a.Events.push_back(Event("message_start", {{"type", "message_start"}, {"message", start_msg}}));
+  a.Events.push_back(
       Event("content_block_start",
             {{"type", "content_block_start"}, {"index", 0}, {"content_block", block(false)}}));
-  a.events.push_back(Event("ping", {{"type", "ping"}}));
-  a.first_piece = a.events.size();
+  a.Events.push_back(Event("ping", {{"type", "ping"}}));
+  a.FirstPiece = a.Events.size();
   auto delta = [&](json::object d) {
-    a.events.push_back(
+    a.Events.push_back(
         Event("content_block_delta",
               {{"type", "content_block_delta"}, {"index", 0}, {"delta", std::move(d)}}));
   };
   if (call) {
-    for (const std::string& piece : SplitArguments(call->arguments)) {
+    for (const std::string& piece : SplitArguments(call->Arguments)) {
       delta({{"type", "input_json_delta"}, {"partial_json", piece}});
     }
   } else {
@@ -403,12 +403,12 @@ Answer Messages(const json::value& request, bool stream) {
       delta({{"type", "text_delta"}, {"text", piece}});
     }
   }
-  a.events.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-  a.events.push_back(
+  a.Events.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  a.Events.push_back(
       Event("message_delta", {{"type", "message_delta"},
                               {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
                               {"usage", {{"output_tokens", out}}}}));
-  a.events.push_back(Event("message_stop", {{"type", "message_stop"}}));
+  a.Events.push_back(Event("message_stop", {{"type", "message_stop"}}));
   return a;
 }
 
@@ -416,27 +416,27 @@ Answer Messages(const json::value& request, bool stream) {
 
 std::string AnswerText(Api api, const json::value& request) {
   Turn last = LastTurn(Conversation(api, request));
-  if (last.tool_result) {
-    return "tool said: " + Prefix(last.text, kMaxResultEcho);
+  if (last.ToolResult) {
+    return "tool said: " + Prefix(last.Text, kMaxResultEcho);
   }
-  return "echo: " + last.text;
+  return "echo: " + last.Text;
 }
 
 std::optional<ToolCall> RequestedToolCall(Api api, const json::value& request) {
   const json::value* list = Conversation(api, request);
   Turn last = LastTurn(list);
-  auto at = last.text.find(kToolMarker);
-  if (last.tool_result || at == std::string::npos) {
+  auto at = last.Text.find(kToolMarker);
+  if (last.ToolResult || at == std::string::npos) {
     return std::nullopt;
   }
-  std::string_view rest = std::string_view(last.text).substr(at + kToolMarker.size());
+  std::string_view rest = std::string_view(last.Text).substr(at + kToolMarker.size());
   auto end = rest.find_first_of(" \t\r\n{");
   ToolCall call;
-  call.name = std::string(rest.substr(0, end));
-  if (call.name.empty()) {
+  call.Name = std::string(rest.substr(0, end));
+  if (call.Name.empty()) {
     return std::nullopt;
   }
-  call.arguments = "{}";
+  call.Arguments = "{}";
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   auto brace = rest.find_first_not_of(" \t\r\n");
   if (brace != std::string_view::npos && rest[brace] == '{') {
@@ -445,11 +445,11 @@ std::optional<ToolCall> RequestedToolCall(Api api, const json::value& request) {
     json::error_code ec;
     p.write_some(rest.data() + brace, rest.size() - brace, ec);
     if (!ec) {
-      call.arguments = json::serialize(p.release());
+      call.Arguments = json::serialize(p.release());
     }
   }
   // Numbered by the length of the conversation, so each call of one session has its own id.
-  call.id = std::string(api == Api::kMessages ? "toolu_devgateway_" : "call_devgateway_") +
+  call.ID = std::string(api == Api::kMessages ? "toolu_devgateway_" : "call_devgateway_") +
             std::to_string(ListSize(list));
   return call;
 }
@@ -486,8 +486,8 @@ Answer BuildAnswer(Api api, const json::value& request, bool stream_error) {
       return Messages(request, stream);
     case Api::kCountTokens: {
       Answer a;
-      a.content_type = "application/json";
-      a.body = json::serialize(
+      a.ContentType = "application/json";
+      a.Body = json::serialize(
           json::object{{"input_tokens", Tokens(InputText(Api::kMessages, request))}});
       return a;
     }

@@ -20,21 +20,21 @@ enum class Api { kChat, kResponses, kMessages, kCountTokens };
 
 // One answer, ready to be sent plain or sealed.
 struct Answer {
-  int status = 200;
-  std::string content_type;  // of the whole body, or "text/event-stream"
-  bool stream = false;
-  std::string body;                 // whole-body answers
-  std::vector<std::string> events;  // stream answers: each a complete event ("...\n\n")
+  int Status = 200;
+  std::string ContentType;  // of the whole body, or "text/event-stream"
+  bool Stream = false;
+  std::string Body;                 // whole-body answers
+  std::vector<std::string> Events;  // stream answers: each a complete event ("...\n\n")
   // Index of the event that carries the first piece of answer text (or of tool-call
   // arguments); a stream cut right after it breaks off in the middle of the answer.
-  std::size_t first_piece = 0;
+  std::size_t FirstPiece = 0;
 };
 
 // A tool call asked for by the prompt marker.
 struct ToolCall {
-  std::string name;
-  std::string arguments;  // a JSON object, serialised
-  std::string id;         // unique within one conversation
+  std::string Name;
+  std::string Arguments;  // a JSON object, serialised
+  std::string ID;         // unique within one conversation
 };
 
 // The tool call the request's last user message asks for, if any.

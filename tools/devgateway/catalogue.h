@@ -25,8 +25,8 @@ inline constexpr std::string_view kCreditsJSON =
     R"j({"data":{"available":12.5,"held":0.75,"total_spent":3.000123}})j";
 
 struct UsageRowText {
-  std::string_view day;
-  std::string_view json;  // the whole row object
+  std::string_view Day;
+  std::string_view JSON;  // the whole row object
 };
 
 // Usage rows, oldest first; "from"/"to" filter on day, paging walks this order.

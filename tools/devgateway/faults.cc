@@ -10,10 +10,10 @@ namespace corvane::devgateway {
 namespace {
 
 struct ErrorDefault {
-  int status;
-  const char* type;
-  const char* code;
-  const char* message;
+  int Status;
+  const char* Type;
+  const char* Code;
+  const char* Message;
 };
 
 // Typical answers for the statuses tests ask for by number alone.
@@ -45,9 +45,9 @@ bool ParseInt(std::string_view s, int& out) {
 
 Result<Fault> ParseFault(std::string_view wording) {
   Fault f;
-  f.wording = std::string(text::TrimSpace(wording));
+  f.Wording = std::string(text::TrimSpace(wording));
   std::map<std::string, std::string> params;
-  std::string_view rest = f.wording;
+  std::string_view rest = f.Wording;
   std::string name;
   bool first = true;
   while (!rest.empty() || first) {
@@ -104,30 +104,30 @@ Result<Fault> ParseFault(std::string_view wording) {
   if (it == kNames.end()) {
     return Fail(Error::New(fmt::format("unknown fault {}", text::Quote(name))));
   }
-  f.kind = it->second;
+  f.Kind = it->second;
   int ms = 0;
   if (Error err = param_int("ms", 0, ms)) {
     return Fail(err);
   }
-  f.delay = std::chrono::milliseconds(ms);
+  f.Delay = std::chrono::milliseconds(ms);
   if (params.count("path")) {
-    f.path = params["path"];
+    f.Path = params["path"];
   }
-  switch (f.kind) {
+  switch (f.Kind) {
     case FaultKind::kError: {
-      if (Error err = param_int("status", 500, f.status)) {
+      if (Error err = param_int("status", 500, f.Status)) {
         return Fail(err);
       }
-      if (f.status < 100 || f.status > 999) {
+      if (f.Status < 100 || f.Status > 999) {
         return Fail(Error::New(fmt::format("fault {}: status out of range", text::Quote(wording))));
       }
-      ErrorDefault d = DefaultFor(f.status);
-      f.type = params.count("type") ? params["type"] : d.type;
-      f.code = params.count("code") ? params["code"] : d.code;
-      f.message = params.count("message") ? params["message"] : d.message;
-      f.retry_after = params.count("retry_after") ? params["retry_after"]
-                      : f.status == 429           ? "1"
-                                                  : "";
+      ErrorDefault d = DefaultFor(f.Status);
+      f.Type = params.count("type") ? params["type"] : d.Type;
+      f.Code = params.count("code") ? params["code"] : d.Code;
+      f.Message = params.count("message") ? params["message"] : d.Message;
+      f.RetryAfter = params.count("retry_after") ? params["retry_after"]
+                     : f.Status == 429           ? "1"
+                                                 : "";
       break;
     }
     case FaultKind::kCut:
@@ -135,13 +135,13 @@ Result<Fault> ParseFault(std::string_view wording) {
         return Fail(
             Error::New(fmt::format("fault {}: at must be end or text", text::Quote(wording))));
       }
-      f.cut_in_text = params.count("at") && params["at"] == "text";
+      f.CutInText = params.count("at") && params["at"] == "text";
       break;
     case FaultKind::kRedirect:
-      if (Error err = param_int("status", 302, f.status)) {
+      if (Error err = param_int("status", 302, f.Status)) {
         return Fail(err);
       }
-      f.location = params.count("location") ? params["location"] : "https://elsewhere.example/v1";
+      f.Location = params.count("location") ? params["location"] : "https://elsewhere.example/v1";
       break;
     default:
       break;

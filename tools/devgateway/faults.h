@@ -33,19 +33,19 @@ enum class FaultKind {
 };
 
 struct Fault {
-  FaultKind kind = FaultKind::kNone;
-  std::string wording;  // as written, for the request log
-  int status = 0;
-  std::string type;
-  std::string code;
-  std::string message;
-  std::string retry_after;
-  std::string location;
-  std::chrono::milliseconds delay{0};
-  bool cut_in_text = false;  // cut: break off inside the answer, not just before its end
+  FaultKind Kind = FaultKind::kNone;
+  std::string Wording;  // as written, for the request log
+  int Status = 0;
+  std::string Type;
+  std::string Code;
+  std::string Message;
+  std::string RetryAfter;
+  std::string Location;
+  std::chrono::milliseconds Delay{0};
+  bool CutInText = false;  // cut: break off inside the answer, not just before its end
   // A queued switch with path=P waits for the first request to exactly that path, so that a
   // client's other requests (model lists, token counts) pass untouched.
-  std::string path;
+  std::string Path;
 };
 
 // Reads one switch; the shorthands "401", "429" and "500" are errors with that status.

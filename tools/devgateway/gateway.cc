@@ -76,12 +76,12 @@ bool ParseCount(std::string_view s, std::int64_t& out) {
 }
 
 std::string BearerOrKey(const http::Request& req) {
-  std::string auth(text::TrimSpace(req.header.Get("Authorization")));
+  std::string auth(text::TrimSpace(req.Header.Get("Authorization")));
   auto space = auth.find(' ');
   if (space != std::string::npos && text::EqualFoldASCII(auth.substr(0, space), "Bearer")) {
     return std::string(text::TrimSpace(std::string_view(auth).substr(space + 1)));
   }
-  return std::string(text::TrimSpace(req.header.Get("X-Api-Key")));
+  return std::string(text::TrimSpace(req.Header.Get("X-Api-Key")));
 }
 
 // The published expiry of every key: fixed, so answers stay deterministic.
@@ -102,24 +102,24 @@ void CutStream(std::vector<std::string>& events, std::size_t first_piece, bool i
 
 Result<std::unique_ptr<Gateway>> Gateway::New(GatewayOptions options) {
   std::unique_ptr<Gateway> g(new Gateway());
-  if (!options.models_json.empty()) {
+  if (!options.ModelsJSON.empty()) {
     json::error_code ec;
-    json::parse(options.models_json, ec);
+    json::parse(options.ModelsJSON, ec);
     if (ec) {
       return Fail(Error::New("models: the catalogue is not JSON: " + ec.message()));
     }
-    g->models_json_ = std::move(options.models_json);
+    g->models_json_ = std::move(options.ModelsJSON);
   } else {
     g->models_json_ = std::string(kModelsJSON);
   }
-  auto key = options.key_seed.empty() ? envelope::Receiver::Generate()
-                                      : envelope::Receiver::FromSeed(options.key_seed);
+  auto key = options.KeySeed.empty() ? envelope::Receiver::Generate()
+                                     : envelope::Receiver::FromSeed(options.KeySeed);
   if (!key) {
     return Fail(Error::Wrap("sealing key: " + key.error().Message(), key.error()));
   }
   key->SetNotAfter(KeyNotAfter());
   g->key_ = std::make_shared<const envelope::Receiver>(std::move(*key));
-  if (Error err = g->log_.Open(options.log_path)) {
+  if (Error err = g->log_.Open(options.LogPath)) {
     return Fail(err);
   }
   g->Routes();
@@ -182,27 +182,27 @@ void Gateway::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     ++requests_;
     c.Header().Set("X-Request-Id", fmt::format("req_devgateway_{}", requests_));
   }
-  bool control = req.path.starts_with("/_dev/");
-  if (const auto* switches = req.header.Values(kFaultHeader)) {
+  bool control = req.Path.starts_with("/_dev/");
+  if (const auto* switches = req.Header.Values(kFaultHeader)) {
     auto f = ParseFault(switches->front());
     if (!f) {
       LogCall(c);
       WriteError(c, 400, "invalid_request_error", "bad_fault", f.error().Message());
       return;
     }
-    c.fault = *f;
+    c.Fault = *f;
   } else if (!control) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Fault& f) { return f.path.empty() || f.path == req.path; });
+                           [&](const Fault& f) { return f.Path.empty() || f.Path == req.Path; });
     if (it != pending_.end()) {
-      c.fault = *it;
+      c.Fault = *it;
       pending_.erase(it);
     }
   }
-  switch (c.fault.kind) {
+  switch (c.Fault.Kind) {
     case FaultKind::kDelay:
-      if (!Sleep(c, c.fault.delay)) {
+      if (!Sleep(c, c.Fault.Delay)) {
         return;
       }
       break;
@@ -214,17 +214,17 @@ void Gateway::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
       break;
     case FaultKind::kError:
       LogCall(c);
-      if (!c.fault.retry_after.empty()) {
-        c.Header().Set("Retry-After", c.fault.retry_after);
+      if (!c.Fault.RetryAfter.empty()) {
+        c.Header().Set("Retry-After", c.Fault.RetryAfter);
       }
-      WriteError(c, c.fault.status, c.fault.type, c.fault.code, c.fault.message);
+      WriteError(c, c.Fault.Status, c.Fault.Type, c.Fault.Code, c.Fault.Message);
       return;
     case FaultKind::kRedirect:
       LogCall(c);
-      c.Header().Set("Location", c.fault.location);
+      c.Header().Set("Location", c.Fault.Location);
       c.Header().Set("Content-Type", "text/html; charset=utf-8");
-      c.WriteHeader(c.fault.status);
-      c.Write("<a href=\"" + c.fault.location + "\">moved</a>\n");
+      c.WriteHeader(c.Fault.Status);
+      c.Write("<a href=\"" + c.Fault.Location + "\">moved</a>\n");
       return;
     default:
       break;
@@ -237,11 +237,11 @@ bool Gateway::Sleep(Call& c, std::chrono::milliseconds d) {
     return true;
   }
   // The wait ends early when the client goes away.
-  return !c.req.context().WaitFor(d);
+  return !c.Req.context().WaitFor(d);
 }
 
 void Gateway::LogCall(Call& c, const std::string* opened_body) {
-  log_.Write(c.req, c.fault.wording, opened_body);
+  log_.Write(c.Req, c.Fault.Wording, opened_body);
 }
 
 void Gateway::WriteError(Call& c, int status, std::string_view type, std::string_view code,
@@ -254,13 +254,13 @@ void Gateway::WriteError(Call& c, int status, std::string_view type, std::string
 }
 
 bool Gateway::HasValidKey(const Call& c) const {
-  std::string key = BearerOrKey(c.req);
+  std::string key = BearerOrKey(c.Req);
   return key.size() > kKeyPrefix.size() && key.starts_with(kKeyPrefix);
 }
 
 void Gateway::Unauthorized(Call& c) {
   WriteError(c, 401, "authentication_error", "invalid_api_key",
-             BearerOrKey(c.req).empty() ? "no API key: send Authorization: Bearer crv_..."
+             BearerOrKey(c.Req).empty() ? "no API key: send Authorization: Bearer crv_..."
                                         : "invalid API key");
 }
 
@@ -284,13 +284,13 @@ void Gateway::Fallback(Call& c) {
                                                 "/v1/sealed/messages",
                                                 "/v1/sealed/messages/count_tokens"};
   for (std::string_view p : kKnown) {
-    if (c.req.path == p) {
+    if (c.Req.Path == p) {
       WriteError(c, 405, "invalid_request_error", "method_not_allowed",
-                 c.req.method + " is not allowed here");
+                 c.Req.Method + " is not allowed here");
       return;
     }
   }
-  WriteError(c, 404, "invalid_request_error", "not_found", "unknown route " + c.req.path);
+  WriteError(c, 404, "invalid_request_error", "not_found", "unknown route " + c.Req.Path);
 }
 
 void Gateway::Models(Call& c) {
@@ -303,7 +303,7 @@ void Gateway::Models(Call& c) {
 
 void Gateway::Model(Call& c) {
   LogCall(c);
-  std::string id = c.req.PathValue("id");
+  std::string id = c.Req.PathValue("id");
   json::error_code ec;
   json::value all = json::parse(models_json_, ec);
   if (!ec) {
@@ -340,7 +340,7 @@ void Gateway::Usage(Call& c) {
   if (!Authorized(c)) {
     return;
   }
-  auto q = ParseQuery(c.req.query);
+  auto q = ParseQuery(c.Req.Query);
   std::string from = q.count("from") ? q["from"] : std::string(kUsageDefaultFrom);
   std::string to = q.count("to") ? q["to"] : std::string(kUsageDefaultTo);
   if (!ValidDay(from) || !ValidDay(to)) {
@@ -361,8 +361,8 @@ void Gateway::Usage(Call& c) {
   }
   std::vector<std::string_view> rows;
   for (const UsageRowText& r : kUsageRows) {
-    if (r.day >= from && r.day <= to) {
-      rows.push_back(r.json);
+    if (r.Day >= from && r.Day <= to) {
+      rows.push_back(r.JSON);
     }
   }
   std::string data;
@@ -397,7 +397,7 @@ void Gateway::WriteKey(Call& c) {
 void Gateway::WriteStream(Call& c, const std::vector<std::string>& events) {
   c.Flush();
   for (const std::string& ev : events) {
-    if (c.fault.kind == FaultKind::kEventDelay && !Sleep(c, c.fault.delay)) {
+    if (c.Fault.Kind == FaultKind::kEventDelay && !Sleep(c, c.Fault.Delay)) {
       return;
     }
     if (c.Write(ev) || c.Flush()) {
@@ -411,7 +411,7 @@ void Gateway::ChatCompletions(Call& c) {
   if (!Authorized(c)) {
     return;
   }
-  auto body = http::ReadBody(c.req, kPlainBodyLimit);
+  auto body = http::ReadBody(c.Req, kPlainBodyLimit);
   if (!body) {
     bool large = Is(body.error(), http::ErrBodyTooLarge);
     WriteError(c, large ? 413 : 400, "invalid_request_error",
@@ -426,26 +426,26 @@ void Gateway::ChatCompletions(Call& c) {
                "the body must be a JSON object with messages");
     return;
   }
-  Answer a = BuildAnswer(Api::kChat, request, c.fault.kind == FaultKind::kStreamError);
-  c.Header().Set("Content-Type", a.content_type);
+  Answer a = BuildAnswer(Api::kChat, request, c.Fault.Kind == FaultKind::kStreamError);
+  c.Header().Set("Content-Type", a.ContentType);
   c.Header().Set("X-Ratelimit-Remaining-Requests", "99");
-  if (!a.stream) {
-    c.Header().Set("Content-Length", std::to_string(a.body.size()));
-    c.WriteHeader(a.status);
-    c.Write(a.body);
+  if (!a.Stream) {
+    c.Header().Set("Content-Length", std::to_string(a.Body.size()));
+    c.WriteHeader(a.Status);
+    c.Write(a.Body);
     return;
   }
-  if (c.fault.kind == FaultKind::kCut) {
-    CutStream(a.events, a.first_piece, c.fault.cut_in_text);
+  if (c.Fault.Kind == FaultKind::kCut) {
+    CutStream(a.Events, a.FirstPiece, c.Fault.CutInText);
   }
   c.Header().Set("Cache-Control", "no-cache");
-  c.WriteHeader(a.status);
-  WriteStream(c, a.events);
+  c.WriteHeader(a.Status);
+  WriteStream(c, a.Events);
 }
 
 void Gateway::SetFaults(Call& c) {
   LogCall(c);
-  auto body = http::ReadBody(c.req, 64 * 1024);
+  auto body = http::ReadBody(c.Req, 64 * 1024);
   if (!body) {
     WriteError(c, 400, "invalid_request_error", "bad_fault", "unreadable body");
     return;

@@ -20,11 +20,11 @@ namespace corvane::devgateway {
 
 struct GatewayOptions {
   // The catalogue served at /v1/models, sent as it stands; empty for the built-in one.
-  std::string models_json;
+  std::string ModelsJSON;
   // Seed of the sealing key pair (at least 32 bytes); empty for a fresh random key.
-  std::string key_seed;
+  std::string KeySeed;
   // Where each request is logged as one JSON line; empty for no log.
-  std::string log_path;
+  std::string LogPath;
 };
 
 // The cut fault: drops the stream's last event, or with in_text everything after the event
@@ -48,18 +48,18 @@ class Gateway {
   // Per-request state, handed through the router as the response writer so that each route
   // handler finds the request's fault switch. Writes go straight to the real writer.
   struct Call : http::ResponseWriter {
-    Call(http::ResponseWriter& inner, http::Request& r) : w(inner), req(r) {}
-    http::Header& Header() override { return w.Header(); }
-    void WriteHeader(int status) override { w.WriteHeader(status); }
-    Error Write(std::string_view data) override { return w.Write(data); }
-    Error Flush() override { return w.Flush(); }
-    void Abort() override { w.Abort(); }
-    void AbortWhenRead(std::chrono::milliseconds grace) override { w.AbortWhenRead(grace); }
-    http::ResponseWriter* Unwrap() override { return &w; }
+    Call(http::ResponseWriter& inner, http::Request& r) : W(inner), Req(r) {}
+    http::Header& Header() override { return W.Header(); }
+    void WriteHeader(int status) override { W.WriteHeader(status); }
+    Error Write(std::string_view data) override { return W.Write(data); }
+    Error Flush() override { return W.Flush(); }
+    void Abort() override { W.Abort(); }
+    void AbortWhenRead(std::chrono::milliseconds grace) override { W.AbortWhenRead(grace); }
+    http::ResponseWriter* Unwrap() override { return &W; }
 
-    http::ResponseWriter& w;
-    http::Request& req;
-    Fault fault;
+    http::ResponseWriter& W;
+    http::Request& Req;
+    devgateway::Fault Fault;
   };
 
   void Models(Call& c);

@@ -72,7 +72,7 @@ int Run(int argc, char** argv) {
     } else if (name == "key") {
       key_file = value;
     } else if (name == "log") {
-      options.log_path = value;
+      options.LogPath = value;
     } else {
       std::cerr << "corvane-devgateway: unknown flag -" << name << "\n" << kUsage;
       return 2;
@@ -88,7 +88,7 @@ int Run(int argc, char** argv) {
       std::cerr << "corvane-devgateway: " << text.error().Message() << "\n";
       return 1;
     }
-    options.models_json = std::move(*text);
+    options.ModelsJSON = std::move(*text);
   }
   if (!key_file.empty()) {
     auto seed = ReadFile(key_file);
@@ -96,7 +96,7 @@ int Run(int argc, char** argv) {
       std::cerr << "corvane-devgateway: " << seed.error().Message() << "\n";
       return 1;
     }
-    options.key_seed = std::move(*seed);
+    options.KeySeed = std::move(*seed);
   }
   auto gateway = devgateway::Gateway::New(std::move(options));
   if (!gateway) {
@@ -114,10 +114,10 @@ int Run(int argc, char** argv) {
   ScopeGuard release(cancel);
   devgateway::Gateway* g = gateway->get();
   http::ServerOptions limits;
-  limits.read_header_timeout = std::chrono::seconds(10);
-  limits.read_timeout = std::chrono::seconds(120);
-  limits.idle_timeout = std::chrono::seconds(120);
-  limits.error_log = [](std::string_view m) { std::cerr << "corvane-devgateway: " << m << "\n"; };
+  limits.ReadHeaderTimeout = std::chrono::seconds(10);
+  limits.ReadTimeout = std::chrono::seconds(120);
+  limits.IdleTimeout = std::chrono::seconds(120);
+  limits.ErrorLog = [](std::string_view m) { std::cerr << "corvane-devgateway: " << m << "\n"; };
   http::Server server([g](http::ResponseWriter& w, http::Request& r) { g->ServeHTTP(w, r); },
                       limits);
   std::cout << base << std::endl;

@@ -39,7 +39,7 @@ void RequestLog::Write(const http::Request& req, std::string_view fault,
     return;
   }
   json::object headers;
-  for (const auto& [name, values] : req.header.Entries()) {
+  for (const auto& [name, values] : req.Header.Entries()) {
     bool secret = text::EqualFoldASCII(name, "Authorization") ||
                   text::EqualFoldASCII(name, "X-Api-Key") || text::EqualFoldASCII(name, "Cookie") ||
                   text::EqualFoldASCII(name, "Proxy-Authorization");
@@ -49,10 +49,10 @@ void RequestLog::Write(const http::Request& req, std::string_view fault,
     }
     headers[text::ToValidUTF8(name)] = std::move(list);
   }
-  json::object line{{"method", text::ToValidUTF8(req.method)},
-                    {"path", text::ToValidUTF8(req.path)},
-                    {"raw_path", text::ToValidUTF8(req.raw_path)},
-                    {"query", text::ToValidUTF8(req.query)},
+  json::object line{{"method", text::ToValidUTF8(req.Method)},
+                    {"path", text::ToValidUTF8(req.Path)},
+                    {"raw_path", text::ToValidUTF8(req.RawPath)},
+                    {"query", text::ToValidUTF8(req.Query)},
                     {"headers", std::move(headers)}};
   if (!fault.empty()) {
     line["fault"] = text::ToValidUTF8(fault);

@@ -47,7 +47,7 @@ void Gateway::Sealed(Call& c, int api_number) {
     Unauthorized(c);
     return;
   }
-  auto body = http::ReadBody(c.req, SealedLimit(SizeOf(api)));
+  auto body = http::ReadBody(c.Req, SealedLimit(SizeOf(api)));
   if (!body) {
     LogCall(c);
     if (Is(body.error(), http::ErrBodyTooLarge)) {
@@ -59,20 +59,20 @@ void Gateway::Sealed(Call& c, int api_number) {
     }
     return;
   }
-  if (c.fault.kind == FaultKind::kUnknownKid) {
+  if (c.Fault.Kind == FaultKind::kUnknownKid) {
     LogCall(c);
     WriteError(c, 400, "invalid_request_error", envelope::kCodeUnknownKID,
                "the request is sealed to a key this gateway does not hold; fetch /sealed/key");
     return;
   }
-  if (http::MediaType(c.req.header.Get("Content-Type")) != kSealedType) {
+  if (http::MediaType(c.Req.Header.Get("Content-Type")) != kSealedType) {
     LogCall(c);
     WriteError(c, 415, "invalid_request_error", "sealed_content_type",
                "a sealed request must be sent as application/x-corvane-sealed");
     return;
   }
   // The seal is bound to the decoded path the client addressed.
-  auto opened = Key()->OpenRequest(c.req.method, c.req.path, *body, SizeOf(api));
+  auto opened = Key()->OpenRequest(c.Req.Method, c.Req.Path, *body, SizeOf(api));
   if (!opened) {
     LogCall(c);
     const Error& err = opened.error();
@@ -94,52 +94,52 @@ void Gateway::Sealed(Call& c, int api_number) {
     }
     return;
   }
-  LogCall(c, &opened->body);
-  envelope::ReplySealer& reply = opened->reply;
+  LogCall(c, &opened->Body);
+  envelope::ReplySealer& reply = opened->Reply;
 
   json::error_code ec;
-  json::value request = json::parse(opened->body, ec);
+  json::value request = json::parse(opened->Body, ec);
   Answer a;
   if (ec || !request.is_object()) {
     // Errors after opening are answered sealed, like any answer to this request.
-    a.status = 400;
-    a.content_type = "application/json";
-    a.body = ErrorJSON("invalid_request_error", "invalid_json", "the body must be a JSON object");
+    a.Status = 400;
+    a.ContentType = "application/json";
+    a.Body = ErrorJSON("invalid_request_error", "invalid_json", "the body must be a JSON object");
   } else {
-    a = BuildAnswer(api, request, c.fault.kind == FaultKind::kStreamError);
+    a = BuildAnswer(api, request, c.Fault.Kind == FaultKind::kStreamError);
   }
   c.Header().Set("X-Ratelimit-Remaining-Requests", "99");
 
-  if (!a.stream) {
-    auto sealed = reply.SealBody(a.status, a.content_type, a.body);
+  if (!a.Stream) {
+    auto sealed = reply.SealBody(a.Status, a.ContentType, a.Body);
     if (!sealed) {
       WriteError(c, 500, "api_error", "seal_failed", "the answer could not be sealed");
       return;
     }
-    if (c.fault.kind == FaultKind::kFlip && !sealed->empty()) {
+    if (c.Fault.Kind == FaultKind::kFlip && !sealed->empty()) {
       sealed->back() = static_cast<char>(sealed->back() ^ 0x01);
     }
     c.Header().Set("Content-Type", std::string(kSealedType));
-    c.Header().Set("X-Corvane-Content-Type", a.content_type);
+    c.Header().Set("X-Corvane-Content-Type", a.ContentType);
     c.Header().Set("Content-Length", std::to_string(sealed->size()));
-    c.WriteHeader(a.status);
+    c.WriteHeader(a.Status);
     c.Write(*sealed);
     return;
   }
 
-  envelope::StreamSealer stream = reply.Stream(a.status);
+  envelope::StreamSealer stream = reply.Stream(a.Status);
   std::vector<std::string> events;
-  for (std::size_t i = 0; i < a.events.size(); ++i) {
-    auto ev = stream.Event(a.events[i], i + 1 == a.events.size());
+  for (std::size_t i = 0; i < a.Events.size(); ++i) {
+    auto ev = stream.Event(a.Events[i], i + 1 == a.Events.size());
     if (!ev) {
       WriteError(c, 500, "api_error", "seal_failed", "the answer could not be sealed");
       return;
     }
     events.push_back(std::move(*ev));
   }
-  switch (c.fault.kind) {
+  switch (c.Fault.Kind) {
     case FaultKind::kCut:
-      CutStream(events, a.first_piece, c.fault.cut_in_text);
+      CutStream(events, a.FirstPiece, c.Fault.CutInText);
       break;
     case FaultKind::kReorder:
       if (events.size() >= 2) {
@@ -168,7 +168,7 @@ void Gateway::Sealed(Call& c, int api_number) {
   c.Header().Set("Content-Type", std::string(envelope::kEventStreamMediaType));
   c.Header().Set("X-Corvane-Sealed", "1");
   c.Header().Set("Cache-Control", "no-cache");
-  c.WriteHeader(a.status);
+  c.WriteHeader(a.Status);
   WriteStream(c, events);
 }
 

@@ -58,11 +58,15 @@ std::vector<std::string> DashedNames(const std::vector<FlagDoc>& flags) {
 
 // The value kind word the bash script dispatches on, or "" for a flag without a value.
 std::string BashKind(const FlagDoc& f) {
-  switch (f.value) {
-    case ValueKind::kNone: return {};
-    case ValueKind::kText: return "text";
-    case ValueKind::kFile: return "file";
-    case ValueKind::kChoice: return "choice " + Join(f.choices);
+  switch (f.Value) {
+    case ValueKind::kNone:
+      return {};
+    case ValueKind::kText:
+      return "text";
+    case ValueKind::kFile:
+      return "file";
+    case ValueKind::kChoice:
+      return "choice " + Join(f.Choices);
   }
   return {};
 }
@@ -70,7 +74,7 @@ std::string BashKind(const FlagDoc& f) {
 }  // namespace
 
 std::string BashCompletion(const ProgramDoc& program) {
-  std::string out = "# bash completion for " + program.name + "\n";
+  std::string out = "# bash completion for " + program.Name + "\n";
   out += kGenerated;
   out += R"sh(
 # _corvane_value COMMAND NAME: prints how the value of flag NAME of COMMAND ("" before the
@@ -82,12 +86,12 @@ _corvane_value() {
     for (const FlagDoc& f : flags) {
       const std::string kind = BashKind(f);
       if (kind.empty()) continue;
-      out += "    " + ShellQuote(std::string(command) + ":" + f.name) + ") echo " +
+      out += "    " + ShellQuote(std::string(command) + ":" + f.Name) + ") echo " +
              ShellQuote(kind) + " ;;\n";
     }
   };
-  value_cases("", program.flags);
-  for (const CommandDoc& c : program.commands) value_cases(c.name, c.flags);
+  value_cases("", program.Flags);
+  for (const CommandDoc& c : program.Commands) value_cases(c.Name, c.Flags);
   out += R"sh(    *) return 1 ;;
   esac
 }
@@ -96,10 +100,10 @@ _corvane_value() {
 _corvane_flags() {
   case "$1" in
 )sh";
-  out += "    '') echo " + ShellQuote(Join(DashedNames(program.flags))) + " ;;\n";
-  for (const CommandDoc& c : program.commands) {
-    out += "    " + ShellQuote(c.name) + ") echo " + ShellQuote(Join(DashedNames(c.flags))) +
-           " ;;\n";
+  out += "    '') echo " + ShellQuote(Join(DashedNames(program.Flags))) + " ;;\n";
+  for (const CommandDoc& c : program.Commands) {
+    out +=
+        "    " + ShellQuote(c.Name) + ") echo " + ShellQuote(Join(DashedNames(c.Flags))) + " ;;\n";
   }
   out += R"sh(  esac
 }
@@ -109,13 +113,14 @@ _corvane_topics() {
   case "$1" in
 )sh";
   out += "    '') echo " + ShellQuote([&] {
-    std::vector<std::string> names;
-    for (const CommandDoc& c : program.commands) names.push_back(c.name);
-    return Join(names);
-  }()) + " ;;\n";
-  for (const CommandDoc& c : program.commands) {
-    if (!c.topics.empty()) {
-      out += "    " + ShellQuote(c.name) + ") echo " + ShellQuote(Join(c.topics)) + " ;;\n";
+           std::vector<std::string> names;
+           for (const CommandDoc& c : program.Commands) names.push_back(c.Name);
+           return Join(names);
+         }()) +
+         " ;;\n";
+  for (const CommandDoc& c : program.Commands) {
+    if (!c.Topics.empty()) {
+      out += "    " + ShellQuote(c.Name) + ") echo " + ShellQuote(Join(c.Topics)) + " ;;\n";
     }
   }
   out += R"sh(  esac
@@ -205,25 +210,30 @@ complete -F _corvane corvane
 }
 
 std::string ZshCompletion(const ProgramDoc& program) {
-  std::string out = "#compdef " + program.name + "\n";
-  out += "# zsh completion for " + program.name + "\n";
+  std::string out = "#compdef " + program.Name + "\n";
+  out += "# zsh completion for " + program.Name + "\n";
   out += kGenerated;
   auto entries = [&](const std::vector<FlagDoc>& flags) {
     std::string s;
     for (const FlagDoc& f : flags) {
       std::string entry = f.Dashed();
-      if (f.name == "help") {  // -h and --help, by brace expansion
-        s += " \\\n    '(- *)'{-h,--help}'[" + ZshDescription(f.usage) + "]'";
+      if (f.Name == "help") {  // -h and --help, by brace expansion
+        s += " \\\n    '(- *)'{-h,--help}'[" + ZshDescription(f.Usage) + "]'";
         continue;
       }
-      if (f.value != ValueKind::kNone) entry += "=";
-      entry += "[" + ZshDescription(f.usage) + "]";
-      switch (f.value) {
-        case ValueKind::kNone: break;
-        case ValueKind::kText: entry += ":" + ZshDescription(f.placeholder) + ": "; break;
-        case ValueKind::kFile: entry += ":" + ZshDescription(f.placeholder) + ":_files"; break;
+      if (f.Value != ValueKind::kNone) entry += "=";
+      entry += "[" + ZshDescription(f.Usage) + "]";
+      switch (f.Value) {
+        case ValueKind::kNone:
+          break;
+        case ValueKind::kText:
+          entry += ":" + ZshDescription(f.Placeholder) + ": ";
+          break;
+        case ValueKind::kFile:
+          entry += ":" + ZshDescription(f.Placeholder) + ":_files";
+          break;
         case ValueKind::kChoice:
-          entry += ":" + ZshDescription(f.name) + ":(" + Join(f.choices) + ")";
+          entry += ":" + ZshDescription(f.Name) + ":(" + Join(f.Choices) + ")";
           break;
       }
       s += " \\\n    " + ShellQuote(entry);
@@ -232,10 +242,10 @@ std::string ZshCompletion(const ProgramDoc& program) {
   };
   out += "\n_corvane() {\n  local curcontext=$curcontext state state_descr line ret=1\n";
   out += "  typeset -A opt_args\n  local -a commands=(\n";
-  for (const CommandDoc& c : program.commands) {
-    out += "    " + ShellQuote(c.name + ":" + c.summary) + "\n";
+  for (const CommandDoc& c : program.Commands) {
+    out += "    " + ShellQuote(c.Name + ":" + c.Summary) + "\n";
   }
-  out += "  )\n  _arguments -C -A '-*'" + entries(program.flags) +
+  out += "  )\n  _arguments -C -A '-*'" + entries(program.Flags) +
          " \\\n    '1: :->command' \\\n    '*:: :->args' && ret=0\n";
   out += R"sh(  case $state in
     command)
@@ -245,10 +255,10 @@ std::string ZshCompletion(const ProgramDoc& program) {
       curcontext=${curcontext%:*:*}:corvane-$words[1]:
       case $words[1] in
 )sh";
-  for (const CommandDoc& c : program.commands) {
-    out += "        " + ShellQuote(c.name) + ")\n          _arguments -s -w" + entries(c.flags);
-    if (!c.topics.empty()) {
-      out += " \\\n            " + ShellQuote("1:topic:(" + Join(c.topics) + ")");
+  for (const CommandDoc& c : program.Commands) {
+    out += "        " + ShellQuote(c.Name) + ")\n          _arguments -s -w" + entries(c.Flags);
+    if (!c.Topics.empty()) {
+      out += " \\\n            " + ShellQuote("1:topic:(" + Join(c.Topics) + ")");
     }
     out += " && ret=0\n          ;;\n";
   }
@@ -268,13 +278,13 @@ fi
 }
 
 std::string FishCompletion(const ProgramDoc& program) {
-  std::string out = "# fish completion for " + program.name + "\n";
+  std::string out = "# fish completion for " + program.Name + "\n";
   out += kGenerated;
   std::vector<std::string> top_valued;
-  for (const FlagDoc& f : program.flags) {
-    if (f.value != ValueKind::kNone) {
-      top_valued.push_back("-" + f.name);
-      top_valued.push_back("--" + f.name);
+  for (const FlagDoc& f : program.Flags) {
+    if (f.Value != ValueKind::kNone) {
+      top_valued.push_back("-" + f.Name);
+      top_valued.push_back("--" + f.Name);
     }
   }
   out += R"sh(
@@ -312,31 +322,38 @@ complete -c corvane -f
   auto flag_lines = [&](const std::string& condition, const std::vector<FlagDoc>& flags) {
     for (const FlagDoc& f : flags) {
       std::string line = "complete -c corvane -n " + FishQuote(condition);
-      if (f.name == "help") {
+      if (f.Name == "help") {
         line += " -s h";
       }
-      line += (f.name.size() == 1 ? " -s " : " -l ") + f.name;
-      switch (f.value) {
-        case ValueKind::kNone: break;
-        case ValueKind::kText: line += " -x"; break;
-        case ValueKind::kFile: line += " -r -F"; break;
-        case ValueKind::kChoice: line += " -x -a " + FishQuote(Join(f.choices)); break;
+      line += (f.Name.size() == 1 ? " -s " : " -l ") + f.Name;
+      switch (f.Value) {
+        case ValueKind::kNone:
+          break;
+        case ValueKind::kText:
+          line += " -x";
+          break;
+        case ValueKind::kFile:
+          line += " -r -F";
+          break;
+        case ValueKind::kChoice:
+          line += " -x -a " + FishQuote(Join(f.Choices));
+          break;
       }
-      line += " -d " + FishQuote(f.usage);
+      line += " -d " + FishQuote(f.Usage);
       out += line + "\n";
     }
   };
-  flag_lines("not __corvane_command", program.flags);
-  for (const CommandDoc& c : program.commands) {
+  flag_lines("not __corvane_command", program.Flags);
+  for (const CommandDoc& c : program.Commands) {
     out += "complete -c corvane -n " + FishQuote("not __corvane_command") + " -a " +
-           FishQuote(c.name) + " -d " + FishQuote(c.summary) + "\n";
+           FishQuote(c.Name) + " -d " + FishQuote(c.Summary) + "\n";
   }
-  for (const CommandDoc& c : program.commands) {
-    const std::string condition = "__corvane_using " + c.name;
-    flag_lines(condition, c.flags);
-    if (!c.topics.empty()) {
-      out += "complete -c corvane -n " + FishQuote(condition) + " -a " +
-             FishQuote(Join(c.topics)) + "\n";
+  for (const CommandDoc& c : program.Commands) {
+    const std::string condition = "__corvane_using " + c.Name;
+    flag_lines(condition, c.Flags);
+    if (!c.Topics.empty()) {
+      out += "complete -c corvane -n " + FishQuote(condition) + " -a " + FishQuote(Join(c.Topics)) +
+             "\n";
     }
   }
   return out;

@@ -23,32 +23,32 @@ std::string WithoutBackquotes(std::string_view s) {
 // A flag's model, from its declaration.
 FlagDoc Describe(const FlagSpec& declared) {
   FlagDoc doc;
-  doc.name = std::string(declared.name);
-  doc.usage = WithoutBackquotes(declared.usage);
-  switch (declared.kind) {
+  doc.Name = std::string(declared.Name);
+  doc.Usage = WithoutBackquotes(declared.Usage);
+  switch (declared.Kind) {
     case FlagKind::kSwitch:
       return doc;
     case FlagKind::kText:
     case FlagKind::kNumber:
-      doc.value = ValueKind::kText;
+      doc.Value = ValueKind::kText;
       break;
     case FlagKind::kChoice:
-      doc.value = ValueKind::kChoice;
-      doc.choices = Choices(declared);
+      doc.Value = ValueKind::kChoice;
+      doc.Choices = Choices(declared);
       break;
     case FlagKind::kFile:
-      doc.value = ValueKind::kFile;
+      doc.Value = ValueKind::kFile;
       break;
   }
-  doc.placeholder = std::string(declared.placeholder);
+  doc.Placeholder = std::string(declared.Placeholder);
   return doc;
 }
 
 // -h and --help are a help request wherever flags are parsed.
 FlagDoc HelpFlag() {
   FlagDoc doc;
-  doc.name = "help";
-  doc.usage = "show this help";
+  doc.Name = "help";
+  doc.Usage = "show this help";
   return doc;
 }
 
@@ -61,7 +61,7 @@ std::vector<FlagDoc> DescribeAll(std::initializer_list<std::span<const FlagSpec>
     }
   }
   out.push_back(HelpFlag());
-  std::ranges::sort(out, {}, &FlagDoc::name);
+  std::ranges::sort(out, {}, &FlagDoc::Name);
   return out;
 }
 
@@ -77,34 +77,34 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-std::string FlagDoc::Dashed() const { return (name.size() == 1 ? "-" : "--") + name; }
+std::string FlagDoc::Dashed() const { return (Name.size() == 1 ? "-" : "--") + Name; }
 
 ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view version) {
   ProgramDoc program;
-  program.name = "corvane";
-  program.version = std::string(version);
-  program.help = HelpText(TopLevelHelp(), builtin_base_url);
-  const std::string_view first_line = Lines(program.help).front();
-  program.title = std::string(first_line.substr(first_line.find(": ") + 2));
+  program.Name = "corvane";
+  program.Version = std::string(version);
+  program.Help = HelpText(TopLevelHelp(), builtin_base_url);
+  const std::string_view first_line = Lines(program.Help).front();
+  program.Title = std::string(first_line.substr(first_line.find(": ") + 2));
 
   // The top-level set: the global flags, and --version, which only it defines.
-  program.flags = DescribeAll({GlobalFlags(), TopLevelFlags()});
+  program.Flags = DescribeAll({GlobalFlags(), TopLevelFlags()});
 
   std::vector<std::string> names;
-  for (const Command& command : Commands()) names.emplace_back(command.name);
+  for (const Command& command : Commands()) names.emplace_back(command.Name);
   for (const Command& entry : Commands()) {
-    CommandDoc& command = program.commands.emplace_back();
-    command.name = std::string(entry.name);
-    command.synopsis = std::string(entry.synopsis);
-    command.summary = std::string(entry.summary);
-    command.help = HelpText(entry.help, builtin_base_url);
-    if (entry.name == "help") {
-      command.topics = names;
-    } else if (entry.arguments == Arguments::kRaw) {
+    CommandDoc& command = program.Commands.emplace_back();
+    command.Name = std::string(entry.Name);
+    command.Synopsis = std::string(entry.Synopsis);
+    command.Summary = std::string(entry.Summary);
+    command.Help = HelpText(entry.Help, builtin_base_url);
+    if (entry.Name == "help") {
+      command.Topics = names;
+    } else if (entry.Arguments == Arguments::kRaw) {
       // Its words are not parsed as flags; it answers only the help request (version).
-      command.flags = {HelpFlag()};
+      command.Flags = {HelpFlag()};
     } else {
-      command.flags = DescribeAll({entry.flags, GlobalFlags()});
+      command.Flags = DescribeAll({entry.Flags, GlobalFlags()});
     }
   }
   return program;

@@ -18,32 +18,32 @@ enum class ValueKind {
 };
 
 struct FlagDoc {
-  std::string name;         // without dashes: "sort", "m"
-  std::string usage;        // the flag set's usage string, backquotes removed
-  ValueKind value = ValueKind::kNone;
-  std::string placeholder;  // "URL", "N", "FILE"; empty for bool flags
-  std::vector<std::string> choices;  // kChoice only
+  std::string Name;   // without dashes: "sort", "m"
+  std::string Usage;  // the flag set's usage string, backquotes removed
+  ValueKind Value = ValueKind::kNone;
+  std::string Placeholder;           // "URL", "N", "FILE"; empty for bool flags
+  std::vector<std::string> Choices;  // kChoice only
 
   // "-m" for a one-letter name, "--name" otherwise: the form the help texts use.
   std::string Dashed() const;
 };
 
 struct CommandDoc {
-  std::string name;      // "models"
-  std::string synopsis;  // the command-list synopsis of the top-level help
-  std::string summary;   // its one-line summary
-  std::string help;      // the help text exactly as `corvane help NAME` prints it
-  std::vector<FlagDoc> flags;  // every flag the command accepts, globals included, by name
-  std::vector<std::string> topics;  // the words it takes as its argument (help's topics)
+  std::string Name;                 // "models"
+  std::string Synopsis;             // the command-list synopsis of the top-level help
+  std::string Summary;              // its one-line summary
+  std::string Help;                 // the help text exactly as `corvane help NAME` prints it
+  std::vector<FlagDoc> Flags;       // every flag the command accepts, globals included, by name
+  std::vector<std::string> Topics;  // the words it takes as its argument (help's topics)
 };
 
 struct ProgramDoc {
-  std::string name;     // "corvane"
-  std::string title;    // the top-level help's title, without "corvane: "
-  std::string version;  // as --version prints it, without the name
-  std::string help;     // the top-level help exactly as `corvane help` prints it
-  std::vector<FlagDoc> flags;        // flags before the command
-  std::vector<CommandDoc> commands;  // in the order of the top-level command list
+  std::string Name;                  // "corvane"
+  std::string Title;                 // the top-level help's title, without "corvane: "
+  std::string Version;               // as --version prints it, without the name
+  std::string Help;                  // the top-level help exactly as `corvane help` prints it
+  std::vector<FlagDoc> Flags;        // flags before the command
+  std::vector<CommandDoc> Commands;  // in the order of the top-level command list
 };
 
 // The lines of text without their line ends; a final line end adds no empty line.

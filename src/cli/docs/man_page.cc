@@ -96,10 +96,12 @@ constexpr std::string_view kFiles[][2] = {
 
 constexpr std::string_view kExitStatus[][2] = {
     {"0", "Success, and help or version printed on request."},
-    {"1", "A failure, reported with a message and advice on standard error, or a failed doctor "
-          "check."},
-    {"2", "A usage error: an unknown command, flag or help topic, a bad flag value, a stray "
-          "argument, a missing API key or address."},
+    {"1",
+     "A failure, reported with a message and advice on standard error, or a failed doctor "
+     "check."},
+    {"2",
+     "A usage error: an unknown command, flag or help topic, a bad flag value, a stray "
+     "argument, a missing API key or address."},
     {"3", "proxy could not listen because the address is in use."},
 };
 
@@ -133,13 +135,26 @@ std::string RoffText(std::string_view text) {
   if (text.starts_with('.')) out += "\\&";  // a leading "'" is written as \(aq below
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\e"; break;
-      case '-': out += "\\-"; break;
-      case '\'': out += "\\(aq"; break;
-      case '`': out += "\\(ga"; break;
-      case '^': out += "\\(ha"; break;
-      case '~': out += "\\(ti"; break;
-      default: out += c;
+      case '\\':
+        out += "\\e";
+        break;
+      case '-':
+        out += "\\-";
+        break;
+      case '\'':
+        out += "\\(aq";
+        break;
+      case '`':
+        out += "\\(ga";
+        break;
+      case '^':
+        out += "\\(ha";
+        break;
+      case '~':
+        out += "\\(ti";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -149,33 +164,33 @@ std::string ManPage(const ProgramDoc& program, std::string_view date) {
   std::string out;
   out += ".\\\" SPDX-License-Identifier: Apache-2.0\n";
   out += ".\\\" Generated from the program's help texts and command tables; do not edit.\n";
-  out += ".TH CORVANE 1 \"" + RoffText(date) + "\" \"" + RoffText(program.name) + " " +
-         RoffText(program.version) + "\" \"User Commands\"\n";
+  out += ".TH CORVANE 1 \"" + RoffText(date) + "\" \"" + RoffText(program.Name) + " " +
+         RoffText(program.Version) + "\" \"User Commands\"\n";
   // Hyphenation and justification would break and stretch command lines and flag names.
   out += ".nh\n.ad l\n";
   Section(out, "NAME");
-  out += RoffText(program.name) + " \\- " + RoffText(program.title) + "\n";
+  out += RoffText(program.Name) + " \\- " + RoffText(program.Title) + "\n";
 
   Section(out, "SYNOPSIS");
   out += ".nf\n";
-  for (std::string_view line : Lines(program.help)) {
+  for (std::string_view line : Lines(program.Help)) {
     if (line.starts_with("Usage: ")) {
       out += RoffText(line.substr(7)) + "\n";
     }
   }
-  for (const CommandDoc& command : program.commands) {
-    out += RoffText(program.name + " " + command.synopsis) + "\n";
+  for (const CommandDoc& command : program.Commands) {
+    out += RoffText(program.Name + " " + command.Synopsis) + "\n";
   }
   out += ".fi\n";
 
   Section(out, "DESCRIPTION");
-  AppendHelp(out, program.help);
+  AppendHelp(out, program.Help);
 
   Section(out, "COMMANDS");
-  for (const CommandDoc& command : program.commands) {
-    out += ".SS " + RoffText(command.name) + "\n";
-    out += RoffText(command.summary) + "\n";
-    AppendHelp(out, command.help);
+  for (const CommandDoc& command : program.Commands) {
+    out += ".SS " + RoffText(command.Name) + "\n";
+    out += RoffText(command.Summary) + "\n";
+    AppendHelp(out, command.Help);
   }
 
   Section(out, "ENVIRONMENT");
@@ -210,8 +225,8 @@ std::string ManPage(const ProgramDoc& program, std::string_view date) {
       }
     }
   };
-  examples(program.help);
-  for (const CommandDoc& command : program.commands) examples(command.help);
+  examples(program.Help);
+  for (const CommandDoc& command : program.Commands) examples(command.Help);
   out += ".fi\n";
 
   Section(out, "SEE ALSO");

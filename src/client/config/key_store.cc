@@ -11,38 +11,38 @@ namespace corvane::config {
 namespace {
 
 std::shared_ptr<Keychain> MakeSystem(const KeyStoreSetup& setup) {
-  if (setup.system) {
-    return setup.system;
+  if (setup.System) {
+    return setup.System;
   }
   return std::make_shared<SystemKeychain>();
 }
 
 std::shared_ptr<Keychain> MakeFile(const KeyStoreSetup& setup) {
-  return std::make_shared<FileKeychain>(setup.config_dir);
+  return std::make_shared<FileKeychain>(setup.ConfigDir);
 }
 
 std::shared_ptr<Keychain> MakeEnvironment(const KeyStoreSetup& setup) {
-  return std::make_shared<EnvironmentKeychain>(setup.getenv);
+  return std::make_shared<EnvironmentKeychain>(setup.Getenv);
 }
 
 constexpr std::array kKinds = {
-    KeyStoreKindInfo{.kind = KeyStoreKind::kKeychain,
-                     .name = "keychain",
-                     .keeps_key = true,
-                     .read_back = true,
-                     .warning = {},
+    KeyStoreKindInfo{.Kind = KeyStoreKind::kKeychain,
+                     .Name = "keychain",
+                     .KeepsKey = true,
+                     .ReadBack = true,
+                     .Warning = {},
                      .make = MakeSystem},
-    KeyStoreKindInfo{.kind = KeyStoreKind::kFile,
-                     .name = "file",
-                     .keeps_key = true,
-                     .read_back = false,
-                     .warning = "API key file store selected (0600, unencrypted on disk)",
+    KeyStoreKindInfo{.Kind = KeyStoreKind::kFile,
+                     .Name = "file",
+                     .KeepsKey = true,
+                     .ReadBack = false,
+                     .Warning = "API key file store selected (0600, unencrypted on disk)",
                      .make = MakeFile},
-    KeyStoreKindInfo{.kind = KeyStoreKind::kEnv,
-                     .name = "env",
-                     .keeps_key = false,
-                     .read_back = false,
-                     .warning = {},
+    KeyStoreKindInfo{.Kind = KeyStoreKind::kEnv,
+                     .Name = "env",
+                     .KeepsKey = false,
+                     .ReadBack = false,
+                     .Warning = {},
                      .make = MakeEnvironment},
 };
 
@@ -52,7 +52,7 @@ std::span<const KeyStoreKindInfo> KeyStoreKinds() { return kKinds; }
 
 const KeyStoreKindInfo& InfoOf(KeyStoreKind kind) {
   for (const KeyStoreKindInfo& info : kKinds) {
-    if (info.kind == kind) {
+    if (info.Kind == kind) {
       return info;
     }
   }
@@ -63,14 +63,14 @@ const KeyStoreKindInfo& InfoOf(KeyStoreKind kind) {
 
 std::optional<KeyStoreKind> ParseKeyStoreKind(std::string_view name) {
   for (const KeyStoreKindInfo& info : kKinds) {
-    if (info.name == name) {
-      return info.kind;
+    if (info.Name == name) {
+      return info.Kind;
     }
   }
   return std::nullopt;
 }
 
-std::string_view NameOf(KeyStoreKind kind) { return InfoOf(kind).name; }
+std::string_view NameOf(KeyStoreKind kind) { return InfoOf(kind).Name; }
 
 std::string KeyStoreNames() {
   std::string out;
@@ -78,7 +78,7 @@ std::string KeyStoreNames() {
     if (i > 0) {
       out += i + 1 == kKinds.size() ? ", or " : ", ";
     }
-    out += kKinds[i].name;
+    out += kKinds[i].Name;
   }
   return out;
 }

@@ -21,21 +21,21 @@ enum class KeyStoreKind {
 
 // What a key store needs to be made; each kind takes what it uses.
 struct KeyStoreSetup {
-  std::string config_dir;             // the private settings directory (the key file)
-  std::shared_ptr<Keychain> system;   // stands in for the system's store; null: the real one
-  std::function<std::string(std::string_view)> getenv;  // the run's environment lookup
+  std::string ConfigDir;             // the private settings directory (the key file)
+  std::shared_ptr<Keychain> System;  // stands in for the system's store; null: the real one
+  std::function<std::string(std::string_view)> Getenv;  // the run's environment lookup
 };
 
 // One kind of key store and what it means to a run.
 struct KeyStoreKindInfo {
-  KeyStoreKind kind;
-  std::string_view name;  // in config.json and after --key-store
+  KeyStoreKind Kind;
+  std::string_view Name;  // in config.json and after --key-store
   // The key stays there between runs, so a run without a key loads it from there.
-  bool keeps_key;
+  bool KeepsKey;
   // init reads a stored key back before it relies on the store.
-  bool read_back;
+  bool ReadBack;
   // Said whenever the run's key is kept there (without the "corvane: warning: " prefix).
-  std::string_view warning;
+  std::string_view Warning;
   std::shared_ptr<Keychain> (*make)(const KeyStoreSetup& setup);
 };
 

@@ -34,10 +34,10 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
 // The rule itself, shared by the path check and the descriptor check: the kind, and the nine
 // permission bits exactly (no group or other access at all, and the owner's own bits fixed).
 Error CheckInfo(const fs::FileInfo& info, bool expect_dir) {
-  if (expect_dir ? info.kind != fs::Kind::kDirectory : info.kind != fs::Kind::kRegular) {
+  if (expect_dir ? info.Kind != fs::Kind::kDirectory : info.Kind != fs::Kind::kRegular) {
     return ErrNotPrivate;
   }
-  if (info.perm != (expect_dir ? kDirMode : kFileMode)) {
+  if (info.Perm != (expect_dir ? kDirMode : kFileMode)) {
     return ErrNotPrivate;
   }
   return {};
@@ -64,7 +64,7 @@ Error EnsureDir(const std::string& dir) {
   if (!info) {
     return info.error();
   }
-  if (info->kind != fs::Kind::kDirectory) {
+  if (info->Kind != fs::Kind::kDirectory) {
     return ErrDirNotDir;
   }
   // chmod through a descriptor opened without following links, so a directory swapped for a

@@ -15,9 +15,9 @@ constexpr std::string_view kLabel = "corvane API key";
 constexpr std::string_view kService = "corvane";
 
 Error HelperFailure(const subprocess::Output& out) {
-  std::string message = text::TerminalText(text::TrimSpace(out.err).substr(0, 200));
+  std::string message = text::TerminalText(text::TrimSpace(out.Err).substr(0, 200));
   if (message.empty()) {
-    message = "secret-tool exited with status " + std::to_string(out.exit_code);
+    message = "secret-tool exited with status " + std::to_string(out.ExitCode);
   }
   return Error::New(message);
 }
@@ -26,19 +26,19 @@ Error HelperFailure(const subprocess::Output& out) {
 
 Result<std::string> SecretServiceKeychain::Load(const Context& ctx, std::string_view account) {
   // "--" ends the helper's option parsing, so no account can pass for an option.
-  std::vector<std::string> argv{helper_, "lookup", "--", "service", std::string(kService),
-                                "account", std::string(account)};
+  std::vector<std::string> argv{
+      helper_, "lookup", "--", "service", std::string(kService), "account", std::string(account)};
   auto out = subprocess::Run(ctx, argv);
   if (!out) {
     return Fail(KeychainUnavailable(ErrKeychainUnavailable, ctx, out.error()));
   }
   if (out->Success()) {
-    std::string secret = std::move(out->out);
+    std::string secret = std::move(out->Out);
     return secret;
   }
   // The helper exits with status 1 and says nothing when the store answered but has no
   // matching entry; every other failure comes with a message on standard error.
-  if (out->exit_code == 1 && text::TrimSpace(out->err).empty()) {
+  if (out->ExitCode == 1 && text::TrimSpace(out->Err).empty()) {
     return Fail(ErrKeychainNoEntry);
   }
   return Fail(KeychainUnavailable(ErrKeychainUnavailable, ctx, HelperFailure(*out)));
@@ -46,13 +46,18 @@ Result<std::string> SecretServiceKeychain::Load(const Context& ctx, std::string_
 
 Error SecretServiceKeychain::Store(const Context& ctx, std::string_view account,
                                    std::string_view secret) {
-  std::vector<std::string> argv{helper_,          "store",   "--label=" + std::string(kLabel),
-                                "--",             "service", std::string(kService),
-                                "account",        std::string(account)};
+  std::vector<std::string> argv{helper_,
+                                "store",
+                                "--label=" + std::string(kLabel),
+                                "--",
+                                "service",
+                                std::string(kService),
+                                "account",
+                                std::string(account)};
   subprocess::Options options;
-  options.input.assign(secret);
+  options.Input.assign(secret);
   auto out = subprocess::Run(ctx, argv, options);
-  os::SecureWipe(options.input.data(), options.input.size());
+  os::SecureWipe(options.Input.data(), options.Input.size());
   if (!out) {
     return KeychainUnavailable(ErrKeychainStoreUnavailable, ctx, out.error());
   }

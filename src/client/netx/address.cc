@@ -71,7 +71,7 @@ HostPort SplitHostOptionalPort(std::string_view entry) {
     if (close != std::string_view::npos) {
       HostPort out{std::string(entry.substr(1, close - 1)), {}};
       if (close + 1 < entry.size() && entry[close + 1] == ':') {
-        out.port = std::string(entry.substr(close + 2));
+        out.Port = std::string(entry.substr(close + 2));
       }
       return out;
     }
@@ -97,7 +97,7 @@ bool IsLoopbackHostHeader(std::string_view host) {
 
 bool IsLoopbackAddress(std::string_view address) {
   auto split = SplitHostPort(address);
-  return split && IsLoopbackHostHeader(split->host);
+  return split && IsLoopbackHostHeader(split->Host);
 }
 
 bool IsLoopbackDestination(std::string_view host) {

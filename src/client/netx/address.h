@@ -9,8 +9,8 @@
 namespace corvane::netx {
 
 struct HostPort {
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string port;  // as written; may be empty ("host:")
+  std::string Host;  // without the brackets of an IPv6 literal
+  std::string Port;  // as written; may be empty ("host:")
 
   bool operator==(const HostPort&) const = default;
 };

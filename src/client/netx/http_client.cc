@@ -107,10 +107,10 @@ CURLcode NoTickets(CURL*, void* ssl_ctx, void*) {
 }
 
 struct Target {
-  std::string scheme;
-  std::string host;  // bare, lower case
-  std::string port;  // never empty
-  std::string host_port;
+  std::string Scheme;
+  std::string Host;  // bare, lower case
+  std::string Port;  // never empty
+  std::string HostPort;
 };
 
 Result<Target> ParseTarget(const std::string& url) {
@@ -119,19 +119,19 @@ Result<Target> ParseTarget(const std::string& url) {
     return Fail(Error::New("parse " + text::Quote(url) + ": " + parsed.error().message()));
   }
   Target t;
-  t.scheme = text::ToLowerASCII(parsed->scheme());
-  if (t.scheme != "http" && t.scheme != "https") {
-    return Fail(Error::New("unsupported protocol scheme " + text::Quote(t.scheme)));
+  t.Scheme = text::ToLowerASCII(parsed->scheme());
+  if (t.Scheme != "http" && t.Scheme != "https") {
+    return Fail(Error::New("unsupported protocol scheme " + text::Quote(t.Scheme)));
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
     return Fail(Error::New("no host in request URL"));
   }
-  t.host = text::ToLowerASCII(std::string(parsed->host_address()));
-  t.port = std::string(parsed->port());
-  if (t.port.empty()) {
-    t.port = t.scheme == "https" ? "443" : "80";
+  t.Host = text::ToLowerASCII(std::string(parsed->host_address()));
+  t.Port = std::string(parsed->port());
+  if (t.Port.empty()) {
+    t.Port = t.Scheme == "https" ? "443" : "80";
   }
-  t.host_port = text::ToLowerASCII(std::string(parsed->encoded_host())) + ":" + t.port;
+  t.HostPort = text::ToLowerASCII(std::string(parsed->encoded_host())) + ":" + t.Port;
   return t;
 }
 
@@ -139,37 +139,37 @@ Result<Target> ParseTarget(const std::string& url) {
 
 struct HttpClient::Impl {
   // Declared before share: cleaning up the share handle still takes its locks.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> Locks;
   // Every transfer's easy handle points into it; transfers hold the Impl, so it outlives them.
-  SharePtr share;
+  SharePtr Share;
 
   // Fixed SOCKS route (empty: environment rules).
-  std::string socks_url;
-  std::string socks_user;
-  std::string socks_pass;
-  std::optional<EnvProxyRules> env_rules;
+  std::string SOCKSURL;
+  std::string SOCKSUser;
+  std::string SOCKSPass;
+  std::optional<EnvProxyRules> EnvRules;
 
-  std::string ca_file;
-  std::string ca_dir;
-  bool ca_from_env = false;
+  std::string CAFile;
+  std::string CADir;
+  bool CAFromEnv = false;
 
   // Handles of finished transfers, reset and kept for the next ones: making a multi handle
   // costs a socket pair (its wake-up channel) and several allocations, per request
   // otherwise. Connections live in the share handle either way. Declared after share, so
   // they are freed first.
   struct Handles {
-    MultiPtr multi;
-    EasyPtr easy;
+    MultiPtr Multi;
+    EasyPtr Easy;
   };
-  std::mutex pool_mu;
-  std::vector<Handles> pool;
+  std::mutex PoolMu;
+  std::vector<Handles> Pool;
 
   Handles TakeHandles() {
     {
-      std::lock_guard lock(pool_mu);
-      if (!pool.empty()) {
-        Handles h = std::move(pool.back());
-        pool.pop_back();
+      std::lock_guard lock(PoolMu);
+      if (!Pool.empty()) {
+        Handles h = std::move(Pool.back());
+        Pool.pop_back();
         return h;
       }
     }
@@ -183,22 +183,22 @@ struct HttpClient::Impl {
       return;
     }
     curl_easy_reset(easy.get());
-    std::lock_guard lock(pool_mu);
-    if (pool.size() < kMaxPooledHandles) {
-      pool.push_back(Handles{std::move(multi), std::move(easy)});
+    std::lock_guard lock(PoolMu);
+    if (Pool.size() < kMaxPooledHandles) {
+      Pool.push_back(Handles{std::move(multi), std::move(easy)});
     }
   }
 
   ~Impl() {
-    OPENSSL_cleanse(socks_user.data(), socks_user.size());
-    OPENSSL_cleanse(socks_pass.data(), socks_pass.size());
+    OPENSSL_cleanse(SOCKSUser.data(), SOCKSUser.size());
+    OPENSSL_cleanse(SOCKSPass.data(), SOCKSPass.size());
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
+    static_cast<Impl*>(self)->Locks[static_cast<std::size_t>(data)].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    static_cast<Impl*>(self)->Locks[static_cast<std::size_t>(data)].unlock();
   }
 };
 
@@ -330,21 +330,21 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
 }
 
 Error Transfer::Start(OutgoingRequest& req, const Target& target, const ProxyURL& proxy) {
-  method_ = req.method.empty() ? "GET" : req.method;
-  url_ = req.url;
+  method_ = req.Method.empty() ? "GET" : req.Method;
+  url_ = req.URL;
   target_ = target;
-  via_proxy_ = !proxy.curl_url.empty();
-  request_body_ = std::move(req.body);
+  via_proxy_ = !proxy.CurlURL.empty();
+  request_body_ = std::move(req.Body);
 
   auto handles = client_->TakeHandles();
-  multi_ = std::move(handles.multi);
-  easy_ = std::move(handles.easy);
+  multi_ = std::move(handles.Multi);
+  easy_ = std::move(handles.Easy);
   if (multi_ == nullptr || easy_ == nullptr) {
     return Error::New("cannot set up the HTTP transfer");
   }
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, client_->share.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, client_->Share.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -363,27 +363,26 @@ Error Transfer::Start(OutgoingRequest& req, const Target& target, const ProxyURL
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Always explicit: an unset proxy would let libcurl apply its own reading of the
   // environment, which differs from ours.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.curl_url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.CurlURL.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   // Tor isolates circuits by SOCKS credentials: this client's own pair keeps its requests
   // off the circuits of every other program on the same port. An environment SOCKS proxy
   // that names its own user keeps it; a server without authentication may still choose
   // "no authentication", since both methods are offered.
-  if (!client_->socks_url.empty() || (proxy.scheme == "socks5h" && !proxy.has_userinfo)) {
-    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, client_->socks_user.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, client_->socks_pass.c_str());
+  if (!client_->SOCKSURL.empty() || (proxy.Scheme == "socks5h" && !proxy.HasUserinfo)) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, client_->SOCKSUser.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, client_->SOCKSPass.c_str());
   }
   // Offer exactly "no authentication" and user name/password.
   curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-  if (client_->ca_from_env) {
+  if (client_->CAFromEnv) {
     curl_easy_setopt(e, CURLOPT_CAINFO,
-                     client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH,
-                     client_->ca_dir.empty() ? nullptr : client_->ca_dir.c_str());
+                     client_->CAFile.empty() ? nullptr : client_->CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, client_->CADir.empty() ? nullptr : client_->CADir.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO,
-                     client_->ca_file.empty() ? nullptr : client_->ca_file.c_str());
+                     client_->CAFile.empty() ? nullptr : client_->CAFile.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH,
-                     client_->ca_dir.empty() ? nullptr : client_->ca_dir.c_str());
+                     client_->CADir.empty() ? nullptr : client_->CADir.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -416,7 +415,7 @@ Error Transfer::Start(OutgoingRequest& req, const Target& target, const ProxyURL
       headers_.reset(next);
     }
   };
-  for (const auto& [name, values] : req.header.Entries()) {
+  for (const auto& [name, values] : req.Header.Entries()) {
     for (const auto& value : values) {
       if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos) {
         return Error::New("invalid header field " + text::Quote(name));
@@ -426,10 +425,10 @@ Error Transfer::Start(OutgoingRequest& req, const Target& target, const ProxyURL
   }
   // Suppress what libcurl would add on its own.
   add("Expect:");
-  if (!req.header.Has("Accept")) {
+  if (!req.Header.Has("Accept")) {
     add("Accept:");
   }
-  if (has_body && !req.header.Has("Content-Type")) {
+  if (has_body && !req.Header.Has("Content-Type")) {
     add("Content-Type:");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
@@ -452,9 +451,9 @@ Error Transfer::ContextError() const {
   if (connect_time == 0 && !headers_done_ && !Is(cause, Canceled)) {
     // Still dialling when time ran out: a failure of the connect step.
     NetError ne;
-    ne.op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
-    ne.timed_out = true;
-    ne.text = (via_proxy_ ? "proxyconnect tcp: " : "dial tcp " + target_.host_port + ": ") +
+    ne.Op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
+    ne.TimedOut = true;
+    ne.Text = (via_proxy_ ? "proxyconnect tcp: " : "dial tcp " + target_.HostPort + ": ") +
               cause.Message();
     return Error::From(std::move(ne), cause);
   }
@@ -475,63 +474,63 @@ Error Transfer::Classify(CURLcode rc) const {
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
 
   NetError ne;
-  ne.curl_code = static_cast<int>(rc);
-  ne.sys_errno = static_cast<int>(os_errno);
-  ne.proxy_code = static_cast<int>(proxy_code);
+  ne.CurlCode = static_cast<int>(rc);
+  ne.SysErrno = static_cast<int>(os_errno);
+  ne.ProxyCode = static_cast<int>(proxy_code);
   Error cause;
-  std::string dial = "dial tcp " + target_.host_port;
+  std::string dial = "dial tcp " + target_.HostPort;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      ne.op = Op::kLookup;
-      ne.not_found = true;
-      ne.text = "dial tcp: lookup " + target_.host + ": no such host";
+      ne.Op = Op::kLookup;
+      ne.NotFound = true;
+      ne.Text = "dial tcp: lookup " + target_.Host + ": no such host";
       break;
     case CURLE_COULDNT_RESOLVE_PROXY: {
       NetError lookup;
-      lookup.op = Op::kLookup;
-      lookup.not_found = true;
-      lookup.curl_code = ne.curl_code;
-      lookup.text = "lookup of the proxy's host name: no such host";
-      ne.op = Op::kConnectProxy;
-      ne.text = "proxyconnect tcp: " + lookup.text;
+      lookup.Op = Op::kLookup;
+      lookup.NotFound = true;
+      lookup.CurlCode = ne.CurlCode;
+      lookup.Text = "lookup of the proxy's host name: no such host";
+      ne.Op = Op::kConnectProxy;
+      ne.Text = "proxyconnect tcp: " + lookup.Text;
       cause = Error::From(std::move(lookup));
       break;
     }
     case CURLE_COULDNT_CONNECT:
-      ne.op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
-      ne.text = (via_proxy_ ? std::string("proxyconnect tcp: connect: ") : dial + ": connect: ") +
+      ne.Op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
+      ne.Text = (via_proxy_ ? std::string("proxyconnect tcp: connect: ") : dial + ": connect: ") +
                 (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : detail);
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      ne.timed_out = true;
+      ne.TimedOut = true;
       if (connect_time == 0 && lookup_time == 0 && !via_proxy_) {
-        ne.op = Op::kLookup;
-        ne.text = "dial tcp: lookup " + target_.host + ": i/o timeout";
+        ne.Op = Op::kLookup;
+        ne.Text = "dial tcp: lookup " + target_.Host + ": i/o timeout";
       } else if (connect_time == 0) {
-        ne.op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
-        ne.text = (via_proxy_ ? std::string("proxyconnect tcp") : dial) + ": i/o timeout";
+        ne.Op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;
+        ne.Text = (via_proxy_ ? std::string("proxyconnect tcp") : dial) + ": i/o timeout";
       } else {
-        ne.op = Op::kTLS;  // the connect phase's remaining step: proxy or TLS handshake
-        ne.text = "handshake timeout: " + detail;
+        ne.Op = Op::kTLS;  // the connect phase's remaining step: proxy or TLS handshake
+        ne.Text = "handshake timeout: " + detail;
       }
       break;
     case CURLE_PROXY:
       // Only the SOCKS exchange reports through CURLINFO_PROXY_ERROR.
-      ne.op = Op::kSocks;
+      ne.Op = Op::kSocks;
       if (proxy_code >= CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED &&
           proxy_code <= CURLPX_REPLY_UNASSIGNED) {
-        ne.socks_refused = true;
-        ne.text = "socks connect tcp " + target_.host_port + ": " + detail;
+        ne.SOCKSRefused = true;
+        ne.Text = "socks connect tcp " + target_.HostPort + ": " + detail;
       } else if (proxy_code == CURLPX_CLOSED ||
                  (proxy_code >= CURLPX_RECV_ADDRESS && proxy_code <= CURLPX_RECV_REQACK)) {
-        ne.text = "socks connect tcp " + target_.host_port + ": " +
+        ne.Text = "socks connect tcp " + target_.HostPort + ": " +
                   (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : "unexpected EOF");
         if (os_errno == 0) {
-          ne.end_of_input = true;
+          ne.EndOfInput = true;
           cause = io::ErrUnexpectedEOF;
         }
       } else {
-        ne.text = "socks connect tcp " + target_.host_port + ": " + detail;
+        ne.Text = "socks connect tcp " + target_.HostPort + ": " + detail;
       }
       break;
     case CURLE_SSL_CONNECT_ERROR:
@@ -545,40 +544,40 @@ Error Transfer::Classify(CURLcode rc) const {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
-      ne.op = Op::kTLS;
-      ne.text = "tls: " + detail;
+      ne.Op = Op::kTLS;
+      ne.Text = "tls: " + detail;
       break;
     case CURLE_SEND_ERROR:
-      ne.op = Op::kWrite;
-      ne.text = "write tcp " + target_.host_port + ": " +
+      ne.Op = Op::kWrite;
+      ne.Text = "write tcp " + target_.HostPort + ": " +
                 (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : detail);
       break;
     case CURLE_RECV_ERROR:
       if (connect_code >= 300) {
-        ne.op = Op::kOther;
-        ne.text =
+        ne.Op = Op::kOther;
+        ne.Text =
             "proxyconnect: the proxy answered CONNECT with HTTP " + std::to_string(connect_code);
         break;
       }
-      ne.op = Op::kRead;
-      ne.text = "read tcp " + target_.host_port + ": " +
+      ne.Op = Op::kRead;
+      ne.Text = "read tcp " + target_.HostPort + ": " +
                 (os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : detail);
       break;
     case CURLE_GOT_NOTHING:
-      ne.op = Op::kRead;
-      ne.end_of_input = true;
-      ne.text = "EOF";
+      ne.Op = Op::kRead;
+      ne.EndOfInput = true;
+      ne.Text = "EOF";
       cause = io::ErrEOF;
       break;
     case CURLE_PARTIAL_FILE:
-      ne.op = Op::kRead;
-      ne.end_of_input = true;
-      ne.text = "unexpected EOF";
+      ne.Op = Op::kRead;
+      ne.EndOfInput = true;
+      ne.Text = "unexpected EOF";
       cause = io::ErrUnexpectedEOF;
       break;
     default:
-      ne.op = Op::kOther;
-      ne.text = detail;
+      ne.Op = Op::kOther;
+      ne.Text = detail;
       break;
   }
   return Error::From(std::move(ne), cause);
@@ -614,9 +613,9 @@ Error Transfer::Drive(Pred done, std::optional<Clock::time_point> header_deadlin
       auto now = Clock::now();
       if (now >= *header_deadline) {
         NetError ne;
-        ne.op = Op::kOther;
-        ne.timed_out = true;
-        ne.text = "timeout awaiting response headers";
+        ne.Op = Op::kOther;
+        ne.TimedOut = true;
+        ne.Text = "timeout awaiting response headers";
         return Error::From(std::move(ne));
       }
       auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*header_deadline - now);
@@ -640,21 +639,21 @@ Result<http::Response> Transfer::AwaitHeaders(std::unique_ptr<Transfer> self) {
     if (!err && !headers_done_) {
       err = result_ != CURLE_OK
                 ? Classify(result_)
-                : Error::From(NetError{.op = Op::kOther, .text = "malformed HTTP response"});
+                : Error::From(NetError{.Op = Op::kOther, .Text = "malformed HTTP response"});
     }
   }
   if (err) {
     return Fail(Error::From(RequestError{MethodWord(method_), url_, err}, err));
   }
   http::Response resp;
-  resp.status_code = status_;
-  resp.header = header_;
-  std::string length = resp.header.Get("Content-Length");
+  resp.StatusCode = status_;
+  resp.Header = header_;
+  std::string length = resp.Header.Get("Content-Length");
   if (!length.empty() && length.size() <= 18 &&
       std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    resp.content_length = std::stoll(length);
+    resp.ContentLength = std::stoll(length);
   }
-  resp.body = std::move(self);
+  resp.Body = std::move(self);
   return resp;
 }
 
@@ -722,7 +721,7 @@ void Transfer::Close() {
 }  // namespace
 
 std::string RequestError::Message() const {
-  return method + " " + text::Quote(url) + ": " + cause.Message();
+  return Method + " " + text::Quote(URL) + ": " + Cause.Message();
 }
 
 HttpClient::~HttpClient() = default;
@@ -734,26 +733,26 @@ Result<http::Response> HttpClient::Do(const Context& ctx, const OutgoingRequest&
 Result<http::Response> HttpClient::Do(const Context& ctx, OutgoingRequest&& req) const {
   auto fail = [&](Error cause) {
     return Fail(Error::From(
-        RequestError{MethodWord(req.method.empty() ? "GET" : req.method), req.url, cause}, cause));
+        RequestError{MethodWord(req.Method.empty() ? "GET" : req.Method), req.URL, cause}, cause));
   };
-  if (HasLineBreak(req.url) || req.url.find(' ') != std::string::npos) {
+  if (HasLineBreak(req.URL) || req.URL.find(' ') != std::string::npos) {
     return fail(Error::New("invalid request URL"));
   }
-  auto target = ParseTarget(req.url);
+  auto target = ParseTarget(req.URL);
   if (!target) {
     return fail(target.error());
   }
   ProxyURL proxy;
-  if (!impl_->socks_url.empty()) {
-    proxy.curl_url = impl_->socks_url;
-    proxy.scheme = "socks5h";
-  } else if (impl_->env_rules) {
-    auto chosen = impl_->env_rules->For(target->scheme, target->host, target->port);
+  if (!impl_->SOCKSURL.empty()) {
+    proxy.CurlURL = impl_->SOCKSURL;
+    proxy.Scheme = "socks5h";
+  } else if (impl_->EnvRules) {
+    auto chosen = impl_->EnvRules->For(target->Scheme, target->Host, target->Port);
     if (!chosen) {
       // The invalid-proxy text is the direct cause of the request error.
       NetError ne;
-      ne.op = Op::kInvalidProxy;
-      ne.text = chosen.error().Message();
+      ne.Op = Op::kInvalidProxy;
+      ne.Text = chosen.error().Message();
       return fail(Error::From(std::move(ne), chosen.error()));
     }
     proxy = *chosen;
@@ -772,11 +771,11 @@ Result<http::Response> HttpClient::Do(const Context& ctx, OutgoingRequest&& req)
 Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const EnvLookup& env) {
   GlobalInit();
   auto impl = std::make_shared<HttpClient::Impl>();
-  impl->share.reset(curl_share_init());
-  if (impl->share == nullptr) {
+  impl->Share.reset(curl_share_init());
+  if (impl->Share == nullptr) {
     return Fail(Error::New("cannot set up the HTTP client"));
   }
-  CURLSH* share = impl->share.get();
+  CURLSH* share = impl->Share.get();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::Lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::Unlock);
   curl_share_setopt(share, CURLSHOPT_USERDATA, impl.get());
@@ -786,9 +785,9 @@ Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const Env
   std::string cert_file = env("SSL_CERT_FILE");
   std::string cert_dir = env("SSL_CERT_DIR");
   if (!cert_file.empty() || !cert_dir.empty()) {
-    impl->ca_from_env = true;
-    impl->ca_file = cert_file;
-    impl->ca_dir = cert_dir;
+    impl->CAFromEnv = true;
+    impl->CAFile = cert_file;
+    impl->CADir = cert_dir;
   }
 
   if (!socks.empty() && !ValidSOCKS(socks)) {
@@ -800,13 +799,13 @@ Result<std::shared_ptr<const HttpClient>> HTTP(std::string_view socks, const Env
     return Fail(Error::New(
         "read random bytes for the SOCKS credentials: the system's random source failed"));
   }
-  impl->socks_user = Hex(random.data(), 16);
-  impl->socks_pass = Hex(random.data() + 16, 16);
+  impl->SOCKSUser = Hex(random.data(), 16);
+  impl->SOCKSPass = Hex(random.data() + 16, 16);
   OPENSSL_cleanse(random.data(), random.size());
   if (socks.empty()) {
-    impl->env_rules.emplace(env);
+    impl->EnvRules.emplace(env);
   } else {
-    impl->socks_url = "socks5h://" + std::string(socks);
+    impl->SOCKSURL = "socks5h://" + std::string(socks);
   }
   return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));
 }

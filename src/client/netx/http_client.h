@@ -16,10 +16,10 @@ namespace corvane::netx {
 // headers are sent as given, and libcurl adds none of its own defaults (Accept, Expect,
 // Content-Type) that the caller did not ask for.
 struct OutgoingRequest {
-  std::string method = "GET";
-  std::string url;
-  http::Header header;
-  std::string body;
+  std::string Method = "GET";
+  std::string URL;
+  http::Header Header;
+  std::string Body;
 };
 
 // The HTTP client of one run. Thread-safe: any number of requests may run at once, and they

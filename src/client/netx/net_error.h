@@ -25,24 +25,24 @@ enum class Op {
 // reset, ...) is kept as an errno value, an end of input additionally as io::ErrEOF or
 // io::ErrUnexpectedEOF in the chain, a deadline or cancellation as the context's error.
 struct NetError {
-  Op op = Op::kOther;
-  int sys_errno = 0;           // socket error number (ECONNREFUSED, ECONNRESET, ...), 0 if none
-  int curl_code = 0;           // libcurl's result code, 0 if the failure is our own
-  int proxy_code = 0;          // libcurl's proxy error code for SOCKS failures
-  bool not_found = false;      // kLookup: the name does not exist
-  bool timed_out = false;      // the step ran out of time (lookup, connect, TLS, headers)
-  bool socks_refused = false;  // kSocks: the proxy answered the CONNECT with a failure code
-  bool end_of_input = false;   // the peer closed the connection early
-  std::string text;            // the whole message
+  netx::Op Op = Op::kOther;
+  int SysErrno = 0;           // socket error number (ECONNREFUSED, ECONNRESET, ...), 0 if none
+  int CurlCode = 0;           // libcurl's result code, 0 if the failure is our own
+  int ProxyCode = 0;          // libcurl's proxy error code for SOCKS failures
+  bool NotFound = false;      // kLookup: the name does not exist
+  bool TimedOut = false;      // the step ran out of time (lookup, connect, TLS, headers)
+  bool SOCKSRefused = false;  // kSocks: the proxy answered the CONNECT with a failure code
+  bool EndOfInput = false;    // the peer closed the connection early
+  std::string Text;           // the whole message
 
-  std::string Message() const { return text; }
+  std::string Message() const { return Text; }
 };
 
 // The error a request returns: "<Method> \"<url>\": <cause>", keeping the cause for Is/As.
 struct RequestError {
-  std::string method;
-  std::string url;
-  Error cause;
+  std::string Method;
+  std::string URL;
+  Error Cause;
 
   std::string Message() const;
 };

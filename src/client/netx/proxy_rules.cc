@@ -113,8 +113,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
       continue;
     }
     const HostPort split = SplitHostOptionalPort(entry);
-    std::string_view ehost = split.host;
-    std::string_view eport = split.port;
+    std::string_view ehost = split.Host;
+    std::string_view eport = split.Port;
     bool port_ok = eport.empty() || eport == port;
     if (auto eip = ParseIP(ehost)) {
       if (host_ip && *eip == *host_ip && port_ok) {
@@ -175,15 +175,15 @@ Result<ProxyURL> ParseProxyValue(std::string_view value) {
     }
   }
   ProxyURL out;
-  out.scheme = scheme == "socks5" ? "socks5h" : scheme;
-  out.host = text::ToLowerASCII(std::string(u.host_address()));
-  out.curl_url = out.scheme + "://";
+  out.Scheme = scheme == "socks5" ? "socks5h" : scheme;
+  out.Host = text::ToLowerASCII(std::string(u.host_address()));
+  out.CurlURL = out.Scheme + "://";
   if (u.has_userinfo()) {
-    out.curl_url += std::string(u.encoded_userinfo()) + "@";
-    out.has_userinfo = true;
+    out.CurlURL += std::string(u.encoded_userinfo()) + "@";
+    out.HasUserinfo = true;
   }
-  out.curl_url += std::string(u.encoded_host());  // IPv6 keeps its brackets
-  out.curl_url += ":" + port;
+  out.CurlURL += std::string(u.encoded_host());  // IPv6 keeps its brackets
+  out.CurlURL += ":" + port;
   return out;
 }
 

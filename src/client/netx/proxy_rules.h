@@ -22,10 +22,10 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
 // A proxy as libcurl is to be told: "scheme://[userinfo@]host:port"; a SOCKS proxy always
 // as socks5h so that names are resolved by the proxy, never here.
 struct ProxyURL {
-  std::string curl_url;  // empty: go direct
-  std::string scheme;    // http, https or socks5h
-  std::string host;      // bare host (no brackets)
-  bool has_userinfo = false;  // the value named its own user (and maybe password)
+  std::string CurlURL;       // empty: go direct
+  std::string Scheme;        // http, https or socks5h
+  std::string Host;          // bare host (no brackets)
+  bool HasUserinfo = false;  // the value named its own user (and maybe password)
 };
 
 // Reads one proxy variable's value the way the environment conventionally means it: a value

@@ -87,8 +87,8 @@ bool ValidSOCKS(std::string_view address) {
   if (!split) {
     return false;
   }
-  const std::string& host = split->host;
-  const std::string& port = split->port;
+  const std::string& host = split->Host;
+  const std::string& port = split->Port;
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -108,7 +108,7 @@ bool Probe(const Context& ctx, std::string_view address) {
   ScopeGuard guard(release);
   const HostPort local = *SplitHostPort(address);  // ValidSOCKS split it
   // The host is a fixed local name or literal, so this never leaves the machine.
-  auto addresses = sock::Resolve(local.host, local.port, /*passive=*/false);
+  auto addresses = sock::Resolve(local.Host, local.Port, /*passive=*/false);
   if (!addresses) {
     return false;
   }

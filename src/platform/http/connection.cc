@@ -103,44 +103,44 @@ void Server::Conn::WriteSimple(int status, std::string_view body) {
 }
 
 Error Server::Conn::ParseTarget(Request& req) {
-  const std::string& t = req.target;
+  const std::string& t = req.Target;
   std::string_view raw;
   if (!t.empty() && t.front() == '/') {
     raw = t;
   } else if (t == "*") {
-    req.raw_path = req.path = "*";
+    req.RawPath = req.Path = "*";
     return {};
-  } else if (req.method == "CONNECT") {
+  } else if (req.Method == "CONNECT") {
     // Authority form: the target names host and port only.
-    req.host = t;
-    req.raw_path.clear();
-    req.path.clear();
+    req.Host = t;
+    req.RawPath.clear();
+    req.Path.clear();
     return {};
   } else {
     auto url = boost::urls::parse_absolute_uri(t);
     if (!url || !url->has_authority()) {
       return Error::New("malformed request target");
     }
-    req.absolute_form = true;
-    req.host = std::string(url->encoded_host_and_port());
+    req.AbsoluteForm = true;
+    req.Host = std::string(url->encoded_host_and_port());
     std::string path(url->encoded_path());
-    req.raw_path = path.empty() ? "/" : path;
-    req.query = url->has_query() ? std::string(url->encoded_query()) : "";
-    auto decoded = PathUnescape(req.raw_path);
+    req.RawPath = path.empty() ? "/" : path;
+    req.Query = url->has_query() ? std::string(url->encoded_query()) : "";
+    auto decoded = PathUnescape(req.RawPath);
     if (!decoded) {
       return decoded.error();
     }
-    req.path = std::move(*decoded);
+    req.Path = std::move(*decoded);
     return {};
   }
   auto q = raw.find('?');
-  req.raw_path = std::string(raw.substr(0, q));
-  req.query = q == std::string_view::npos ? "" : std::string(raw.substr(q + 1));
-  auto decoded = PathUnescape(req.raw_path);
+  req.RawPath = std::string(raw.substr(0, q));
+  req.Query = q == std::string_view::npos ? "" : std::string(raw.substr(q + 1));
+  auto decoded = PathUnescape(req.RawPath);
   if (!decoded) {
     return decoded.error();
   }
-  req.path = std::move(*decoded);
+  req.Path = std::move(*decoded);
   return {};
 }
 
@@ -151,15 +151,15 @@ bool Server::Conn::WaitForRequest(bool first, Clock::time_point accepted) {
   const ServerOptions& o = srv_.options_;
   std::optional<Clock::time_point> deadline;
   if (first) {
-    auto limit = o.read_header_timeout.count() > 0 ? o.read_header_timeout : o.read_timeout;
+    auto limit = o.ReadHeaderTimeout.count() > 0 ? o.ReadHeaderTimeout : o.ReadTimeout;
     if (limit.count() > 0) {
       deadline = accepted + limit;
     }
   } else {
-    auto limit = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
-    if (only_refused_ && o.refused_idle_timeout.count() > 0 &&
-        (limit.count() == 0 || o.refused_idle_timeout < limit)) {
-      limit = o.refused_idle_timeout;
+    auto limit = o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
+    if (only_refused_ && o.RefusedIdleTimeout.count() > 0 &&
+        (limit.count() == 0 || o.RefusedIdleTimeout < limit)) {
+      limit = o.RefusedIdleTimeout;
     }
     if (limit.count() > 0) {
       deadline = Clock::now() + limit;
@@ -172,18 +172,18 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
   const ServerOptions& o = srv_.options_;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      std::min<std::size_t>(o.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
 
   std::optional<Clock::time_point> header_deadline;
-  if (o.read_header_timeout.count() > 0) {
-    header_deadline = start + o.read_header_timeout;
-  } else if (o.read_timeout.count() > 0) {
-    header_deadline = start + o.read_timeout;
+  if (o.ReadHeaderTimeout.count() > 0) {
+    header_deadline = start + o.ReadHeaderTimeout;
+  } else if (o.ReadTimeout.count() > 0) {
+    header_deadline = start + o.ReadTimeout;
   }
   body_deadline_.reset();
-  if (o.read_timeout.count() > 0) {
-    body_deadline_ = start + o.read_timeout;
+  if (o.ReadTimeout.count() > 0) {
+    body_deadline_ = start + o.ReadTimeout;
   }
   stream_.set_read_deadline(header_deadline);
   if (!ReadHeader() || !CheckFraming()) {
@@ -192,47 +192,47 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
 
   auto& msg = parser_->get();
   Request req(std::string(msg.method_string()), std::string(msg.target()));
-  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.remote_addr = remote_;
+  req.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.RemoteAddr = remote_;
   int hosts = 0;
   for (const auto& field : msg) {
     std::string name(field.name_string());
     if (text::EqualFoldASCII(name, "Host")) {
       ++hosts;
     }
-    req.header.Add(name, std::string(field.value()));
+    req.Header.Add(name, std::string(field.value()));
   }
   if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
     WriteSimple(400, hosts > 1 ? "400 Bad Request: too many Host headers"
                                : "400 Bad Request: missing required Host header");
     return false;
   }
-  req.host = req.header.Get("Host");
+  req.Host = req.Header.Get("Host");
   if (Error err = ParseTarget(req)) {
     WriteSimple(400, "400 Bad Request: " + err.Message());
     return false;
   }
   if (parser_->chunked()) {
-    req.content_length = -1;
+    req.ContentLength = -1;
   } else if (auto len = parser_->content_length()) {
-    req.content_length = static_cast<std::int64_t>(*len);
+    req.ContentLength = static_cast<std::int64_t>(*len);
   }
   expect_continue_ = msg.version() >= 11 &&
-                     text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
+                     text::EqualFoldASCII(req.Header.Get("Expect"), "100-continue") &&
                      !parser_->is_done();
   req.SetBody(std::make_unique<Body>(*this));
 
   auto [ctx, cancel] = WithCancel(srv_.base_ctx_);
   ScopeGuard release(cancel);
   req.set_context(ctx);
-  Writer w(*this, req.method == "HEAD", msg.version() == 10, !msg.keep_alive());
+  Writer w(*this, req.Method == "HEAD", msg.version() == 10, !msg.keep_alive());
   {
     srv_.watcher_->Arm(watch_id_, cancel);
     ScopeGuard unwatch([&] { srv_.watcher_->Disarm(watch_id_); });
     try {
       srv_.handler_(w, req);
     } catch (const std::exception& e) {
-      srv_.Log(fmt::format("http: handler for {} failed: {}", req.method, e.what()));
+      srv_.Log(fmt::format("http: handler for {} failed: {}", req.Method, e.what()));
       w.Abort();
     } catch (...) {
       srv_.Log("http: handler failed");
@@ -346,7 +346,7 @@ void Server::Conn::Serve() {
       if (srv_.shutting_down_) {
         return;
       }
-      active = true;
+      Active = true;
     }
     Clock::time_point start = first ? accepted : Clock::now();
     first = false;
@@ -354,7 +354,7 @@ void Server::Conn::Serve() {
     if (stream_.stalled()) {
       // Said once: the connection ends here.
       const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(srv_.options_.write_stall_timeout)
+          std::chrono::duration_cast<std::chrono::milliseconds>(srv_.options_.WriteStallTimeout)
               .count();
       srv_.Log(
           fmt::format("http: the client{}{} took no answer bytes for {}; connection closed",
@@ -364,7 +364,7 @@ void Server::Conn::Serve() {
     }
     {
       std::lock_guard<std::mutex> lock(srv_.mu_);
-      active = false;
+      Active = false;
       srv_.cv_.notify_all();
       if (!keep || srv_.shutting_down_) {
         return;

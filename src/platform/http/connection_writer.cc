@@ -137,8 +137,8 @@ void Server::Conn::Writer::AbortWhenRead(std::chrono::milliseconds grace) {
   if (!failed_ && wrote_header_ && !SendPendingHeader()) {  // an abort sets failed_
     // The lingering close's byte bound, over the whole grace: a client reading the last
     // bytes sends nothing meanwhile, and is not cut for being quiet.
-    ServerOptions::Linger wait = c_.srv_.options_.linger;
-    wait.max_time = wait.idle = grace;
+    ServerOptions::LingerLimits wait = c_.srv_.options_.Linger;
+    wait.MaxTime = wait.Idle = grace;
     detail::DropInputUntilClientCloses(c_.fd_, wait);
   }
   Abort();
@@ -194,8 +194,7 @@ Error Server::Conn::Writer::SendHeader(bool finishing) {
   std::string cl = header_.Get("Content-Length");
   if (header_.Has("Content-Length")) {
     std::int64_t v = -1;
-    if (!cl.empty() && cl.size() < 19 &&
-        cl.find_first_not_of("0123456789") == std::string::npos) {
+    if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) {
       v = std::stoll(cl);
     }
     if (v < 0) {

@@ -5,7 +5,9 @@
 
 namespace corvane::http {
 
-HangupWatch::HangupWatch() { thread_ = std::thread([this] { Loop(); }); }
+HangupWatch::HangupWatch() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 HangupWatch::~HangupWatch() {
   {
@@ -34,8 +36,8 @@ void HangupWatch::Arm(std::uint64_t id, std::function<void()> on_hangup) {
     if (it == entries_.end()) {
       return;
     }
-    if (!it->second.hung_up) {
-      it->second.on_hangup = std::move(on_hangup);
+    if (!it->second.HungUp) {
+      it->second.OnHangup = std::move(on_hangup);
       return;
     }
   }
@@ -45,7 +47,7 @@ void HangupWatch::Arm(std::uint64_t id, std::function<void()> on_hangup) {
 void HangupWatch::Disarm(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) {
-    it->second.on_hangup = nullptr;
+    it->second.OnHangup = nullptr;
   }
 }
 
@@ -72,11 +74,11 @@ void HangupWatch::Loop() {
       fds.push_back({waker_.fd(), sock::kIn, 0});
       ids.push_back(0);
       for (const auto& [id, e] : entries_) {
-        if (e.hung_up) {
+        if (e.HungUp) {
           continue;
         }
         // No events asked: poll still reports POLLHUP and POLLERR.
-        fds.push_back({e.fd, 0, 0});
+        fds.push_back({e.FD, 0, 0});
         ids.push_back(id);
       }
     }
@@ -86,11 +88,11 @@ void HangupWatch::Loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (fds[0].revents & sock::kIn) {
+    if (fds[0].Revents & sock::kIn) {
       waker_.Drain();
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (sock::kHup | sock::kErr))) {
+      if (!(fds[i].Revents & (sock::kHup | sock::kErr))) {
         continue;
       }
       std::function<void()> fire;
@@ -100,9 +102,9 @@ void HangupWatch::Loop() {
         if (it == entries_.end()) {
           continue;
         }
-        it->second.hung_up = true;
-        fire = std::move(it->second.on_hangup);
-        it->second.on_hangup = nullptr;
+        it->second.HungUp = true;
+        fire = std::move(it->second.OnHangup);
+        it->second.OnHangup = nullptr;
       }
       if (fire) {
         fire();

@@ -39,10 +39,10 @@ class HangupWatch {
 
  private:
   struct Entry {
-    int fd;
-    std::function<void()> on_hangup;  // empty between requests
+    int FD;
+    std::function<void()> OnHangup;  // empty between requests
     // Reported once, then left out of the poll set: a hung-up socket stays readable.
-    bool hung_up;
+    bool HungUp;
   };
 
   void Wake() { waker_.Wake(); }

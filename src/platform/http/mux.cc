@@ -38,24 +38,24 @@ bool MethodMatches(const std::string& pattern_method, const std::string& method)
 
 Error Mux::Handle(std::string_view pattern, Handler handler) {
   Route route;
-  route.pattern = std::string(pattern);
-  route.handler = std::move(handler);
+  route.Pattern = std::string(pattern);
+  route.Handler = std::move(handler);
   std::string_view path = pattern;
   auto space = pattern.find(' ');
   if (space != std::string_view::npos) {
-    route.method = std::string(pattern.substr(0, space));
+    route.Method = std::string(pattern.substr(0, space));
     path = pattern.substr(space + 1);
     while (!path.empty() && path.front() == ' ') {
       path.remove_prefix(1);
     }
   }
-  if (path.empty() || path.front() != '/' || !route.handler) {
+  if (path.empty() || path.front() != '/' || !route.Handler) {
     return Error::New(fmt::format("http: invalid pattern \"{}\"", pattern));
   }
-  route.segments = SplitPath(path);
-  route.subtree = path.back() == '/';
-  for (std::size_t i = 0; i < route.segments.size(); ++i) {
-    const std::string& seg = route.segments[i];
+  route.Segments = SplitPath(path);
+  route.Subtree = path.back() == '/';
+  for (std::size_t i = 0; i < route.Segments.size(); ++i) {
+    const std::string& seg = route.Segments[i];
     if (!IsWildcard(seg)) {
       if (seg.find_first_of("{}") != std::string::npos) {
         return Error::New(fmt::format("http: invalid wildcard in pattern \"{}\"", pattern));
@@ -67,20 +67,20 @@ Error Mux::Handle(std::string_view pattern, Handler handler) {
     bool rest = name.ends_with("...");
     if (rest) {
       name.remove_suffix(3);
-      if (i + 1 != route.segments.size()) {
+      if (i + 1 != route.Segments.size()) {
         return Error::New(fmt::format("http: \"{{...}}\" must end pattern \"{}\"", pattern));
       }
-      route.rest_name = std::string(name);
+      route.RestName = std::string(name);
     }
     if (name.empty()) {
       return Error::New(fmt::format("http: unnamed wildcard in pattern \"{}\"", pattern));
     }
   }
-  if (route.subtree) {
-    route.segments.pop_back();  // the empty segment after the final "/"
+  if (route.Subtree) {
+    route.Segments.pop_back();  // the empty segment after the final "/"
   }
   for (const Route& r : routes_) {
-    if (r.method == route.method && r.segments == route.segments && r.subtree == route.subtree) {
+    if (r.Method == route.Method && r.Segments == route.Segments && r.Subtree == route.Subtree) {
       return Error::New(fmt::format("http: pattern \"{}\" is already registered", pattern));
     }
   }
@@ -90,13 +90,13 @@ Error Mux::Handle(std::string_view pattern, Handler handler) {
 
 bool Mux::MatchPath(const Route& route, const std::vector<std::string>& segments,
                     std::map<std::string, std::string>* values) {
-  const auto& pat = route.segments;
-  if (route.subtree) {
+  const auto& pat = route.Segments;
+  if (route.Subtree) {
     // "/a/b/" takes "/a/b/" and everything below it.
     if (segments.size() <= pat.size()) {
       return false;
     }
-  } else if (!route.rest_name.empty()) {
+  } else if (!route.RestName.empty()) {
     if (segments.size() < pat.size()) {
       return false;
     }
@@ -113,7 +113,7 @@ bool Mux::MatchPath(const Route& route, const std::vector<std::string>& segments
       continue;
     }
     std::string name = p.substr(1, p.size() - 2);
-    if (i + 1 == pat.size() && !route.rest_name.empty()) {
+    if (i + 1 == pat.size() && !route.RestName.empty()) {
       std::string rest;
       for (std::size_t j = i; j < segments.size(); ++j) {
         if (j > i) {
@@ -121,7 +121,7 @@ bool Mux::MatchPath(const Route& route, const std::vector<std::string>& segments
         }
         rest += segments[j];
       }
-      found[route.rest_name] = std::move(rest);
+      found[route.RestName] = std::move(rest);
       break;
     }
     found[name] = segments[i];
@@ -135,28 +135,28 @@ bool Mux::MatchPath(const Route& route, const std::vector<std::string>& segments
 const Mux::Route* Mux::Find(const Request& req, std::map<std::string, std::string>* values,
                             std::vector<std::string>* allowed) const {
   std::vector<std::string> segments;
-  for (std::string& seg : SplitPath(req.raw_path)) {
+  for (std::string& seg : SplitPath(req.RawPath)) {
     auto decoded = PathUnescape(seg);
     segments.push_back(decoded ? std::move(*decoded) : std::move(seg));
   }
   for (const Route& r : routes_) {
-    if (r.subtree || !MatchPath(r, segments, nullptr)) {
+    if (r.Subtree || !MatchPath(r, segments, nullptr)) {
       continue;
     }
-    if (MethodMatches(r.method, req.method)) {
+    if (MethodMatches(r.Method, req.Method)) {
       MatchPath(r, segments, values);
       return &r;
     }
     if (allowed) {
-      allowed->push_back(r.method);
+      allowed->push_back(r.Method);
     }
   }
   const Route* best = nullptr;
   for (const Route& r : routes_) {
-    if (!r.subtree || !MethodMatches(r.method, req.method) || !MatchPath(r, segments, nullptr)) {
+    if (!r.Subtree || !MethodMatches(r.Method, req.Method) || !MatchPath(r, segments, nullptr)) {
       continue;
     }
-    if (!best || r.segments.size() > best->segments.size()) {
+    if (!best || r.Segments.size() > best->Segments.size()) {
       best = &r;
     }
   }
@@ -168,7 +168,7 @@ const Mux::Route* Mux::Find(const Request& req, std::map<std::string, std::strin
 
 std::string Mux::Match(const Request& req) const {
   const Route* r = Find(req, nullptr, nullptr);
-  return r ? r->pattern : std::string();
+  return r ? r->Pattern : std::string();
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& req) const {
@@ -176,12 +176,12 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& req) const {
   std::vector<std::string> allowed;
   const Route* r = Find(req, &values, &allowed);
   if (r) {
-    req.pattern = r->pattern;
-    req.path_values = std::move(values);
-    r->handler(w, req);
+    req.Pattern = r->Pattern;
+    req.PathValues = std::move(values);
+    r->Handler(w, req);
     return;
   }
-  req.pattern.clear();
+  req.Pattern.clear();
   if (!allowed.empty()) {
     std::string allow;
     if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) {

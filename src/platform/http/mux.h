@@ -42,12 +42,12 @@ class Mux {
 
  private:
   struct Route {
-    std::string pattern;
-    std::string method;                 // "" for any method
-    std::vector<std::string> segments;  // literal segments, or "{name}" / "{name...}"
-    bool subtree = false;               // path ended in "/"
-    std::string rest_name;              // name of a final "{name...}", else ""
-    Handler handler;
+    std::string Pattern;
+    std::string Method;                 // "" for any method
+    std::vector<std::string> Segments;  // literal segments, or "{name}" / "{name...}"
+    bool Subtree = false;               // path ended in "/"
+    std::string RestName;               // name of a final "{name...}", else ""
+    http::Handler Handler;
   };
 
   const Route* Find(const Request& req, std::map<std::string, std::string>* values,

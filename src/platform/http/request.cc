@@ -19,10 +19,10 @@ io::ReadResult MaxBytesReader::Read(std::span<char> buf) {
     want = static_cast<std::size_t>(left_ + 1);
   }
   io::ReadResult r = src_.Read(buf.first(want));
-  if (static_cast<std::int64_t>(r.n) <= left_) {
-    left_ -= static_cast<std::int64_t>(r.n);
-    if (r.err) {
-      err_ = r.err;
+  if (static_cast<std::int64_t>(r.N) <= left_) {
+    left_ -= static_cast<std::int64_t>(r.N);
+    if (r.Err) {
+      err_ = r.Err;
     }
     return r;
   }
@@ -72,20 +72,20 @@ Result<std::string> PathUnescape(std::string_view escaped) {
 
 Request::Request() : Request("GET", "/") {}
 
-Request::Request(std::string m, std::string t) : method(std::move(m)), target(std::move(t)) {
-  auto q = target.find('?');
-  raw_path = target.substr(0, q);
-  auto decoded = PathUnescape(raw_path);
-  path = decoded ? *decoded : raw_path;
+Request::Request(std::string m, std::string t) : Method(std::move(m)), Target(std::move(t)) {
+  auto q = Target.find('?');
+  RawPath = Target.substr(0, q);
+  auto decoded = PathUnescape(RawPath);
+  Path = decoded ? *decoded : RawPath;
   if (q != std::string::npos) {
-    query = target.substr(q + 1);
+    Query = Target.substr(q + 1);
   }
   SetBody(std::make_unique<io::StringReader>(""));
 }
 
 std::string Request::PathValue(std::string_view name) const {
-  auto it = path_values.find(std::string(name));
-  return it == path_values.end() ? std::string() : it->second;
+  auto it = PathValues.find(std::string(name));
+  return it == PathValues.end() ? std::string() : it->second;
 }
 
 void Request::SetBody(std::unique_ptr<io::Reader> body) {
@@ -99,13 +99,13 @@ void Request::LimitBody(std::int64_t limit) {
   // The previous reader stays alive under the new one.
   if (body_) {
     struct Chain : io::Reader {
-      std::unique_ptr<io::Reader> inner;
-      std::unique_ptr<io::Reader> outer;
-      io::ReadResult Read(std::span<char> buf) override { return outer->Read(buf); }
+      std::unique_ptr<io::Reader> Inner;
+      std::unique_ptr<io::Reader> Outer;
+      io::ReadResult Read(std::span<char> buf) override { return Outer->Read(buf); }
     };
     auto chain = std::make_unique<Chain>();
-    chain->inner = std::move(body_);
-    chain->outer = std::move(limited);
+    chain->Inner = std::move(body_);
+    chain->Outer = std::move(limited);
     body_ = std::move(chain);
   } else {
     body_ = std::move(limited);
@@ -117,18 +117,18 @@ Result<std::string> ReadBody(Request& req, std::int64_t limit) {
   std::string out;
   // A declared length within the limit sizes the buffer once: a large body is then neither
   // copied while it grows nor left with up to twice its size in spare capacity.
-  if (req.content_length > 0 && req.content_length <= limit) {
-    out.reserve(static_cast<std::size_t>(req.content_length));
+  if (req.ContentLength > 0 && req.ContentLength <= limit) {
+    out.reserve(static_cast<std::size_t>(req.ContentLength));
   }
   char buf[32 * 1024];
   for (;;) {
     io::ReadResult r = limited.Read(buf);
-    out.append(buf, r.n);
-    if (r.err) {
-      if (Is(r.err, io::ErrEOF)) {
+    out.append(buf, r.N);
+    if (r.Err) {
+      if (Is(r.Err, io::ErrEOF)) {
         return out;
       }
-      return Fail(r.err);
+      return Fail(r.Err);
     }
   }
 }

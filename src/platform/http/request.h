@@ -42,31 +42,31 @@ class Request {
   Request(std::string method, std::string target);
 
   // The method token exactly as sent (any token: PROPFIND and CONNECT reach the handler).
-  std::string method;
+  std::string Method;
   // The request target exactly as sent.
-  std::string target;
+  std::string Target;
   // True when the target was in absolute form ("http://host/path"): the client took this
   // server for a forward proxy.
-  bool absolute_form = false;
+  bool AbsoluteForm = false;
   // The path, percent-decoded, and in its escaped form as sent (no query in either).
-  std::string path;
-  std::string raw_path;
+  std::string Path;
+  std::string RawPath;
   // The text after the first "?" (empty when none).
-  std::string query;
+  std::string Query;
   // The Host header, or the authority of an absolute-form or CONNECT target.
-  std::string host;
+  std::string Host;
   // "HTTP/1.1" or "HTTP/1.0".
-  std::string proto = "HTTP/1.1";
-  Header header;
+  std::string Proto = "HTTP/1.1";
+  http::Header Header;
   // The peer's address ("127.0.0.1:51234"); empty for a hand-built request.
-  std::string remote_addr;
+  std::string RemoteAddr;
   // Body length as declared, or -1 when unknown (chunked).
-  std::int64_t content_length = 0;
+  std::int64_t ContentLength = 0;
 
   // The pattern of the router that matched, "" when none. Handlers may clear it.
-  std::string pattern;
+  std::string Pattern;
   // Values of the pattern's wildcards ("{id...}"), decoded.
-  std::map<std::string, std::string> path_values;
+  std::map<std::string, std::string> PathValues;
   std::string PathValue(std::string_view name) const;
 
   // Ends when the client hangs up, when the server is closed, or when the handler returns.

@@ -12,11 +12,11 @@ namespace corvane::http {
 // The body may stream: it is read on demand and must be closed (its destructor closes it).
 // Movable, not copyable: exactly one owner reads the body.
 struct Response {
-  int status_code = 0;
-  Header header;
+  int StatusCode = 0;
+  http::Header Header;
   // Declared length of the body, or -1 when unknown (chunked, or read to the end).
-  std::int64_t content_length = -1;
-  std::unique_ptr<io::ReadCloser> body;
+  std::int64_t ContentLength = -1;
+  std::unique_ptr<io::ReadCloser> Body;
 };
 
 }  // namespace corvane::http

@@ -54,8 +54,8 @@ void Server::WaitThreads(std::unique_lock<std::mutex>& lock, const std::function
 }
 
 void Server::Log(std::string_view message) const {
-  if (options_.error_log) {
-    options_.error_log(message);
+  if (options_.ErrorLog) {
+    options_.ErrorLog(message);
   }
 }
 
@@ -86,10 +86,10 @@ Error Server::Serve(Listener listener) {
   });
   for (;;) {
     JoinFinished();
-    if (options_.max_connections > 0) {
+    if (options_.MaxConnections > 0) {
       // At the cap the next connection stays in the listener's queue until one ends.
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return shutting_down_ || threads_.size() < options_.max_connections; });
+      cv_.wait(lock, [&] { return shutting_down_ || threads_.size() < options_.MaxConnections; });
       if (shutting_down_) {
         return ErrServerClosed;
       }
@@ -178,7 +178,7 @@ void Server::ServeFd(int fd, std::string remote) {
         stopping = shutting_down_;
       }
       if (!stopping) {
-        detail::DropInputUntilClientCloses(fd, options_.linger);
+        detail::DropInputUntilClientCloses(fd, options_.Linger);
       }
       std::lock_guard<std::mutex> lock(mu_);
       conns_.erase(id);
@@ -201,7 +201,7 @@ Error Server::Shutdown(const Context& ctx) {
   }
   auto close_idle = [&] {
     for (auto& [id, conn] : conns_) {
-      if (!conn->active) {
+      if (!conn->Active) {
         sock::Shutdown(conn->fd(), sock::Direction::kBoth);
       }
     }

@@ -12,20 +12,20 @@ namespace corvane::http {
 // Limits of one server. A zero duration means no limit.
 struct ServerOptions {
   // From the start of a request until its header block is in.
-  Clock::duration read_header_timeout{};
+  Clock::duration ReadHeaderTimeout{};
   // From the start of a request until its body is read to the end.
-  Clock::duration read_timeout{};
+  Clock::duration ReadTimeout{};
   // How long a kept-alive connection may wait for its next request (read_timeout when zero).
-  Clock::duration idle_timeout{};
+  Clock::duration IdleTimeout{};
   // The idle limit, when shorter, for a connection whose every answer so far was a refusal
   // (status 400 to 499): a client that is only being turned away does not hold its thread
   // for the full idle time. Zero switches this off.
-  Clock::duration refused_idle_timeout = std::chrono::seconds(5);
+  Clock::duration RefusedIdleTimeout = std::chrono::seconds(5);
   // Connections served at once; each holds a thread. Further connections wait in the
   // listener's queue until one ends. Zero means no cap.
-  std::size_t max_connections = 128;
+  std::size_t MaxConnections = 128;
   // Largest request header block (request line included); larger ones get 431.
-  std::size_t max_header_bytes = 1 << 20;
+  std::size_t MaxHeaderBytes = 1 << 20;
   // A write to the client that makes no progress for this long ends the connection: the
   // request's context ends, the handler's writes fail, the thread is freed, and the stall is
   // reported once through error_log. Progress is any byte the kernel takes into the socket
@@ -37,26 +37,26 @@ struct ServerOptions {
   // until all buffers are full is seen reading only if it takes that much within the limit
   // (up to one segment: 64 KiB on loopback).
   // Zero means no limit.
-  Clock::duration write_stall_timeout = std::chrono::seconds(30);
+  Clock::duration WriteStallTimeout = std::chrono::seconds(30);
   // Bounds of the lingering close: after the last answer on a connection the server shuts
   // its sending side and reads and drops what the client still sends (the rest of a body it
   // refused, or nothing), so that closing with unread input does not make the kernel send a
   // reset that destroys the answer before the client has read it. The wait ends as soon as
   // the client closes its side or goes away, and otherwise at the first of these bounds.
-  struct Linger {
+  struct LingerLimits {
     // Bytes dropped at most: more than the largest body any route accepts plus its headers,
     // so a client refused before its body was read still gets its answer.
-    std::size_t max_bytes = 64u << 20;
+    std::size_t MaxBytes = 64u << 20;
     // The whole wait at most; as long as a slow request header may take, so a peer that is
     // refused gains no hold on a connection by lingering.
-    Clock::duration max_time = std::chrono::seconds(10);
+    Clock::duration MaxTime = std::chrono::seconds(10);
     // A client that sends nothing for this long while it keeps the connection open is not
     // waited for any longer.
-    Clock::duration idle = std::chrono::seconds(2);
-  } linger;
+    Clock::duration Idle = std::chrono::seconds(2);
+  } Linger;
   // Where the server reports its own troubles (bad requests are not reported); none by
   // default.
-  std::function<void(std::string_view)> error_log;
+  std::function<void(std::string_view)> ErrorLog;
 };
 
 }  // namespace corvane::http

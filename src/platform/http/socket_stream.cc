@@ -77,16 +77,15 @@ error_code WaitWritable(int fd, const std::optional<Clock::time_point>& deadline
   }
 }
 
-void DropInputUntilClientCloses(int fd, const ServerOptions::Linger& limits) {
-  if (limits.max_time <= Clock::duration::zero()) {
+void DropInputUntilClientCloses(int fd, const ServerOptions::LingerLimits& limits) {
+  if (limits.MaxTime <= Clock::duration::zero()) {
     return;
   }
-  const Clock::time_point end = Clock::now() + limits.max_time;
-  const Clock::duration idle =
-      limits.idle > Clock::duration::zero() ? limits.idle : limits.max_time;
+  const Clock::time_point end = Clock::now() + limits.MaxTime;
+  const Clock::duration idle = limits.Idle > Clock::duration::zero() ? limits.Idle : limits.MaxTime;
   std::size_t dropped = 0;
   std::array<char, 65536> buf;
-  while (dropped < limits.max_bytes) {
+  while (dropped < limits.MaxBytes) {
     if (WaitFd(fd, sock::kIn, std::min(end, Clock::now() + idle))) {
       return;  // silent for too long, out of time, or the socket failed
     }

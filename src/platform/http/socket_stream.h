@@ -36,7 +36,7 @@ error_code WaitWritable(int fd, const std::optional<Clock::time_point>& deadline
 // Reads and drops what the client still sends on fd until it closes its sending side or
 // resets the connection, and at most until it has sent limits.max_bytes, stayed silent for
 // limits.idle or limits.max_time has passed, whichever comes first.
-void DropInputUntilClientCloses(int fd, const ServerOptions::Linger& limits);
+void DropInputUntilClientCloses(int fd, const ServerOptions::LingerLimits& limits);
 
 // A connected socket as a Beast synchronous stream: every read and write waits with poll()
 // and gives up at its deadline, so no peer can hold a thread longer than the limits allow.

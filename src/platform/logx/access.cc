@@ -9,8 +9,8 @@ namespace {
 
 // Recorders attached to requests in flight, by request address.
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<const http::Request*, std::shared_ptr<RouteRecorder>> recorders;
+  std::mutex Mu;
+  std::unordered_map<const http::Request*, std::shared_ptr<RouteRecorder>> Recorders;
 };
 
 Registry& Recorders() {
@@ -20,9 +20,9 @@ Registry& Recorders() {
 
 std::shared_ptr<RouteRecorder> RecorderFor(const http::Request& req) {
   Registry& r = Recorders();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.recorders.find(&req);
-  return it == r.recorders.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(r.Mu);
+  auto it = r.Recorders.find(&req);
+  return it == r.Recorders.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -31,14 +31,14 @@ RouteRecorderScope::RouteRecorderScope(const http::Request& req,
                                        std::shared_ptr<RouteRecorder> recorder)
     : req_(&req) {
   Registry& r = Recorders();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.recorders[req_] = std::move(recorder);
+  std::lock_guard<std::mutex> lock(r.Mu);
+  r.Recorders[req_] = std::move(recorder);
 }
 
 RouteRecorderScope::~RouteRecorderScope() {
   Registry& r = Recorders();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.recorders.erase(req_);
+  std::lock_guard<std::mutex> lock(r.Mu);
+  r.Recorders.erase(req_);
 }
 
 std::string MethodLabel(std::string_view method) {
@@ -76,7 +76,7 @@ http::Handler Access(http::Handler next, std::shared_ptr<Logger> logger) {
       return;
     }
     std::string route =
-        req.pattern.empty() ? MethodLabel(req.method) + " (unmatched)" : req.pattern;
+        req.Pattern.empty() ? MethodLabel(req.Method) + " (unmatched)" : req.Pattern;
     if (auto recorder = RecorderFor(req)) {
       recorder->Store(route);
     }

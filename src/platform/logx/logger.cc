@@ -12,11 +12,11 @@ bool NeedsQuote(std::string_view s) {
   }
   while (!s.empty()) {
     const text::Rune r = text::DecodeRune(s);
-    if (r.value == ' ' || r.value == '"' || r.value == '=' || r.value == text::kReplacement ||
-        !text::IsPrint(r.value)) {
+    if (r.Value == ' ' || r.Value == '"' || r.Value == '=' || r.Value == text::kReplacement ||
+        !text::IsPrint(r.Value)) {
       return true;
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
   }
   return false;
 }
@@ -35,24 +35,24 @@ std::string FormatValue(std::string_view s) {
 }
 
 Logger::Logger(io::Writer& out, Options options) : out_(out), options_(std::move(options)) {
-  if (!options_.now) {
-    options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!options_.Now) {
+    options_.Now = [] { return std::chrono::system_clock::now(); };
   }
-  if (!options_.utc_offset) {
-    options_.utc_offset = timefmt::LocalOffset;
+  if (!options_.UtcOffset) {
+    options_.UtcOffset = timefmt::LocalOffset;
   }
 }
 
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
-  const auto now = options_.now();
-  std::string line = "time=" + timefmt::FormatRFC3339Millis(now, options_.utc_offset(now));
+  const auto now = options_.Now();
+  std::string line = "time=" + timefmt::FormatRFC3339Millis(now, options_.UtcOffset(now));
   line += level == Level::kInfo ? " level=INFO" : " level=WARN";
   Append(line, "msg", msg);
   for (const Attr& a : attrs) {
-    if (const auto* s = std::get_if<std::string>(&a.value)) {
-      Append(line, a.key, *s);
+    if (const auto* s = std::get_if<std::string>(&a.Value)) {
+      Append(line, a.Key, *s);
     } else {
-      Append(line, a.key, std::to_string(std::get<std::int64_t>(a.value)));
+      Append(line, a.Key, std::to_string(std::get<std::int64_t>(a.Value)));
     }
   }
   line.push_back('\n');

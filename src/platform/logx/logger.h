@@ -24,8 +24,8 @@ enum class Level { kInfo, kWarn };
 
 // One key=value pair of a record.
 struct Attr {
-  std::string key;
-  std::variant<std::string, std::int64_t> value;
+  std::string Key;
+  std::variant<std::string, std::int64_t> Value;
 
   static Attr String(std::string key, std::string value) {
     return {std::move(key), std::move(value)};
@@ -40,8 +40,8 @@ class Logger {
  public:
   struct Options {
     // The clock and the local offset from UTC at an instant; tests fix both.
-    std::function<std::chrono::system_clock::time_point()> now;
-    std::function<std::chrono::seconds(std::chrono::system_clock::time_point)> utc_offset;
+    std::function<std::chrono::system_clock::time_point()> Now;
+    std::function<std::chrono::seconds(std::chrono::system_clock::time_point)> UtcOffset;
   };
 
   explicit Logger(io::Writer& out) : Logger(out, Options{}) {}

@@ -18,18 +18,18 @@ constexpr std::uint32_t kBad = 0x01000000;
 // shifted into place in a 24-bit value, or kBad. One group decodes with four loads and three
 // ORs, and one test catches any invalid character.
 struct Tables {
-  std::array<std::uint32_t, 256> t[4];
+  std::array<std::uint32_t, 256> T[4];
 };
 
 constexpr Tables MakeTables() {
   Tables tables{};
   for (int pos = 0; pos < 4; ++pos) {
-    for (auto& v : tables.t[pos]) {
+    for (auto& v : tables.T[pos]) {
       v = kBad;
     }
     for (std::uint32_t i = 0; i < 64; ++i) {
       auto c = static_cast<unsigned char>(kAlphabet[i]);
-      tables.t[pos][c] = i << (18 - 6 * pos);
+      tables.T[pos][c] = i << (18 - 6 * pos);
     }
   }
   return tables;
@@ -163,7 +163,7 @@ bool Base64URLDecodeTo(std::string_view text, std::span<char> out) {
     n -= done;
   }
 #endif
-  const auto& t = kTables.t;
+  const auto& t = kTables.T;
   std::size_t groups = n / 4;
   std::uint32_t bad = 0;
   for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {

@@ -53,8 +53,8 @@ Result<KeyInfo> ParseKeyInfo(std::string_view json) {
     return Fail(Error::New("invalid JSON"));
   }
   struct Target {
-    std::string_view name;
-    std::string* target;
+    std::string_view Name;
+    std::string* Target;
   };
   const Target strings[] = {{"kid", &info.KID},
                             {"suite", &info.Suite},
@@ -65,24 +65,24 @@ Result<KeyInfo> ParseKeyInfo(std::string_view json) {
   for (const jsonx::Member& m : *members) {
     bool known = false;
     for (const Target& t : strings) {
-      if (!text::EqualFoldASCII(m.key, t.name)) {
+      if (!text::EqualFoldASCII(m.Key, t.Name)) {
         continue;
       }
       known = true;
-      if (jsonx::IsNull(m.raw)) {
-        t.target->clear();
+      if (jsonx::IsNull(m.Raw)) {
+        t.Target->clear();
         continue;
       }
-      auto value = jsonx::String(m.raw);
+      auto value = jsonx::String(m.Raw);
       if (!value) {
-        return Fail(Error::New(fmt::format("member \"{}\" is not a string", t.name)));
+        return Fail(Error::New(fmt::format("member \"{}\" is not a string", t.Name)));
       }
-      *t.target = std::move(*value);
+      *t.Target = std::move(*value);
     }
-    if (known || !text::EqualFoldASCII(m.key, "not_after") || jsonx::IsNull(m.raw)) {
+    if (known || !text::EqualFoldASCII(m.Key, "not_after") || jsonx::IsNull(m.Raw)) {
       continue;
     }
-    auto value = jsonx::String(m.raw);
+    auto value = jsonx::String(m.Raw);
     if (!value) {
       return Fail(Error::New("member \"not_after\" is not a string"));
     }

@@ -37,8 +37,8 @@ Result<std::string> ReadLimited(io::Reader& body, std::int64_t declared, std::si
     Error err;
     out.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
       io::ReadResult r = body.Read(std::span<char>(p + old, want));
-      err = r.err;
-      return old + r.n;
+      err = r.Err;
+      return old + r.N;
     });
     if (err) {
       if (Is(err, io::ErrEOF)) {
@@ -78,22 +78,22 @@ class PlainBody : public io::ReadCloser {
 
 // Closes a response's body when the scope ends.
 struct BodyCloser {
-  io::ReadCloser* body;
+  io::ReadCloser* Body;
   ~BodyCloser() {
-    if (body != nullptr) {
-      body->Close();
+    if (Body != nullptr) {
+      Body->Close();
     }
   }
 };
 
 Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response resp) {
-  BodyCloser closer{resp.body.get()};
-  auto data = ReadLimited(*resp.body, resp.content_length, kMaxSealedBody + 1);
+  BodyCloser closer{resp.Body.get()};
+  auto data = ReadLimited(*resp.Body, resp.ContentLength, kMaxSealedBody + 1);
   if (!data) {
     return Fail(
         Error::Wrap("envelope: read sealed response: " + data.error().Message(), data.error()));
   }
-  std::string inner_type = resp.header.Get(kHeaderInnerContentType);
+  std::string inner_type = resp.Header.Get(kHeaderInnerContentType);
   if (data->size() < kMinSealedBody || data->size() > kMaxSealedBody || inner_type.empty()) {
     return Fail(ErrNotOpened);
   }
@@ -105,7 +105,7 @@ Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response res
   std::string& buf = *data;
   const std::string nonce = buf.substr(0, kNonceSize);
   std::span<char> out(buf.data() + kNonceSize, buf.size() - kMinSealedBody);
-  if (!aead->OpenTo(nonce, BodyAAD(resp.status_code, inner_type),
+  if (!aead->OpenTo(nonce, BodyAAD(resp.StatusCode, inner_type),
                     std::string_view(buf.data() + kNonceSize, buf.size() - kNonceSize), out)) {
     return Fail(ErrNotOpened);
   }
@@ -115,13 +115,13 @@ Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response res
   }
 
   http::Response opened;
-  opened.status_code = resp.status_code;
-  opened.header = resp.header;
-  opened.header.Set(kHeaderContentType, inner_type);
-  opened.header.Del(kHeaderInnerContentType);
-  opened.header.Set(kHeaderContentLength, std::to_string(plain));
-  opened.content_length = plain;
-  opened.body =
+  opened.StatusCode = resp.StatusCode;
+  opened.Header = resp.Header;
+  opened.Header.Set(kHeaderContentType, inner_type);
+  opened.Header.Del(kHeaderInnerContentType);
+  opened.Header.Set(kHeaderContentLength, std::to_string(plain));
+  opened.ContentLength = plain;
+  opened.Body =
       std::make_unique<PlainBody>(std::move(buf), kNonceSize, static_cast<std::size_t>(plain));
   return opened;
 }
@@ -130,9 +130,9 @@ Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response res
 // typed decoder would: member names match without regard to ASCII case, the last duplicate
 // wins, and any member of the wrong type makes the whole reading fail.
 struct GatewayError {
-  std::string message;
-  std::string type;
-  std::string code;  // only when "code" is a string
+  std::string Message;
+  std::string Type;
+  std::string Code;  // only when "code" is a string
 };
 
 // A string member: null leaves target as it is; any other kind fails the whole reading.
@@ -162,26 +162,26 @@ std::optional<GatewayError> DecodeGatewayError(std::string_view body) {
     return std::nullopt;
   }
   for (const jsonx::Member& member : *outer) {
-    if (!text::EqualFoldASCII(member.key, "error") || jsonx::IsNull(member.raw)) {
+    if (!text::EqualFoldASCII(member.Key, "error") || jsonx::IsNull(member.Raw)) {
       continue;
     }
-    auto inner = jsonx::Members(member.raw);
+    auto inner = jsonx::Members(member.Raw);
     if (!inner) {
       return std::nullopt;
     }
     for (const jsonx::Member& m : *inner) {
-      if (text::EqualFoldASCII(m.key, "message")) {
-        if (!ReadStringMember(m.raw, out.message)) {
+      if (text::EqualFoldASCII(m.Key, "message")) {
+        if (!ReadStringMember(m.Raw, out.Message)) {
           return std::nullopt;
         }
-      } else if (text::EqualFoldASCII(m.key, "type")) {
-        if (!ReadStringMember(m.raw, out.type)) {
+      } else if (text::EqualFoldASCII(m.Key, "type")) {
+        if (!ReadStringMember(m.Raw, out.Type)) {
           return std::nullopt;
         }
-      } else if (text::EqualFoldASCII(m.key, "code")) {
-        auto code = jsonx::KindOf(m.raw) == jsonx::Kind::kString ? jsonx::String(m.raw)
+      } else if (text::EqualFoldASCII(m.Key, "code")) {
+        auto code = jsonx::KindOf(m.Raw) == jsonx::Kind::kString ? jsonx::String(m.Raw)
                                                                  : Result<std::string>();
-        out.code = code ? *code : std::string();
+        out.Code = code ? *code : std::string();
       }
     }
   }
@@ -197,13 +197,13 @@ std::string CleanText(std::string_view s, std::size_t n) {
   std::size_t runes = 0;
   while (!s.empty() && runes < n) {
     text::Rune r = text::DecodeRune(s);
-    if (text::IsPrint(r.value)) {
+    if (text::IsPrint(r.Value)) {
       // An invalid byte decodes as U+FFFD, which is printable and written as such.
-      text::AppendRune(out, r.value);
+      text::AppendRune(out, r.Value);
     } else {
       out.push_back(' ');
     }
-    s.remove_prefix(r.size);
+    s.remove_prefix(r.Size);
     ++runes;
   }
   return std::string(text::TrimSpace(out));
@@ -224,48 +224,48 @@ std::string UnsealedError::Error() const {
 
 UnsealedError UnsealedErrorOf(http::Response& resp) {
   UnsealedError e;
-  e.StatusCode = resp.status_code;
-  e.RetryAfter = CleanText(resp.header.Get(kHeaderRetryAfter), kShortRunes);
-  if (!resp.body) {
+  e.StatusCode = resp.StatusCode;
+  e.RetryAfter = CleanText(resp.Header.Get(kHeaderRetryAfter), kShortRunes);
+  if (!resp.Body) {
     return e;
   }
-  BodyCloser closer{resp.body.get()};
-  auto body = io::ReadAtMost(*resp.body, kUnsealedBodyLimit);
+  BodyCloser closer{resp.Body.get()};
+  auto body = io::ReadAtMost(*resp.Body, kUnsealedBodyLimit);
   if (!body) {
     return e;
   }
   if (auto g = DecodeGatewayError(*body)) {
-    e.Message = CleanText(g->message, kMessageRunes);
-    e.Type = CleanText(g->type, kShortRunes);
-    e.Code = CleanText(g->code, kShortRunes);
-    e.CodeTooLong = text::RuneCount(g->code) > kShortRunes;
+    e.Message = CleanText(g->Message, kMessageRunes);
+    e.Type = CleanText(g->Type, kShortRunes);
+    e.Code = CleanText(g->Code, kShortRunes);
+    e.CodeTooLong = text::RuneCount(g->Code) > kShortRunes;
   }
   return e;
 }
 
 Result<http::Response> Opener::Open(http::Response resp) const {
-  if (!resp.body) {
+  if (!resp.Body) {
     return Fail(Error::New("envelope: no response"));
   }
-  std::string media = http::MediaType(resp.header.Get(kHeaderContentType));
-  if (BodyAllowed(resp.status_code) && media == kSealedMediaType) {
+  std::string media = http::MediaType(resp.Header.Get(kHeaderContentType));
+  if (BodyAllowed(resp.StatusCode) && media == kSealedMediaType) {
     return OpenBody(key_, std::move(resp));
   }
-  if (BodyAllowed(resp.status_code) && media == kEventStreamMediaType &&
-      resp.header.Get(kHeaderSealed) == kSealedStreamMarker) {
+  if (BodyAllowed(resp.StatusCode) && media == kEventStreamMediaType &&
+      resp.Header.Get(kHeaderSealed) == kSealedStreamMarker) {
     auto aead = hpke::Aead::New(key_.view());
     if (!aead) {
-      resp.body->Close();
+      resp.Body->Close();
       return Fail(Error::Wrap("envelope: " + aead.error().Message(), aead.error()));
     }
     http::Response opened;
-    opened.status_code = resp.status_code;
-    opened.header = resp.header;
-    opened.header.Del(kHeaderContentLength);
-    opened.header.Del(kHeaderInnerContentType);
-    opened.content_length = -1;
-    opened.body = std::make_unique<StreamReader>(std::move(resp.body), std::move(*aead),
-                                                 StreamAAD(resp.status_code));
+    opened.StatusCode = resp.StatusCode;
+    opened.Header = resp.Header;
+    opened.Header.Del(kHeaderContentLength);
+    opened.Header.Del(kHeaderInnerContentType);
+    opened.ContentLength = -1;
+    opened.Body = std::make_unique<StreamReader>(std::move(resp.Body), std::move(*aead),
+                                                 StreamAAD(resp.StatusCode));
     return opened;
   }
   return Fail(Error::From(UnsealedErrorOf(resp)));

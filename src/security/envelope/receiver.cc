@@ -110,9 +110,9 @@ Result<std::string> ReplySealer::SealRaw(std::string_view nonce, std::string_vie
 // ---- Receiver
 
 struct Receiver::State {
-  hpke::PrivateKey key;
-  KeyInfo info;
-  std::string kid_raw;
+  hpke::PrivateKey Key;
+  KeyInfo Info;
+  std::string KIDRaw;
 };
 
 Receiver::Receiver(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -153,11 +153,11 @@ Receiver Receiver::FromKey(hpke::PrivateKey key) {
   return Receiver(std::make_unique<State>(State{std::move(key), std::move(info), KIDBytes(pub)}));
 }
 
-const KeyInfo& Receiver::Info() const { return state_->info; }
+const KeyInfo& Receiver::Info() const { return state_->Info; }
 
-void Receiver::SetNotAfter(timefmt::Time t) { state_->info.NotAfter = t; }
+void Receiver::SetNotAfter(timefmt::Time t) { state_->Info.NotAfter = t; }
 
-std::string Receiver::KeyInfoJSON() const { return envelope::KeyInfoJSON(state_->info); }
+std::string Receiver::KeyInfoJSON() const { return envelope::KeyInfoJSON(state_->Info); }
 
 Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string_view path,
                                             std::string_view sealed, SizeClass size) const {
@@ -169,11 +169,11 @@ Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string
   if (sealed.size() < kMinPadded + kRequestOverhead || sealed[0] != kFormatVersion) {
     return Fail(ErrRequestVersion);
   }
-  if (sealed.substr(1, kKIDSize) != st.kid_raw) {
+  if (sealed.substr(1, kKIDSize) != st.KIDRaw) {
     return Fail(ErrUnknownKID);
   }
   auto ctx =
-      hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.key, RequestInfo(st.info.KID));
+      hpke::SetupBaseR(sealed.substr(kEncOffset, hpke::kEncSize), st.Key, RequestInfo(st.Info.KID));
   if (!ctx) {
     // A degenerate encapsulated key is a forged request like any other.
     return Fail(Error::Wrap(ErrRequestNotOpened.Message() + ": " + ctx.error().Message(),

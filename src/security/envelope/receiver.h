@@ -77,8 +77,8 @@ class ReplySealer {
 
 // A request opened by Receiver::OpenRequest: the plain body and the sealer of its answer.
 struct OpenedRequest {
-  std::string body;
-  ReplySealer reply;
+  std::string Body;
+  ReplySealer Reply;
 };
 
 // The gateway's sealing key pair. Immutable after construction; OpenRequest may run on many

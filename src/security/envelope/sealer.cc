@@ -18,11 +18,11 @@ constexpr std::size_t kEncapsulationsAhead = 16;
 }  // namespace
 
 struct Sealer::State {
-  hpke::PublicKey pk;
-  KeyInfo info;
-  std::string kid_raw;  // 8 bytes
+  hpke::PublicKey PK;
+  KeyInfo Info;
+  std::string KIDRaw;  // 8 bytes
   // Shared by every copy of the sealer; its thread stops with the last of them.
-  std::unique_ptr<hpke::EncapsulationPool> ahead;
+  std::unique_ptr<hpke::EncapsulationPool> Ahead;
 };
 
 Result<Sealer> NewSealer(const KeyInfo& info) {
@@ -65,9 +65,9 @@ Result<Sealer> NewSealer(const KeyInfo& info) {
   return Sealer(std::move(state));
 }
 
-KeyInfo Sealer::Info() const { return state_->info; }
+KeyInfo Sealer::Info() const { return state_->Info; }
 
-std::size_t Sealer::ReadyAhead() const { return state_->ahead->Ready(); }
+std::size_t Sealer::ReadyAhead() const { return state_->Ahead->Ready(); }
 
 Result<Sealed> Sealer::Seal(std::string_view method, std::string_view path, std::string_view body,
                             SizeClass size) const {
@@ -96,10 +96,10 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
   }
   auto wrap = [](const Error& err) { return Fail(Error::Wrap("envelope: " + err.Message(), err)); };
   const State& st = *state_;
-  std::string info = RequestInfo(st.info.KID);
+  std::string info = RequestInfo(st.Info.KID);
   Result<hpke::SenderContext> sender = [&]() -> Result<hpke::SenderContext> {
     if (ephemeral_key.empty()) {
-      auto encapsulation = st.ahead->Take();
+      auto encapsulation = st.Ahead->Take();
       if (!encapsulation) {
         return Fail(encapsulation.error());
       }
@@ -109,7 +109,7 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
     if (!skE) {
       return Fail(skE.error());
     }
-    return hpke::SetupBaseSWithEphemeral(st.pk, info, *skE);
+    return hpke::SetupBaseSWithEphemeral(st.PK, info, *skE);
   }();
   if (!sender) {
     return wrap(sender.error());
@@ -124,15 +124,15 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
 
   std::string out(padded_size + kRequestOverhead, '\0');
   out[0] = kFormatVersion;
-  std::memcpy(out.data() + 1, st.kid_raw.data(), kKIDSize);
-  std::memcpy(out.data() + kEncOffset, sender->enc.data(), sender->enc.size());
-  Error err = sender->context.SealTo(
+  std::memcpy(out.data() + 1, st.KIDRaw.data(), kKIDSize);
+  std::memcpy(out.data() + kEncOffset, sender->Enc.data(), sender->Enc.size());
+  Error err = sender->Context.SealTo(
       RequestAAD(method, path), padded.view(),
       std::span<char>(out.data() + kCiphertextOffset, padded_size + kTagSize));
   if (err) {
     return wrap(err);
   }
-  auto reply_key = sender->context.Export(kReplyExportContext, kReplyKeySize);
+  auto reply_key = sender->Context.Export(kReplyExportContext, kReplyKeySize);
   if (!reply_key) {
     return wrap(reply_key.error());
   }

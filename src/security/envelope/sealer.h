@@ -17,9 +17,9 @@ namespace corvane::envelope {
 // Accept of a sealed exchange), and the Opener for its answer. The sender adds its own
 // User-Agent and credential.
 struct Sealed {
-  std::string body;
-  http::Header header;
-  Opener opener;
+  std::string Body;
+  http::Header Header;
+  envelope::Opener Opener;
 };
 
 // Seals request bodies to one gateway key.

@@ -16,10 +16,10 @@ namespace {
 // text plus the field name and line end) with margin. Lines never grow past it, so each is
 // read in place; a longer one is refused rather than buffered without bound. A last line
 // without its line end is dropped with the event it belongs to: only a whole event counts.
-constexpr eventstream::Options kFraming{.buffer_size = kStreamBufferSize,
-                                        .max_line = kStreamBufferSize,
-                                        .max_data = kMaxEventText,
-                                        .take_unterminated_line = false};
+constexpr eventstream::Options kFraming{.BufferSize = kStreamBufferSize,
+                                        .MaxLine = kStreamBufferSize,
+                                        .MaxData = kMaxEventText,
+                                        .TakeUnterminatedLine = false};
 
 Error ReadError(const Error& err) {
   return Error::Wrap("envelope: read sealed stream: " + err.Message(), err);

@@ -33,17 +33,17 @@ const EVP_CIPHER* Cipher() {
 // Each direction's context is set up on its first use: most Aeads only seal (a request) or
 // only open (a reply). The key is kept for that until the Aead is dropped.
 struct Aead::State {
-  SecretBytes key;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> enc;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> dec;
+  SecretBytes Key;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> Enc;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> Dec;
 
   // The context of one direction, set up with the key; null when that fails.
   EVP_CIPHER_CTX* Get(bool encrypt) {
-    auto& ctx = encrypt ? enc : dec;
+    auto& ctx = encrypt ? Enc : Dec;
     if (!ctx) {
       std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> fresh(EVP_CIPHER_CTX_new());
       if (!fresh || Cipher() == nullptr ||
-          EVP_CipherInit_ex(fresh.get(), Cipher(), nullptr, key.u8(), nullptr, encrypt ? 1 : 0) !=
+          EVP_CipherInit_ex(fresh.get(), Cipher(), nullptr, Key.u8(), nullptr, encrypt ? 1 : 0) !=
               1) {
         return nullptr;
       }
@@ -67,7 +67,7 @@ Result<Aead> Aead::New(std::string_view key) {
     return Fail(Error::New("chacha20poly1305: cipher set-up failed"));
   }
   auto state = std::make_unique<State>();
-  state->key = SecretBytes(key);
+  state->Key = SecretBytes(key);
   return Aead(std::move(state));
 }
 

@@ -184,12 +184,12 @@ class ContextAccess {
       return Fail(aead.error());
     }
     if (record != nullptr) {
-      record->shared_secret = std::move(shared_secret);
-      record->key_schedule_context = ksc;
-      record->secret = std::move(*secret);
-      record->key = SecretBytes(key->view());
-      record->base_nonce = SecretBytes(base_nonce->view());
-      record->exporter_secret = SecretBytes(exporter->view());
+      record->SharedSecret = std::move(shared_secret);
+      record->KeyScheduleContext = ksc;
+      record->Secret = std::move(*secret);
+      record->Key = SecretBytes(key->view());
+      record->BaseNonce = SecretBytes(base_nonce->view());
+      record->ExporterSecret = SecretBytes(exporter->view());
     }
     return EncryptionContext(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
   }
@@ -278,12 +278,11 @@ Result<Encapsulation> Encap(const PublicKey& pkR) {
 Result<SenderContext> SetupBaseSFrom(Encapsulation encapsulation, std::string_view info,
                                      KeySchedule* schedule) {
   Hmac hmac;
-  auto ctx =
-      ContextAccess::Schedule(hmac, std::move(encapsulation.shared_secret), info, schedule);
+  auto ctx = ContextAccess::Schedule(hmac, std::move(encapsulation.SharedSecret), info, schedule);
   if (!ctx) {
     return Fail(ctx.error());
   }
-  return SenderContext{std::move(encapsulation.enc), std::move(*ctx)};
+  return SenderContext{std::move(encapsulation.Enc), std::move(*ctx)};
 }
 
 Result<SenderContext> SetupBaseSWithEphemeral(const PublicKey& pkR, std::string_view info,

@@ -22,12 +22,12 @@ inline constexpr std::size_t kEncSize = 32;  // the encapsulated key: the epheme
 
 // The derived secrets of a key schedule, exposed for known-answer checks.
 struct KeySchedule {
-  SecretBytes shared_secret;
-  std::string key_schedule_context;
-  SecretBytes secret;
-  SecretBytes key;
-  SecretBytes base_nonce;
-  SecretBytes exporter_secret;
+  SecretBytes SharedSecret;
+  std::string KeyScheduleContext;
+  SecretBytes Secret;
+  SecretBytes Key;
+  SecretBytes BaseNonce;
+  SecretBytes ExporterSecret;
 };
 
 // The encryption context of one side of an HPKE exchange (RFC 9180 section 5.2).
@@ -65,16 +65,16 @@ class EncryptionContext {
 
 // What the sender gets: the encapsulated key to send and its context.
 struct SenderContext {
-  std::string enc;
-  EncryptionContext context;
+  std::string Enc;
+  EncryptionContext Context;
 };
 
 // The KEM half of SetupBaseS (Encap of RFC 9180 section 4.1): the encapsulated key to send
 // and the shared secret it stands for. Depends on the recipient's key only, so it may be made
 // before the message is known (see EncapsulationPool); it must be used for one message only.
 struct Encapsulation {
-  std::string enc;
-  SecretBytes shared_secret;
+  std::string Enc;
+  SecretBytes SharedSecret;
 };
 
 // Encap to pkR with a fresh ephemeral key from the platform's secure random source. The

@@ -129,11 +129,11 @@ DeriveStatus Derive(EVP_PKEY* own, EVP_PKEY* peer, unsigned char* out) {
 }  // namespace
 
 struct PublicKey::Handle {
-  PkeyPtr pkey;
+  PkeyPtr PKey;
 };
 
 struct PrivateKey::Handle {
-  PkeyPtr pkey;
+  PkeyPtr PKey;
 };
 
 Result<PublicKey> PublicKey::FromBytes(std::string_view raw) {
@@ -141,8 +141,8 @@ Result<PublicKey> PublicKey::FromBytes(std::string_view raw) {
     return Fail(Error::New("x25519: public key must be 32 bytes"));
   }
   auto handle = std::make_shared<Handle>();
-  handle->pkey = NewRawPublic(U8(raw.data()));
-  if (!handle->pkey) {
+  handle->PKey = NewRawPublic(U8(raw.data()));
+  if (!handle->PKey) {
     return Fail(Error::New("x25519: the platform refused the public key"));
   }
   return PublicKey(std::string(raw), std::move(handle));
@@ -169,17 +169,17 @@ Result<PrivateKey> PrivateKey::FromBytes(std::string_view raw) {
   static const unsigned char kPlaceholder[kX25519KeySize] = {};
   if (PkeyPtr scratch = ImportPrivate(scalar, kPlaceholder)) {
     if (Derive(scratch.get(), BasePoint(), pub_u8) == DeriveStatus::kOk) {
-      handle->pkey = ImportPrivate(scalar, pub_u8);
+      handle->PKey = ImportPrivate(scalar, pub_u8);
     }
   }
-  if (!handle->pkey) {
+  if (!handle->PKey) {
     // A platform that refuses the import above still gets the key the ordinary way.
-    handle->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, raw.size()));
+    handle->PKey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, raw.size()));
     std::size_t len = pub.size();
-    if (!handle->pkey) {
+    if (!handle->PKey) {
       return Fail(Error::New("x25519: the platform refused the private key"));
     }
-    if (EVP_PKEY_get_raw_public_key(handle->pkey.get(), pub_u8, &len) != 1 ||
+    if (EVP_PKEY_get_raw_public_key(handle->PKey.get(), pub_u8, &len) != 1 ||
         len != kX25519KeySize) {
       return Fail(Error::New("x25519: could not compute the public key"));
     }
@@ -199,7 +199,7 @@ Result<SecretBytes> PrivateKey::DH(const PublicKey& peer) const {
   PkeyPtr parsed;
   EVP_PKEY* peer_key = nullptr;
   if (peer.handle_) {
-    peer_key = peer.handle_->pkey.get();
+    peer_key = peer.handle_->PKey.get();
   } else {
     parsed = NewRawPublic(U8(peer.Bytes().data()));
     peer_key = parsed.get();
@@ -208,7 +208,7 @@ Result<SecretBytes> PrivateKey::DH(const PublicKey& peer) const {
     return Fail(Error::New("x25519: key agreement set-up failed"));
   }
   SecretBytes shared(kX25519KeySize);
-  switch (Derive(handle_->pkey.get(), peer_key, shared.u8())) {
+  switch (Derive(handle_->PKey.get(), peer_key, shared.u8())) {
     case DeriveStatus::kOk:
       return shared;
     case DeriveStatus::kZero:
