@@ -737,10 +737,6 @@ TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
 }
 
 TEST(ServerTest, ShutdownLetsARunningRequestFinish) {
-  if (corvane::testing::kWindows) {
-    GTEST_SKIP() << "under Wine Shutdown does not end within its five seconds while a silent "
-                    "connection is open; to be checked on Windows itself";
-  }
   Latch started;
   TestServer s([&](ResponseWriter& w, Request&) {
     started.Open();

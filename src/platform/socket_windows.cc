@@ -29,25 +29,44 @@ void SetNonBlocking(SOCKET s) {
   ::ioctlsocket(s, FIONBIO, &on);
 }
 
-// Listening sockets that StopListening has stopped: shutdown() does not end a blocked accept
-// on Windows, so Accept waits in short slices and looks here between them.
-struct Stopped {
+// What a local call did to a socket that Winsock does not report by itself: shutdown() neither
+// ends a blocked accept nor wakes a WSAPoll that waits on the socket. Accept and Poll therefore
+// wait in short slices and look here between them.
+struct SocketStates {
   std::mutex Mu;
-  std::set<Fd> FDs;
+  std::set<Fd> StoppedListeners;  // StopListening was called
+  std::set<Fd> ShutForReading;    // Shutdown(kRead or kBoth) was called
 };
 
-Stopped& StoppedListeners() {
-  static Stopped* stopped = new Stopped();  // used until the last socket closes
-  return *stopped;
+SocketStates& States() {
+  static SocketStates* states = new SocketStates();  // used until the last socket closes
+  return *states;
 }
 
 bool IsStopped(Fd fd) {
-  Stopped& s = StoppedListeners();
+  SocketStates& s = States();
   std::lock_guard lock(s.Mu);
-  return s.FDs.contains(fd);
+  return s.StoppedListeners.contains(fd);
 }
 
-constexpr int kAcceptSliceMillis = 100;
+// Sets kIn|kHup on each entry whose socket was shut for reading here; returns how many.
+int MarkShutForReading(std::span<PollFd> fds) {
+  SocketStates& s = States();
+  std::lock_guard lock(s.Mu);
+  if (s.ShutForReading.empty()) {
+    return 0;
+  }
+  int marked = 0;
+  for (PollFd& p : fds) {
+    if (s.ShutForReading.contains(p.FD)) {
+      p.Revents |= kIn | kHup;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+constexpr int kSliceMillis = 100;
 
 short ToPoll(short events) {
   short out = 0;
@@ -113,6 +132,8 @@ bool AddressInUse(int code) { return code == WSAEADDRINUSE; }
 
 std::string ErrorText(int code) { return win32::ErrorText(static_cast<DWORD>(code)); }
 
+// Waits in slices so that a socket shut for reading by another thread is seen within one
+// slice, as poll() reports it at once on POSIX.
 int Poll(std::span<PollFd> fds, int timeout_ms) {
   std::array<WSAPOLLFD, 4> few{};
   std::vector<WSAPOLLFD> many;
@@ -124,11 +145,36 @@ int Poll(std::span<PollFd> fds, int timeout_ms) {
   for (std::size_t i = 0; i < fds.size(); ++i) {
     raw[i] = {S(fds[i].FD), ToPoll(fds[i].Events), 0};
   }
-  const int rc = ::WSAPoll(raw, static_cast<ULONG>(fds.size()), timeout_ms);
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    fds[i].Revents = rc > 0 ? FromPoll(raw[i].revents) : 0;
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      raw[i].revents = 0;
+    }
+    int slice = kSliceMillis;
+    if (timeout_ms >= 0) {
+      const ULONGLONG spent = ::GetTickCount64() - start;
+      const ULONGLONG left = spent >= static_cast<ULONGLONG>(timeout_ms)
+                                 ? 0
+                                 : static_cast<ULONGLONG>(timeout_ms) - spent;
+      slice = static_cast<int>(std::min<ULONGLONG>(left, kSliceMillis));
+    }
+    for (PollFd& p : fds) {
+      p.Revents = 0;
+    }
+    const bool shut = MarkShutForReading(fds) > 0;
+    const int rc = ::WSAPoll(raw, static_cast<ULONG>(fds.size()), shut ? 0 : slice);
+    if (rc == SOCKET_ERROR) {
+      return -1;
+    }
+    int ready = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      fds[i].Revents |= rc > 0 ? FromPoll(raw[i].revents) : 0;
+      ready += fds[i].Revents != 0 ? 1 : 0;
+    }
+    if (ready > 0 || slice < kSliceMillis) {
+      return ready;
+    }
   }
-  return rc == SOCKET_ERROR ? -1 : rc;
 }
 
 long Recv(Fd fd, void* buf, std::size_t size) {
@@ -155,6 +201,11 @@ long Send(Fd fd, std::span<const ConstBuffer> buffers) {
 }
 
 void Shutdown(Fd fd, Direction how) {
+  if (how != Direction::kWrite) {
+    SocketStates& s = States();
+    std::lock_guard lock(s.Mu);
+    s.ShutForReading.insert(fd);
+  }
   ::shutdown(S(fd), how == Direction::kRead    ? SD_RECEIVE
                     : how == Direction::kWrite ? SD_SEND
                                                : SD_BOTH);
@@ -162,9 +213,10 @@ void Shutdown(Fd fd, Direction how) {
 
 void Close(Fd fd) {
   {
-    Stopped& s = StoppedListeners();
+    SocketStates& s = States();
     std::lock_guard lock(s.Mu);
-    s.FDs.erase(fd);
+    s.StoppedListeners.erase(fd);
+    s.ShutForReading.erase(fd);
   }
   ::closesocket(S(fd));
 }
@@ -207,7 +259,7 @@ Fd Accept(Fd listener, Address* peer) {
       return kInvalid;
     }
     WSAPOLLFD p{S(listener), POLLRDNORM, 0};
-    const int rc = ::WSAPoll(&p, 1, kAcceptSliceMillis);
+    const int rc = ::WSAPoll(&p, 1, kSliceMillis);
     if (rc == SOCKET_ERROR) {
       return kInvalid;
     }
@@ -235,9 +287,9 @@ Fd Accept(Fd listener, Address* peer) {
 
 void StopListening(Fd listener) {
   {
-    Stopped& s = StoppedListeners();
+    SocketStates& s = States();
     std::lock_guard lock(s.Mu);
-    s.FDs.insert(listener);
+    s.StoppedListeners.insert(listener);
   }
   ::shutdown(S(listener), SD_BOTH);
 }
