@@ -210,11 +210,7 @@ inline bool RunQuiet(std::vector<std::string> argv, const std::string& log_path)
 class TempDir {
  public:
   TempDir() {
-    std::string base = std::filesystem::temp_directory_path().generic_string();
-    while (base.size() > 1 && base.back() == '/') {
-      base.pop_back();
-    }
-    path_ = MakeUniqueDirectory(base);
+    path_ = MakeUniqueDirectory(TempBase());
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,14 +1,18 @@
 #include "testing/run_binary.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 extern char** environ;
@@ -82,6 +86,8 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   if (options.stdout_closed) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (options.stdout_unwritable) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
   } else if (!options.stdout_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY, 0);
   } else {
@@ -113,7 +119,7 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   in.Close(0);
   out.Close(1);
   err.Close(1);
-  if (options.stdout_closed || !options.stdout_file.empty()) {
+  if (options.stdout_closed || options.stdout_unwritable || !options.stdout_file.empty()) {
     out.Close(0);
   }
 
@@ -209,6 +215,74 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
     result.signal = WTERMSIG(wstatus);
   }
   return result;
+}
+
+bool HaveTerminal() { return true; }
+
+std::string RunOnTerminal(const std::string& path, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  using namespace std::chrono_literals;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(slave, 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+
+  std::vector<std::string> argv_s = {path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) {
+    env_s.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "no end of output from the terminal run";
+      break;
+    }
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) {
+      break;  // EIO once the child has closed the terminal
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << got;
+  return got;
 }
 
 }  // namespace corvane::testing

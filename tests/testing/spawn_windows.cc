@@ -17,7 +17,9 @@
 
 namespace corvane::testing {
 
-std::string MakeUniqueDirectoryAsIs(const std::string& base);  // fixture_os_windows.cc
+// fixture_os_windows.cc
+std::string MakeUniqueDirectoryAsIs(const std::string& base);
+std::string UserTempFolder();
 
 namespace {
 
@@ -295,7 +297,8 @@ SpawnedChild HostSpawn::Start(std::vector<std::string> argv, const std::string& 
   SpawnedChild child;
   const std::string sh = HostProgram("sh");
   const std::string program = HostProgram(argv[0]);
-  const std::string state = MakeUniqueDirectoryAsIs(TempBase());
+  // Not below TempBase(), whose first use runs a host program itself.
+  const std::string state = MakeUniqueDirectoryAsIs(UserTempFolder());
   const std::string host_state = state.empty() ? "" : HostPath(state);
   child.state_dir_ = state;
   if (sh.empty() || program.empty() || host_state.empty()) {
