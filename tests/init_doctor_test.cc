@@ -19,6 +19,7 @@
 #include "http_test_util.h"
 #include "offline_tor.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 #include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
@@ -654,7 +655,7 @@ TEST_F(DoctorTest, OnionWithoutTor) {
 TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
   config::Settings s = Expected(config::KeyStoreKind::kEnv);
   ASSERT_FALSE(config::Save(cfg(), s));
-  ::chmod(cfg().c_str(), 0755);
+  corvane::testing::SetMode(cfg(), 0755);
   RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
@@ -685,7 +686,7 @@ TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem);
-    ::mkdir(cfg().c_str(), 0700);
+    corvane::testing::MakeDirectory(cfg(), 0700);  // or it is there already
     dir_.WriteFile("cfg/config.json", c.content, 0600);
     RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
     EXPECT_EQ(r.status, 1);
