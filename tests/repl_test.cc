@@ -1,10 +1,7 @@
 // The interactive chat: its history file and transcript, prompt lines, and whole sessions of
 // the real binary (and of the app in process, for Ctrl-C) against the stand-in gateway.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -166,7 +163,7 @@ TEST_F(ReplTest, LostOutputEndsTheChat) {
                  {"CORVANE_CONFIG_DIR", cfg()},
                  {"CORVANE_API_KEY", std::string(kKey)}};
   options.stdin_data = "hello\nagain\n";
-  options.stdout_file = "/dev/full";
+  options.stdout_unwritable = true;
   RunResult r = corvane::testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("corvane: could not write the output: "), std::string::npos) << r.err;
