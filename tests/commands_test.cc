@@ -1,16 +1,7 @@
 // The models, balance, usage and one-shot chat commands end to end: the real corvane binary
 // against the stand-in gateway, each test with a fresh private directory.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -26,8 +17,10 @@
 #include "app_fixture.h"
 #include "client/netx/http_client.h"
 #include "http_test_util.h"
+#include "platform/fs.h"
 #include "platform/jsonx.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 #include "testing/gateway_fixture.h"
 #include "testing/run_binary.h"
 
@@ -35,8 +28,16 @@ namespace corvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::HaveTerminal;
+using corvane::testing::kNoTerminal;
 using corvane::testing::RunCorvane;
 using corvane::testing::RunResult;
+
+// Corvane on standard output of a terminal: see testing::RunOnTerminal.
+std::string RunOnTerminal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  return corvane::testing::RunOnTerminal(CORVANE_BINARY_DIR "/corvane", args, env);
+}
 
 constexpr std::string_view kKey = "crv_test_key";
 constexpr std::string_view kNoKey =
@@ -46,12 +47,12 @@ constexpr std::string_view kNoKey =
 
 // Writes a private file the way the settings store expects it: directory 0700, file 0600.
 void WritePrivate(const std::string& dir, const std::string& name, const std::string& data) {
-  ::mkdir(dir.c_str(), 0700);
+  corvane::testing::MakeDirectory(dir, 0700);  // or it is there already
   const std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out << data) << path;
+  out.close();
+  corvane::testing::SetMode(path, 0600);
 }
 
 class CommandsTest : public corvane::testing::GatewayTest {
@@ -436,7 +437,9 @@ TEST_F(CommandsTest, ChatPromptSizeLimitOnStdin) {
   EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 
-  r = Corvane({"chat", "-m", "devgateway/echo"}, std::string(limit, 'a'));
+  // 8 MiB each way, sealed: more time than the default under an emulator on a busy machine.
+  r = RunCorvane(cfg(), {"--base-url", gw_.base_url(), "chat", "-m", "devgateway/echo"},
+                 {{"CORVANE_API_KEY", std::string(kKey)}}, std::string(limit, 'a'), 90s);
   EXPECT_EQ(r.Status, 0) << r.Err.substr(0, 300);
   EXPECT_EQ(r.Out, "echo: " + std::string(limit, 'a') + "\n");
 }
@@ -592,10 +595,10 @@ TEST_F(CommandsTest, LostOutputIsReportedAndFails) {
       if (closed) {
         options.StdoutClosed = true;
       } else {
-        options.StdoutFile = "/dev/full";
+        options.StdoutUnwritable = true;
       }
       RunResult r = testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
-      const std::string what = (closed ? "closed: " : "/dev/full: ") + command[0] + " " +
+      const std::string what = (closed ? "closed: " : "unwritable: ") + command[0] + " " +
                                (command.size() > 1 ? command[1] : "");
       EXPECT_EQ(r.Status, 1) << what << "\n" << r.Err;
       // Told once, whoever noticed first.
@@ -603,78 +606,11 @@ TEST_F(CommandsTest, LostOutputIsReportedAndFails) {
       const std::size_t at = r.Err.find(told);
       EXPECT_NE(at, std::string::npos) << what << "\n" << r.Err;
       EXPECT_EQ(r.Err.find(told, at + 1), std::string::npos) << what << "\n" << r.Err;
-      if (!closed) {
+      if (!closed && !corvane::testing::kWindows) {  // the reason /dev/full gives
         EXPECT_NE(r.Err.find("No space left on device"), std::string::npos) << what;
       }
     }
   }
-}
-
-// Runs corvane with standard output on a pseudo-terminal in raw mode (no line-end
-// translation) and returns the bytes that reached the terminal.
-std::string RunOnTerminal(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(::grantpt(master), 0);
-  EXPECT_EQ(::unlockpt(master), 0);
-  const std::string slave_name = ::ptsname(master);
-  int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(slave, 0);
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
-
-  std::vector<std::string> argv_s = {CORVANE_BINARY_DIR "/corvane"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) {
-    env_s.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_s) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(slave);
-
-  std::string got;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "no end of output from the terminal run";
-      break;
-    }
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) {
-      break;  // EIO once the child has closed the terminal
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << got;
-  return got;
 }
 
 TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
@@ -695,11 +631,16 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back(hostile);
     SCOPED_TRACE(flags.empty() ? "whole" : flags.back());
-    EXPECT_EQ(RunOnTerminal(args, env), cleaned);
+    if (HaveTerminal()) {
+      EXPECT_EQ(RunOnTerminal(args, env), cleaned);
+    }
     // Scripts get the bytes as the model sent them.
     RunResult piped = RunCorvane(cfg(), args, {{"CORVANE_API_KEY", std::string(kKey)}});
     EXPECT_EQ(piped.Status, 0) << piped.Err;
     EXPECT_EQ(piped.Out, exact);
+  }
+  if (!HaveTerminal()) {
+    GTEST_SKIP() << "the terminal's part: " << kNoTerminal;
   }
 }
 
@@ -707,7 +648,7 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
 // file is, so the user knows which file to fix.
 TEST_F(CommandsTest, AnUnreadableProxyTokenIsNamed) {
   WritePrivate(cfg(), "proxy_token", std::string(64, 'a'));
-  ASSERT_EQ(::chmod((cfg() + "/proxy_token").c_str(), 0644), 0);
+  corvane::testing::SetMode(cfg() + "/proxy_token", 0644);
   RunResult r = Corvane({"proxy", "--listen", "127.0.0.1:0"});
   EXPECT_EQ(r.Status, 1) << r.Err;
   EXPECT_NE(r.Err.find("corvane: read " + cfg() +
@@ -840,13 +781,14 @@ TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
     Reply(c.Path, c.Reply(spaces));
     const RunResult want = Corvane(c.Args);
     ASSERT_EQ(want.Status, 0) << want.Err;
-    const std::string want_terminal = c.Table ? OnTerminal(c.Args) : "";
+    const bool terminal = c.Table && HaveTerminal();
+    const std::string want_terminal = terminal ? OnTerminal(c.Args) : "";
     Reply(c.Path, c.Reply(breaks));
     const RunResult got = Corvane(c.Args);
     EXPECT_EQ(got.Status, 0) << got.Err;
     EXPECT_EQ(got.Out, want.Out);
     EXPECT_EQ(got.Err, want.Err);
-    if (c.Table) {
+    if (terminal) {
       EXPECT_EQ(OnTerminal(c.Args), want_terminal);
     }
     // The table is its header and one row (after the price note for models); the hint one line.
@@ -854,6 +796,9 @@ TEST_F(ChosenRepliesTest, GatewayTextNeverLeavesItsCell) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'),
               c.Table ? (c.Args[0] == "models" ? 3 : 2) : 1)
         << printed;
+  }
+  if (!HaveTerminal()) {
+    GTEST_SKIP() << "the terminal's part: " << kNoTerminal;
   }
 }
 
@@ -918,7 +863,12 @@ TEST_F(ChosenRepliesTest, JSONIsExactInPipesAndCleanOnTerminals) {
     EXPECT_EQ(piped.Out, c.Exact);
     std::string want = c.Exact;
     want.replace(want.find(hostile), hostile.size(), cleaned);
-    EXPECT_EQ(OnTerminal(c.Args), want);
+    if (HaveTerminal()) {
+      EXPECT_EQ(OnTerminal(c.Args), want);
+    }
+  }
+  if (!HaveTerminal()) {
+    GTEST_SKIP() << "the terminal's part: " << kNoTerminal;
   }
 }
 
@@ -944,8 +894,10 @@ TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
       {{{"HTTP_PROXY", "socks5h://127.0.0.1:9050"}},
        "corvane: warning: HTTP_PROXY is set but does not apply to this API address's scheme" +
            tail},
+      // Windows environment names ignore case: there the variable is named as it is looked up.
       {{{"all_proxy", "socks5h://127.0.0.1:9050"}},
-       "corvane: warning: all_proxy is not used by corvane" + tail},
+       "corvane: warning: " + std::string(corvane::testing::kWindows ? "ALL_PROXY" : "all_proxy") +
+           " is not used by corvane" + tail},
       // The variable that applies is set: nothing to warn about.
       {{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}}, ""},
       {{}, ""},
@@ -991,14 +943,13 @@ class ChatInProcessTest : public CommandsTest {
 };
 
 TEST_F(ChatInProcessTest, PromptFromACharacterDeviceIsAnnounced) {
-  // /dev/null is a character device, as a terminal is; it also gives an empty prompt.
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  io::FdReader dev_null(fd);
+  // The null device is a character device, as a terminal is; it also gives an empty prompt.
+  fs::UniqueFd null(corvane::testing::OpenNullDevice());
+  ASSERT_TRUE(null);
+  io::FdReader dev_null(null.get());
   AppFixture f;
   f.App.StdIn = &dev_null;
   EXPECT_EQ(Run(f, {"chat", "-m", "devgateway/echo"}), 2);
-  ::close(fd);
   EXPECT_EQ(f.Err.str(),
             "corvane: reading the prompt from the terminal; end it with Ctrl-D\n"
             "corvane: no prompt: pass it as an argument or on stdin\n");

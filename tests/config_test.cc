@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "client/config/config_dir.h"
 #include "client/config/local_token.h"
@@ -10,9 +9,15 @@
 #include "client/config/settings.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::CanMakeSymlinks;
+using corvane::testing::kWindows;
+using corvane::testing::MakeSymlink;
+using corvane::testing::SetMode;
 
 // A private settings directory "cfg" inside a scratch directory.
 class ConfigTest : public ::testing::Test {
@@ -29,44 +34,55 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, PrivateAcceptsOnlyExactModesAndRealFiles) {
   std::string file = Put("f", "x");
-  ASSERT_EQ(::symlink(file.c_str(), (tmp_ / "cfg/link").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.c_str(), (tmp_ / "dirlink").c_str()), 0);
-  ASSERT_EQ(::mkfifo((tmp_ / "cfg/fifo").c_str(), 0600), 0);
   tmp_.MakeDir("cfg/sub", 0600);
+  // On Windows a mode stands for a DACL (testing::SetMode): what counts there is whether anyone
+  // but the user and SYSTEM is granted access; the owner's own bits have no counterpart.
   struct Case {
     std::string Path;
     mode_t Mode;  // applied to path first when non-zero
     bool Dir;
     bool OK;
+    bool OKOnWindows;
   } cases[] = {
-      {file, 0600, false, true},
-      {file, 0644, false, false},
-      {file, 0640, false, false},
-      {file, 0400, false, false},
-      {file, 0700, false, false},
-      {tmp_ / "cfg/link", 0, false, false},  // a link to a good file
-      {tmp_ / "cfg/fifo", 0, false, false},  // not a regular file
-      {tmp_ / "cfg/sub", 0, false, false},   // a directory where a file is expected
-      {file, 0600, true, false},             // a file where a directory is expected
-      {dir_, 0700, true, true},
-      {dir_, 0755, true, false},
-      {dir_, 0500, true, false},
-      {tmp_ / "dirlink", 0, true, false},  // a link to a good directory
+      {file, 0600, false, true, true},
+      {file, 0644, false, false, false},
+      {file, 0640, false, false, false},
+      {file, 0400, false, false, true},
+      {file, 0700, false, false, true},
+      {tmp_ / "cfg/sub", 0, false, false, false},  // a directory where a file is expected
+      {file, 0600, true, false, false},            // a file where a directory is expected
+      {dir_, 0700, true, true, true},
+      {dir_, 0755, true, false, false},
+      {dir_, 0500, true, false, true},
   };
   for (const auto& c : cases) {
     if (c.Mode) {
-      ASSERT_EQ(::chmod(c.Path.c_str(), c.Mode), 0);
+      SetMode(c.Path, c.Mode);
     }
     Error err = Private(c.Path, c.Dir);
-    if (c.OK) {
+    if (kWindows ? c.OKOnWindows : c.OK) {
       EXPECT_FALSE(err) << c.Path << " " << std::oct << c.Mode << ": " << err.Message();
     } else {
       EXPECT_TRUE(Is(err, ErrNotPrivate)) << c.Path << " " << std::oct << c.Mode;
     }
   }
-  ::chmod(dir_.c_str(), 0700);
+  SetMode(dir_, 0700);
   EXPECT_EQ(ErrNotPrivate.Message(),
             "private file permissions required: directory 0700, files 0600; no symlinks");
+}
+
+TEST_F(ConfigTest, PrivateRefusesLinksToGoodFilesAndSpecialFiles) {
+  if (!kWindows) {  // Windows has no FIFOs in its file system
+    ASSERT_TRUE(corvane::testing::MakeFifo(tmp_ / "cfg/fifo"));
+    EXPECT_TRUE(Is(Private(tmp_ / "cfg/fifo", false), ErrNotPrivate));  // not a regular file
+  }
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << corvane::testing::kNoSymlinks;
+  }
+  ASSERT_TRUE(MakeSymlink(Put("f", "x"), tmp_ / "cfg/link"));
+  ASSERT_TRUE(MakeSymlink(dir_, tmp_ / "dirlink"));
+  EXPECT_TRUE(Is(Private(tmp_ / "cfg/link", false), ErrNotPrivate));
+  EXPECT_TRUE(Is(Private(tmp_ / "dirlink", true), ErrNotPrivate));
 }
 
 TEST_F(ConfigTest, PrivateReportsAMissingPathAsMissingNotUnsafe) {
@@ -82,25 +98,27 @@ TEST_F(ConfigTest, ReadChecksTheFileAndItsDirectory) {
   Put("loose", "content", 0644);
   EXPECT_TRUE(Is(Read(dir_, "loose").error(), ErrNotPrivate));
 
-  ASSERT_EQ(::symlink((tmp_ / "cfg/ok").c_str(), (tmp_ / "cfg/link").c_str()), 0);
-  EXPECT_TRUE(Is(Read(dir_, "link").error(), ErrNotPrivate));
-
-  ::chmod(dir_.c_str(), 0755);
+  SetMode(dir_, 0755);
   EXPECT_TRUE(Is(Read(dir_, "ok").error(), ErrNotPrivate));
-  ::chmod(dir_.c_str(), 0700);
-
-  // The directory itself reached through a link is refused too.
-  ASSERT_EQ(::symlink(dir_.c_str(), (tmp_ / "dirlink").c_str()), 0);
-  EXPECT_TRUE(Is(Read(tmp_ / "dirlink", "ok").error(), ErrNotPrivate));
+  SetMode(dir_, 0700);
 
   EXPECT_TRUE(fs::IsNotExist(Read(dir_, "missing").error()));
   EXPECT_TRUE(Is(Read(dir_, "../cfg/ok").error(), ErrBadFileName));
+
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << corvane::testing::kNoSymlinks;
+  }
+  ASSERT_TRUE(MakeSymlink(tmp_ / "cfg/ok", tmp_ / "cfg/link"));
+  EXPECT_TRUE(Is(Read(dir_, "link").error(), ErrNotPrivate));
+  // The directory itself reached through a link is refused too.
+  ASSERT_TRUE(MakeSymlink(dir_, tmp_ / "dirlink"));
+  EXPECT_TRUE(Is(Read(tmp_ / "dirlink", "ok").error(), ErrNotPrivate));
 }
 
 TEST_F(ConfigTest, ReadTakesSixteenMebibytesAndNotOneByteMore) {
   for (std::size_t size : {kMaxFileSize, kMaxFileSize + 1}) {
     std::string path = Put("big", "");
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    std::filesystem::resize_file(path, size);
     auto data = Read(dir_, "big");
     if (size == kMaxFileSize) {
       ASSERT_TRUE(data) << data.error().Message();
@@ -114,7 +132,7 @@ TEST_F(ConfigTest, ReadTakesSixteenMebibytesAndNotOneByteMore) {
 }
 
 TEST_F(ConfigTest, WriteTightensTheDirectoryAndCreatesMissingOnes) {
-  ::chmod(dir_.c_str(), 0755);
+  SetMode(dir_, 0755);
   ASSERT_FALSE(Write(dir_, "config.json", "{}"));
   EXPECT_EQ(TempDir::Mode(dir_), 0700u);
   EXPECT_EQ(TempDir::Mode(tmp_ / "cfg/config.json"), 0600u);
@@ -131,22 +149,32 @@ TEST_F(ConfigTest, WriteRefusesAnUnsafeTargetAndLeavesItAlone) {
   EXPECT_TRUE(Is(Write(dir_, "config.json", "new"), ErrNotPrivate));
   EXPECT_EQ(TempDir::ReadFile(tmp_ / "cfg/config.json"), "old");
 
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << corvane::testing::kNoSymlinks;
+  }
   std::string outside = tmp_.WriteFile("outside", "keep");
-  ASSERT_EQ(::symlink(outside.c_str(), (tmp_ / "cfg/history.json").c_str()), 0);
+  ASSERT_TRUE(MakeSymlink(outside, tmp_ / "cfg/history.json"));
   EXPECT_TRUE(Is(Write(dir_, "history.json", "new"), ErrNotPrivate));
   EXPECT_EQ(TempDir::ReadFile(outside), "keep");
   EXPECT_EQ(TempDir::Names(dir_), (std::set<std::string>{"config.json", "history.json"}));
 }
 
 TEST_F(ConfigTest, ASettingsDirectoryThatIsALinkOrAFileIsRefused) {
-  ASSERT_EQ(::symlink(dir_.c_str(), (tmp_ / "dirlink").c_str()), 0);
   tmp_.WriteFile("plain", "");
-  for (const std::string& dir : {tmp_ / "dirlink", tmp_ / "plain"}) {
+  std::vector<std::string> dirs = {tmp_ / "plain"};
+  if (CanMakeSymlinks()) {
+    ASSERT_TRUE(MakeSymlink(dir_, tmp_ / "dirlink"));
+    dirs.push_back(tmp_ / "dirlink");
+  }
+  for (const std::string& dir : dirs) {
     Error err = Write(dir, "config.json", "{}");
     EXPECT_TRUE(Is(err, ErrDirNotDir)) << dir << ": " << err.Message();
     EXPECT_EQ(err.Message(), "config directory must be a directory, not a symlink");
   }
   EXPECT_TRUE(TempDir::Names(dir_).empty());
+  if (dirs.size() == 1) {
+    GTEST_SKIP() << "the link case: " << corvane::testing::kNoSymlinks;
+  }
 }
 
 const char* const kValidConfig =
@@ -209,8 +237,8 @@ TEST_F(ConfigTest, LoadWithoutAFileFindsNothingAndUnsafeFilesAreRefused) {
 
   Put("config.json", kValidConfig, 0644);
   EXPECT_TRUE(Is(Load(dir_).error(), ErrNotPrivate));
-  ::chmod((tmp_ / "cfg/config.json").c_str(), 0600);
-  ::chmod(dir_.c_str(), 0755);
+  SetMode(tmp_ / "cfg/config.json", 0600);
+  SetMode(dir_, 0755);
   EXPECT_TRUE(Is(Load(dir_).error(), ErrNotPrivate));
 }
 
@@ -301,7 +329,10 @@ TEST_F(ConfigTest, LocalTokenTakesOnlyExactlySixtyFourHexDigits) {
 
 TEST_F(ConfigTest, LocalTokenThatCannotBeSavedSaysSo) {
   // The settings "directory" is a link: nothing is found there and nothing may be written.
-  ASSERT_EQ(::symlink(dir_.c_str(), (tmp_ / "dirlink").c_str()), 0);
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << corvane::testing::kNoSymlinks;
+  }
+  ASSERT_TRUE(MakeSymlink(dir_, tmp_ / "dirlink"));
   auto token = LocalToken(tmp_ / "dirlink");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Message(),
@@ -324,16 +355,21 @@ TEST_F(ConfigTest, ExportCreatesNewPrivateFilesOnly) {
 }
 
 TEST(DefaultConfigDirTest, PrefersAnAbsoluteXdgConfigHome) {
+  // The home directory is $HOME on POSIX systems and %USERPROFILE% on Windows, where an absolute
+  // path starts with a drive.
+  const std::string home = kWindows ? "USERPROFILE" : "HOME";
+  const std::string root = kWindows ? "C:" : "";
   struct Case {
     std::map<std::string, std::string, std::less<>> Env;
-    std::string Want;  // empty: fails
+    std::string Want;  // empty: fails (on Windows: the profile folder the system names)
   } cases[] = {
-      {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg/corvane"},
-      {{{"XDG_CONFIG_HOME", "/x/cfg/"}, {"HOME", "/home/u"}}, "/x/cfg/corvane"},
-      {{{"XDG_CONFIG_HOME", "rel/cfg"}, {"HOME", "/home/u"}}, "/home/u/.config/corvane"},
-      {{{"XDG_CONFIG_HOME", "./cfg"}, {"HOME", "/home/u"}}, "/home/u/.config/corvane"},
-      {{{"HOME", "/home/u"}}, "/home/u/.config/corvane"},
-      {{{"XDG_CONFIG_HOME", "/x"}}, "/x/corvane"},
+      {{{"XDG_CONFIG_HOME", root + "/x/cfg"}, {home, root + "/home/u"}}, root + "/x/cfg/corvane"},
+      {{{"XDG_CONFIG_HOME", root + "/x/cfg/"}, {home, root + "/home/u"}}, root + "/x/cfg/corvane"},
+      {{{"XDG_CONFIG_HOME", "rel/cfg"}, {home, root + "/home/u"}},
+       root + "/home/u/.config/corvane"},
+      {{{"XDG_CONFIG_HOME", "./cfg"}, {home, root + "/home/u"}}, root + "/home/u/.config/corvane"},
+      {{{home, root + "/home/u"}}, root + "/home/u/.config/corvane"},
+      {{{"XDG_CONFIG_HOME", root + "/x"}}, root + "/x/corvane"},
       {{{"XDG_CONFIG_HOME", "rel"}}, ""},
       {{}, ""},
   };
@@ -343,7 +379,11 @@ TEST(DefaultConfigDirTest, PrefersAnAbsoluteXdgConfigHome) {
       return it == c.Env.end() ? std::string() : it->second;
     };
     auto dir = DefaultConfigDir(getenv);
-    if (c.Want.empty()) {
+    if (c.Want.empty() && kWindows) {
+      // Without %USERPROFILE% the system still knows the profile folder.
+      ASSERT_TRUE(dir) << dir.error().Message();
+      EXPECT_TRUE(dir->ends_with("/.config/corvane")) << *dir;
+    } else if (c.Want.empty()) {
       ASSERT_FALSE(dir);
       EXPECT_EQ(dir.error().Message(), "no home directory for the config: $HOME is not defined");
     } else {

@@ -1,26 +1,29 @@
 #include "platform/fs.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 
 namespace corvane::fs {
 namespace {
 
-// Runs body with the given umask and restores the previous one.
+using corvane::testing::CanMakeSymlinks;
+using corvane::testing::kNoSymlinks;
+using corvane::testing::kWindows;
+using corvane::testing::MakeSymlink;
+
+// Runs body with the given umask and restores the previous one (on Windows, where the files
+// get their DACL at creation, the mask does not exist and body runs as it is).
 template <class F>
 void WithUmask(mode_t mask, F body) {
-  mode_t old = ::umask(mask);
+  mode_t old = corvane::testing::SetUmask(mask);
   body();
-  ::umask(old);
+  corvane::testing::SetUmask(old);
 }
 
 TEST(FsTest, UniqueFdClosesOnceAndMoves) {
-  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int raw = corvane::testing::OpenNullDevice();
   ASSERT_GE(raw, 0);
   UniqueFd a(raw);
   UniqueFd b(std::move(a));
@@ -28,49 +31,63 @@ TEST(FsTest, UniqueFdClosesOnceAndMoves) {
   EXPECT_EQ(b.get(), raw);
   EXPECT_FALSE(b.Close());
   EXPECT_FALSE(b);
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // really closed
+  EXPECT_FALSE(corvane::testing::DescriptorIsOpen(raw));  // really closed
 }
 
 TEST(FsTest, LstatReportsTheLinkItself) {
   TempDir dir;
   dir.WriteFile("f", "x", 0640);
-  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "l").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
   struct Case {
     std::string Name;
     fs::Kind Kind;
-  } cases[] = {
-      {"f", Kind::kRegular}, {"l", Kind::kSymlink}, {"p", Kind::kOther}, {"", Kind::kDirectory}};
+  };
+  std::vector<Case> cases = {{"f", Kind::kRegular}, {"", Kind::kDirectory}};
+  if (!kWindows) {  // Windows has no FIFOs in its file system
+    ASSERT_TRUE(corvane::testing::MakeFifo(dir / "p"));
+    cases.push_back({"p", Kind::kOther});
+  }
+  if (CanMakeSymlinks()) {
+    ASSERT_TRUE(MakeSymlink(dir / "f", dir / "l"));
+    cases.push_back({"l", Kind::kSymlink});
+  }
   for (const auto& c : cases) {
     auto info = Lstat(dir / c.Name);
     ASSERT_TRUE(info) << c.Name;
     EXPECT_EQ(info->Kind, c.Kind) << c.Name;
   }
-  EXPECT_EQ(Lstat(dir / "f")->Perm, 0640u);
+  // On Windows the group's read bit is an entry for Everyone, which reads back as 066.
+  EXPECT_EQ(Lstat(dir / "f")->Perm, kWindows ? 0666u : 0640u);
   auto missing = Lstat(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_NE(missing.error().Message().find("none"), std::string::npos);
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << "the link case: " << kNoSymlinks;
+  }
 }
 
 TEST(FsTest, OpenForReadRefusesLinksAndNeverBlocksOnAFifo) {
   TempDir dir;
   dir.WriteFile("f", "data");
-  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "l").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
-
-  auto link = OpenForRead(dir / "l");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(ErrnoOf(link.error()), ELOOP);
-
-  // A FIFO put where a file was expected opens at once; Stat on the descriptor tells.
-  auto fifo = OpenForRead(dir / "p");
-  ASSERT_TRUE(fifo);
-  EXPECT_EQ(Stat(fifo->get())->Kind, Kind::kOther);
-
   auto file = OpenForRead(dir / "f");
   ASSERT_TRUE(file);
   EXPECT_EQ(*ReadAtMost(file->get(), 3), "dat");
+
+  if (!kWindows) {  // Windows has no FIFOs in its file system
+    // A FIFO put where a file was expected opens at once; Stat on the descriptor tells.
+    ASSERT_TRUE(corvane::testing::MakeFifo(dir / "p"));
+    auto fifo = OpenForRead(dir / "p");
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(Stat(fifo->get())->Kind, Kind::kOther);
+  }
+
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << kNoSymlinks;
+  }
+  ASSERT_TRUE(MakeSymlink(dir / "f", dir / "l"));
+  auto link = OpenForRead(dir / "l");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(ErrnoOf(link.error()), ELOOP);
 }
 
 TEST(FsTest, WriteFileAtomicCreatesAndReplacesWithExactMode) {
@@ -90,9 +107,12 @@ TEST(FsTest, WriteFileAtomicCreatesAndReplacesWithExactMode) {
 }
 
 TEST(FsTest, WriteFileAtomicReplacesALinkNotItsTarget) {
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << kNoSymlinks;
+  }
   TempDir dir;
   dir.WriteFile("target", "keep");
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_TRUE(MakeSymlink(dir / "target", dir / "link"));
   ASSERT_FALSE(WriteFileAtomic(dir.path(), "link", "new"));
   EXPECT_EQ(TempDir::ReadFile(dir / "target"), "keep");
   EXPECT_EQ(Lstat(dir / "link")->Kind, Kind::kRegular);
@@ -127,32 +147,40 @@ TEST(FsTest, AWriteRemovesLeftoversOfDeadWritersOnly) {
   // holding what it was writing then.
   const std::string stale = ".corvane-0123456789abcdef";
   dir.WriteFile(stale, "crv_replaced_key");
-  // A live writer's file: its lock is held (as WriteFileAtomic holds it until the rename).
+  // A live writer's file: held as WriteFileAtomic holds it until the rename.
   const std::string live = ".corvane-fedcba9876543210";
   dir.WriteFile(live, "in progress");
-  UniqueFd holder(::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(holder);
-  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  corvane::testing::WriterHold holder(dir / live);
+  ASSERT_TRUE(holder.held());
   // Names outside the exact pattern are not ours to remove, nor is a link with our pattern.
-  for (const char* other : {".corvane-notours", ".corvane-0123456789ABCDEF",
-                            ".corvane-0123456789abcdef0", "corvane-0123456789abcdef"}) {
-    dir.WriteFile(other, "x");
+  std::set<std::string> kept = {
+      "api_key", live, ".corvane-notours", ".corvane-0123456789abcdef0", "corvane-0123456789abcdef",
+      "target"};
+  if (!kWindows) {  // Windows file names ignore case: there this is the stale file itself
+    kept.insert(".corvane-0123456789ABCDEF");
+  }
+  for (const std::string& other : kept) {
+    if (other != "api_key" && other != live) {
+      dir.WriteFile(other, "x");
+    }
   }
   const std::string link = ".corvane-00000000000000ff";
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / link).c_str()), 0);
-  dir.WriteFile("target", "keep");
+  if (CanMakeSymlinks()) {
+    ASSERT_TRUE(MakeSymlink(dir / "target", dir / link));
+    kept.insert(link);
+  }
 
   ASSERT_FALSE(WriteFileAtomic(dir.path(), "api_key", "crv_new"));
-  EXPECT_EQ(TempDir::Names(dir.path()),
-            (std::set<std::string>{"api_key", live, ".corvane-notours", ".corvane-0123456789ABCDEF",
-                                   ".corvane-0123456789abcdef0", "corvane-0123456789abcdef", link,
-                                   "target"}));
+  EXPECT_EQ(TempDir::Names(dir.path()), kept);
 
   // Once its writer is gone, the next write removes it too.
-  holder.reset();
+  holder.Release();
   ASSERT_FALSE(WriteFileAtomic(dir.path(), "api_key", "crv_newer"));
   EXPECT_EQ(TempDir::Names(dir.path()).count(live), 0u);
   EXPECT_EQ(TempDir::ReadFile(dir / "api_key"), "crv_newer");
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << "the link with the temporary files' pattern: " << kNoSymlinks;
+  }
 }
 
 TEST(FsTest, WriteFileAtomicIntoAMissingDirectoryFails) {
@@ -168,12 +196,16 @@ TEST(FsTest, CreateExclusiveNeverReplacesAnything) {
   EXPECT_EQ(TempDir::Mode(dir / "new"), 0600u);
 
   dir.WriteFile("existing", "keep", 0644);
+  const mode_t before = TempDir::Mode(dir / "existing");
   EXPECT_EQ(ErrnoOf(CreateExclusive(dir / "existing", "x")), EEXIST);
   EXPECT_EQ(TempDir::ReadFile(dir / "existing"), "keep");
-  EXPECT_EQ(TempDir::Mode(dir / "existing"), 0644u);
+  EXPECT_EQ(TempDir::Mode(dir / "existing"), before);
 
   // Not even through a dangling link: nothing may appear at its target.
-  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "dangling").c_str()), 0);
+  if (!CanMakeSymlinks()) {
+    GTEST_SKIP() << "the dangling link: " << kNoSymlinks;
+  }
+  ASSERT_TRUE(MakeSymlink(dir / "elsewhere", dir / "dangling"));
   EXPECT_TRUE(CreateExclusive(dir / "dangling", "x"));
   EXPECT_FALSE(TempDir::Names(dir.path()).contains("elsewhere"));
 }

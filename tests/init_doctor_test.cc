@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/peer_missing.h"
 #include "app_fixture.h"
 #include "cli/run_context.h"
 #include "client/client.h"
@@ -18,8 +19,8 @@
 #include "http_test_util.h"
 #include "offline_tor.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 #include "testing/gateway_fixture.h"
-#include "testing/peer_missing.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -659,7 +660,7 @@ TEST_F(DoctorTest, OnionWithoutTor) {
 TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
   config::Settings s = Expected(config::KeyStoreKind::kEnv);
   ASSERT_FALSE(config::Save(cfg(), s));
-  ::chmod(cfg().c_str(), 0755);
+  corvane::testing::SetMode(cfg(), 0755);
   RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err, "");
@@ -690,7 +691,7 @@ TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Problem);
-    ::mkdir(cfg().c_str(), 0700);
+    corvane::testing::MakeDirectory(cfg(), 0700);  // or it is there already
     dir_.WriteFile("cfg/config.json", c.Content, 0600);
     RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
     EXPECT_EQ(r.Status, 1);

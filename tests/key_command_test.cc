@@ -29,8 +29,6 @@ using corvane::testing::RunResult;
 class KeyCommandTest : public corvane::testing::GatewayTest {
  protected:
   std::string pins() const { return cfg() + "/known_keys.json"; }
-  // The path as the program prints it: with the system's own separator.
-  std::string shown_pins() const { return std::filesystem::path(pins()).make_preferred().string(); }
 
   RunResult Corvane(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     return RunCorvane(cfg(), std::move(args), std::move(env), "", 15s);
@@ -66,7 +64,7 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
   RunResult r = Key();
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Err, "");
-  EXPECT_EQ(r.Out, Text(first, "new: pinned in " + shown_pins() +
+  EXPECT_EQ(r.Out, Text(first, "new: pinned in " + pins() +
                                    " (compare the fingerprint with the one on the website)"));
   const std::string pinned = TempDir::ReadFile(pins());
   EXPECT_NE(pinned.find(first.PublicKey), std::string::npos);
@@ -106,7 +104,7 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
 
   r = Key({"--repin"});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(r.Out, Text(second, "replaced: the new key is pinned in " + shown_pins()));
+  EXPECT_EQ(r.Out, Text(second, "replaced: the new key is pinned in " + pins()));
 
   r = Key({"--json"});
   EXPECT_EQ(r.Status, 0) << r.Err;

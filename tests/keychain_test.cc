@@ -1,23 +1,33 @@
+#include "client/config/secret_service_keychain.h"
+#include "client/config/system_keychain.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <map>
 #include <optional>
 #include <sstream>
 
-#include "client/config/secret_service_keychain.h"
-#include "client/config/system_keychain.h"
 #include "platform/subprocess.h"
+#include "platform/os.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 #include "testing/peer_missing.h"
-
-extern char** environ;
 
 namespace corvane::config {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::kWindows;
+
+// The Secret Service helper is a Linux program; these tests run it, or a POSIX shell script in
+// its place. Windows keeps the key in the Credential Manager (credential_manager_windows_test).
+constexpr const char* kLinuxStore =
+    "the Secret Service and its helper are Linux's key store; Windows uses the Credential "
+    "Manager, tested in credential_manager_windows_test";
+constexpr const char* kShellStandIn =
+    "the helper's stand-in is a POSIX shell script, which a Windows process cannot start (under "
+    "Wine it would run on the host, with no process handle to wait on or kill)";
 
 const std::string kAccount = "https://api.corvane.example/v1";
 const std::string kLoadUnavailable = "OS keychain unavailable";
@@ -28,14 +38,10 @@ const std::string kStoreUnavailable =
 // session: "bus" (a private D-Bus session with a fresh keyring) or "nobus" (none at all).
 constexpr const char* kSessionMarker = "CORVANE_KEYCHAIN_TEST_SESSION";
 
-std::string Marker() {
-  const char* v = ::getenv(kSessionMarker);
-  return v ? v : "";
-}
+std::string Marker() { return os::Getenv(kSessionMarker); }
 
 bool Installed(const std::string& program) {
-  const char* path = ::getenv("PATH");
-  return static_cast<bool>(subprocess::LookPath(program, path ? path : ""));
+  return static_cast<bool>(subprocess::LookPath(program, os::Getenv("PATH")));
 }
 
 // Runs this test binary again with only `test` selected, under `wrapper`, with a scratch HOME
@@ -43,8 +49,7 @@ bool Installed(const std::string& program) {
 subprocess::Output RunSelfIn(const std::vector<std::string>& wrapper, const std::string& test,
                              const std::string& marker, const TempDir& home) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
+  for (const std::string& entry : corvane::testing::EnvironmentEntries()) {
     std::string name = entry.substr(0, entry.find('='));
     if (name != "DBUS_SESSION_BUS_ADDRESS" && name != "DISPLAY" && name != "WAYLAND_DISPLAY" &&
         name != "XDG_RUNTIME_DIR" && name != "HOME" && name != kSessionMarker) {
@@ -97,6 +102,9 @@ TEST(SecretServiceKeychainTest, AMissingHelperMeansUnavailable) {
 }
 
 TEST(SecretServiceKeychainTest, TheSecretTravelsOnStandardInputOnly) {
+  if (kWindows) {
+    GTEST_SKIP() << kShellStandIn;
+  }
   TempDir dir;
   const std::string log = dir / "args";
   const std::string input = dir / "stdin";
@@ -110,6 +118,9 @@ TEST(SecretServiceKeychainTest, TheSecretTravelsOnStandardInputOnly) {
 }
 
 TEST(SecretServiceKeychainTest, TheHelperGetsAMinimalEnvironment) {
+  if (kWindows) {
+    GTEST_SKIP() << kShellStandIn;
+  }
   const std::map<std::string, std::string> set = {
       {"CORVANE_API_KEY", "crv_must_not_leak"},
       {"HTTPS_PROXY", "socks5h://user:pass@127.0.0.1:9050"},
@@ -120,13 +131,13 @@ TEST(SecretServiceKeychainTest, TheHelperGetsAMinimalEnvironment) {
       {"LC_MESSAGES", "C"}};
   std::map<std::string, std::optional<std::string>> saved;
   for (const auto& [name, value] : set) {
-    const char* old = ::getenv(name.c_str());
-    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv(name.c_str(), value.c_str(), 1);
+    const std::string old = os::Getenv(name);
+    saved[name] = old.empty() ? std::nullopt : std::optional<std::string>(old);
+    corvane::testing::SetEnv(name, value);
   }
   ScopeGuard restore([&] {
     for (const auto& [name, value] : saved) {
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+      corvane::testing::SetEnv(name, value);
     }
   });
 
@@ -157,6 +168,9 @@ TEST(SecretServiceKeychainTest, TheHelperGetsAMinimalEnvironment) {
 }
 
 TEST(SecretServiceKeychainTest, HelperOutcomesMapToResults) {
+  if (kWindows) {
+    GTEST_SKIP() << kShellStandIn;
+  }
   struct Case {
     std::string Body;
     std::string Secret;  // expected on success
@@ -186,6 +200,9 @@ TEST(SecretServiceKeychainTest, HelperOutcomesMapToResults) {
 }
 
 TEST(SecretServiceKeychainTest, AHelperThatHangsIsKilledWhenTheContextEnds) {
+  if (kWindows) {
+    GTEST_SKIP() << kShellStandIn;
+  }
   TempDir dir;
   SecretServiceKeychain kc(FakeHelper(dir, "exec sleep 30"));
   {
@@ -221,6 +238,9 @@ TEST(SecretServiceKeychainTest, AHelperThatHangsIsKilledWhenTheContextEnds) {
 
 // Without any session bus the real helper fails at once with both "unavailable" errors.
 TEST(SystemKeychainTest, NoSessionBus) {
+  if (kWindows) {
+    GTEST_SKIP() << kLinuxStore;
+  }
   if (Marker() == "nobus") {
     SystemKeychain kc;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
@@ -238,6 +258,9 @@ TEST(SystemKeychainTest, NoSessionBus) {
 
 // The real Secret Service: a private session bus, a fresh keyring unlocked with a password.
 TEST(SystemKeychainTest, RealSecretService) {
+  if (kWindows) {
+    GTEST_SKIP() << kLinuxStore;
+  }
   if (Marker() == "bus") {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     ScopeGuard release(cancel);

@@ -218,7 +218,8 @@ TEST_F(KnownKeysTest, PinnedSealerUsesThePinWithoutAsking) {
   auto unusable = (*api)->PinnedSealer(Context::Background());
   ASSERT_FALSE(unusable.has_value());
   EXPECT_TRUE(
-      unusable.error().Message().starts_with("the pinned key in " + path() + " is unusable ("));
+      unusable.error().Message().starts_with("the pinned key in " + path() + " is unusable ("))
+      << unusable.error().Message();
   EXPECT_TRUE(unusable.error().Message().ends_with("); run `corvane key --repin`"));
 
   // Without a pin the key is fetched, and a failed fetch says so.
@@ -226,6 +227,21 @@ TEST_F(KnownKeysTest, PinnedSealerUsesThePinWithoutAsking) {
   auto fetched = (*api)->PinnedSealer(Context::Background());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_TRUE(fetched.error().Message().starts_with("fetch the sealed key: "));
+}
+
+// A profile folder's name may hold any character, not only those of the system's code page.
+TEST_F(KnownKeysTest, APinIsKeptInASettingsDirectoryOfAnyName) {
+  const std::string dir = dir_.MakeDir("\xe6\x97\xa5\xe6\x9c\xac caf\xc3\xa9");
+  auto api = New(
+      "http://127.0.0.1:1/v1", "", dir, nullptr, "", [](std::string_view) { return std::string(); },
+      "");
+  ASSERT_TRUE(api.has_value());
+  EXPECT_EQ((*api)->Pins().Path(), dir + "/known_keys.json");
+  const auto a = KeyOf('a');
+  ASSERT_FALSE((*api)->Pins().Put((*api)->BaseURL(), PinOf(a, 1765000000)));
+  auto got = (*api)->Pins().Get((*api)->BaseURL());
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->KID, a.KID);
 }
 
 }  // namespace

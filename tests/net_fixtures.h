@@ -5,8 +5,8 @@
 // path, and bounded waits. Every wait here has a limit.
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,13 +210,7 @@ inline bool RunQuiet(std::vector<std::string> argv, const std::string& log_path)
 // A fresh private directory removed on destruction.
 class TempDir {
  public:
-  TempDir() {
-    std::string base = std::filesystem::temp_directory_path().generic_string();
-    while (base.size() > 1 && base.back() == '/') {
-      base.pop_back();
-    }
-    path_ = MakeUniqueDirectory(base);
-  }
+  TempDir() { path_ = MakeUniqueDirectory(TempBase()); }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

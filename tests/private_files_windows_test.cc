@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -102,22 +103,24 @@ void GrantEveryoneRead(const std::string& path) {
   LocalFree(sd);
 }
 
-// Wine keeps no security descriptors on this machine's file system: it derives a folder's DACL
-// from the Unix mode bits and back, so a folder made inside another one keeps the parent's
-// grants whatever DACL is set on it, and the owner-only checks cannot pass there. These tests
-// need real Windows; under Wine they are skipped and say why.
+// Wine keeps no security descriptors on this machine's file system: it makes a DACL from the
+// Unix mode bits (SYSTEM's entry first, never marked protected) and turns a DACL that is set
+// back into mode bits. Who is granted access survives that; the DACL's exact form does not.
 bool UnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+constexpr const char* kDaclFormUnderWine =
+    "the DACL's form (protected, the user's entry first): Wine makes a DACL from the Unix mode "
+    "bits, never protected and with SYSTEM's entry first";
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> sids) {
+  std::sort(sids.begin(), sids.end());
+  return sids;
+}
 
 class PrivateFilesWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (UnderWine()) {
-      GTEST_SKIP() << "under Wine, DACLs follow the Unix mode bits; needs real Windows";
-    }
-  }
   std::string dir() const { return tmp_ / "cfg"; }
   WindowsTempDir tmp_;
 };
@@ -130,12 +133,18 @@ TEST_F(PrivateFilesWindowsTest, DirectoryAndEveryWrittenFileGrantOnlyTheUserAndS
   for (const std::string& path : {dir(), dir() + "/config.json", dir() + "/proxy_token"}) {
     SCOPED_TRACE(path);
     Dacl dacl = ReadDacl(path);
-    EXPECT_TRUE(dacl.IsProtected);
-    EXPECT_EQ(dacl.Granted, want);
+    EXPECT_EQ(Sorted(dacl.Granted), Sorted(want));
+    if (!UnderWine()) {
+      EXPECT_TRUE(dacl.IsProtected);
+      EXPECT_EQ(dacl.Granted, want);
+    }
   }
   auto back = Read(dir(), "config.json");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, "{\"version\":1}\n");
+  if (UnderWine()) {
+    GTEST_SKIP() << kDaclFormUnderWine;
+  }
 }
 
 TEST_F(PrivateFilesWindowsTest, AccessForAnyoneElseIsRefusedWithThePermissionMessage) {
@@ -162,11 +171,8 @@ TEST_F(PrivateFilesWindowsTest, ASharedDirectoryIsTightenedOnWriteAndRefusedOnRe
 
 TEST_F(PrivateFilesWindowsTest, AReparsePointIsRefusedLikeASymbolicLink) {
   ASSERT_FALSE(Write(dir(), "real.json", "{}\n"));
-  const std::wstring link = Wide(dir() + "/config.json");
-  if (!CreateSymbolicLinkW(link.c_str(), Wide(dir() + "/real.json").c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "this account may not create symbolic links (error " << GetLastError()
-                 << "); the refusal is untested here";
+  if (!corvane::testing::MakeSymlink(dir() + "/real.json", dir() + "/config.json")) {
+    GTEST_SKIP() << corvane::testing::kNoSymlinks;
   }
   EXPECT_TRUE(Is(Private(dir() + "/config.json", false), ErrNotPrivate));
   EXPECT_TRUE(Is(Read(dir(), "config.json").error(), ErrNotPrivate));
@@ -220,7 +226,7 @@ TEST_F(PrivateFilesWindowsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryF
 TEST_F(PrivateFilesWindowsTest, ExportCreatesAnOwnerOnlyFileAndNeverReplacesOne) {
   const std::string path = tmp_ / "chat.md";
   ASSERT_FALSE(Export(path, "# chat\n"));
-  EXPECT_EQ(ReadDacl(path).Granted, (std::vector<std::wstring>{UserSidText(), L"S-1-5-18"}));
+  EXPECT_EQ(Sorted(ReadDacl(path).Granted), Sorted({UserSidText(), L"S-1-5-18"}));
   Error again = Export(path, "other");
   EXPECT_EQ(fs::ErrnoOf(again), EEXIST);
   std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);

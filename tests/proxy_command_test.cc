@@ -2,8 +2,8 @@
 // test with a fresh private directory; and the set-up block it prints.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "cli/proxy_setup.h"
@@ -13,6 +13,7 @@
 #include "http_test_util.h"
 #include "proxy_process.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 #include "testing/run_binary.h"
 
 namespace corvane::cli {
@@ -20,7 +21,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::DevGateway;
+using corvane::testing::kWindows;
 using corvane::testing::ProxyProcess;
+
+// Why a case that stops the proxy as Ctrl-C does skips under Wine.
+constexpr const char* kNoInterruptUnderWine =
+    "SIGINT and SIGTERM are a Ctrl-Break on Windows, which under Wine does not reach a child "
+    "without a console of its own";
+
+// Ends a proxy whose clean stop is not the case's subject: as Ctrl-C does, expecting status 0.
+// Under Wine, where the interrupt cannot reach it (kNoInterruptUnderWine), it is left to be
+// killed when dropped; the cases about the interrupt itself skip there instead.
+void StopAsCtrlC(ProxyProcess& proxy) {
+  if (kWindows) {
+    return;
+  }
+  proxy.Signal(SIGINT);
+  EXPECT_EQ(proxy.Wait(), 0);
+}
+
+// One line of the set-up block as this system's shell sets a variable: the POSIX block quotes
+// only the token, PowerShell's quotes every value.
+std::string SetLine(const std::string& name, const std::string& value, bool token) {
+  if (kWindows) {
+    return "$env:" + name + " = '" + value + "'\n";
+  }
+  return "export " + name + "=" + (token ? "'" + value + "'" : value) + "\n";
+}
 
 constexpr std::string_view kCodex =
     "codex -c 'model_provider=\"corvane-sealed\"' -c "
@@ -122,8 +149,7 @@ TEST_F(ProxyCommandTest, RefusesListenAddressesBeforeReadingSettings) {
         << listen;
     EXPECT_EQ(r.Out, "");
   }
-  struct stat st;
-  EXPECT_NE(::stat(cfg().c_str(), &st), 0) << "the private directory was touched";
+  EXPECT_FALSE(std::filesystem::exists(cfg())) << "the private directory was touched";
   auto stray = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "extra"});
   EXPECT_EQ(stray.Status, 2);
   EXPECT_NE(stray.Err.find("proxy takes no arguments"), std::string::npos) << stray.Err;
@@ -139,8 +165,7 @@ TEST_F(ProxyCommandTest, RefusesPortsOutOfRangeBeforeReadingSettings) {
         << port;
     EXPECT_EQ(r.Out, "");
   }
-  struct stat st;
-  EXPECT_NE(::stat(cfg().c_str(), &st), 0) << "the private directory was touched";
+  EXPECT_FALSE(std::filesystem::exists(cfg())) << "the private directory was touched";
 }
 
 TEST_F(ProxyCommandTest, NeedsAnUpstreamKey) {
@@ -168,11 +193,13 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   EXPECT_NE(err.find(" in " + cfg() + "/known_keys.json\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Transport: normal web (environment proxy settings, if set)\n"),
             std::string::npos);
-  EXPECT_NE(err.find("export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(port) + "/v1\n"),
-            std::string::npos);
+  EXPECT_NE(err.find(SetLine("OPENAI_BASE_URL", "http://127.0.0.1:" + std::to_string(port) + "/v1",
+                             false)),
+            std::string::npos)
+      << err;
   const std::string token = Token();
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_NE(err.find("export OPENAI_API_KEY='" + token + "'\n"), std::string::npos);
+  EXPECT_NE(err.find(SetLine("OPENAI_API_KEY", token, true)), std::string::npos);
 
   auto health = testing::Exchange(port, "GET", "/healthz", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(health.Resp.StatusCode, 200);
@@ -185,6 +212,9 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   ASSERT_TRUE(p.WaitFor("route=\"POST /v1/chat/completions\" status=200 ms="));
   EXPECT_TRUE(p.WaitFor("msg=http route=\"GET /healthz\" status=200 ms="));
 
+  if (kWindows) {
+    GTEST_SKIP() << "the stop on Ctrl-C and the run from the pin: " << kNoInterruptUnderWine;
+  }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_TRUE(p.err().ends_with("corvane proxy: stopped\n")) << p.err();
@@ -196,7 +226,7 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   ASSERT_TRUE(again.WaitFor("Stop with Ctrl-C")) << again.err();
   EXPECT_EQ(again.err().find("first sealed use"), std::string::npos);
   EXPECT_TRUE(again.err().starts_with("corvane proxy: listening on ")) << again.err();
-  EXPECT_NE(again.err().find("export OPENAI_API_KEY='" + token + "'\n"), std::string::npos)
+  EXPECT_NE(again.err().find(SetLine("OPENAI_API_KEY", token, true)), std::string::npos)
       << "the token stays the same from run to run";
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
@@ -211,8 +241,7 @@ TEST_F(ProxyCommandTest, PortBusyEndsWithStatus3) {
   EXPECT_EQ(second.Status, 3);
   EXPECT_EQ(second.Err,
             "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
-  first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(), 0);
+  StopAsCtrlC(first);
 }
 
 // The transport line names Tor only for the saved Tor route or an onion address, not for an
@@ -230,8 +259,7 @@ TEST_F(ProxyCommandTest, TransportLabel) {
   ASSERT_TRUE(plain.WaitFor("Stop with Ctrl-C")) << plain.err();
   EXPECT_NE(plain.err().find("\nTransport: normal web (environment proxy settings, if set)\n"),
             std::string::npos);
-  plain.Signal(SIGINT);
-  EXPECT_EQ(plain.Wait(), 0);
+  StopAsCtrlC(plain);
 
   config::Settings saved;
   saved.BaseURL = gw.base_url();
@@ -244,8 +272,7 @@ TEST_F(ProxyCommandTest, TransportLabel) {
   EXPECT_NE(tor.err().find("\nTransport: external Tor SOCKS (pow: unknown; no direct fallback)\n"),
             std::string::npos)
       << tor.err();
-  tor.Signal(SIGINT);
-  EXPECT_EQ(tor.Wait(), 0);
+  StopAsCtrlC(tor);
 }
 
 // Ctrl-C during a long stream: the stream gets the grace period, then its connection is cut
@@ -274,6 +301,9 @@ TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
             "\r\nX-Api-Key: " + Token() + "\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body);
   ASSERT_NE(conn.ReadContains("event: message_start").find("message_start"), std::string::npos);
+  if (kWindows) {
+    GTEST_SKIP() << kNoInterruptUnderWine;
+  }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0);
   EXPECT_TRUE(p.err().ends_with("corvane proxy: stopped\n")) << p.err();

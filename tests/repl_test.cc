@@ -1,10 +1,7 @@
 // The interactive chat: its history file and transcript, prompt lines, and whole sessions of
 // the real binary (and of the app in process, for Ctrl-C) against the stand-in gateway.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -166,7 +163,7 @@ TEST_F(ReplTest, LostOutputEndsTheChat) {
                  {"CORVANE_CONFIG_DIR", cfg()},
                  {"CORVANE_API_KEY", std::string(kKey)}};
   options.StdinData = "hello\nagain\n";
-  options.StdoutFile = "/dev/full";
+  options.StdoutUnwritable = true;
   RunResult r = corvane::testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
   EXPECT_EQ(r.Status, 1) << r.Err;
   EXPECT_NE(r.Err.find("corvane: could not write the output: "), std::string::npos) << r.Err;

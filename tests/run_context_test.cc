@@ -5,8 +5,6 @@
 // Cases name only the fields they care about; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <sys/stat.h>
-
 #include "app_fixture.h"
 #include "cli/run_context.h"
 #include "cli/usage_err.h"
@@ -14,6 +12,7 @@
 #include "client/config/keychain.h"
 #include "client/config/settings.h"
 #include "temp_dir.h"
+#include "testing/fixture_os.h"
 
 namespace corvane::cli {
 namespace {
@@ -134,7 +133,7 @@ TEST_F(RunContextTest, SavedFileKey) {
   EXPECT_EQ(f_.Err.str(), "");
 
   // A key file that cannot be read safely.
-  ::chmod((dir_ / "api_key").c_str(), 0644);
+  corvane::testing::SetMode(dir_ / "api_key", 0644);
   Globals g4;
   EXPECT_EQ(Build(g4),
             "saved API key unavailable; check private file permissions or unlock the keychain, "
@@ -241,7 +240,7 @@ TEST_F(RunContextTest, SettingsRefusals) {
     TempDir dir;
     config::Settings s = c.Settings;
     ASSERT_FALSE(config::Save(dir.path(), s));
-    ::chmod((dir / "config.json").c_str(), c.Mode);
+    corvane::testing::SetMode(dir / "config.json", c.Mode);
     AppFixture f;
     f.Env["CORVANE_CONFIG_DIR"] = dir.path();
     f.App.Keychain = std::make_shared<FakeKeychain>();  // holds nothing

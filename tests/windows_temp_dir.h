@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh directory under the user's temporary folder for the Windows-only tests, removed with
-// everything in it when dropped.
+// A fresh directory under the fixtures' temporary folder (testing::TempBase) for the
+// Windows-only tests, removed with everything in it when dropped.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,22 +14,15 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/sysrandom.h"
+#include "testing/fixture_os.h"
 
 class WindowsTempDir {
  public:
   WindowsTempDir() {
-    wchar_t base[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH, base);
-    char raw[8] = {};
-    (void)corvane::SystemRandom(raw);
-    std::wstring name = L"corvane-test-";
-    for (char c : raw) {
-      name += L"0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
-      name += L"0123456789abcdef"[static_cast<unsigned char>(c) & 15];
-    }
-    path_ = std::filesystem::path(base) / name;
-    std::filesystem::create_directories(path_);
+    // Private, as the fixtures' own directories are: under Wine a directory made private
+    // inside one that others may read gets their access back (testing::TempBase).
+    const std::string made = corvane::testing::MakeUniqueDirectory(corvane::testing::TempBase());
+    path_ = std::filesystem::path(std::u8string(made.begin(), made.end()));
   }
   WindowsTempDir(const WindowsTempDir&) = delete;
   WindowsTempDir& operator=(const WindowsTempDir&) = delete;

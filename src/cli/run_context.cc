@@ -172,11 +172,14 @@ Error LoadSettings(const Environment& env, const Context& ctx, Globals& globals,
   if (!loaded) {
     // init writes the settings without reading the old file, so it mends every one of these.
     if (std::string_view problem = ConfigTextProblem(loaded.error()); !problem.empty()) {
-      return Error::Join(
-          fmt::format("{} {}; run corvane init to write new settings",
-                      (std::filesystem::path(run.ConfigDir) / config::kConfigFile).string(),
-                      problem),
-          {ErrSettingsFile, loaded.error()});
+      // Named as the program names every path: UTF-8 with "/" separators.
+      const std::u8string file =
+          (std::filesystem::path(std::u8string(run.ConfigDir.begin(), run.ConfigDir.end())) /
+           config::kConfigFile)
+              .generic_u8string();
+      return Error::Join(fmt::format("{} {}; run corvane init to write new settings",
+                                     std::string(file.begin(), file.end()), problem),
+                         {ErrSettingsFile, loaded.error()});
     }
     return Error::Join("config is invalid or permissions are unsafe; run corvane doctor",
                        {ErrSettingsFile, loaded.error()});

@@ -89,8 +89,13 @@ Result<std::shared_ptr<const Client>> New(std::string_view base_url, std::string
   c->base_ = std::move(*base);
   c->key_ = std::string(text::TrimSpace(api_key));
   c->hc_ = std::move(*transport);
-  c->pins_ = KnownKeys(
-      (std::filesystem::path(dir) / std::string(kKnownKeysFile)).lexically_normal().string());
+  // The settings directory is UTF-8 with "/" separators on every system: the path is built
+  // from UTF-8 and given back in that form (a narrow std::filesystem::path is in the ANSI code
+  // page on Windows, which cannot hold every name a profile folder may have).
+  const std::u8string dir8(dir.begin(), dir.end());
+  const std::u8string pins8 =
+      (std::filesystem::path(dir8) / kKnownKeysFile).lexically_normal().generic_u8string();
+  c->pins_ = KnownKeys(std::string(pins8.begin(), pins8.end()));
   return std::shared_ptr<const Client>(std::move(c));
 }
 

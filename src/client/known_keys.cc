@@ -14,10 +14,14 @@
 namespace corvane::client {
 namespace {
 
+// Paths are UTF-8 with "/" separators on every system; a narrow std::filesystem::path would be
+// in the ANSI code page on Windows, which cannot hold every name.
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const std::filesystem::path p(path);
-  std::string dir = p.parent_path().string();
-  return {dir.empty() ? std::string(".") : dir, p.filename().string()};
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  const std::u8string dir = p.parent_path().generic_u8string();
+  const std::u8string name = p.filename().generic_u8string();
+  return {dir.empty() ? std::string(".") : std::string(dir.begin(), dir.end()),
+          std::string(name.begin(), name.end())};
 }
 
 // The document in path; a missing file or directory is an empty store.

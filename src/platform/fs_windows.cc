@@ -245,7 +245,13 @@ Error MkdirAll(const std::string& path, Mode mode) {
       continue;
     }
     const std::wstring wide = win32::Wide(part);
-    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    const DWORD existing = GetFileAttributesW(wide.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+      // A file where a parent directory must be: ENOTDIR, as on POSIX systems (CreateDirectoryW
+      // below it would report a missing path).
+      if (pos != path.size() && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
+        return SysErr("mkdir", part, ENOTDIR);
+      }
       continue;
     }
     if (!CreateDirectoryW(wide.c_str(), attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {

@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -41,6 +43,55 @@ mode_t ModeOf(const std::string& path);
 
 // Makes the directory path with the given mode (0700: private); false when it failed.
 bool MakeDirectory(const std::string& path, mode_t mode);
+
+// ---- links, special files, descriptors ------------------------------------------------------
+
+// Whether the fixtures can make symbolic links here: always on POSIX systems; on Windows only
+// where the account may create them and the system really makes one (Wine 8 answers
+// CreateSymbolicLinkW with success and makes nothing). Tested once, then remembered.
+bool CanMakeSymlinks();
+// What a case that needs a symbolic link prints when it skips because CanMakeSymlinks() is false.
+inline constexpr const char* kNoSymlinks =
+    "no symbolic link can be made here: Windows grants that right to administrators and developer "
+    "mode only, and Wine 8 reports CreateSymbolicLinkW as done without making a link (and shows a "
+    "Unix link as the file it names)";
+// Makes a symbolic link at link that names target; false when none was made.
+bool MakeSymlink(const std::string& target, const std::string& link);
+
+// Makes a FIFO at path; false when none was made (always on Windows, whose file system has
+// none).
+bool MakeFifo(const std::string& path);
+
+// Sets the process's file-creation mask and returns the previous one. Windows has none that
+// the program's files depend on (their DACL is given at creation): nothing changes there.
+mode_t SetUmask(mode_t mask);
+
+// A descriptor open for reading on the null device, and whether a descriptor is open.
+int OpenNullDevice();
+bool DescriptorIsOpen(int fd);
+
+// Holds path as a live writer of fs::WriteFileAtomic holds its temporary file: an exclusive
+// flock on POSIX systems, an open handle that shares only deletion on Windows. Released when
+// dropped; held() is false when the hold could not be taken.
+class WriterHold {
+ public:
+  explicit WriterHold(const std::string& path);
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+  ~WriterHold() { Release(); }
+  bool held() const { return handle_ != -1; }
+  void Release();
+
+ private:
+  long long handle_ = -1;  // a descriptor, or a HANDLE's value
+};
+
+// ---- the environment ------------------------------------------------------------------------
+
+// The test's own environment as "NAME=value" entries.
+std::vector<std::string> EnvironmentEntries();
+// Sets name to value in the test's own environment, or removes it (nullopt).
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 // ---- loopback TCP --------------------------------------------------------------------------
 

@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,52 @@ bool MakeDirectory(const std::string& path, mode_t mode) {
   return made;
 }
 
+bool CanMakeSymlinks() { return true; }
+
+bool MakeSymlink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+mode_t SetUmask(mode_t mask) { return ::umask(mask); }
+
+int OpenNullDevice() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+bool DescriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+WriterHold::WriterHold(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+}
+
+void WriterHold::Release() {
+  if (handle_ != -1) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    entries.emplace_back(*e);
+  }
+  return entries;
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 SocketFd ListenTcp(const char* ip, int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -53,7 +101,9 @@ SocketFd ListenTcp(const char* ip, int* port) {
   return fd;
 }
 
-SocketFd AcceptTcp(SocketFd listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+SocketFd AcceptTcp(SocketFd listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 SocketFd ConnectTcp(const char* ip, int port, int receive_buffer, int max_segment) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,8 @@
 #include <iphlpapi.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +37,8 @@ SocketFd AsFd(SOCKET s) {
 
 SOCKET NewSocket() {
   (void)sock::Startup();
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   return s;
 }
 
@@ -80,7 +83,8 @@ std::vector<unsigned char> UserSid() {
 bool IsSystemSid(PSID sid) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID system = nullptr;
-  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) {
+  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
+                                  &system)) {
     return false;
   }
   const bool same = ::EqualSid(sid, system) != FALSE;
@@ -120,8 +124,8 @@ void SetAccess(const std::wstring& path, mode_t mode, bool directory) {
       FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | ((mode & 022) != 0 ? FILE_GENERIC_WRITE : 0);
   bool ok = ::InitializeAcl(acl, size, ACL_REVISION) != FALSE;
   for (int i = 0; ok && i < count; ++i) {
-    ok = ::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, i < 2 ? FILE_ALL_ACCESS : others_rights,
-                                 sids[i]) != FALSE;
+    ok = ::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit,
+                                 i < 2 ? FILE_ALL_ACCESS : others_rights, sids[i]) != FALSE;
   }
   if (ok) {
     std::wstring p = path;
@@ -171,12 +175,32 @@ void Grants(const std::wstring& path, bool* user_access, bool* others) {
 
 }  // namespace
 
-std::string TempBase() {
+// The user's temporary folder ("/" separators, no trailing one).
+std::string UserTempFolder() {
   std::error_code ec;
   std::string base = Utf8(std::filesystem::temp_directory_path(ec));
   while (base.size() > 3 && base.back() == '/') {
     base.pop_back();
   }
+  return base;
+}
+
+std::string TempBase() {
+  // Under Wine a directory's DACL is its Unix mode, and SetSecurityInfo adds the parent's
+  // inheritable entries to the DACL it sets even when that DACL is protected. The prefix's
+  // temporary folder is 0755 on the host: a directory inside it that the program makes private
+  // gets Everyone's entry back (mode 0775), and the program rightly refuses it. The fixtures'
+  // directories therefore live in a folder of their own that is private on the host too.
+  static const std::string base = [] {
+    const std::string temp = UserTempFolder();
+    if (HostPath(temp).empty()) {
+      return temp;  // Windows itself: the temporary folder is the user's own
+    }
+    const std::string own = temp + "/corvane-fixtures";
+    ::CreateDirectoryW(Wide(own).c_str(), nullptr);  // or it is there already
+    RunOnHost({"chmod", "700", HostPath(own)});
+    return own;
+  }();
   return base;
 }
 
@@ -219,16 +243,19 @@ void SetMode(const std::string& path, mode_t mode) {
   }
   // Under Wine a file's DACL is made from its Unix mode, and a DACL set later does not change
   // that mode: the host's chmod sets it.
+  // Wine reads only the owner's and the others' bits (an entry for Everyone); the group's bits
+  // stand for Everyone as well, as they do in SetAccess.
   if (const std::string host = HostPath(path); !host.empty()) {
+    const unsigned unix_mode = (mode & 07777) | ((mode & 070) >> 3);
     char octal[8];
-    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
+    std::snprintf(octal, sizeof octal, "%o", unix_mode);
     RunOnHost({"chmod", octal, host});
     return;
   }
   SetAccess(w, mode, (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0);
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     ::SetFileAttributesW(w.c_str(), (mode & 0200) != 0 ? (attrs & ~FILE_ATTRIBUTE_READONLY)
-                                                        : (attrs | FILE_ATTRIBUTE_READONLY));
+                                                       : (attrs | FILE_ATTRIBUTE_READONLY));
   }
 }
 
@@ -261,6 +288,87 @@ bool MakeDirectory(const std::string& path, mode_t mode) {
   }
   SetMode(path, mode);
   return true;
+}
+
+bool MakeSymlink(const std::string& target, const std::string& link) {
+  const std::wstring to = Wide(target);
+  const std::wstring at = Wide(link);
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const DWORD target_attrs = ::GetFileAttributesW(to.c_str());
+  if (target_attrs != INVALID_FILE_ATTRIBUTES && (target_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  }
+  if (!::CreateSymbolicLinkW(at.c_str(), to.c_str(), flags)) {
+    return false;
+  }
+  // Success is not enough: Wine 8 reports it and makes nothing.
+  const DWORD attrs = ::GetFileAttributesW(at.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool CanMakeSymlinks() {
+  static const bool can = [] {
+    const std::string dir = MakeUniqueDirectoryAsIs(TempBase());
+    if (dir.empty()) {
+      return false;
+    }
+    ::CloseHandle(::CreateFileW(Wide(dir + "/target").c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, 0, nullptr));
+    const bool made = MakeSymlink(dir + "/target", dir + "/link");
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(Wide(dir)), ec);
+    return made;
+  }();
+  return can;
+}
+
+bool MakeFifo(const std::string& /*path*/) { return false; }
+
+mode_t SetUmask(mode_t /*mask*/) { return 0; }
+
+int OpenNullDevice() { return ::_open("NUL", _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+bool DescriptorIsOpen(int fd) { return ::_get_osfhandle(fd) != -1; }
+
+WriterHold::WriterHold(const std::string& path) {
+  HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    handle_ = reinterpret_cast<long long>(h);
+  }
+}
+
+void WriterHold::Release() {
+  if (handle_ != -1) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+  }
+}
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += wcslen(e) + 1) {
+    if (*e != L'=') {  // the drives' current directories ("=C:=C:\\...") are no variables
+      const int n = static_cast<int>(wcslen(e));
+      const int size = ::WideCharToMultiByte(CP_UTF8, 0, e, n, nullptr, 0, nullptr, nullptr);
+      std::string entry(static_cast<std::size_t>(size), '\0');
+      ::WideCharToMultiByte(CP_UTF8, 0, e, n, entry.data(), size, nullptr, nullptr);
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (block != nullptr) {
+    ::FreeEnvironmentStringsW(block);
+  }
+  return entries;
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  // Both copies: the system's (GetEnvironmentVariableW, what the program reads) and the C
+  // runtime's (getenv).
+  const std::wstring wname = Wide(name);
+  ::SetEnvironmentVariableW(wname.c_str(), value ? Wide(*value).c_str() : nullptr);
+  ::_wputenv_s(wname.c_str(), value ? Wide(*value).c_str() : L"");
 }
 
 SocketFd ListenTcp(const char* ip, int* port) {

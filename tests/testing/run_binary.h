@@ -17,9 +17,12 @@ struct RunOptions {
   bool InheritEnv = false;
   std::string StdinData;  // written to a pipe that is then closed
   // Standard output: captured through a pipe by default; with stdout_file set, that file
-  // opened for writing (for example /dev/full); with stdout_closed, no descriptor 1 at all.
+  // opened for writing; with stdout_closed, none at all (no descriptor 1, no standard output
+  // handle on Windows); with stdout_unwritable, one that fails every write: /dev/full on POSIX
+  // systems ("No space left on device"), on Windows a pipe whose reading end is closed.
   std::string StdoutFile;
   bool StdoutClosed = false;
+  bool StdoutUnwritable = false;
   std::chrono::milliseconds Timeout{20000};
 };
 
@@ -34,5 +37,19 @@ struct RunResult {
 
 // Never hangs: at the time limit the child is killed with SIGKILL and reaped.
 RunResult RunBinary(const std::string& path, const RunOptions& options);
+
+// Whether RunOnTerminal can run a program here: POSIX systems have pseudo-terminals; the
+// Windows fixtures give a child no pseudo console, and a case that needs one skips there.
+bool HaveTerminal();
+inline constexpr const char* kNoTerminal =
+    "the Windows fixtures give a child no pseudo console (ConPTY) for its output; what a "
+    "terminal gets is tested through the terminal writer (terminal_writer_test)";
+
+// Runs path with args and exactly the environment env, standard output on a pseudo-terminal
+// in raw mode (no line-end translation), standard input and error on the null device, and
+// returns the bytes that reached the terminal. The child must end with status 0 within 20
+// seconds; a failure is reported to the running test.
+std::string RunOnTerminal(const std::string& path, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env);
 
 }  // namespace corvane::testing

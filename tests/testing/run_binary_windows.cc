@@ -1,7 +1,9 @@
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "platform/context.h"
 #include "platform/subprocess.h"
@@ -61,14 +63,143 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
   return out;
 }
 
+std::wstring Wide(const std::string& utf8) {
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+// One argument quoted the way the C runtime's command-line parser reads it back.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// Runs argv with standard output as the options say (closed, unwritable, or a file) and
+// standard error captured: the platform's subprocess service always pipes both streams, so
+// this runner starts the child itself. Only the three standard handles are inherited.
+RunResult RunWithOwnOutput(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const RunOptions& options) {
+  RunResult result;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr, err_read = nullptr, err_write = nullptr;
+  HANDLE out = nullptr;  // none: a closed standard output
+  if (!::CreatePipe(&in_read, &in_write, &inheritable, 0) ||
+      !::CreatePipe(&err_read, &err_write, &inheritable, 0)) {
+    result.SpawnError = "CreatePipe failed";
+    return result;
+  }
+  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  if (options.StdoutUnwritable) {
+    HANDLE out_read = nullptr;
+    ::CreatePipe(&out_read, &out, &inheritable, 0);
+    ::CloseHandle(out_read);  // every write to the other end now fails
+  } else if (!options.StdoutFile.empty()) {
+    out =
+        ::CreateFileW(Wide(options.StdoutFile).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, 0, nullptr);
+  }
+  std::vector<HANDLE> inherited = {in_read, err_write};
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    inherited.push_back(out);
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attr_buf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                              inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in_read;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err_write;
+  startup.lpAttributeList = attrs;
+  std::wstring command;
+  for (const auto& a : argv) {
+    if (!command.empty()) {
+      command += L' ';
+    }
+    AppendQuoted(command, Wide(a));
+  }
+  std::wstring block;
+  for (const auto& e : env) {
+    block += Wide(e);
+    block += L'\0';
+  }
+  block += L'\0';
+  PROCESS_INFORMATION info{};
+  const BOOL started =
+      ::CreateProcessW(Wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                       nullptr, &startup.StartupInfo, &info);
+  ::DeleteProcThreadAttributeList(attrs);
+  ::CloseHandle(in_read);
+  ::CloseHandle(err_write);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(out);
+  }
+  if (!started) {
+    result.SpawnError = "CreateProcessW failed with error " + std::to_string(::GetLastError());
+    ::CloseHandle(in_write);
+    ::CloseHandle(err_read);
+    return result;
+  }
+  ::CloseHandle(info.hThread);
+  std::thread feeder([in_write, data = options.StdinData] {
+    DWORD n = 0;
+    ::WriteFile(in_write, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+    ::CloseHandle(in_write);
+  });
+  std::thread reader([err_read, &result] {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(err_read, buf, sizeof buf, &n, nullptr) && n > 0) {
+      result.Err.append(buf, n);
+    }
+  });
+  const DWORD limit = static_cast<DWORD>(options.Timeout.count());
+  if (::WaitForSingleObject(info.hProcess, limit) != WAIT_OBJECT_0) {
+    result.TimedOut = true;
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  feeder.join();
+  reader.join();  // ends once the child (and anything it started) lets go of standard error
+  ::CloseHandle(err_read);
+  if (!result.TimedOut) {
+    result.Status = static_cast<int>(code);
+  }
+  return result;
+}
+
 }  // namespace
 
 RunResult RunBinary(const std::string& path, const RunOptions& options) {
   RunResult result;
-  if (options.StdoutClosed || !options.StdoutFile.empty()) {
-    result.SpawnError = "a closed or redirected standard output is not supported on Windows";
-    return result;
-  }
   subprocess::Options sub;
   sub.Input = options.StdinData;
   sub.Env = BuildEnv(options);
@@ -81,6 +212,9 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), options.Args.begin(), options.Args.end());
+  if (options.StdoutClosed || options.StdoutUnwritable || !options.StdoutFile.empty()) {
+    return RunWithOwnOutput(argv, *sub.Env, options);
+  }
   auto [ctx, release] = WithTimeout(Context::Background(), options.Timeout);
   auto out = subprocess::Run(ctx, argv, sub);
   release();
@@ -96,6 +230,14 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   result.Out = std::move(out->Out);
   result.Err = std::move(out->Err);
   return result;
+}
+
+bool HaveTerminal() { return false; }
+
+std::string RunOnTerminal(const std::string&, const std::vector<std::string>&,
+                          const std::map<std::string, std::string>&) {
+  ADD_FAILURE() << kNoTerminal;
+  return "";
 }
 
 }  // namespace corvane::testing

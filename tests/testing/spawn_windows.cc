@@ -17,7 +17,9 @@
 
 namespace corvane::testing {
 
-std::string MakeUniqueDirectoryAsIs(const std::string& base);  // fixture_os_windows.cc
+// fixture_os_windows.cc
+std::string MakeUniqueDirectoryAsIs(const std::string& base);
+std::string UserTempFolder();
 
 namespace {
 
@@ -70,8 +72,9 @@ std::wstring EnvironmentBlock(std::vector<std::string> env) {
     }
     return n;
   };
-  std::sort(env.begin(), env.end(),
-            [&](const std::string& a, const std::string& b) { return upper_name(a) < upper_name(b); });
+  std::sort(env.begin(), env.end(), [&](const std::string& a, const std::string& b) {
+    return upper_name(a) < upper_name(b);
+  });
   std::wstring block;
   for (const auto& e : env) {
     block += Wide(e);
@@ -295,7 +298,8 @@ SpawnedChild HostSpawn::Start(std::vector<std::string> argv, const std::string& 
   SpawnedChild child;
   const std::string sh = HostProgram("sh");
   const std::string program = HostProgram(argv[0]);
-  const std::string state = MakeUniqueDirectoryAsIs(TempBase());
+  // Not below TempBase(), whose first use runs a host program itself.
+  const std::string state = MakeUniqueDirectoryAsIs(UserTempFolder());
   const std::string host_state = state.empty() ? "" : HostPath(state);
   child.state_dir_ = state;
   if (sh.empty() || program.empty() || host_state.empty()) {
@@ -309,7 +313,8 @@ SpawnedChild HostSpawn::Start(std::vector<std::string> argv, const std::string& 
   }
   std::vector<std::string> command = {
       sh, "-c",
-      "state=$1; log=${2-}; shift " + std::to_string(1 + redirect_args.size()) + "; \"$@\" " + redirect +
+      "state=$1; log=${2-}; shift " + std::to_string(1 + redirect_args.size()) + "; \"$@\" " +
+          redirect +
           " & echo $! >\"$state/pid\"; wait $!; echo $? >\"$state/status.tmp\"; "
           "mv \"$state/status.tmp\" \"$state/status\"",
       "sh", host_state};
