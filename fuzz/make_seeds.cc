@@ -20,7 +20,7 @@ void Write(const std::string& dir, const std::string& name, char first, const st
 }
 
 envelope::ReplySealer Sealer() {
-  return envelope::ReplySealer(std::move(*hpke::Aead::New(fuzz::ReplyKey().view())));
+  return envelope::ReplySealer(std::move(*hpke::Aead::New(fuzz::ReplyKey().View())));
 }
 
 }  // namespace

@@ -198,19 +198,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every request gets a complete reply: never nothing, never an aborted one (no stream can
   // start without a gateway).
-  if (rec.status() < 100 || rec.status() > 599 || rec.aborted()) {
+  if (rec.Status() < 100 || rec.Status() > 599 || rec.Aborted()) {
     __builtin_trap();
   }
   // Error replies are the proxy's JSON bodies, which the SDKs parse.
-  if (rec.status() >= 400 && req.Method != "HEAD") {
-    auto members = jsonx::Members(rec.body());
+  if (rec.Status() >= 400 && req.Method != "HEAD") {
+    auto members = jsonx::Members(rec.Body());
     if (!members || jsonx::Find(*members, "error").empty()) {
       __builtin_trap();
     }
   }
   // A model id that would leave its path segment, or names nothing, never goes upstream with
   // the proxy's key: the unreachable gateway would show as 502.
-  if (HostileModelId(raw_path) && rec.status() == 502) {
+  if (HostileModelId(raw_path) && rec.Status() == 502) {
     __builtin_trap();
   }
   return 0;

@@ -75,7 +75,7 @@ TEST(APIErrorTest, ValidErrorCode) {
 
 TEST(ClientTest, NewNormalisesAndTrims) {
   TempDir dir;
-  auto c = New("HTTP://LOCALHOST:8080/v1/", "  crv_k \n", dir.path(), nullptr, "", NoEnv(), "");
+  auto c = New("HTTP://LOCALHOST:8080/v1/", "  crv_k \n", dir.Path(), nullptr, "", NoEnv(), "");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->BaseURL(), "http://localhost:8080/v1");
   EXPECT_EQ((*c)->APIKey(), "crv_k");
@@ -85,24 +85,24 @@ TEST(ClientTest, NewNormalisesAndTrims) {
   EXPECT_FALSE((*c)->CleartextTransport());
   EXPECT_FALSE((*c)->IsPlaceholder());
 
-  auto refused = New("https://x.example/api", "", dir.path(), nullptr, "", NoEnv(), "");
+  auto refused = New("https://x.example/api", "", dir.Path(), nullptr, "", NoEnv(), "");
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(As<BaseURLError>(refused.error()), nullptr);
 
-  auto placeholder = New("", "", dir.path(), nullptr, "", NoEnv(), "");
+  auto placeholder = New("", "", dir.Path(), nullptr, "", NoEnv(), "");
   ASSERT_TRUE(placeholder.has_value());
   EXPECT_TRUE((*placeholder)->IsPlaceholder());
   EXPECT_FALSE((*placeholder)->HasKey());
 
-  auto plain = New("http://gateway.example/v1", "", dir.path(), nullptr, "", NoEnv(), "");
+  auto plain = New("http://gateway.example/v1", "", dir.Path(), nullptr, "", NoEnv(), "");
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE((*plain)->CleartextTransport());
 }
 
 TEST(ClientTest, RequestHeaders) {
   TempDir dir;
-  auto keyed = New("https://gw.example/v1", " crv_k\n", dir.path(), nullptr, "", NoEnv(), "");
-  auto keyless = New("https://gw.example/v1", "   ", dir.path(), nullptr, "", NoEnv(), "");
+  auto keyed = New("https://gw.example/v1", " crv_k\n", dir.Path(), nullptr, "", NoEnv(), "");
+  auto keyless = New("https://gw.example/v1", "   ", dir.Path(), nullptr, "", NoEnv(), "");
   ASSERT_TRUE(keyed && keyless);
 
   netx::OutgoingRequest get = (*keyed)->NewRequest("GET", "/models", std::nullopt);
@@ -132,7 +132,7 @@ class FixedServer {
           w.WriteHeader(status);
           (void)w.Write(body);
         }) {}
-  std::string base() const { return server_.url("/v1"); }
+  std::string Base() const { return server_.URL("/v1"); }
   std::string accept() {
     std::lock_guard lock(mu_);
     return accept_;
@@ -153,7 +153,7 @@ TEST(ClientTest, GetJSON) {
   TempDir dir;
   {
     FixedServer s(200, R"({"data":[]})");
-    auto c = New(s.base(), "crv_k", dir.path(), nullptr, "", NoEnv(), "");
+    auto c = New(s.Base(), "crv_k", dir.Path(), nullptr, "", NoEnv(), "");
     ASSERT_TRUE(c.has_value());
     auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_TRUE(body.has_value()) << body.error().Message();
@@ -164,7 +164,7 @@ TEST(ClientTest, GetJSON) {
   {
     // A redirect is not followed: it is a failure carrying its status.
     FixedServer s(302, "");
-    auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
+    auto c = New(s.Base(), "", dir.Path(), nullptr, "", NoEnv(), "");
     auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_FALSE(body.has_value());
     ASSERT_NE(As<APIError>(body.error()), nullptr);
@@ -174,12 +174,12 @@ TEST(ClientTest, GetJSON) {
   {
     // A body of exactly 32 MiB is read whole; one byte more is refused, not cut.
     FixedServer s(200, std::string(kMaxJSONReply, 'a'));
-    auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
+    auto c = New(s.Base(), "", dir.Path(), nullptr, "", NoEnv(), "");
     auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_TRUE(body.has_value()) << body.error().Message();
     EXPECT_EQ(body->size(), kMaxJSONReply);
     FixedServer over(200, std::string(kMaxJSONReply + 1, 'a'));
-    auto c2 = New(over.base(), "", dir.path(), nullptr, "", NoEnv(), "");
+    auto c2 = New(over.Base(), "", dir.Path(), nullptr, "", NoEnv(), "");
     auto cut = (*c2)->GetJSON(Context::Background(), "/models");
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(Is(cut.error(), ErrReplyTooLarge)) << cut.error().Message();
@@ -187,7 +187,7 @@ TEST(ClientTest, GetJSON) {
   {
     // An error status keeps its meaning whatever the size of its body.
     FixedServer s(503, std::string(kMaxJSONReply + 1000, 'a'));
-    auto c = New(s.base(), "", dir.path(), nullptr, "", NoEnv(), "");
+    auto c = New(s.Base(), "", dir.Path(), nullptr, "", NoEnv(), "");
     auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_FALSE(body.has_value());
     ASSERT_NE(As<APIError>(body.error()), nullptr) << body.error().Message();

@@ -265,7 +265,7 @@ class ChatServer {
           w.WriteHeader(status);
           (void)w.Write(body);
         }) {}
-  std::string base() const { return server_.url("/v1"); }
+  std::string Base() const { return server_.URL("/v1"); }
 
  private:
   testing::TestServer server_;
@@ -304,7 +304,7 @@ TEST(ChatTest, ReplyFormsAndNewlines) {
   for (const auto& c : cases) {
     ChatServer server(c.Status, c.ContentType, c.Body);
     auto api = New(
-        server.base(), "crv_k", dir.path(), nullptr, "",
+        server.Base(), "crv_k", dir.Path(), nullptr, "",
         [](std::string_view) { return std::string(); }, "");
     ASSERT_TRUE(api.has_value());
     io::StringWriter out;
@@ -322,7 +322,7 @@ TEST(ChatTest, LargeErrorBodyIsReadOnlyInPart) {
   ChatServer server(500, "application/json", body);
   TempDir dir;
   auto api = New(
-      server.base(), "crv_k", dir.path(), nullptr, "",
+      server.Base(), "crv_k", dir.Path(), nullptr, "",
       [](std::string_view) { return std::string(); }, "");
   ASSERT_TRUE(api.has_value());
   io::StringWriter out;

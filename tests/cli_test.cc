@@ -44,11 +44,11 @@ const std::string& SharedSettingsDirectory() {
   static const bool made = [] {
     dir.WriteFile("config.json",
                   R"({"version": 1, "base_url": "https://gw.example/v1", "key_store": "env"})");
-    corvane::testing::SetMode(dir.path(), 0755);
+    corvane::testing::SetMode(dir.Path(), 0755);
     return true;
   }();
   (void)made;
-  return dir.path();
+  return dir.Path();
 }
 // init past its checks asks for the address first (offering the build's default, if any); an
 // empty stdin ends the set-up there.

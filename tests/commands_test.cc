@@ -60,20 +60,20 @@ class CommandsTest : public corvane::testing::GatewayTest {
   explicit CommandsTest(std::vector<std::string> gateway_args = {})
       : GatewayTest(std::move(gateway_args), "requests.log") {}
 
-  std::string log_path() const { return dir_ / "requests.log"; }
+  std::string LogPath() const { return dir_ / "requests.log"; }
 
   // Runs corvane against the gateway: base URL flag first, the key in the environment.
   RunResult Corvane(std::vector<std::string> args, std::string stdin_data = "",
                     std::map<std::string, std::string> env = {
                         {"CORVANE_API_KEY", std::string(kKey)}}) {
-    args.insert(args.begin(), {"--base-url", gw_.base_url()});
-    return RunCorvane(cfg(), std::move(args), std::move(env), std::move(stdin_data));
+    args.insert(args.begin(), {"--base-url", gw_.BaseURL()});
+    return RunCorvane(ConfigDir(), std::move(args), std::move(env), std::move(stdin_data));
   }
 
   // The logged requests, one decoded JSON line each: member name to raw value.
   std::vector<std::vector<jsonx::Member>> Logged() {
     log_lines_.clear();
-    std::ifstream in(log_path());
+    std::ifstream in(LogPath());
     for (std::string line; std::getline(in, line);) {
       log_lines_.push_back(line);
     }
@@ -438,7 +438,7 @@ TEST_F(CommandsTest, ChatPromptSizeLimitOnStdin) {
   EXPECT_TRUE(Logged().empty()) << log_lines_.front();
 
   // 8 MiB each way, sealed: more time than the default under an emulator on a busy machine.
-  r = RunCorvane(cfg(), {"--base-url", gw_.base_url(), "chat", "-m", "devgateway/echo"},
+  r = RunCorvane(ConfigDir(), {"--base-url", gw_.BaseURL(), "chat", "-m", "devgateway/echo"},
                  {{"CORVANE_API_KEY", std::string(kKey)}}, std::string(limit, 'a'), 90s);
   EXPECT_EQ(r.Status, 0) << r.Err.substr(0, 300);
   EXPECT_EQ(r.Out, "echo: " + std::string(limit, 'a') + "\n");
@@ -448,9 +448,9 @@ TEST_F(CommandsTest, ChatSealedStreamPinsOnFirstUse) {
   RunResult r = Corvane({"chat", "--sealed", "--stream", "-m", "devgateway/echo", "hi", "there"});
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "echo: hi there\n");
-  const std::string pins = cfg() + "/known_keys.json";
+  const std::string pins = ConfigDir() + "/known_keys.json";
   ASSERT_TRUE(
-      r.Err.starts_with("corvane: first sealed request to " + gw_.base_url() + ": pinned its key "))
+      r.Err.starts_with("corvane: first sealed request to " + gw_.BaseURL() + ": pinned its key "))
       << r.Err;
   EXPECT_TRUE(
       r.Err.ends_with(" in " + pins + " (check it against the website with `corvane key`)\n"))
@@ -480,8 +480,8 @@ TEST_F(CommandsTest, ChatSealedStreamPinsOnFirstUse) {
 }
 
 TEST_F(CommandsTest, ChatModelAndMaxTokensPrecedence) {
-  WritePrivate(cfg(), "config.json",
-               R"({"version":1,"base_url":")" + gw_.base_url() +
+  WritePrivate(ConfigDir(), "config.json",
+               R"({"version":1,"base_url":")" + gw_.BaseURL() +
                    R"(","key_store":"env","model":"saved/model","max_tokens":77})");
   struct Case {
     std::vector<std::string> Flags;
@@ -587,10 +587,10 @@ TEST_F(CommandsTest, LostOutputIsReportedAndFails) {
   for (const bool closed : {false, true}) {
     for (const auto& command : commands) {
       testing::RunOptions options;
-      options.Args = {"--base-url", gw_.base_url()};
+      options.Args = {"--base-url", gw_.BaseURL()};
       options.Args.insert(options.Args.end(), command.begin(), command.end());
       options.Env = {{"PATH", "/usr/bin:/bin"},
-                     {"CORVANE_CONFIG_DIR", cfg()},
+                     {"CORVANE_CONFIG_DIR", ConfigDir()},
                      {"CORVANE_API_KEY", std::string(kKey)}};
       if (closed) {
         options.StdoutClosed = true;
@@ -623,11 +623,11 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
   const std::string cleaned =
       "echo: title]0;owned clip]52;c;aGk= clear[2J[H revesrever \xc3\xa9t\xc3\xa9\n";
   const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                                  {"CORVANE_CONFIG_DIR", cfg()},
+                                                  {"CORVANE_CONFIG_DIR", ConfigDir()},
                                                   {"CORVANE_API_KEY", std::string(kKey)}};
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, {"--stream"}, {"--sealed", "--stream"}}) {
-    std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "-m", "devgateway/echo"};
+    std::vector<std::string> args = {"--base-url", gw_.BaseURL(), "chat", "-m", "devgateway/echo"};
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back(hostile);
     SCOPED_TRACE(flags.empty() ? "whole" : flags.back());
@@ -635,7 +635,7 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
       EXPECT_EQ(RunOnTerminal(args, env), cleaned);
     }
     // Scripts get the bytes as the model sent them.
-    RunResult piped = RunCorvane(cfg(), args, {{"CORVANE_API_KEY", std::string(kKey)}});
+    RunResult piped = RunCorvane(ConfigDir(), args, {{"CORVANE_API_KEY", std::string(kKey)}});
     EXPECT_EQ(piped.Status, 0) << piped.Err;
     EXPECT_EQ(piped.Out, exact);
   }
@@ -647,11 +647,11 @@ TEST_F(CommandsTest, OneShotAnswersAreCleanedOnATerminalOnly) {
 // A proxy_token the settings store may not read is named in the failure, as every private
 // file is, so the user knows which file to fix.
 TEST_F(CommandsTest, AnUnreadableProxyTokenIsNamed) {
-  WritePrivate(cfg(), "proxy_token", std::string(64, 'a'));
-  corvane::testing::SetMode(cfg() + "/proxy_token", 0644);
+  WritePrivate(ConfigDir(), "proxy_token", std::string(64, 'a'));
+  corvane::testing::SetMode(ConfigDir() + "/proxy_token", 0644);
   RunResult r = Corvane({"proxy", "--listen", "127.0.0.1:0"});
   EXPECT_EQ(r.Status, 1) << r.Err;
-  EXPECT_NE(r.Err.find("corvane: read " + cfg() +
+  EXPECT_NE(r.Err.find("corvane: read " + ConfigDir() +
                        "/proxy_token: private file permissions "
                        "required"),
             std::string::npos)
@@ -686,7 +686,7 @@ class ChosenRepliesTest : public ::testing::Test {
     replies_[path] = std::move(body);
   }
   std::vector<std::string> Args(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--base-url", server_.url("/v1")});
+    args.insert(args.begin(), {"--base-url", server_.URL("/v1")});
     return args;
   }
   RunResult Corvane(std::vector<std::string> args) {
@@ -874,11 +874,11 @@ TEST_F(ChosenRepliesTest, JSONIsExactInPipesAndCleanOnTerminals) {
 
 TEST_F(CommandsTest, AWriteRemovesCrashLeftoversFromThePrivateDirectory) {
   // What a writer killed before its rename leaves behind: the secret it was writing then.
-  WritePrivate(cfg(), ".corvane-5d1c0a7b9e3f2468", "crv_replaced_long_ago");
-  WritePrivate(cfg(), "notes", "not ours");
+  WritePrivate(ConfigDir(), ".corvane-5d1c0a7b9e3f2468", "crv_replaced_long_ago");
+  WritePrivate(ConfigDir(), "notes", "not ours");
   RunResult r = Corvane({"key"});  // pins the key: one private write
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"known_keys.json", "notes"}));
+  EXPECT_EQ(TempDir::Names(ConfigDir()), (std::set<std::string>{"known_keys.json", "notes"}));
 }
 
 TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
@@ -912,7 +912,7 @@ TEST_F(CommandsTest, AProxyVariableThatDoesNotApplyIsWarnedAbout) {
         {"init", "--base-url", https_base, "--tor", "no", "--key-stdin", "--key-store", "file"},
     };
     for (const auto& args : runs) {
-      RunResult r = RunCorvane(cfg(), args, env, std::string(kKey) + "\n", 60s);
+      RunResult r = RunCorvane(ConfigDir(), args, env, std::string(kKey) + "\n", 60s);
       SCOPED_TRACE((c.Env.empty() ? "none" : c.Env.begin()->first) + " " + args[2]);
       const std::size_t at = r.Err.find("corvane: warning: ");
       if (c.Warning.empty()) {
@@ -936,8 +936,8 @@ class ChatInProcessTest : public CommandsTest {
  protected:
   int Run(AppFixture& f, std::vector<std::string> args) {
     f.Env["CORVANE_API_KEY"] = kKey;
-    f.Env["CORVANE_CONFIG_DIR"] = cfg();
-    args.insert(args.begin(), {"--base-url", gw_.base_url()});
+    f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
+    args.insert(args.begin(), {"--base-url", gw_.BaseURL()});
     return f.App.Run(Context::Background(), args);
   }
 };

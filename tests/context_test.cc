@@ -35,8 +35,8 @@ TEST(ContextTest, CancelReachesChildrenAndWaitersOnOtherThreads) {
   cancel();
   waiter.join();
   EXPECT_TRUE(seen);
-  EXPECT_TRUE(Is(child.Err(), Canceled));
-  EXPECT_TRUE(Is(parent.Err(), Canceled));
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(parent.Err(), ErrCanceled));
 }
 
 TEST(ContextTest, ReleasingAChildLeavesTheParentRunning) {
@@ -44,7 +44,7 @@ TEST(ContextTest, ReleasingAChildLeavesTheParentRunning) {
   ScopeGuard guard(cancel);
   auto [child, release] = WithTimeout(parent, 1h);
   release();
-  EXPECT_TRUE(Is(child.Err(), Canceled));
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
   EXPECT_FALSE(parent.Done());
 }
 
@@ -56,8 +56,8 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndIsInherited) {
   ASSERT_TRUE(later.Deadline());
   EXPECT_EQ(*later.Deadline(), *ctx.Deadline());  // the earlier deadline shows through
   EXPECT_TRUE(later.WaitFor(5s));
-  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
-  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(later.Err(), ErrDeadlineExceeded));
 }
 
 TEST(ContextTest, ShortDeadlineEndsOnTimeBehindLongerOnes) {
@@ -72,14 +72,14 @@ TEST(ContextTest, ShortDeadlineEndsOnTimeBehindLongerOnes) {
   auto [short_ctx, release_short] = WithTimeout(Context::Background(), 30ms);
   ScopeGuard guard_short(release_short);
   EXPECT_TRUE(short_ctx.WaitFor(5s));
-  EXPECT_TRUE(Is(short_ctx.Err(), DeadlineExceeded));
+  EXPECT_TRUE(Is(short_ctx.Err(), ErrDeadlineExceeded));
   EXPECT_FALSE(long_ctx.Done());
 }
 
 TEST(ContextTest, PastDeadlineEndsAtOnce) {
   auto [ctx, release] = WithDeadline(Context::Background(), Clock::now() - 1s);
   ScopeGuard guard(release);
-  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndNotAfterUnregistering) {
@@ -110,7 +110,7 @@ TEST(SignalsTest, NotifyContextCancelsOnDelivery) {
   ScopeGuard guard(release);
   EXPECT_FALSE(ctx.Done());
   signals::Deliver(SIGTERM);
-  EXPECT_TRUE(Is(ctx.Err(), Canceled));
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
 }
 
 }  // namespace

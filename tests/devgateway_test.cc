@@ -77,8 +77,8 @@ class DevGatewayTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     std::remove(log_path_.c_str());
     gw_ = std::make_unique<DevGateway>(std::vector<std::string>{"--log", log_path_});
-    ASSERT_GT(gw_->port(), 0) << "corvane-devgateway did not print its URL";
-    ASSERT_EQ(gw_->base_url(), "http://127.0.0.1:" + std::to_string(gw_->port()) + "/v1");
+    ASSERT_GT(gw_->Port(), 0) << "corvane-devgateway did not print its URL";
+    ASSERT_EQ(gw_->BaseURL(), "http://127.0.0.1:" + std::to_string(gw_->Port()) + "/v1");
   }
   void TearDown() override {
     gw_.reset();
@@ -86,10 +86,10 @@ class DevGatewayTest : public ::testing::Test {
   }
 
   WireResponse Get(const std::string& path, const Headers& h = {}) {
-    return Exchange(gw_->port(), "GET", path, h);
+    return Exchange(gw_->Port(), "GET", path, h);
   }
   WireResponse Post(const std::string& path, const std::string& body, const Headers& h = {}) {
-    return Exchange(gw_->port(), "POST", path, h, body);
+    return Exchange(gw_->Port(), "POST", path, h, body);
   }
 
   std::string log_path_;
@@ -124,7 +124,7 @@ TEST_F(DevGatewayTest, ModelsFromAFileAreServedAsWritten) {
   std::string catalogue = R"({"data":[{"id":"x/y","pricing":{"prompt":"1e-6"}}]})";
   std::ofstream(path) << catalogue;
   DevGateway other({"--models", path});
-  WireResponse r = Exchange(other.port(), "GET", "/v1/models", {});
+  WireResponse r = Exchange(other.Port(), "GET", "/v1/models", {});
   EXPECT_EQ(r.Body, catalogue);
   std::remove(path.c_str());
 }
@@ -276,7 +276,7 @@ TEST_F(DevGatewayTest, QueuedFaultsApplyToTheNextRequestsOnly) {
   EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 200);
 
   Post("/_dev/faults", "429\n");
-  EXPECT_EQ(Exchange(gw_->port(), "DELETE", "/_dev/faults", {}).Resp.StatusCode, 204);
+  EXPECT_EQ(Exchange(gw_->Port(), "DELETE", "/_dev/faults", {}).Resp.StatusCode, 204);
   EXPECT_EQ(Get("/v1/models").Resp.StatusCode, 200);
   EXPECT_EQ(Post("/_dev/faults", "bogus").Resp.StatusCode, 400);
 }
@@ -331,7 +331,7 @@ TEST_F(DevGatewayTest, StopsCleanlyOnSigtermAndSigint) {
   }
   EXPECT_EQ(gw_->Stop(SIGTERM), 0);
   DevGateway other;
-  ASSERT_GT(other.port(), 0);
+  ASSERT_GT(other.Port(), 0);
   EXPECT_EQ(other.Stop(SIGINT), 0);
 }
 
@@ -678,7 +678,7 @@ TEST(DevGatewayKeyTest, AKeyFileGivesTheSameKeyOnEveryStart) {
   std::ofstream(path) << std::string(32, 's');
   auto kid = [&] {
     DevGateway gw({"--key", path});
-    WireResponse r = Exchange(gw.port(), "GET", "/v1/sealed/key", {});
+    WireResponse r = Exchange(gw.Port(), "GET", "/v1/sealed/key", {});
     auto info = envelope::ParseKeyInfo(r.Body);
     EXPECT_TRUE(info) << r.Body;
     EXPECT_TRUE(envelope::NewSealer(*info)) << r.Body;
@@ -700,7 +700,7 @@ TEST(DevGatewayListenTest, ABusyPortEndsWithStatusThree) {
   auto taken = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken);
   DevGateway gw({"--listen", taken->Addr()});
-  EXPECT_EQ(gw.port(), 0);  // no URL printed
+  EXPECT_EQ(gw.Port(), 0);  // no URL printed
   EXPECT_EQ(gw.Stop(), 3);
 }
 

@@ -175,7 +175,7 @@ TEST(CompletionTest, FileFlagsCompleteFileNames) {
   std::ofstream(scripts + "/corvane.fish") << FishCompletion(program);
 
   const std::string line = "corvane save --out no";
-  const std::string cd = "cd '" + dir.path() + "' && ";
+  const std::string cd = "cd '" + dir.Path() + "' && ";
   struct Shell {
     std::string Name;
     std::string Command;

@@ -25,7 +25,7 @@ class GatewayExchangeTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     std::remove(log_path_.c_str());
     gw_ = std::make_unique<DevGateway>(std::vector<std::string>{"--log", log_path_});
-    ASSERT_GT(gw_->port(), 0) << "corvane-devgateway did not start";
+    ASSERT_GT(gw_->Port(), 0) << "corvane-devgateway did not start";
     hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
 
     auto key = Send("GET", "/sealed/key", "");
@@ -47,7 +47,7 @@ class GatewayExchangeTest : public ::testing::Test {
     netx::OutgoingRequest req;
     req.Method = method;
     req.URL =
-        (under_v1 ? gw_->base_url() : "http://127.0.0.1:" + std::to_string(gw_->port())) + path;
+        (under_v1 ? gw_->BaseURL() : "http://127.0.0.1:" + std::to_string(gw_->Port())) + path;
     req.Body = body;
     auto resp = hc_->Do(Context::Background(), req);
     if (!resp) {
@@ -64,7 +64,7 @@ class GatewayExchangeTest : public ::testing::Test {
 
   Result<http::Response> Sealed(const std::string& key, const std::string& body,
                                 const std::string& route = "/chat/completions") {
-    return client::ExchangeSealed(*sealer_, Context::Background(), *hc_, gw_->base_url(), key,
+    return client::ExchangeSealed(*sealer_, Context::Background(), *hc_, gw_->BaseURL(), key,
                                   route, body);
   }
 

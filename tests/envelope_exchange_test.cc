@@ -39,9 +39,9 @@ class SealedGateway {
         answer_(answer),
         server_([this](int& fd) { Serve(fd); }) {}
 
-  int port() const { return server_.port(); }
-  int accepted() const { return server_.accepted(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/v1"; }
+  int Port() const { return server_.Port(); }
+  int Accepted() const { return server_.Accepted(); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/v1"; }
   envelope::Sealer Sealer() const { return NewSealer(receiver_.Info()).value(); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -148,7 +148,7 @@ TEST(SealedExchangeTest, SealedBodyRoundTripWithExactHeaders) {
   auto hc = Direct();
   const std::string body = R"({"model":"m","messages":[]})";
   // Trailing slashes on the base URL make no difference to the request URL.
-  auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base() + "///",
+  auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.Base() + "///",
                                      "crv_key", "/chat/completions", body);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->StatusCode, 200);
@@ -174,7 +174,7 @@ TEST(SealedExchangeTest, SealedStreamOpensAsItIsRead) {
   SealedGateway gw(SealedGateway::Answer::kSealedStream);
   auto hc = Direct();
   // No API key: no Authorization header at all.
-  auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base(), "",
+  auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.Base(), "",
                                      "/chat/completions", R"({"stream":true})");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->Header.Get("Content-Type"), "text/event-stream");
@@ -202,7 +202,7 @@ TEST(SealedExchangeTest, PlainAndRedirectAnswersAreUnsealedErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Status);
     SealedGateway gw(c.Answer);
-    auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.base(), "k",
+    auto resp = client::ExchangeSealed(gw.Sealer(), Context::Background(), *hc, gw.Base(), "k",
                                        "/responses", "{}");
     ASSERT_FALSE(resp.has_value());
     const UnsealedError* u = As<UnsealedError>(resp.error());
@@ -211,7 +211,7 @@ TEST(SealedExchangeTest, PlainAndRedirectAnswersAreUnsealedErrors) {
     EXPECT_EQ(u->Code, c.Code);
     EXPECT_EQ(u->Message, c.Message);
     EXPECT_EQ(u->RetryAfter, c.RetryAfter);
-    EXPECT_EQ(gw.accepted(), 1);  // the 302's Location was not followed
+    EXPECT_EQ(gw.Accepted(), 1);  // the 302's Location was not followed
   }
 }
 
@@ -226,10 +226,10 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
     std::string Error;
   };
   const Case cases[] = {
-      {gw.base(), "chat/completions", route_error},
-      {gw.base(), "", route_error},
-      {gw.base(), "/chat/completions?stream=1", route_error},
-      {gw.base(), "/x#y", route_error},
+      {gw.Base(), "chat/completions", route_error},
+      {gw.Base(), "", route_error},
+      {gw.Base(), "/chat/completions?stream=1", route_error},
+      {gw.Base(), "/x#y", route_error},
       {"ftp://127.0.0.1/v1", "/chat/completions", base_error},
       {"http:///v1", "/chat/completions", base_error},
       {"/v1", "/chat/completions", base_error},
@@ -242,7 +242,7 @@ TEST(SealedExchangeTest, BadRoutesAndBaseURLsAreRefusedBeforeSending) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().Message(), c.Error);
   }
-  EXPECT_EQ(gw.accepted(), 0);
+  EXPECT_EQ(gw.Accepted(), 0);
 }
 
 TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough) {
@@ -250,7 +250,7 @@ TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough
   auto hc = Direct();
   auto resp = client::ExchangeSealed(
       gw.Sealer(), Context::Background(), *hc,
-      "HTTP://127.0.0.1:" + std::to_string(gw.port()) + "/v1?x=1#frag", "k", "/messages", "{}");
+      "HTTP://127.0.0.1:" + std::to_string(gw.Port()) + "/v1?x=1#frag", "k", "/messages", "{}");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 1u);

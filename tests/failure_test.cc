@@ -138,7 +138,7 @@ TEST(FailTest, NetworkFailures) {
        "corvane: HTTPS_PROXY is not a valid proxy URL (for Tor: socks5h://127.0.0.1:9050); "
        "correct or unset it; nothing was sent\n"},
       {"own deadline through Tor to an onion",
-       Req(std::string(kOnion), {.Op = Op::kRead}, DeadlineExceeded),
+       Req(std::string(kOnion), {.Op = Op::kRead}, ErrDeadlineExceeded),
        std::string(kOnion),
        {},
        "127.0.0.1:9050",
@@ -151,7 +151,7 @@ TEST(FailTest, NetworkFailures) {
            "corvane: check that Tor is running and connected, then try again (each run takes a "
            "new Tor circuit)\n"},
       {"chat limit direct",
-       Error::Wrap("chat: context deadline exceeded", DeadlineExceeded),
+       Error::Wrap("chat: context deadline exceeded", ErrDeadlineExceeded),
        gw,
        {},
        "",
@@ -239,7 +239,7 @@ TEST(FailTest, NetworkFailures) {
        1,
        "corvane: the request to gw.example failed: unexpected EOF\n"},
       {"cancelled",
-       Req(gw, {.Op = Op::kRead, .Text = "context canceled"}, Canceled),
+       Req(gw, {.Op = Op::kRead, .Text = "context canceled"}, ErrCanceled),
        gw,
        {},
        "",

@@ -92,10 +92,10 @@ TEST(FsTest, OpenForReadRefusesLinksAndNeverBlocksOnAFifo) {
 
 TEST(FsTest, WriteFileAtomicCreatesAndReplacesWithExactMode) {
   TempDir dir;
-  WithUmask(0077, [&] { ASSERT_FALSE(WriteFileAtomic(dir.path(), "a", "one")); });
-  WithUmask(0277, [&] { ASSERT_FALSE(WriteFileAtomic(dir.path(), "b", "two")); });
+  WithUmask(0077, [&] { ASSERT_FALSE(WriteFileAtomic(dir.Path(), "a", "one")); });
+  WithUmask(0277, [&] { ASSERT_FALSE(WriteFileAtomic(dir.Path(), "b", "two")); });
   dir.WriteFile("c", "old content", 0644);
-  ASSERT_FALSE(WriteFileAtomic(dir.path(), "c", "new"));
+  ASSERT_FALSE(WriteFileAtomic(dir.Path(), "c", "new"));
 
   EXPECT_EQ(TempDir::ReadFile(dir / "a"), "one");
   EXPECT_EQ(TempDir::ReadFile(dir / "b"), "two");
@@ -103,7 +103,7 @@ TEST(FsTest, WriteFileAtomicCreatesAndReplacesWithExactMode) {
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(TempDir::Mode(dir / name), 0600u) << name;
   }
-  EXPECT_EQ(TempDir::Names(dir.path()), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(TempDir::Names(dir.Path()), (std::set<std::string>{"a", "b", "c"}));
 }
 
 TEST(FsTest, WriteFileAtomicReplacesALinkNotItsTarget) {
@@ -113,7 +113,7 @@ TEST(FsTest, WriteFileAtomicReplacesALinkNotItsTarget) {
   TempDir dir;
   dir.WriteFile("target", "keep");
   ASSERT_TRUE(MakeSymlink(dir / "target", dir / "link"));
-  ASSERT_FALSE(WriteFileAtomic(dir.path(), "link", "new"));
+  ASSERT_FALSE(WriteFileAtomic(dir.Path(), "link", "new"));
   EXPECT_EQ(TempDir::ReadFile(dir / "target"), "keep");
   EXPECT_EQ(Lstat(dir / "link")->Kind, Kind::kRegular);
 }
@@ -134,10 +134,10 @@ TEST(FsTest, InterruptedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
     dir.WriteFile("config.json", "old");
     WriteFaults faults;
     faults.*c.fault = injected;
-    Error err = WriteFileAtomic(dir.path(), "config.json", "new", &faults);
+    Error err = WriteFileAtomic(dir.Path(), "config.json", "new", &faults);
     EXPECT_TRUE(Is(err, injected)) << c.Step;
     EXPECT_EQ(TempDir::ReadFile(dir / "config.json"), "old") << c.Step;
-    EXPECT_EQ(TempDir::Names(dir.path()), std::set<std::string>{"config.json"}) << c.Step;
+    EXPECT_EQ(TempDir::Names(dir.Path()), std::set<std::string>{"config.json"}) << c.Step;
   }
 }
 
@@ -151,7 +151,7 @@ TEST(FsTest, AWriteRemovesLeftoversOfDeadWritersOnly) {
   const std::string live = ".corvane-fedcba9876543210";
   dir.WriteFile(live, "in progress");
   corvane::testing::WriterHold holder(dir / live);
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Held());
   // Names outside the exact pattern are not ours to remove, nor is a link with our pattern.
   std::set<std::string> kept = {
       "api_key", live, ".corvane-notours", ".corvane-0123456789abcdef0", "corvane-0123456789abcdef",
@@ -170,13 +170,13 @@ TEST(FsTest, AWriteRemovesLeftoversOfDeadWritersOnly) {
     kept.insert(link);
   }
 
-  ASSERT_FALSE(WriteFileAtomic(dir.path(), "api_key", "crv_new"));
-  EXPECT_EQ(TempDir::Names(dir.path()), kept);
+  ASSERT_FALSE(WriteFileAtomic(dir.Path(), "api_key", "crv_new"));
+  EXPECT_EQ(TempDir::Names(dir.Path()), kept);
 
   // Once its writer is gone, the next write removes it too.
   holder.Release();
-  ASSERT_FALSE(WriteFileAtomic(dir.path(), "api_key", "crv_newer"));
-  EXPECT_EQ(TempDir::Names(dir.path()).count(live), 0u);
+  ASSERT_FALSE(WriteFileAtomic(dir.Path(), "api_key", "crv_newer"));
+  EXPECT_EQ(TempDir::Names(dir.Path()).count(live), 0u);
   EXPECT_EQ(TempDir::ReadFile(dir / "api_key"), "crv_newer");
   if (!CanMakeSymlinks()) {
     GTEST_SKIP() << "the link with the temporary files' pattern: " << kNoSymlinks;
@@ -207,7 +207,7 @@ TEST(FsTest, CreateExclusiveNeverReplacesAnything) {
   }
   ASSERT_TRUE(MakeSymlink(dir / "elsewhere", dir / "dangling"));
   EXPECT_TRUE(CreateExclusive(dir / "dangling", "x"));
-  EXPECT_FALSE(TempDir::Names(dir.path()).contains("elsewhere"));
+  EXPECT_FALSE(TempDir::Names(dir.Path()).contains("elsewhere"));
 }
 
 TEST(FsTest, CreateExclusiveRemovesItsPartialFileOnFailure) {
@@ -216,7 +216,7 @@ TEST(FsTest, CreateExclusiveRemovesItsPartialFileOnFailure) {
   WriteFaults faults;
   faults.Sync = injected;
   EXPECT_TRUE(Is(CreateExclusive(dir / "t.md", "text", &faults), injected));
-  EXPECT_TRUE(TempDir::Names(dir.path()).empty());
+  EXPECT_TRUE(TempDir::Names(dir.Path()).empty());
 }
 
 TEST(FsTest, MkdirAllCreatesParentsAndRefusesAFileInTheWay) {

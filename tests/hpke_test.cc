@@ -37,17 +37,17 @@ TEST(HpkeTest, ReproducesTheRfcKnownAnswers) {
   auto sender = SetupBaseSWithEphemeral(*pkR, info, *skE, &ks);
   ASSERT_TRUE(sender) << sender.error().Message();
   EXPECT_EQ(ToHex(sender->Enc), Str(v, "enc"));
-  EXPECT_EQ(ToHex(ks.SharedSecret.view()), Str(v, "shared_secret"));
+  EXPECT_EQ(ToHex(ks.SharedSecret.View()), Str(v, "shared_secret"));
   EXPECT_EQ(ToHex(ks.KeyScheduleContext), Str(v, "key_schedule_context"));
-  EXPECT_EQ(ToHex(ks.Secret.view()), Str(v, "secret"));
-  EXPECT_EQ(ToHex(ks.Key.view()), Str(v, "key"));
-  EXPECT_EQ(ToHex(ks.BaseNonce.view()), Str(v, "base_nonce"));
-  EXPECT_EQ(ToHex(ks.ExporterSecret.view()), Str(v, "exporter_secret"));
+  EXPECT_EQ(ToHex(ks.Secret.View()), Str(v, "secret"));
+  EXPECT_EQ(ToHex(ks.Key.View()), Str(v, "key"));
+  EXPECT_EQ(ToHex(ks.BaseNonce.View()), Str(v, "base_nonce"));
+  EXPECT_EQ(ToHex(ks.ExporterSecret.View()), Str(v, "exporter_secret"));
 
   KeySchedule rks;
   auto receiver = SetupBaseR(sender->Enc, *skR, info, &rks);
   ASSERT_TRUE(receiver) << receiver.error().Message();
-  EXPECT_EQ(ToHex(rks.SharedSecret.view()), Str(v, "shared_secret"));
+  EXPECT_EQ(ToHex(rks.SharedSecret.View()), Str(v, "shared_secret"));
 
   for (const auto& e : v.at("encryptions").as_array()) {
     SCOPED_TRACE(e.at("sequence_number").as_int64());
@@ -66,8 +66,8 @@ TEST(HpkeTest, ReproducesTheRfcKnownAnswers) {
     auto s = sender->Context.Export(ctx, len);
     auto r = receiver->Export(ctx, len);
     ASSERT_TRUE(s && r);
-    EXPECT_EQ(ToHex(s->view()), Str(e, "exported_value"));
-    EXPECT_EQ(s->view(), r->view());
+    EXPECT_EQ(ToHex(s->View()), Str(e, "exported_value"));
+    EXPECT_EQ(s->View(), r->View());
   }
 }
 
@@ -137,7 +137,7 @@ TEST(HpkeTest, X25519MatchesWycheproof) {
         continue;
       }
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(ToHex(got->view()), Str(t, "shared"));
+      EXPECT_EQ(ToHex(got->View()), Str(t, "shared"));
       ++computed;
     }
   }

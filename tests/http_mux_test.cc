@@ -67,19 +67,19 @@ TEST(MuxTest, WithoutACatchAllUnknownPathsGet404AndWrongMethods405) {
   ResponseRecorder missing;
   Request r1("GET", "/nothing");
   mux.ServeHTTP(missing, r1);
-  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.Status(), 404);
   EXPECT_EQ(mux.Match(r1), "");
 
   ResponseRecorder wrong;
   Request r2("POST", "/a");
   mux.ServeHTTP(wrong, r2);
-  EXPECT_EQ(wrong.status(), 405);
-  EXPECT_EQ(wrong.sent_header().Get("Allow"), "DELETE, GET, HEAD");
+  EXPECT_EQ(wrong.Status(), 405);
+  EXPECT_EQ(wrong.SentHeader().Get("Allow"), "DELETE, GET, HEAD");
 
   ResponseRecorder tree;
   Request r3("PUT", "/files/x/y");
   mux.ServeHTTP(tree, r3);
-  EXPECT_EQ(tree.body(), "tree");
+  EXPECT_EQ(tree.Body(), "tree");
   EXPECT_EQ(r3.Pattern, "/files/");
 }
 

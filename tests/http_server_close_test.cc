@@ -71,7 +71,7 @@ TEST(ServerCloseTest, AnAnswerBeforeTheBodyReachesAClientThatSendsItWhole) {
   });
   const std::string body(8u << 20, 'b');
   for (const std::string path : {"/token", "/half", "/token", "/half"}) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n"));
     EXPECT_TRUE(c.Send(body)) << path << ": the server reset the connection mid-body";
@@ -79,7 +79,7 @@ TEST(ServerCloseTest, AnAnswerBeforeTheBodyReachesAClientThatSendsItWhole) {
     EXPECT_TRUE(got.starts_with(path == "/token" ? "HTTP/1.1 401" : "HTTP/1.1 413"))
         << path << ": " << got.substr(0, 40);
     EXPECT_EQ(testing::ParseWireResponse(got).Body, "refused " + path);
-    EXPECT_TRUE(c.eof()) << path;
+    EXPECT_TRUE(c.SawEOF()) << path;
   }
 }
 
@@ -114,10 +114,10 @@ TEST(ServerCloseTest, LingeringEndsWhenTheClientClosesAndIsBounded) {
           w.Write("no");
         },
         o);
-    RawConn first(s.port());
+    RawConn first(s.Port());
     ASSERT_TRUE(first.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"));
     first.ReadUntil([](const std::string& got) { return got.ends_with("\r\n\r\nno"); });
-    ASSERT_TRUE(first.received().starts_with("HTTP/1.1 401")) << first.received();
+    ASSERT_TRUE(first.Received().starts_with("HTTP/1.1 401")) << first.Received();
     std::atomic<bool> stop{false};
     std::thread sender;
     const Clock::time_point answered = Clock::now();
@@ -142,12 +142,12 @@ TEST(ServerCloseTest, LingeringEndsWhenTheClientClosesAndIsBounded) {
         });
         break;
     }
-    RawConn next(s.port());
+    RawConn next(s.Port());
     ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     next.ReadContains("\r\n\r\nno", 10000ms);
     const auto waited = Since(answered);
     stop = true;
-    EXPECT_TRUE(next.received().starts_with("HTTP/1.1 200")) << next.received();
+    EXPECT_TRUE(next.Received().starts_with("HTTP/1.1 200")) << next.Received();
     EXPECT_GE(waited, tc.AtLeast);
     EXPECT_LE(waited, tc.AtMost);
     first.Close();  // a sender blocked on a full socket gets its error now
@@ -168,10 +168,10 @@ TEST(ServerCloseTest, ShutdownEndsALingeringConnectionAtOnce) {
         w.Write("no");
       },
       o);
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"));
   c.ReadUntil([](const std::string& got) { return got.ends_with("\r\n\r\nno"); });
-  ASSERT_TRUE(c.received().starts_with("HTTP/1.1 401")) << c.received();
+  ASSERT_TRUE(c.Received().starts_with("HTTP/1.1 401")) << c.Received();
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop && c.Send("t")) {
@@ -179,11 +179,11 @@ TEST(ServerCloseTest, ShutdownEndsALingeringConnectionAtOnce) {
     }
   });
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(s.server().OpenConnections(), 1u) << "the connection lingers";
+  EXPECT_EQ(s.Server().OpenConnections(), 1u) << "the connection lingers";
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   ScopeGuard release(cancel);
   const Clock::time_point start = Clock::now();
-  EXPECT_FALSE(s.server().Shutdown(ctx));
+  EXPECT_FALSE(s.Server().Shutdown(ctx));
   EXPECT_LT(Since(start), 2000ms);
   stop = true;
   trickle.join();
@@ -216,18 +216,18 @@ TEST(ServerCloseTest, AClientThatStopsReadingLosesItsConnection) {
             break;
           }
         }
-        context_ended = req.context().WaitFor(2s);
+        context_ended = req.Context().WaitFor(2s);
         handler_done.set_value();
       },
       o);
-  RawConn c(s.port(), ClientSocketOptions{4096, 536});
+  RawConn c(s.Port(), ClientSocketOptions{4096, 536});
   ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   c.ReadContains("\r\n\r\n");  // the answer has begun; from here on nothing is read
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready)
       << "the handler is still writing to a client that reads nothing";
   EXPECT_TRUE(write_failed);
   EXPECT_TRUE(context_ended);
-  ASSERT_TRUE(NoConnectionWithin(s.server(), 5000ms));
+  ASSERT_TRUE(NoConnectionWithin(s.Server(), 5000ms));
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
   EXPECT_NE(lines[0].find("took no answer bytes for 300 ms; connection closed"), std::string::npos)
@@ -245,13 +245,13 @@ TEST(ServerCloseTest, APipeliningClientThatNeverReadsLosesItsConnection) {
         w.Write(std::string(512, 'a'));
       },
       o);
-  RawConn c(s.port(), ClientSocketOptions{4096, 536});
+  RawConn c(s.Port(), ClientSocketOptions{4096, 536});
   std::string requests;
   for (int i = 0; i < 50000; ++i) {
     requests += "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
   }
   std::thread sender([&] { (void)c.Send(requests); });
-  EXPECT_TRUE(NoConnectionWithin(s.server(), 20000ms))
+  EXPECT_TRUE(NoConnectionWithin(s.Server(), 20000ms))
       << "a client that reads nothing still holds its connection";
   c.Close();  // ends a send still blocked on a full socket
   sender.join();
@@ -283,24 +283,24 @@ TEST(ServerCloseTest, ASlowReaderKeepsItsStreamToTheEnd) {
       o);
   {
     // Small buffers, so that the server's writes wait on this reader nearly all along.
-    RawConn c(s.port(), ClientSocketOptions{16 * 1024, 536});
+    RawConn c(s.Port(), ClientSocketOptions{16 * 1024, 536});
     ASSERT_TRUE(c.Send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const Clock::time_point start = Clock::now();
     while (c.ReadSome(4096, 5000ms) > 0 && Since(start) < 60s) {
       std::this_thread::sleep_for(2ms);  // about 1 MiB a second at most
     }
-    auto got = testing::ParseWireResponse(c.received());
+    auto got = testing::ParseWireResponse(c.Received());
     EXPECT_TRUE(got.Complete);
     EXPECT_EQ(got.Body.size(), 3u << 20);
   }
   {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send("GET /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const Clock::time_point start = Clock::now();
     while (c.ReadSome(10, 5000ms) > 0 && Since(start) < 60s) {
       std::this_thread::sleep_for(100ms);  // 100 bytes a second
     }
-    auto got = testing::ParseWireResponse(c.received());
+    auto got = testing::ParseWireResponse(c.Received());
     EXPECT_TRUE(got.Complete);
     EXPECT_EQ(got.Body.size(), 5u * 60);
   }

@@ -74,24 +74,24 @@ TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
   }
   TestServer s(Hello);
   auto r = RunProcess(
-      {"curl", "-sS", "--max-time", "10", "-w", "[%{num_connects}]", s.url("/a"), s.url("/b")});
+      {"curl", "-sS", "--max-time", "10", "-w", "[%{num_connects}]", s.URL("/a"), s.URL("/b")});
   ASSERT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Out, "hello /a\n[1]hello /b\n[0]");
 }
 
 TEST(ServerTest, RawKeepAliveAndPipelinedRequests) {
   TestServer s(Hello);
-  RawConn c(s.port());
-  ASSERT_TRUE(c.ok());
+  RawConn c(s.Port());
+  ASSERT_TRUE(c.OK());
   ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string& got = c.ReadContains("hello /two\n");
   EXPECT_NE(got.find("hello /one\n"), std::string::npos);
   EXPECT_NE(got.find("hello /two\n"), std::string::npos);
-  EXPECT_FALSE(c.eof());
+  EXPECT_FALSE(c.SawEOF());
   // Connection: close from the client ends the connection after the answer.
   ASSERT_TRUE(c.Send("GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(c.ReadToEOF().find("hello /three\n"), std::string::npos);
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.SawEOF());
 }
 
 TEST(ServerTest, FlushedPiecesReachCurlBeforeTheHandlerFinishes) {
@@ -108,7 +108,7 @@ TEST(ServerTest, FlushedPiecesReachCurlBeforeTheHandlerFinishes) {
     arrived_early = first_seen.Wait(5000ms);
     w.Write("data: two\n\n");
   });
-  auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.url("/stream")},
+  auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.URL("/stream")},
                       [&](const std::string& out) {
                         if (out.find("data: one") != std::string::npos) {
                           first_seen.Open();
@@ -129,7 +129,7 @@ TEST(ServerTest, AbortLeavesCurlWithAnIncompleteTransfer) {
     w.Abort();
     EXPECT_TRUE(Is(w.Write("more"), ErrConnectionClosed));
   });
-  auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.url("/")});
+  auto r = RunProcess({"curl", "-sS", "-N", "--max-time", "10", s.URL("/")});
   EXPECT_EQ(r.Out, "partial");
   EXPECT_EQ(r.ExitCode, 18);  // CURLE_PARTIAL_FILE: the chunked body had no end
 }
@@ -143,22 +143,22 @@ TEST(ServerTest, AbortWhenReadHoldsTheEndUntilTheClientCloses) {
     EXPECT_TRUE(Is(w.Write("more"), ErrConnectionClosed));
   });
   {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send("GET /patient HTTP/1.1\r\nHost: x\r\n\r\n"));
     c.ReadContains("the reason");
     c.ReadToEOF(200ms);
-    EXPECT_FALSE(c.eof()) << "the end came with the reason";
+    EXPECT_FALSE(c.SawEOF()) << "the end came with the reason";
     c.ShutdownWrite();
     // Far within the grace: the client's close ends the wait.
     const std::string& got = c.ReadToEOF(10000ms);
-    EXPECT_TRUE(c.eof());
+    EXPECT_TRUE(c.SawEOF());
     EXPECT_NE(got.find("the reason"), std::string::npos);
     EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "a cut response got a regular end";
   }
-  RawConn reader(s.port());
+  RawConn reader(s.Port());
   ASSERT_TRUE(reader.Send("GET /brief HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string& got = reader.ReadToEOF(10000ms);
-  EXPECT_TRUE(reader.eof());
+  EXPECT_TRUE(reader.SawEOF());
   EXPECT_NE(got.find("the reason"), std::string::npos);
 }
 
@@ -171,7 +171,7 @@ TEST(ServerTest, FixedLengthAndHead) {
     }
     w.Write("abcde");
   });
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string& got = c.ReadContains("abcde");
   // HEAD: the length header but no body; then the GET's body follows directly.
@@ -181,10 +181,10 @@ TEST(ServerTest, FixedLengthAndHead) {
   EXPECT_EQ(got.substr(second - 4, 4), "\r\n\r\n");
   EXPECT_EQ(got.substr(got.size() - 5), "abcde");
 
-  RawConn d(s.port());
+  RawConn d(s.Port());
   ASSERT_TRUE(d.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
   d.ReadToEOF();
-  EXPECT_TRUE(d.eof());
+  EXPECT_TRUE(d.SawEOF());
 }
 
 TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
@@ -217,7 +217,7 @@ TEST(ServerTest, AnyMethodAndTargetFormReachTheHandler) {
     w.WriteHeader(204);
   });
   for (const Case& tc : cases) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send(tc.Request));
     EXPECT_NE(c.ReadContains("\r\n\r\n").find("HTTP/1.1 204"), std::string::npos) << tc.Request;
     std::lock_guard<std::mutex> lock(mu);
@@ -271,11 +271,11 @@ TEST(ServerTest, MalformedRequestsAreRefused) {
       {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const Case& tc : cases) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send(tc.Request));
     const std::string& got = c.ReadToEOF();
     EXPECT_EQ(got.substr(0, tc.Status.size()), tc.Status) << tc.Request;
-    EXPECT_TRUE(c.eof());
+    EXPECT_TRUE(c.SawEOF());
   }
 }
 
@@ -289,12 +289,12 @@ TEST(ServerTest, HeaderBlockOverTheLimitIsRefused) {
         w.Write("ok");
       },
       o);
-  RawConn small(s.port());
+  RawConn small(s.Port());
   ASSERT_TRUE(
       small.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(800, 'a') + "\r\n\r\n"));
   EXPECT_NE(small.ReadContains("ok").find("HTTP/1.1 200"), std::string::npos);
 
-  RawConn big(s.port());
+  RawConn big(s.Port());
   big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n");
   EXPECT_EQ(big.ReadToEOF().substr(0, 12), "HTTP/1.1 431");
   EXPECT_EQ(calls, 1);
@@ -315,18 +315,18 @@ TEST(ServerTest, OneHugeHeaderFieldIsRefusedAndTheServerLives) {
       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n",
   };
   for (const std::string& request : requests) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send(request));
     EXPECT_EQ(c.ReadToEOF().substr(0, 12), "HTTP/1.1 431") << request.substr(0, 40);
-    EXPECT_TRUE(c.eof());
+    EXPECT_TRUE(c.SawEOF());
   }
   // A handler's header that large cannot be sent either: the connection closes unanswered.
-  RawConn reply(s.port());
+  RawConn reply(s.Port());
   ASSERT_TRUE(reply.Send("GET /huge-reply HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(reply.ReadToEOF(), "");
-  EXPECT_TRUE(reply.eof());
+  EXPECT_TRUE(reply.SawEOF());
 
-  auto after = testing::Exchange(s.port(), "GET", "/", {});
+  auto after = testing::Exchange(s.Port(), "GET", "/", {});
   EXPECT_EQ(after.Resp.StatusCode, 200);
   EXPECT_EQ(after.Body, "ok");
 }
@@ -344,7 +344,7 @@ TEST(ServerTest, AHeaderBlockOfManyDistinctNamesIsHandledQuickly) {
     request += fmt::format("X-{:x}: v\r\n", i);
   }
   request += "\r\n";
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send(request));
   EXPECT_EQ(c.ReadContains("\r\n\r\n", 30000ms).substr(0, 12), "HTTP/1.1 401");
   EXPECT_GT(names.load(), 90000u);
@@ -400,15 +400,15 @@ TEST(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
       {"HTTP/1.0", "chunked", "HTTP/1.1 400"},
   };
   for (const Case& tc : cases) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send("POST /first " + tc.Version +
                        "\r\nHost: x\r\nTransfer-Encoding: " + tc.Coding + "\r\n\r\n" + smuggled));
     const std::string& got = c.ReadToEOF();
     EXPECT_EQ(got.substr(0, tc.Status.size()), tc.Status) << tc.Coding;
-    EXPECT_TRUE(c.eof()) << tc.Coding;
+    EXPECT_TRUE(c.SawEOF()) << tc.Coding;
   }
   // The plain form, in any letter case, still works.
-  RawConn ok(s.port());
+  RawConn ok(s.Port());
   ASSERT_TRUE(
       ok.Send("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n"
               "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
@@ -437,18 +437,18 @@ TEST(ServerTest, ConnectionsPastTheCapWaitForAFreeOne) {
         w.Write("done " + req.Path);
       },
       o);
-  RawConn a(s.port()), b(s.port());
+  RawConn a(s.Port()), b(s.Port());
   ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 2; }));
   }
-  RawConn third(s.port());
-  ASSERT_TRUE(third.ok());  // the kernel queues it
+  RawConn third(s.Port());
+  ASSERT_TRUE(third.OK());  // the kernel queues it
   ASSERT_TRUE(third.Send("GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(third.ReadContains("done", 300ms), "");
-  EXPECT_EQ(s.server().OpenConnections(), 2u);
+  EXPECT_EQ(s.Server().OpenConnections(), 2u);
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
@@ -482,14 +482,14 @@ TEST(ServerTest, ARefusedConnectionIdlesOnlyBriefly) {
       {{"/ok", "/deny"}, false},
   };
   for (const Case& tc : cases) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     for (const std::string& path : tc.Paths) {
       ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       c.ReadContains("\r\n\r\nx");
-      c.received().clear();
+      c.Received().clear();
     }
     c.ReadToEOF(tc.Closed ? 5000ms : 1000ms);
-    EXPECT_EQ(c.eof(), tc.Closed) << tc.Paths.front() << " x" << tc.Paths.size();
+    EXPECT_EQ(c.SawEOF(), tc.Closed) << tc.Paths.front() << " x" << tc.Paths.size();
   }
 }
 
@@ -498,7 +498,7 @@ TEST(ServerTest, SlowHeadersAreCutOffAtTheHeaderDeadline) {
   o.ReadHeaderTimeout = 300ms;
   std::atomic<int> calls{0};
   TestServer s([&](ResponseWriter&, Request&) { ++calls; }, o);
-  RawConn c(s.port());
+  RawConn c(s.Port());
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(60, 'a') + "\r\n\r\n";
   // One byte every 50 ms would take over 4 s; the server must hang up long before.
   bool cut = false;
@@ -508,7 +508,7 @@ TEST(ServerTest, SlowHeadersAreCutOffAtTheHeaderDeadline) {
       break;
     }
     c.ReadUntil([](const std::string&) { return false; }, 50ms);
-    if (c.eof()) {
+    if (c.SawEOF()) {
       cut = true;
       break;
     }
@@ -521,11 +521,11 @@ TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   ServerOptions o;
   o.IdleTimeout = 200ms;
   TestServer s(Hello, o);
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   c.ReadContains("hello /\n");
   c.ReadToEOF(5000ms);
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.SawEOF());
 }
 
 TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
@@ -537,7 +537,7 @@ TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
     }
     w.Write("ignored");
   });
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(
       c.Send("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
@@ -547,7 +547,7 @@ TEST(ServerTest, UnreadBodyClosesTheConnectionAndAReadBodyKeepsIt) {
   auto second = got.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos);
   EXPECT_NE(got.find("Connection: close", second), std::string::npos);
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.SawEOF());
 }
 
 TEST(ServerTest, ARequestSplitAnywhereReadsTheSame) {
@@ -560,7 +560,7 @@ TEST(ServerTest, ARequestSplitAnywhereReadsTheSame) {
       "POST /p?q=1 HTTP/1.1\r\nHost: x\r\nX-A: b\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\nTrailer: t\r\n\r\n";
   for (std::size_t cut = 1; cut < request.size(); ++cut) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send(request.substr(0, cut)));
     std::this_thread::sleep_for(1ms);  // let the first part arrive on its own
     ASSERT_TRUE(c.Send(request.substr(cut)));
@@ -582,9 +582,9 @@ TEST(ServerTest, BodyLimitTellsExactlyTheLimitFromMore) {
     w.WriteHeader(body ? 200 : 413);
   });
   auto exact = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "12345", "-o",
-                           "/dev/null", "-w", "%{http_code}", s.url("/")});
+                           "/dev/null", "-w", "%{http_code}", s.URL("/")});
   auto over = RunProcess({"curl", "-sS", "--max-time", "10", "--data-binary", "123456", "-o",
-                          "/dev/null", "-w", "%{http_code}", s.url("/")});
+                          "/dev/null", "-w", "%{http_code}", s.URL("/")});
   EXPECT_EQ(exact.Out, "200");
   EXPECT_EQ(over.Out, "413");
   std::lock_guard<std::mutex> lock(mu);
@@ -619,7 +619,7 @@ TEST(ServerTest, LargeUploadsGetTheirContinueAndArriveWhole) {
     } else {
       argv.insert(argv.end(), {"--data-binary", "@" + path});
     }
-    argv.push_back(s.url("/upload"));
+    argv.push_back(s.URL("/upload"));
     auto r = RunProcess(argv, {}, 20000ms);
     EXPECT_EQ(r.ExitCode, 0) << mode;
     EXPECT_EQ(r.Out, std::to_string(3 << 20)) << mode;
@@ -636,19 +636,19 @@ TEST(ServerTest, ClientHangUpEndsTheRequestContext) {
     TestServer s([&](ResponseWriter& w, Request& req) {
       started.Open();
       if (!writes) {
-        ended = req.context().WaitFor(5s);
+        ended = req.Context().WaitFor(5s);
         return;
       }
       w.Header().Set("Content-Type", "text/event-stream");
-      for (int i = 0; i < 100 && !req.context().Done(); ++i) {
+      for (int i = 0; i < 100 && !req.Context().Done(); ++i) {
         w.Write("data: tick\n\n");
         w.Flush();
-        req.context().WaitFor(50ms);
+        req.Context().WaitFor(50ms);
       }
-      ended = req.context().Done();
+      ended = req.Context().Done();
     });
     {
-      RawConn c(s.port());
+      RawConn c(s.Port());
       ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
       ASSERT_TRUE(started.Wait(5000ms));
       if (!writes) {
@@ -656,11 +656,11 @@ TEST(ServerTest, ClientHangUpEndsTheRequestContext) {
       }
     }
     // The server keeps the connection until the handler returns; wait for that, bounded.
-    for (int i = 0; i < 250 && s.server().OpenConnections() > 0; ++i) {
+    for (int i = 0; i < 250 && s.Server().OpenConnections() > 0; ++i) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(ended) << (writes ? "close while the handler writes" : "reset");
-    EXPECT_EQ(s.server().OpenConnections(), 0u);
+    EXPECT_EQ(s.Server().OpenConnections(), 0u);
   }
 }
 
@@ -675,21 +675,21 @@ TEST(ServerTest, HangUpIsSeenInALaterRequestOfTheConnection) {
       return;
     }
     started.Open();
-    ended = req.context().WaitFor(5s);
+    ended = req.Context().WaitFor(5s);
   });
   {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
     c.ReadContains("quick done\n");
     ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(started.Wait(5000ms));
     c.Reset();
   }
-  for (int i = 0; i < 250 && s.server().OpenConnections() > 0; ++i) {
+  for (int i = 0; i < 250 && s.Server().OpenConnections() > 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(s.server().OpenConnections(), 0u);
+  EXPECT_EQ(s.Server().OpenConnections(), 0u);
 }
 
 // A client may shut its sending side once its request is out (nc -N does) and still read the
@@ -709,7 +709,7 @@ TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
       w.Flush();
     }
     // Long enough for the client's FIN to have arrived.
-    if (req.context().WaitFor(300ms)) {
+    if (req.Context().WaitFor(300ms)) {
       return;
     }
     w.Write("answer to " + (body ? *body : std::string("?")));
@@ -726,7 +726,7 @@ TEST(ServerTest, HalfCloseAfterACompleteRequestIsAnswered) {
        "data: one\n\nanswer to hello"},
   };
   for (const Case& tc : cases) {
-    RawConn c(s.port());
+    RawConn c(s.Port());
     ASSERT_TRUE(c.Send(tc.Request));
     c.ShutdownWrite();
     auto wire = testing::ParseWireResponse(c.ReadToEOF());
@@ -743,19 +743,19 @@ TEST(ServerTest, ShutdownLetsARunningRequestFinish) {
     std::this_thread::sleep_for(300ms);
     w.Write("finished");
   });
-  RawConn idle(s.port());  // connected but silent: closed by Shutdown at once
-  RawConn c(s.port());
+  RawConn idle(s.Port());  // connected but silent: closed by Shutdown at once
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(started.Wait(5000ms));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
   ScopeGuard release(cancel);
-  EXPECT_FALSE(s.server().Shutdown(ctx));
+  EXPECT_FALSE(s.Server().Shutdown(ctx));
   EXPECT_NE(c.ReadToEOF().find("finished"), std::string::npos);
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.SawEOF());
   idle.ReadToEOF();
-  EXPECT_TRUE(idle.eof());
-  RawConn late(s.port());
-  EXPECT_FALSE(late.ok() && late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+  EXPECT_TRUE(idle.SawEOF());
+  RawConn late(s.Port());
+  EXPECT_FALSE(late.OK() && late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
                !late.ReadToEOF(2000ms).empty());
 }
 
@@ -766,17 +766,17 @@ TEST(ServerTest, CloseCutsARequestThatOutlivesTheShutdownDeadline) {
     w.Write("begun ");
     w.Flush();
     started.Open();
-    ctx_ended = req.context().WaitFor(10s);
+    ctx_ended = req.Context().WaitFor(10s);
   });
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(started.Wait(5000ms));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   ScopeGuard release(cancel);
-  EXPECT_TRUE(Is(s.server().Shutdown(ctx), DeadlineExceeded));
-  s.server().Close();
+  EXPECT_TRUE(Is(s.Server().Shutdown(ctx), ErrDeadlineExceeded));
+  s.Server().Close();
   const std::string& got = c.ReadToEOF();
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.SawEOF());
   EXPECT_NE(got.find("begun"), std::string::npos);
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos);  // no regular end
   for (int i = 0; i < 100 && !ctx_ended; ++i) {
@@ -791,16 +791,16 @@ TEST(ServerTest, CloseReturnsOnceEveryConnectionThreadHasEnded) {
   std::atomic<bool> handler_done{false};
   TestServer s([&](ResponseWriter&, Request& req) {
     started.Open();
-    req.context().WaitFor(10s);
+    req.Context().WaitFor(10s);
     std::this_thread::sleep_for(200ms);  // clean-up that outlasts the cancellation
     handler_done = true;
   });
-  RawConn c(s.port());
+  RawConn c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(started.Wait(5000ms));
-  s.server().Close();
+  s.Server().Close();
   EXPECT_TRUE(handler_done);
-  EXPECT_EQ(s.server().OpenConnections(), 0u);
+  EXPECT_EQ(s.Server().OpenConnections(), 0u);
 }
 
 TEST(ServerTest, FiftyConcurrentConnectionsAreServedAtOnce) {
@@ -821,7 +821,7 @@ TEST(ServerTest, FiftyConcurrentConnectionsAreServedAtOnce) {
   std::atomic<int> together{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      RawConn c(s.port());
+      RawConn c(s.Port());
       c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       if (c.ReadToEOF(15000ms).find("together") != std::string::npos) {
         ++together;

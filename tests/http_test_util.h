@@ -42,7 +42,7 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool OK() const { return fd_ >= 0; }
   void Close() {
     if (fd_ >= 0) {
       CloseSocket(fd_);
@@ -117,8 +117,8 @@ class RawConn {
     return ReadUntil([&](const std::string& s) { return s.find(needle) != std::string::npos; },
                      timeout);
   }
-  bool eof() const { return eof_; }
-  std::string& received() { return in_; }
+  bool SawEOF() const { return eof_; }
+  std::string& Received() { return in_; }
 
  private:
   int fd_ = -1;
@@ -144,7 +144,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = 20000ms) {
   ProcessResult result;
   SpawnedChild child = SpawnCapturing(argv, 1);
-  if (!child.started()) {
+  if (!child.Started()) {
     return result;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -195,11 +195,11 @@ class TestServer {
       server_.reset();
     }
   }
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
+  int Port() const { return port_; }
+  std::string URL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
-  http::Server& server() { return *server_; }
+  http::Server& Server() { return *server_; }
 
  private:
   int port_ = 0;
@@ -307,7 +307,7 @@ class DevGateway {
     std::vector<std::string> argv = {bin, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     child_ = SpawnCapturing(std::move(argv), 1);
-    if (!child_.started()) {
+    if (!child_.Started()) {
       return;
     }
     // The first line is the base URL (ended by "\r\n" on Windows).
@@ -340,7 +340,7 @@ class DevGateway {
 
   // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed.
   int Stop(int signo = SIGTERM) {
-    if (!child_.started() || stopped_) {
+    if (!child_.Started() || stopped_) {
       return exit_status_;
     }
     stopped_ = true;
@@ -363,8 +363,8 @@ class DevGateway {
     return exit_status_;
   }
 
-  const std::string& base_url() const { return base_url_; }
-  int port() const { return port_; }
+  const std::string& BaseURL() const { return base_url_; }
+  int Port() const { return port_; }
 
  private:
   SpawnedChild child_;

@@ -76,12 +76,12 @@ class InitTest : public corvane::testing::GatewayTest {
  protected:
   RunResult Corvane(std::vector<std::string> args, std::string stdin_data = "",
                     std::map<std::string, std::string> env = {}) {
-    return RunCorvane(cfg(), std::move(args), std::move(env), std::move(stdin_data));
+    return RunCorvane(ConfigDir(), std::move(args), std::move(env), std::move(stdin_data));
   }
 
   // The gateway's current key, fetched through the API client itself.
   envelope::KeyInfo Offered() {
-    auto api = client::New(gw_.base_url(), "", dir_ / "scratch", nullptr, "",
+    auto api = client::New(gw_.BaseURL(), "", dir_ / "scratch", nullptr, "",
                            [](std::string_view) { return std::string(); });
     auto sealer = api.value()->FetchKey(Context::Background());
     EXPECT_TRUE(sealer.has_value());
@@ -93,7 +93,7 @@ class InitTest : public corvane::testing::GatewayTest {
   config::Settings Expected(config::KeyStoreKind key_store) const {
     config::Settings s;
     s.Version = 1;
-    s.BaseURL = gw_.base_url();
+    s.BaseURL = gw_.BaseURL();
     s.KeyStore = key_store;
     s.Model = "devgateway/echo";  // the first model marked sealed
     return s;
@@ -104,55 +104,55 @@ TEST_F(InitTest, FileStoreWritesPinKeyAndSettingsAndASecondRunKeepsThePin) {
   const envelope::KeyInfo key = Offered();
   // Line reading trims the piped key.
   RunResult r = Corvane(
-      {"--base-url", gw_.base_url(), "init", "--tor", "NO", "--key-store", "file", "--key-stdin"},
+      {"--base-url", gw_.BaseURL(), "init", "--tor", "NO", "--key-store", "file", "--key-stdin"},
       "  crv_first \n");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, Summary(3, key.Fingerprint));
   EXPECT_EQ(r.Err, "corvane: warning: API key file store selected (0600, unencrypted on disk)\n");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_first");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/api_key"), "crv_first");
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/config.json"),
             config::Encode(Expected(config::KeyStoreKind::kFile)));
-  EXPECT_EQ(TempDir::Mode(cfg()), 0700u);
+  EXPECT_EQ(TempDir::Mode(ConfigDir()), 0700u);
   for (const char* f : {"api_key", "config.json", "known_keys.json"}) {
-    EXPECT_EQ(TempDir::Mode(cfg() + "/" + f), 0600u) << f;
+    EXPECT_EQ(TempDir::Mode(ConfigDir() + "/" + f), 0600u) << f;
   }
-  const std::string pins = TempDir::ReadFile(cfg() + "/known_keys.json");
+  const std::string pins = TempDir::ReadFile(ConfigDir() + "/known_keys.json");
   EXPECT_NE(pins.find(key.PublicKey), std::string::npos);
 
   // Same gateway key: success, and the pin (with its time) is left as it was.
   r = Corvane(
-      {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
+      {"--base-url", gw_.BaseURL(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
       "crv_second\n");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_second");
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/known_keys.json"), pins);
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/api_key"), "crv_second");
 
   // A changed gateway key stops before anything is saved.
   Rotate();
   r = Corvane(
-      {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "env", "--key-stdin"},
+      {"--base-url", gw_.BaseURL(), "init", "--tor", "no", "--key-store", "env", "--key-stdin"},
       "crv_third\n");
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(r.Err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"))
       << r.Err;
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/api_key"), "crv_second");
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/known_keys.json"), pins);
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/api_key"), "crv_second");
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/config.json"),
             config::Encode(Expected(config::KeyStoreKind::kFile)));
 }
 
 TEST_F(InitTest, PromptsShareTheKeyPipeAndEnvStoreSavesNoKey) {
   // The first piped line answers the address question, the second the Tor question.
   RunResult r =
-      Corvane({"init", "--key-store", "env", "--key-stdin"}, gw_.base_url() + "\nNo\ncrv_k\n");
+      Corvane({"init", "--key-store", "env", "--key-stdin"}, gw_.BaseURL() + "\nNo\ncrv_k\n");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, Summary(3, Offered().Fingerprint));
   EXPECT_EQ(r.Err, "API base URL (https web or http onion, including /v1): " + DetectLine() +
                        "Use Tor? yes/no [yes]: "
                        "Keep CORVANE_API_KEY set for future commands; the key is not saved.\n");
-  EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"config.json", "known_keys.json"}));
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+  EXPECT_EQ(TempDir::Names(ConfigDir()), (std::set<std::string>{"config.json", "known_keys.json"}));
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/config.json"),
             config::Encode(Expected(config::KeyStoreKind::kEnv)));
 }
 
@@ -161,22 +161,22 @@ TEST_F(InitTest, NoSealedModelMeansNoSavedModel) {
   std::ofstream(models) << R"({"object":"list","data":[{"id":"a/one","sealed_ok":false},)"
                         << R"({"id":"a/two"}]})";
   DevGateway gw({"--models", models});
-  ASSERT_GT(gw.port(), 0);
-  RunResult r = Corvane({"--base-url", gw.base_url(), "init", "--tor", "no", "--key-store", "env"},
+  ASSERT_GT(gw.Port(), 0);
+  RunResult r = Corvane({"--base-url", gw.BaseURL(), "init", "--tor", "no", "--key-store", "env"},
                         "", {{"CORVANE_API_KEY", "crv_env"}});
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_TRUE(r.Out.starts_with("Connection OK; 2 models available.\n")) << r.Out;
-  auto saved = config::Load(cfg());
+  auto saved = config::Load(ConfigDir());
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->Model, "");
-  EXPECT_EQ((*saved)->BaseURL, gw.base_url());
+  EXPECT_EQ((*saved)->BaseURL, gw.BaseURL());
 }
 
 // Refusals: each stops before anything is written.
 TEST_F(InitTest, RefusalsWriteNothing) {
   const int dead = corvane::testing::FreePort();
   const std::string dead_socks = "127.0.0.1:" + std::to_string(dead);
-  const std::string url = gw_.base_url();
+  const std::string url = gw_.BaseURL();
   const std::string format =
       "corvane: invalid API key format; use the key from the API keys page\n";
   struct Case {
@@ -249,7 +249,7 @@ TEST_F(InitTest, RefusalsWriteNothing) {
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, c.Err);
-    EXPECT_TRUE(TempDir::Names(cfg()).empty());
+    EXPECT_TRUE(TempDir::Names(ConfigDir()).empty());
   }
 }
 
@@ -275,7 +275,7 @@ TEST_F(InitTest, AddressRefusals) {
     EXPECT_EQ(r.Status, c.Status) << r.Err;
     EXPECT_EQ(r.Out, "");
     EXPECT_NE(r.Err.find(c.ErrStart), std::string::npos) << r.Err;
-    EXPECT_TRUE(TempDir::Names(cfg()).empty());
+    EXPECT_TRUE(TempDir::Names(ConfigDir()).empty());
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(InitTest, AddressRefusals) {
 class InitInProcessTest : public InitTest {
  protected:
   int Run(AppFixture& f, std::vector<std::string> args) {
-    f.Env["CORVANE_CONFIG_DIR"] = cfg();
+    f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
     f.App.Keychain = keychain_;
     return f.App.Run(Context::Background(), args);
   }
@@ -293,13 +293,13 @@ class InitInProcessTest : public InitTest {
 TEST_F(InitInProcessTest, HiddenKeyGoesToTheKeychainAndIsReadBack) {
   AppFixture f;
   f.App.ReadSecret = [](const Context&) -> Result<std::string> { return "crv_hidden"; };
-  ASSERT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no"}), 0) << f.Err.str();
+  ASSERT_EQ(Run(f, {"--base-url", gw_.BaseURL(), "init", "--tor", "no"}), 0) << f.Err.str();
   EXPECT_EQ(f.Err.str(), "API key (hidden): \n");
   EXPECT_EQ(keychain_->Secrets,
-            (std::map<std::string, std::string>{{gw_.base_url(), "crv_hidden"}}));
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+            (std::map<std::string, std::string>{{gw_.BaseURL(), "crv_hidden"}}));
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/config.json"),
             config::Encode(Expected(config::KeyStoreKind::kKeychain)));
-  EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"config.json", "known_keys.json"}));
+  EXPECT_EQ(TempDir::Names(ConfigDir()), (std::set<std::string>{"config.json", "known_keys.json"}));
 }
 
 TEST_F(InitInProcessTest, KeychainFailuresLeaveOnlyThePin) {
@@ -314,25 +314,25 @@ TEST_F(InitInProcessTest, KeychainFailuresLeaveOnlyThePin) {
        "corvane: " + config::ErrKeychainStoreUnavailable.Message() + "\n"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(cfg());
+    std::filesystem::remove_all(ConfigDir());
     keychain_->Lie = c.Lie;
     keychain_->StoreError = c.StoreError;
     AppFixture f("crv_piped\n");
-    EXPECT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-stdin"}), 1);
+    EXPECT_EQ(Run(f, {"--base-url", gw_.BaseURL(), "init", "--tor", "no", "--key-stdin"}), 1);
     EXPECT_EQ(f.Err.str(), c.Err);
     EXPECT_EQ(f.Out.str(), "");
-    EXPECT_EQ(TempDir::Names(cfg()), (std::set<std::string>{"known_keys.json"}));
+    EXPECT_EQ(TempDir::Names(ConfigDir()), (std::set<std::string>{"known_keys.json"}));
   }
 }
 
 TEST_F(InitInProcessTest, FailedHiddenInputIsReported) {
   AppFixture f;
   f.App.ReadSecret = [](const Context&) -> Result<std::string> { return Fail(io::ErrEOF); };
-  EXPECT_EQ(Run(f, {"--base-url", gw_.base_url(), "init", "--tor", "no"}), 1);
+  EXPECT_EQ(Run(f, {"--base-url", gw_.BaseURL(), "init", "--tor", "no"}), 1);
   EXPECT_EQ(f.Err.str(),
             "API key (hidden): \n"
             "corvane: could not read hidden API key; rerun init or use --key-stdin\n");
-  EXPECT_TRUE(TempDir::Names(cfg()).empty());
+  EXPECT_TRUE(TempDir::Names(ConfigDir()).empty());
 }
 
 TEST_F(InitInProcessTest, AddressPromptOffersTheBuiltInDefault) {
@@ -362,7 +362,7 @@ TEST_F(InitInProcessTest, AddressPromptOffersTheBuiltInDefault) {
     f.App.BuiltinBaseURL = c.Builtin;
     EXPECT_EQ(Run(f, {"init", "--tor", "no", "--key-stdin"}), c.Status);
     EXPECT_TRUE(f.Err.str().starts_with(c.Err)) << f.Err.str();
-    EXPECT_TRUE(TempDir::Names(cfg()).empty());
+    EXPECT_TRUE(TempDir::Names(ConfigDir()).empty());
   }
 }
 
@@ -384,11 +384,11 @@ class InitOverTorTest : public InitTest {
 };
 
 TEST_F(InitOverTorTest, ChosenTorIsUsedAndNeverBypassed) {
-  const std::string socks = tor_->socks();
+  const std::string socks = tor_->SOCKS();
   // The given address is named, the answer chooses Tor; the offline tor cannot reach the
   // gateway, so the model test fails and nothing is saved.
   RunResult r =
-      Corvane({"--base-url", gw_.base_url(), "init", "--socks", socks, "--key-stdin"}, "\ncrv_k\n");
+      Corvane({"--base-url", gw_.BaseURL(), "init", "--socks", socks, "--key-stdin"}, "\ncrv_k\n");
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(r.Err.starts_with("Local SOCKS detected on " + socks +
@@ -398,7 +398,7 @@ TEST_F(InitOverTorTest, ChosenTorIsUsedAndNeverBypassed) {
                                 "corvane: the Tor SOCKS port (socks5h://" +
                                 socks + ")"))
       << r.Err;
-  EXPECT_TRUE(TempDir::Names(cfg()).empty());
+  EXPECT_TRUE(TempDir::Names(ConfigDir()).empty());
 
   r = Corvane({"--base-url", "http://thisisnotavalidonionname.onion/v1", "init", "--tor", "yes",
                "--socks", socks, "--key-stdin"},
@@ -409,14 +409,14 @@ TEST_F(InitOverTorTest, ChosenTorIsUsedAndNeverBypassed) {
                         "corvane: the onion service thisisnotavalidonionname.onion did "
                         "not answer over Tor"))
       << r.Err;
-  EXPECT_TRUE(TempDir::Names(cfg()).empty());
+  EXPECT_TRUE(TempDir::Names(ConfigDir()).empty());
 
   // Tor declined: the given SOCKS address is dropped and the gateway is reached directly.
-  r = Corvane({"--base-url", gw_.base_url(), "init", "--tor", "no", "--socks", socks, "--key-store",
+  r = Corvane({"--base-url", gw_.BaseURL(), "init", "--tor", "no", "--socks", socks, "--key-store",
                "env", "--key-stdin"},
               "crv_k\n");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"),
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/config.json"),
             config::Encode(Expected(config::KeyStoreKind::kEnv)));
 }
 
@@ -444,16 +444,16 @@ class DoctorTest : public InitTest {
     pre.push_back("doctor");
     return Corvane(pre, "", std::move(env));
   }
-  std::vector<std::string> Base() const { return {"--base-url", gw_.base_url()}; }
+  std::vector<std::string> Base() const { return {"--base-url", gw_.BaseURL()}; }
 };
 
 TEST_F(DoctorTest, HealthySetUpAfterInit) {
   RunResult r = Corvane(
-      {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
+      {"--base-url", gw_.BaseURL(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
       "crv_saved\n");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  const std::string pins = TempDir::ReadFile(cfg() + "/known_keys.json");
-  const std::string settings = TempDir::ReadFile(cfg() + "/config.json");
+  const std::string pins = TempDir::ReadFile(ConfigDir() + "/known_keys.json");
+  const std::string settings = TempDir::ReadFile(ConfigDir() + "/config.json");
 
   // The saved key is read from its file; the file-store warning is not part of the report.
   r = Doctor();
@@ -473,8 +473,8 @@ TEST_F(DoctorTest, HealthySetUpAfterInit) {
                          "run corvane key --repin")),
             std::string::npos)
       << r.Out;
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/known_keys.json"), pins);
-  EXPECT_EQ(TempDir::ReadFile(cfg() + "/config.json"), settings);
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/known_keys.json"), pins);
+  EXPECT_EQ(TempDir::ReadFile(ConfigDir() + "/config.json"), settings);
 }
 
 // Environment-only runs against the stand-in gateway, some with queued faults (one per
@@ -545,7 +545,7 @@ TEST_F(DoctorTest, GatewayAnswersBecomeLines) {
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(r.Out, head + c.Out);
     // Doctor never pins.
-    EXPECT_FALSE(std::filesystem::exists(cfg() + "/known_keys.json"));
+    EXPECT_FALSE(std::filesystem::exists(ConfigDir() + "/known_keys.json"));
   }
 }
 
@@ -553,8 +553,8 @@ TEST_F(DoctorTest, EmptyCatalogueFails) {
   const std::string models = dir_ / "empty.json";
   std::ofstream(models) << R"({"object":"list","data":[]})";
   DevGateway gw({"--models", models});
-  ASSERT_GT(gw.port(), 0);
-  RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}}, {"--base-url", gw.base_url()});
+  ASSERT_GT(gw.Port(), 0);
+  RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}}, {"--base-url", gw.BaseURL()});
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Out.find(L("models", "FAIL", "no models available; retry corvane models later")),
             std::string::npos)
@@ -582,7 +582,7 @@ TEST_F(DoctorTest, ShortRunsAndRoutes) {
     bool OutIsPrefix = false;
   };
   config::Settings dead_tor;
-  dead_tor.BaseURL = gw_.base_url();
+  dead_tor.BaseURL = gw_.BaseURL();
   dead_tor.Tor = true;
   dead_tor.SOCKS = "127.0.0.1:" + dead;
   dead_tor.KeyStore = config::KeyStoreKind::kEnv;
@@ -625,10 +625,10 @@ TEST_F(DoctorTest, ShortRunsAndRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(cfg());
+    std::filesystem::remove_all(ConfigDir());
     if (!c.Saved.BaseURL.empty()) {
       config::Settings s = c.Saved;
-      ASSERT_FALSE(config::Save(cfg(), s));
+      ASSERT_FALSE(config::Save(ConfigDir(), s));
     }
     RunResult r = Doctor(c.Env, c.Pre);
     EXPECT_EQ(r.Status, 1);
@@ -659,8 +659,8 @@ TEST_F(DoctorTest, OnionWithoutTor) {
 
 TEST_F(DoctorTest, UnsafeSettingsSkipEverything) {
   config::Settings s = Expected(config::KeyStoreKind::kEnv);
-  ASSERT_FALSE(config::Save(cfg(), s));
-  corvane::testing::SetMode(cfg(), 0755);
+  ASSERT_FALSE(config::Save(ConfigDir(), s));
+  corvane::testing::SetMode(ConfigDir(), 0755);
   RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err, "");
@@ -691,7 +691,7 @@ TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Problem);
-    corvane::testing::MakeDirectory(cfg(), 0700);  // or it is there already
+    corvane::testing::MakeDirectory(ConfigDir(), 0700);  // or it is there already
     dir_.WriteFile("cfg/config.json", c.Content, 0600);
     RunResult r = Doctor({{"CORVANE_API_KEY", "crv_k"}});
     EXPECT_EQ(r.Status, 1);
@@ -701,36 +701,36 @@ TEST_F(DoctorTest, AConfigWhoseTextIsWrongIsNamedAsSuch) {
         L("connectivity", "SKIP", "repair config first")))
         << r.Out;
     // Every other command says the same, with the file's place.
-    RunResult models = Corvane({"--base-url", gw_.base_url(), "models"});
+    RunResult models = Corvane({"--base-url", gw_.BaseURL(), "models"});
     EXPECT_EQ(models.Status, 1);
-    EXPECT_EQ(models.Err, "corvane: " + cfg() + "/config.json " + c.Problem +
+    EXPECT_EQ(models.Err, "corvane: " + ConfigDir() + "/config.json " + c.Problem +
                               "; run corvane init to write new settings\n");
   }
 }
 
 TEST_F(DoctorTest, PipedKeyProblemsAreReportedNotChecked) {
   // An empty pipe: the key could not be read.
-  RunResult r = Corvane({"--key-stdin", "--base-url", gw_.base_url(), "doctor"});
+  RunResult r = Corvane({"--key-stdin", "--base-url", gw_.BaseURL(), "doctor"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(r.Err.starts_with("corvane: could not read API key from stdin")) << r.Err;
 
   // A terminal on stdin.
   AppFixture f;
-  f.Env["CORVANE_CONFIG_DIR"] = cfg();
+  f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
   f.App.IsTerminal = [] { return true; };
   EXPECT_EQ(f.App.Run(Context::Background(), std::vector<std::string>{"--key-stdin", "doctor"}), 1);
   EXPECT_EQ(f.Out.str(), "");
   EXPECT_TRUE(f.Err.str().starts_with("corvane: --key-stdin needs a pipe")) << f.Err.str();
 
   // A piped key that works is used like any other.
-  r = Corvane({"--key-stdin", "--base-url", gw_.base_url(), "doctor"}, "crv_piped\n");
+  r = Corvane({"--key-stdin", "--base-url", gw_.BaseURL(), "doctor"}, "crv_piped\n");
   EXPECT_EQ(r.Status, 0) << r.Out;
 }
 
 TEST_F(DoctorTest, NoAddressAnywhere) {
   AppFixture f;  // no built-in default
-  f.Env["CORVANE_CONFIG_DIR"] = cfg();
+  f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
   EXPECT_EQ(f.App.Run(Context::Background(), std::vector<std::string>{"doctor"}), 1);
   EXPECT_EQ(f.Err.str(), "");
   EXPECT_EQ(f.Out.str(),
@@ -747,16 +747,16 @@ TEST_F(DoctorTest, NoAddressAnywhere) {
 TEST_F(InitOverTorTest, DoctorSeesTheSavedTorRoute) {
   config::Settings s = Expected(config::KeyStoreKind::kEnv);
   s.Tor = true;
-  s.SOCKS = tor_->socks();
-  ASSERT_FALSE(config::Save(cfg(), s));
-  RunResult r = RunCorvane(cfg(), {"doctor"});
+  s.SOCKS = tor_->SOCKS();
+  ASSERT_FALSE(config::Save(ConfigDir(), s));
+  RunResult r = RunCorvane(ConfigDir(), {"doctor"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err, "");
   // Tor answers; the offline tor cannot reach the gateway.
   EXPECT_TRUE(r.Out.starts_with(L("config", "OK") + L("Tor", "OK (external SOCKS; pow: unknown)") +
                                 "connectivity: FAIL \u2014 Fix: the Tor SOCKS port "))
       << r.Out;
-  EXPECT_EQ(r.Out.find(tor_->socks()), std::string::npos);
+  EXPECT_EQ(r.Out.find(tor_->SOCKS()), std::string::npos);
 }
 
 }  // namespace

@@ -28,27 +28,27 @@ using corvane::testing::RunResult;
 
 class KeyCommandTest : public corvane::testing::GatewayTest {
  protected:
-  std::string pins() const { return cfg() + "/known_keys.json"; }
+  std::string Pins() const { return ConfigDir() + "/known_keys.json"; }
 
   RunResult Corvane(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    return RunCorvane(cfg(), std::move(args), std::move(env), "", 15s);
+    return RunCorvane(ConfigDir(), std::move(args), std::move(env), "", 15s);
   }
   RunResult Key(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args = {"--base-url", gw_.base_url(), "key"};
+    std::vector<std::string> args = {"--base-url", gw_.BaseURL(), "key"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Corvane(args, std::move(env));
   }
 
   // The gateway's current key, fetched through the API client itself.
   envelope::KeyInfo Offered() {
-    auto api = client::New(gw_.base_url(), "", dir_ / "scratch", hc_, "");
+    auto api = client::New(gw_.BaseURL(), "", dir_ / "scratch", hc_, "");
     auto sealer = api.value()->FetchKey(Context::Background());
     EXPECT_TRUE(sealer.has_value());
     return sealer ? sealer->Info() : envelope::KeyInfo{};
   }
 
   std::string Text(const envelope::KeyInfo& k, const std::string& pin) {
-    std::string out = "gateway      " + gw_.base_url() + "\n" + "kid          " + k.KID + "\n" +
+    std::string out = "gateway      " + gw_.BaseURL() + "\n" + "kid          " + k.KID + "\n" +
                       "fingerprint  " + k.Fingerprint + "\n" + "suite        " + k.Suite + "\n" +
                       "public key   " + k.PublicKey + "\n";
     if (!k.NotAfter.IsZero()) {
@@ -64,9 +64,9 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
   RunResult r = Key();
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Err, "");
-  EXPECT_EQ(r.Out, Text(first, "new: pinned in " + pins() +
+  EXPECT_EQ(r.Out, Text(first, "new: pinned in " + Pins() +
                                    " (compare the fingerprint with the one on the website)"));
-  const std::string pinned = TempDir::ReadFile(pins());
+  const std::string pinned = TempDir::ReadFile(Pins());
   EXPECT_NE(pinned.find(first.PublicKey), std::string::npos);
 
   r = Key();
@@ -74,7 +74,7 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
   EXPECT_EQ(r.Out, Text(first, "matches the pinned key"));
   r = Key({"--repin"});
   EXPECT_EQ(r.Out, Text(first, "matches the pinned key"));
-  EXPECT_EQ(TempDir::ReadFile(pins()), pinned);
+  EXPECT_EQ(TempDir::ReadFile(Pins()), pinned);
 
   Dev("POST", "/_dev/rotate", "");
   const envelope::KeyInfo second = Offered();
@@ -85,7 +85,7 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
   EXPECT_TRUE(
       r.Err.starts_with("\ncorvane: WARNING: THE GATEWAY'S SEALED KEY HAS CHANGED\n"
                         "  gateway       " +
-                        gw_.base_url() +
+                        gw_.BaseURL() +
                         "\n"
                         "  pinned key    " +
                         first.KID + " (pinned "))
@@ -100,11 +100,11 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
             std::string::npos)
       << r.Err;
   EXPECT_TRUE(r.Err.ends_with("\n  corvane key --repin\n\n"));
-  EXPECT_EQ(TempDir::ReadFile(pins()), pinned);
+  EXPECT_EQ(TempDir::ReadFile(Pins()), pinned);
 
   r = Key({"--repin"});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(r.Out, Text(second, "replaced: the new key is pinned in " + pins()));
+  EXPECT_EQ(r.Out, Text(second, "replaced: the new key is pinned in " + Pins()));
 
   r = Key({"--json"});
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -126,7 +126,7 @@ TEST_F(KeyCommandTest, PinsOnFirstUseAndRefusesARotatedKey) {
                 second.Fingerprint +
                 "\",\n"
                 "  \"gateway\": \"" +
-                gw_.base_url() +
+                gw_.BaseURL() +
                 "\",\n"
                 "  \"pin\": \"match\"\n"
                 "}\n");
@@ -154,7 +154,7 @@ TEST_F(KeyCommandTest, ReportsFailures) {
   EXPECT_EQ(r.Err,
             "corvane: fetch the sealed key: HTTP 401 invalid_api_key: invalid API key\n"
             "corvane: check your API key (CORVANE_API_KEY)\n");
-  EXPECT_FALSE(std::filesystem::exists(pins()));
+  EXPECT_FALSE(std::filesystem::exists(Pins()));
 
   if (BuildDefaultBaseURL().empty()) {
     r = Corvane({"key"});
@@ -186,7 +186,7 @@ TEST_F(KeyCommandTest, ReportsRouteFailures) {
   saved.Tor = true;
   saved.SOCKS = "127.0.0.1:1";
   saved.KeyStore = config::KeyStoreKind::kEnv;
-  ASSERT_FALSE(config::Save(cfg(), saved));
+  ASSERT_FALSE(config::Save(ConfigDir(), saved));
   r = Corvane({"key"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err,
@@ -200,13 +200,13 @@ TEST_F(KeyCommandTest, ReportsRouteFailures) {
 TEST_F(KeyCommandTest, TimeOutNamesTheLimit) {
   // In process, so that the request limit can be short.
   AppFixture f;
-  f.Env["CORVANE_CONFIG_DIR"] = cfg();
+  f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
   f.App.ShortLimit = 300ms;
   Dev("POST", "/_dev/faults", "delay;ms=2000");
-  const std::vector<std::string> args = {"key", "--base-url", gw_.base_url()};
+  const std::vector<std::string> args = {"key", "--base-url", gw_.BaseURL()};
   EXPECT_EQ(f.App.Run(Context::Background(), args), 1);
   EXPECT_EQ(f.Out.str(), "");
-  EXPECT_EQ(f.Err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.port()) +
+  EXPECT_EQ(f.Err.str(), "corvane: the request to 127.0.0.1:" + std::to_string(gw_.Port()) +
                              " timed out after 300ms\n"
                              "corvane: check your network, then try again\n");
 }

@@ -89,14 +89,14 @@ TEST(KeyStoreFactoryTest, TheEnvironmentKindSavesNothing) {
     return it == vars.end() ? std::string() : it->second;
   };
   auto store =
-      NewKeyStore(KeyStoreKind::kEnv, {.ConfigDir = tmp.path(), .System = {}, .Getenv = lookup});
+      NewKeyStore(KeyStoreKind::kEnv, {.ConfigDir = tmp.Path(), .System = {}, .Getenv = lookup});
   ASSERT_NE(dynamic_cast<EnvironmentKeychain*>(store.get()), nullptr);
 
   auto unset = store->Load(Context::Background(), kAccount);
   ASSERT_FALSE(unset);
   EXPECT_TRUE(Is(unset.error(), ErrNoEnvironmentKey));
   EXPECT_FALSE(store->Store(Context::Background(), kAccount, "crv_kept_elsewhere"));
-  EXPECT_TRUE(TempDir::Names(tmp.path()).empty());
+  EXPECT_TRUE(TempDir::Names(tmp.Path()).empty());
 
   vars["CORVANE_API_KEY"] = "crv_env";
   EXPECT_EQ(store->Load(Context::Background(), kAccount).value(), "crv_env");

@@ -30,7 +30,7 @@ class KeyOverTorTest : public ::testing::Test {
     }
   }
 
-  static std::string socks() { return tor_->socks(); }
+  static std::string socks() { return tor_->SOCKS(); }
 
   // corvane key with the Tor route saved for base_url.
   RunResult Key(const std::string& base_url) {
@@ -40,8 +40,8 @@ class KeyOverTorTest : public ::testing::Test {
     saved.Tor = true;
     saved.SOCKS = socks();
     saved.KeyStore = config::KeyStoreKind::kEnv;
-    EXPECT_FALSE(config::Save(cfg.path(), saved));
-    return RunCorvane(cfg.path(), {"key"});
+    EXPECT_FALSE(config::Save(cfg.Path(), saved));
+    return RunCorvane(cfg.Path(), {"key"});
   }
 
   static inline corvane::testing::OfflineTor* tor_ = nullptr;

@@ -57,7 +57,7 @@ subprocess::Output RunSelfIn(const std::vector<std::string>& wrapper, const std:
     }
   }
   const std::string runtime = home.MakeDir("run", 0700);
-  env.push_back("HOME=" + home.path());
+  env.push_back("HOME=" + home.Path());
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
   env.push_back(std::string(kSessionMarker) + "=" + marker);
 
@@ -212,14 +212,14 @@ TEST(SecretServiceKeychainTest, AHelperThatHangsIsKilledWhenTheContextEnds) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().Message(), kLoadUnavailable);
     // A slow key store is not a network time-out.
-    EXPECT_FALSE(Is(loaded.error(), DeadlineExceeded));
+    EXPECT_FALSE(Is(loaded.error(), ErrDeadlineExceeded));
   }
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
     ScopeGuard release(cancel);
     Error stored = kc.Store(ctx, kAccount, "crv_secret");
     EXPECT_EQ(stored.Message(), kStoreUnavailable);
-    EXPECT_FALSE(Is(stored, DeadlineExceeded));
+    EXPECT_FALSE(Is(stored, ErrDeadlineExceeded));
   }
   {
     // An interrupt stays recognisable as one.
@@ -231,7 +231,7 @@ TEST(SecretServiceKeychainTest, AHelperThatHangsIsKilledWhenTheContextEnds) {
     auto loaded = kc.Load(ctx, kAccount);
     timer.join();
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(Is(loaded.error(), Canceled));
+    EXPECT_TRUE(Is(loaded.error(), ErrCanceled));
     EXPECT_TRUE(Is(loaded.error(), ErrKeychainUnavailable));
   }
 }

@@ -36,26 +36,26 @@ KnownKey PinOf(const envelope::KeyInfo& info, std::int64_t unix_seconds) {
 
 class KnownKeysTest : public ::testing::Test {
  protected:
-  std::string path() const { return dir_ / "known_keys.json"; }
-  KnownKeys store() const { return KnownKeys(path()); }
-  std::string file() const { return TempDir::ReadFile(path()); }
+  std::string Path() const { return dir_ / "known_keys.json"; }
+  KnownKeys Store() const { return KnownKeys(Path()); }
+  std::string File() const { return TempDir::ReadFile(Path()); }
 
   TempDir dir_;
 };
 
 TEST_F(KnownKeysTest, FirstUseWritesThePrivateFile) {
-  auto none = store().Get(kBase);
+  auto none = Store().Get(kBase);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
   const auto a = KeyOf('a');
   const auto b = KeyOf('b');
-  EXPECT_EQ(store().Check(kBase, false, a).value(), PinStatus::PinNew);
+  EXPECT_EQ(Store().Check(kBase, false, a).value(), PinStatus::PinNew);
   // Entries come out in ascending order of their base URLs, whatever the order of pinning.
-  ASSERT_FALSE(store().Put(kOnion, PinOf(b, 1765000000)));
+  ASSERT_FALSE(Store().Put(kOnion, PinOf(b, 1765000000)));
 
-  const std::string stamp = file().substr(file().rfind("\"pinned_at\": \"") + 14, 20);
-  EXPECT_EQ(file(),
+  const std::string stamp = File().substr(File().rfind("\"pinned_at\": \"") + 14, 20);
+  EXPECT_EQ(File(),
             "{\n"
             "  \"version\": 1,\n"
             "  \"gateways\": {\n"
@@ -99,9 +99,9 @@ TEST_F(KnownKeysTest, FirstUseWritesThePrivateFile) {
                 "}\n");
   EXPECT_TRUE(timefmt::ParseRFC3339(stamp).has_value()) << stamp;
   EXPECT_EQ(stamp.back(), 'Z');
-  EXPECT_EQ(TempDir::Mode(path()) & 0777, 0600u);
+  EXPECT_EQ(TempDir::Mode(Path()) & 0777, 0600u);
 
-  auto got = store().Get(kBase);
+  auto got = Store().Get(kBase);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->KID, a.KID);
 }
@@ -109,27 +109,27 @@ TEST_F(KnownKeysTest, FirstUseWritesThePrivateFile) {
 TEST_F(KnownKeysTest, MatchChangeAndRepin) {
   const auto a = KeyOf('a');
   const auto b = KeyOf('b');
-  ASSERT_FALSE(store().Put(kBase, PinOf(a, 1765000000)));
-  const std::string before = file();
+  ASSERT_FALSE(Store().Put(kBase, PinOf(a, 1765000000)));
+  const std::string before = File();
 
   // The same key: a match with or without re-pinning, and the file (and its time) stays.
-  EXPECT_EQ(store().Check(kBase, false, a).value(), PinStatus::PinMatch);
-  EXPECT_EQ(store().Check(kBase, true, a).value(), PinStatus::PinMatch);
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(Store().Check(kBase, false, a).value(), PinStatus::PinMatch);
+  EXPECT_EQ(Store().Check(kBase, true, a).value(), PinStatus::PinMatch);
+  EXPECT_EQ(File(), before);
 
-  auto changed = store().Check(kBase, false, b);
+  auto changed = Store().Check(kBase, false, b);
   ASSERT_FALSE(changed.has_value());
   const auto* mismatch = As<KeyMismatchError>(changed.error());
   ASSERT_NE(mismatch, nullptr);
-  EXPECT_EQ(mismatch->Store, path());
+  EXPECT_EQ(mismatch->Store, Path());
   EXPECT_EQ(mismatch->Got, b);
   EXPECT_EQ(changed.error().Message(),
             "the sealed key of " + std::string(kBase) + " changed: pinned kid " + a.KID +
                 " (since 2025-12-06), the gateway now offers kid " + b.KID);
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(File(), before);
 
-  EXPECT_EQ(store().Check(kBase, true, b).value(), PinStatus::PinReplaced);
-  auto now = store().Get(kBase).value();
+  EXPECT_EQ(Store().Check(kBase, true, b).value(), PinStatus::PinReplaced);
+  auto now = Store().Get(kBase).value();
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->PublicKey, b.PublicKey);
   EXPECT_GT(now->PinnedAt.Seconds.time_since_epoch().count(), 1765000000);
@@ -140,39 +140,39 @@ TEST_F(KnownKeysTest, DamagedPinAndFile) {
   const auto a = KeyOf('a');
   KnownKey wrong = PinOf(a, 1765000000);
   wrong.Fingerprint = std::string(64, '0');
-  ASSERT_FALSE(store().Put(kBase, wrong));
+  ASSERT_FALSE(Store().Put(kBase, wrong));
 
-  auto refused = store().Check(kBase, false, a);
+  auto refused = Store().Check(kBase, false, a);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("the pin for " + std::string(kBase) + " in " +
-                                                    path() + " is damaged ("))
+                                                    Path() + " is damaged ("))
       << refused.error().Message();
   EXPECT_TRUE(refused.error().Message().ends_with(
       "although it names the key the gateway offers; run `corvane key --repin` to pin that key "
       "again"));
-  EXPECT_EQ(store().Check(kBase, true, a).value(), PinStatus::PinReplaced);
-  EXPECT_EQ(store().Get(kBase).value()->Fingerprint, a.Fingerprint);
+  EXPECT_EQ(Store().Check(kBase, true, a).value(), PinStatus::PinReplaced);
+  EXPECT_EQ(Store().Get(kBase).value()->Fingerprint, a.Fingerprint);
 
   dir_.WriteFile("known_keys.json", "not json");
-  const std::string damaged = path() + " is damaged (";
-  EXPECT_TRUE(store().Get(kBase).error().Message().starts_with(damaged));
-  EXPECT_TRUE(store().Put(kBase, PinOf(a, 1)).Message().starts_with(damaged));
-  EXPECT_TRUE(store().Check(kBase, true, a).error().Message().starts_with(damaged));
-  EXPECT_TRUE(store().Get(kBase).error().Message().ends_with("; fix or delete it"));
-  EXPECT_EQ(file(), "not json");
+  const std::string damaged = Path() + " is damaged (";
+  EXPECT_TRUE(Store().Get(kBase).error().Message().starts_with(damaged));
+  EXPECT_TRUE(Store().Put(kBase, PinOf(a, 1)).Message().starts_with(damaged));
+  EXPECT_TRUE(Store().Check(kBase, true, a).error().Message().starts_with(damaged));
+  EXPECT_TRUE(Store().Get(kBase).error().Message().ends_with("; fix or delete it"));
+  EXPECT_EQ(File(), "not json");
 
   // An unsafe file is not read.
   dir_.WriteFile("known_keys.json", "{}", 0644);
-  EXPECT_TRUE(store().Get(kBase).error().Message().starts_with("read " + path() + ": "));
+  EXPECT_TRUE(Store().Get(kBase).error().Message().starts_with("read " + Path() + ": "));
 }
 
 TEST_F(KnownKeysTest, OnlyItsOwnFormatIsRead) {
   const auto a = KeyOf('a');
   // Members it does not know are ignored; an empty gateways object is an empty store.
   dir_.WriteFile("known_keys.json", R"({"version":1,"extra":true,"gateways":{}})");
-  EXPECT_FALSE(store().Get(kBase).value().has_value());
-  ASSERT_FALSE(store().Put(kBase, PinOf(a, 0)));
-  EXPECT_TRUE(file().starts_with("{\n  \"version\": 1,\n")) << file();
+  EXPECT_FALSE(Store().Get(kBase).value().has_value());
+  ASSERT_FALSE(Store().Put(kBase, PinOf(a, 0)));
+  EXPECT_TRUE(File().starts_with("{\n  \"version\": 1,\n")) << File();
 
   // A missing settings directory is an empty store too.
   KnownKeys elsewhere(dir_ / "missing/known_keys.json");
@@ -187,22 +187,22 @@ TEST_F(KnownKeysTest, UnknownVersionOrNoGatewaysIsDamagedNeverEmpty) {
         R"({"version":1,"gateways":[]})", "null", "{}"}) {
     SCOPED_TRACE(doc);
     dir_.WriteFile("known_keys.json", doc);
-    const std::string damaged = path() + " is damaged (";
-    auto got = store().Get(kBase);
+    const std::string damaged = Path() + " is damaged (";
+    auto got = Store().Get(kBase);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with(damaged)) << got.error().Message();
     // The first-use path must not pin over it: the file stays as it was.
-    auto checked = store().Check(kBase, false, a);
+    auto checked = Store().Check(kBase, false, a);
     ASSERT_FALSE(checked.has_value());
     EXPECT_TRUE(checked.error().Message().starts_with(damaged));
-    EXPECT_EQ(file(), doc);
+    EXPECT_EQ(File(), doc);
   }
 }
 
 TEST_F(KnownKeysTest, PinnedSealerUsesThePinWithoutAsking) {
   // Port 1 on loopback: any request would fail, so success proves nothing was sent.
   auto api = New(
-      "http://127.0.0.1:1/v1", "", dir_.path(), nullptr, "",
+      "http://127.0.0.1:1/v1", "", dir_.Path(), nullptr, "",
       [](std::string_view) { return std::string(); }, "");
   ASSERT_TRUE(api.has_value());
   const auto a = KeyOf('a');
@@ -218,12 +218,12 @@ TEST_F(KnownKeysTest, PinnedSealerUsesThePinWithoutAsking) {
   auto unusable = (*api)->PinnedSealer(Context::Background());
   ASSERT_FALSE(unusable.has_value());
   EXPECT_TRUE(
-      unusable.error().Message().starts_with("the pinned key in " + path() + " is unusable ("))
+      unusable.error().Message().starts_with("the pinned key in " + Path() + " is unusable ("))
       << unusable.error().Message();
   EXPECT_TRUE(unusable.error().Message().ends_with("); run `corvane key --repin`"));
 
   // Without a pin the key is fetched, and a failed fetch says so.
-  std::remove(path().c_str());
+  std::remove(Path().c_str());
   auto fetched = (*api)->PinnedSealer(Context::Background());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_TRUE(fetched.error().Message().starts_with("fetch the sealed key: "));

@@ -227,10 +227,10 @@ TEST(AccessTest, StatusWriterPassesEverythingOn) {
         w.WriteHeader(418);  // too late for the wire, still what the handler said
       },
       "POST", "/v1/chat/completions");
-  EXPECT_EQ(s.Response.status(), 200);
-  EXPECT_EQ(s.Response.body(), "data: 1\n\n");
-  EXPECT_EQ(s.Response.flushes(), 1);
-  EXPECT_EQ(s.Response.sent_header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s.Response.Status(), 200);
+  EXPECT_EQ(s.Response.Body(), "data: 1\n\n");
+  EXPECT_EQ(s.Response.Flushes(), 1);
+  EXPECT_EQ(s.Response.SentHeader().Get("Content-Type"), "text/event-stream");
   ASSERT_EQ(s.Records.size(), 1u);
   EXPECT_EQ(s.Records[0], "route=\"POST (unmatched)\" status=418 ms=N");
 }
@@ -242,7 +242,7 @@ TEST(AccessTest, AbortedResponsesAreNotLogged) {
         w.Abort();
       },
       "POST", "/v1/chat/completions");
-  EXPECT_TRUE(s.Response.aborted());
+  EXPECT_TRUE(s.Response.Aborted());
   EXPECT_TRUE(s.Records.empty());
 }
 
@@ -279,7 +279,7 @@ TEST(AccessTest, SetErrorCodeFindsTheWriterThroughWrappers) {
   Wrapping wrapped(plain);
   SetErrorCode(wrapped, "proxy_request");
   SetErrorCode(plain, "proxy_request");
-  EXPECT_EQ(plain.status(), 0);
+  EXPECT_EQ(plain.Status(), 0);
 }
 
 TEST(AccessTest, DurationIsWholeMillisecondsRoundedDown) {
@@ -320,18 +320,18 @@ TEST(AccessTest, RouteRecorderLearnsTheLabel) {
   http::Request other("GET", "/");
   {
     RouteRecorderScope scope(req, recorder);
-    EXPECT_EQ(recorder->route(), std::nullopt);
+    EXPECT_EQ(recorder->Route(), std::nullopt);
     http::ResponseRecorder w;
     h(w, other);  // another request does not reach this recorder
-    EXPECT_EQ(recorder->route(), std::nullopt);
+    EXPECT_EQ(recorder->Route(), std::nullopt);
     h(w, req);
   }
-  EXPECT_EQ(recorder->route(), "POST /v1/responses");
+  EXPECT_EQ(recorder->Route(), "POST /v1/responses");
   // Once the scope ended, the request no longer reports to it.
   auto later = std::make_shared<RouteRecorder>();
   http::ResponseRecorder w;
   h(w, req);
-  EXPECT_EQ(later->route(), std::nullopt);
+  EXPECT_EQ(later->Route(), std::nullopt);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ class FailingWriter : public io::Writer {
     return {};
   }
   const std::string& str() const { return out_; }
-  const Error& err() const { return err_; }
+  const Error& Err() const { return err_; }
 
  private:
   int fail_at_;
@@ -137,7 +137,7 @@ TEST(MarkdownWriterTest, OutputErrorsDropTheFailedPieceAndKeepTheRest) {
   MarkdownWriter w(out);
   Error err = w.Write("ab**cd");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, out.err()));
+  EXPECT_TRUE(Is(err, out.Err()));
   EXPECT_EQ(out.str(), "");
   ASSERT_FALSE(w.Write("e"));
   EXPECT_EQ(out.str(), kBold + "cde");
@@ -154,7 +154,7 @@ TEST(MarkdownWriterTest, OutputErrorsDropTheFailedPieceAndKeepTheRest) {
   MarkdownWriter w3(closing);
   ASSERT_FALSE(w3.Write("a"));
   Error close_err = w3.Close();
-  EXPECT_TRUE(Is(close_err, closing.err()));
+  EXPECT_TRUE(Is(close_err, closing.Err()));
 }
 
 }  // namespace

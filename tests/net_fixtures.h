@@ -116,10 +116,10 @@ class RawServer {
     CloseFd(listen_fd_);
   }
 
-  bool ok() const { return listen_fd_ >= 0; }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-  bool stopping() const { return stop_; }
+  bool OK() const { return listen_fd_ >= 0; }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+  bool Stopping() const { return stop_; }
 
  private:
   void AcceptLoop() {
@@ -178,7 +178,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Running() { return child_.started() && !child_.TryWait(); }
+  bool Running() { return child_.Started() && !child_.TryWait(); }
 
   void Stop() {
     if (!Running()) {
@@ -204,7 +204,7 @@ class ChildProcess {
 inline bool RunQuiet(std::vector<std::string> argv, const std::string& log_path) {
   SpawnedChild child =
       SpawnLogged(std::move(argv), log_path, /*append=*/true, /*null_stdin=*/false);
-  return child.started() && child.Wait() == 0;
+  return child.Started() && child.Wait() == 0;
 }
 
 // A fresh private directory removed on destruction.
@@ -215,7 +215,7 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:

@@ -66,10 +66,10 @@ TEST(HttpClientTest, RedirectIsHandedBackUnfollowedAndOnlyGivenHeadersAreSent) {
   RecordingServer peer(
       "HTTP/1.1 302 Found\r\nLocation: /v1/elsewhere\r\nContent-Length: 5\r\n"
       "Connection: close\r\n\r\nmoved");
-  ASSERT_TRUE(peer.Server.ok());
+  ASSERT_TRUE(peer.Server.OK());
   OutgoingRequest req;
   req.Method = "POST";
-  req.URL = Url(peer.Server.port());
+  req.URL = Url(peer.Server.Port());
   req.Header.Set("User-Agent", "corvane-test");
   req.Body = std::string(2000, 'b');  // large enough that libcurl would add "Expect"
   auto resp = Client()->Do(Context::Background(), req);
@@ -96,12 +96,12 @@ TEST(HttpClientTest, ARequestKeepsNothingOfTheOneBefore) {
   // must not inherit its method, body or headers.
   RecordingServer peer(
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
-  ASSERT_TRUE(peer.Server.ok());
+  ASSERT_TRUE(peer.Server.OK());
   auto client = Client();
   {
     OutgoingRequest post;
     post.Method = "POST";
-    post.URL = Url(peer.Server.port());
+    post.URL = Url(peer.Server.Port());
     post.Header.Set("X-Only-Once", "1");
     post.Body = "payload";
     auto resp = client->Do(Context::Background(), std::move(post));
@@ -109,7 +109,7 @@ TEST(HttpClientTest, ARequestKeepsNothingOfTheOneBefore) {
     char buf[3];
     EXPECT_EQ(resp->Body->Read(buf).N, 3u);
   }
-  auto resp = client->Do(Context::Background(), GetRequest(Url(peer.Server.port(), "/v1/y")));
+  auto resp = client->Do(Context::Background(), GetRequest(Url(peer.Server.Port(), "/v1/y")));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(ReadBody(*resp).value(), "0123456789");
 
@@ -132,7 +132,7 @@ TEST(HttpClientTest, BodyStreamsBeforeTheReplyEnds) {
     }
     SendAll(fd, "6\r\nsecond\r\n0\r\n\r\n");
   });
-  auto resp = Client()->Do(Context::Background(), GetRequest(Url(server.port())));
+  auto resp = Client()->Do(Context::Background(), GetRequest(Url(server.Port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->ContentLength, -1);
   char buf[64];
@@ -197,7 +197,7 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     RawServer server(c.Act);
-    auto resp = client->Do(Context::Background(), GetRequest(Url(server.port())));
+    auto resp = client->Do(Context::Background(), GetRequest(Url(server.Port())));
     Error err;
     if (c.ReadBody) {
       ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -208,7 +208,7 @@ TEST(HttpClientTest, BrokenRepliesComeBackWithTheirKind) {
       ASSERT_FALSE(resp.has_value());
       err = resp.error();
       ASSERT_NE(As<RequestError>(err), nullptr);
-      EXPECT_TRUE(err.Message().starts_with("Get \"" + Url(server.port()) + "\": "))
+      EXPECT_TRUE(err.Message().starts_with("Get \"" + Url(server.Port()) + "\": "))
           << err.Message();
     }
     c.Check(err);
@@ -246,7 +246,7 @@ struct SilentServer {
       : Server([this, head = std::move(head)](int& fd) {
           ReadUntil(fd, "\r\n\r\n");
           SendAll(fd, head);
-          while (!Done && !Server.stopping()) {
+          while (!Done && !Server.Stopping()) {
             std::this_thread::sleep_for(10ms);
           }
         }) {}
@@ -259,11 +259,11 @@ TEST(HttpClientTest, DeadlineWhileWaitingForHeaders) {
   SilentServer peer;
   auto [ctx, release] = WithTimeout(Context::Background(), 300ms);
   ScopeGuard guard(release);
-  auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.port())));
+  auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.Port())));
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), DeadlineExceeded)) << resp.error().Message();
+  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Message();
   EXPECT_FALSE(client::IsUnreachable(resp.error()));  // connected: a time-out, not unreachable
-  EXPECT_FALSE(Is(resp.error(), Canceled));
+  EXPECT_FALSE(Is(resp.error(), ErrCanceled));
 }
 
 TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
@@ -272,20 +272,20 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
     SilentServer peer(head);
     auto [ctx, release] = WithTimeout(Context::Background(), 500ms);
     ScopeGuard guard(release);
-    auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.port())));
+    auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.Port())));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     auto body = ReadBody(*resp);
     ASSERT_FALSE(body.has_value());
-    EXPECT_TRUE(Is(body.error(), DeadlineExceeded)) << body.error().Message();
+    EXPECT_TRUE(Is(body.error(), ErrDeadlineExceeded)) << body.error().Message();
     // The error stays: a later read reports it again.
     char b[8];
-    EXPECT_TRUE(Is(resp->Body->Read(b).Err, DeadlineExceeded));
+    EXPECT_TRUE(Is(resp->Body->Read(b).Err, ErrDeadlineExceeded));
   }
   {
     SilentServer peer(head);
     auto [ctx, cancel] = WithCancel(Context::Background());
     ScopeGuard guard(cancel);
-    auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.port())));
+    auto resp = Client()->Do(ctx, GetRequest(Url(peer.Server.Port())));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     char b[64];
     auto first = resp->Body->Read(b);
@@ -297,7 +297,7 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
     auto r = resp->Body->Read(b);
     canceller.join();
     EXPECT_EQ(r.N, 0u);
-    EXPECT_TRUE(Is(r.Err, Canceled)) << r.Err.Message();
+    EXPECT_TRUE(Is(r.Err, ErrCanceled)) << r.Err.Message();
     EXPECT_FALSE(client::IsUnreachable(r.Err));
     EXPECT_FALSE(client::IsProxyUnreachable(r.Err));
   }
@@ -305,7 +305,7 @@ TEST(HttpClientTest, DeadlineAndCancellationInsideTheBody) {
 
 TEST(HttpClientTest, CloseFromAnotherThreadEndsABlockedRead) {
   SilentServer peer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-  auto resp = Client()->Do(Context::Background(), GetRequest(Url(peer.Server.port())));
+  auto resp = Client()->Do(Context::Background(), GetRequest(Url(peer.Server.Port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
@@ -340,7 +340,7 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           std::string path = "/v1/t" + std::to_string(t) + "/" + std::to_string(i);
-          auto resp = client->Do(Context::Background(), GetRequest(Url(server.port(), path)));
+          auto resp = client->Do(Context::Background(), GetRequest(Url(server.Port(), path)));
           if (resp && ReadBody(*resp).value_or("") == path) {
             ++good;
           }
@@ -352,12 +352,12 @@ TEST(HttpClientTest, ConcurrentRequestsShareConnections) {
     }
   }
   EXPECT_EQ(good, kThreads * kEach);
-  EXPECT_LT(server.accepted(), kThreads * kEach / 2) << "connections were not reused";
+  EXPECT_LT(server.Accepted(), kThreads * kEach / 2) << "connections were not reused";
 }
 
 TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
   RecordingServer peer("HTTP/1.1 204 No Content\r\n\r\n");
-  OutgoingRequest req = GetRequest(Url(peer.Server.port()));
+  OutgoingRequest req = GetRequest(Url(peer.Server.Port()));
   req.Header.Set("X-Injected", "a\r\nEvil: 1");
   auto resp = Client()->Do(Context::Background(), req);
   ASSERT_FALSE(resp.has_value());
@@ -367,7 +367,7 @@ TEST(HttpClientTest, HeaderValuesCannotSplitTheRequest) {
 TEST(HttpClientTest, ProxyRefusingConnectIsNeitherUnreachable) {
   // An HTTP proxy that refuses every tunnel.
   RecordingServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string value = "http://127.0.0.1:" + std::to_string(proxy.Server.port());
+  std::string value = "http://127.0.0.1:" + std::to_string(proxy.Server.Port());
   auto client = Client(EnvFrom({{"HTTPS_PROXY", value}}));
   auto resp = client->Do(Context::Background(), GetRequest("https://api.example.test/v1/models"));
   ASSERT_FALSE(resp.has_value());

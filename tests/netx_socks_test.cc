@@ -72,7 +72,7 @@ TEST(ProbeTest, AnswersOnlyForSOCKS5WithoutAuthentication) {
       SendAll(fd, c.Reply);
       ReadN(fd, 1, 1500ms);  // hold the connection until the prober gives up
     });
-    EXPECT_EQ(Probe(Context::Background(), Local(server.port())), c.Expect);
+    EXPECT_EQ(Probe(Context::Background(), Local(server.Port())), c.Expect);
     if (c.Reply != "close") {
       std::lock_guard lock(mu);
       EXPECT_EQ(greeting, std::string("\x05\x01\x00", 3));
@@ -83,16 +83,16 @@ TEST(ProbeTest, AnswersOnlyForSOCKS5WithoutAuthentication) {
 TEST(ProbeTest, GivesUpAfterAboutASecond) {
   RawServer silent([](int& fd) { ReadN(fd, 100, 3000ms); });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Probe(Context::Background(), Local(silent.port())));
+  EXPECT_FALSE(Probe(Context::Background(), Local(silent.Port())));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST(ProbeTest, RefusesAddressesThatAreNotLocalWithoutConnecting) {
   RawServer server([](int& fd) { SendAll(fd, std::string("\x05\x00", 2)); });
-  std::string not_local = "127.0.0.2:" + std::to_string(server.port());
+  std::string not_local = "127.0.0.2:" + std::to_string(server.Port());
   EXPECT_FALSE(Probe(Context::Background(), not_local));
   EXPECT_FALSE(Probe(Context::Background(), "192.0.2.1:9050"));
-  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_EQ(server.Accepted(), 0);
   // A closed local port is simply "no".
   EXPECT_FALSE(Probe(Context::Background(), Local(corvane::testing::FreePort())));
   // Detect only ever names one of the two well-known ports.
@@ -120,7 +120,7 @@ class FakeSOCKS {
   explicit FakeSOCKS(Mode mode = Mode::kServe)
       : server_([this, mode](int& fd) { Serve(fd, mode); }) {}
 
-  int port() const { return server_.port(); }
+  int Port() const { return server_.Port(); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -190,8 +190,8 @@ class FakeSOCKS {
 
 TEST(SOCKSRouteTest, FreshCredentialsPerClientAndNamesResolvedByTheProxy) {
   FakeSOCKS proxy;
-  auto a = HTTP(Local(proxy.port()), EnvFrom({}));
-  auto b = HTTP(Local(proxy.port()), EnvFrom({}));
+  auto a = HTTP(Local(proxy.Port()), EnvFrom({}));
+  auto b = HTTP(Local(proxy.Port()), EnvFrom({}));
   ASSERT_TRUE(a.has_value() && b.has_value());
   // Names that do not resolve here: a request that reaches the proxy with them proves that
   // nothing was looked up locally.
@@ -229,7 +229,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesAlsoSendNames) {
   for (const char* scheme : {"socks5", "socks5h"}) {
     SCOPED_TRACE(scheme);
     FakeSOCKS proxy;
-    std::string value = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
+    std::string value = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.Port());
     auto client = HTTP("", EnvFrom({{"HTTP_PROXY", value}}));
     ASSERT_TRUE(client.has_value());
     auto resp =
@@ -248,7 +248,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
   // the client, another pair for another client.
   {
     FakeSOCKS proxy;
-    const std::string value = "socks5h://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string value = "socks5h://127.0.0.1:" + std::to_string(proxy.Port());
     auto a = HTTP("", EnvFrom({{"http_proxy", value}}));
     auto b = HTTP("", EnvFrom({{"http_proxy", value}}));
     ASSERT_TRUE(a.has_value() && b.has_value());
@@ -270,7 +270,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
   {
     FakeSOCKS proxy;
     auto client = HTTP("", EnvFrom({{"HTTP_PROXY", "socks5://alice:s3cret@127.0.0.1:" +
-                                                       std::to_string(proxy.port())}}));
+                                                       std::to_string(proxy.Port())}}));
     ASSERT_TRUE(client.has_value());
     auto resp =
         (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
@@ -284,7 +284,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
   {
     FakeSOCKS proxy(FakeSOCKS::Mode::kNoAuth);
     auto client =
-        HTTP("", EnvFrom({{"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(proxy.port())}}));
+        HTTP("", EnvFrom({{"HTTP_PROXY", "socks5h://127.0.0.1:" + std::to_string(proxy.Port())}}));
     ASSERT_TRUE(client.has_value());
     auto resp =
         (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
@@ -316,7 +316,7 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
   EXPECT_FALSE(client::IsUnreachable(down));
   EXPECT_EQ(client::UnreachableReason(down), "connection refused");
 
-  Error dropped = run(dropping.port());
+  Error dropped = run(dropping.Port());
   auto nets = NetErrors(dropped);
   ASSERT_FALSE(nets.empty()) << dropped.Message();
   EXPECT_EQ(nets[0]->Op, Op::kSocks);
@@ -325,7 +325,7 @@ TEST(SOCKSRouteTest, ProxyFailuresAreToldApart) {
   EXPECT_FALSE(client::IsProxyUnreachable(dropped));
   EXPECT_FALSE(client::IsUnreachable(dropped));
 
-  Error refused = run(refusing.port());
+  Error refused = run(refusing.Port());
   nets = NetErrors(refused);
   ASSERT_FALSE(nets.empty()) << refused.Message();
   EXPECT_EQ(nets[0]->Op, Op::kSocks);

@@ -52,7 +52,7 @@ class TestPKI {
                     "-keyout",
                     dir_ / "ca.key",
                     "-out",
-                    ca(),
+                    CA(),
                     "-days",
                     "2",
                     "-subj",
@@ -63,18 +63,18 @@ class TestPKI {
                     "keyUsage=critical,keyCertSign,cRLSign"},
                    log) &&
           RunQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", key(), "-out", dir_ / "srv.csr", "-subj", "/CN=localhost"},
+                    "-nodes", "-keyout", Key(), "-out", dir_ / "srv.csr", "-subj", "/CN=localhost"},
                    log) &&
-          RunQuiet({"openssl", "x509", "-req", "-in", dir_ / "srv.csr", "-CA", ca(), "-CAkey",
-                    dir_ / "ca.key", "-CAcreateserial", "-out", cert(), "-days", "2", "-extfile",
+          RunQuiet({"openssl", "x509", "-req", "-in", dir_ / "srv.csr", "-CA", CA(), "-CAkey",
+                    dir_ / "ca.key", "-CAcreateserial", "-out", Cert(), "-days", "2", "-extfile",
                     dir_ / "ext.cnf"},
                    log);
   }
-  bool ok() const { return ok_; }
-  std::string ca() const { return dir_ / "ca.pem"; }
-  std::string cert() const { return dir_ / "srv.pem"; }
-  std::string key() const { return dir_ / "srv.key"; }
-  const TempDir& dir() const { return dir_; }
+  bool OK() const { return ok_; }
+  std::string CA() const { return dir_ / "ca.pem"; }
+  std::string Cert() const { return dir_ / "srv.pem"; }
+  std::string Key() const { return dir_ / "srv.key"; }
+  const TempDir& Dir() const { return dir_; }
 
  private:
   TempDir dir_;
@@ -87,12 +87,12 @@ class TLSServer {
   TLSServer(const TestPKI& pki, const std::string& ip, const char* version_flag)
       : port_(corvane::testing::FreePort()),
         process_({"openssl", "s_server", "-accept", ip + ":" + std::to_string(port_), "-cert",
-                  pki.cert(), "-key", pki.key(), version_flag, "-www", "-quiet"},
-                 pki.dir() / ("s_server-" + std::string(version_flag + 1) + ".log")) {
+                  pki.Cert(), "-key", pki.Key(), version_flag, "-www", "-quiet"},
+                 pki.Dir() / ("s_server-" + std::string(version_flag + 1) + ".log")) {
     ready_ = corvane::testing::WaitForPort(ip.c_str(), port_, 10s);
   }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
 
  private:
   int port_;
@@ -102,28 +102,28 @@ class TLSServer {
 
 TEST(TLSTest, TLS13IsAcceptedAndTLS12Refused) {
   TestPKI pki("");
-  if (!pki.ok()) {
+  if (!pki.OK()) {
     CORVANE_PEER_MISSING() << "openssl could not make the test certificates";
   }
   TLSServer tls13(pki, "127.0.0.1", "-tls1_3");
   TLSServer tls12(pki, "127.0.0.1", "-tls1_2");
-  ASSERT_TRUE(tls13.ready() && tls12.ready());
+  ASSERT_TRUE(tls13.Ready() && tls12.Ready());
 
   // Trust comes from SSL_CERT_FILE, replacing the system store.
-  auto client = HTTP("", EnvFrom({{"SSL_CERT_FILE", pki.ca()}}));
+  auto client = HTTP("", EnvFrom({{"SSL_CERT_FILE", pki.CA()}}));
   ASSERT_TRUE(client.has_value());
   auto [ctx, release] = WithTimeout(Context::Background(), 20s);
   ScopeGuard guard(release);
 
   auto ok =
-      (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
+      (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.Port()) + "/v1"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->StatusCode, 200);
   std::string page = io::ReadAtMost(*ok->Body, 1 << 20).value_or("");
   EXPECT_NE(page.find("TLSv1.3"), std::string::npos);
 
   auto old =
-      (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls12.port()) + "/v1"));
+      (*client)->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls12.Port()) + "/v1"));
   ASSERT_FALSE(old.has_value());
   auto nets = NetErrors(old.error());
   ASSERT_FALSE(nets.empty()) << old.error().Message();
@@ -135,7 +135,7 @@ TEST(TLSTest, TLS13IsAcceptedAndTLS12Refused) {
   ASSERT_TRUE(untrusted.has_value());
   auto refused =
       (*untrusted)
-          ->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.port()) + "/v1"));
+          ->Do(ctx, GetRequest("https://localhost:" + std::to_string(tls13.Port()) + "/v1"));
   ASSERT_FALSE(refused.has_value());
   nets = NetErrors(refused.error());
   ASSERT_FALSE(nets.empty());
@@ -194,10 +194,10 @@ struct EchoServer {
 TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
   EchoServer outside(outside_);
   EchoServer loopback("127.0.0.1");
-  ASSERT_TRUE(outside.Server.ok() && loopback.Server.ok());
+  ASSERT_TRUE(outside.Server.OK() && loopback.Server.OK());
   std::string outside_url =
-      "http://" + outside_ + ":" + std::to_string(outside.Server.port()) + "/v1/x";
-  std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.Server.port()) + "/v1/x";
+      "http://" + outside_ + ":" + std::to_string(outside.Server.Port()) + "/v1/x";
+  std::string loopback_url = "http://127.0.0.1:" + std::to_string(loopback.Server.Port()) + "/v1/x";
 
   struct Case {
     const char* Name;
@@ -242,15 +242,15 @@ TEST_F(TinyproxyTest, HttpTargetsGoThroughTheProxyUnlessExemptOrLoopback) {
 
 TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   TestPKI pki(outside_);
-  if (!pki.ok()) {
+  if (!pki.OK()) {
     CORVANE_PEER_MISSING() << "openssl could not make the test certificates";
   }
   TLSServer tls(pki, outside_, "-tls1_3");
-  ASSERT_TRUE(tls.ready());
-  std::string url = "https://" + outside_ + ":" + std::to_string(tls.port()) + "/v1";
-  std::string connect_line = "CONNECT " + outside_ + ":" + std::to_string(tls.port());
+  ASSERT_TRUE(tls.Ready());
+  std::string url = "https://" + outside_ + ":" + std::to_string(tls.Port()) + "/v1";
+  std::string connect_line = "CONNECT " + outside_ + ":" + std::to_string(tls.Port());
 
-  auto proxied = HTTP("", EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"SSL_CERT_FILE", pki.ca()}}));
+  auto proxied = HTTP("", EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"SSL_CERT_FILE", pki.CA()}}));
   ASSERT_TRUE(proxied.has_value());
   auto resp = (*proxied)->Do(Context::Background(), GetRequest(url));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -261,7 +261,7 @@ TEST_F(TinyproxyTest, HttpsTargetsTunnelThroughTheProxy) {
   // Exempted by NO_PROXY: the proxy sees no second CONNECT.
   auto direct = HTTP(
       "",
-      EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.ca()}}));
+      EnvFrom({{"HTTPS_PROXY", ProxyURL()}, {"NO_PROXY", outside_}, {"SSL_CERT_FILE", pki.CA()}}));
   ASSERT_TRUE(direct.has_value());
   auto resp2 = (*direct)->Do(Context::Background(), GetRequest(url));
   ASSERT_TRUE(resp2.has_value()) << resp2.error().Message();

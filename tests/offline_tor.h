@@ -36,7 +36,7 @@ class OfflineTor {
                                                  tor->dir_ / "tor.log");
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end && tor->child_->Running()) {
-      if (netx::Probe(Context::Background(), tor->socks())) {
+      if (netx::Probe(Context::Background(), tor->SOCKS())) {
         return tor;
       }
       std::this_thread::sleep_for(200ms);
@@ -45,7 +45,7 @@ class OfflineTor {
   }
 
   // 127.0.0.1:PORT of its SOCKS port.
-  std::string socks() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string SOCKS() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   OfflineTor() = default;

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/proxy_setup.h"
 #include "client/netx/net_error.h"
@@ -145,12 +151,12 @@ TEST(WindowsSockets, AcceptEndsWhenTheListenerIsStoppedAndDataFlows) {
 
 TEST(WindowsSockets, AWakerEndsAPoll) {
   sock::Waker waker;
-  ASSERT_NE(waker.fd(), sock::kInvalid);
+  ASSERT_NE(waker.FD(), sock::kInvalid);
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     waker.Wake();
   });
-  sock::PollFd p{waker.fd(), sock::kIn, 0};
+  sock::PollFd p{waker.FD(), sock::kIn, 0};
   EXPECT_EQ(sock::Poll(std::span(&p, 1), 5000), 1);
   later.join();
   waker.Drain();
@@ -223,7 +229,7 @@ TEST_F(ConsoleInput, ACancelledReadAndATooLongLineRestoreTheModeToo) {
   });
   auto cancelled = term::ReadHiddenLine(ctx, fd_);
   later.join();
-  EXPECT_TRUE(Is(cancelled.error(), Canceled));
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
   EXPECT_EQ(Mode(), before);
 
   Type(L"0123456789\r");
@@ -243,9 +249,28 @@ TEST(WindowsSubprocess, ARunGivesOutputAndStatusAndFindsProgramsOnlyInAbsoluteDi
   wchar_t system[MAX_PATH] = {};
   GetSystemDirectoryW(system, MAX_PATH);
   const std::string system_dir = std::filesystem::path(system).string();
-  auto found = subprocess::LookPath("cmd", dir.path() + ";" + system_dir);
+  auto found = subprocess::LookPath("cmd", dir.Path() + ";" + system_dir);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_TRUE(found->ends_with("cmd.exe")) << *found;
+}
+
+TEST(WindowsSubprocess, TheSystemSplitsTheCommandLineBackIntoTheArguments) {
+  const std::vector<std::string> argv = {
+      "prog", "", "two words", "say \"hi\"", "C:\\my dir\\", "a\\\"b c", "\\\\server\\share",
+      "caf\xc3\xa9 \xe2\x82\xac"};
+  const std::wstring line = std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(subprocess::JoinCommandLine(argv).c_str())))
+      .wstring();
+  int count = 0;
+  LPWSTR* split = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < count; ++i) {
+    const std::u8string u8 = std::filesystem::path(split[i]).u8string();
+    back.emplace_back(u8.begin(), u8.end());
+  }
+  LocalFree(split);
+  EXPECT_EQ(back, argv);
 }
 
 TEST(WindowsSubprocess, AnEndedContextEndsTheProgramAtOnce) {

@@ -121,16 +121,16 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> sids) {
 
 class PrivateFilesWindowsTest : public ::testing::Test {
  protected:
-  std::string dir() const { return tmp_ / "cfg"; }
+  std::string Dir() const { return tmp_ / "cfg"; }
   WindowsTempDir tmp_;
 };
 
 TEST_F(PrivateFilesWindowsTest, DirectoryAndEveryWrittenFileGrantOnlyTheUserAndSystem) {
-  ASSERT_FALSE(Write(dir(), "config.json", "{}\n"));
-  ASSERT_FALSE(Write(dir(), "proxy_token", std::string(64, 'a')));
-  ASSERT_FALSE(Write(dir(), "config.json", "{\"version\":1}\n"));  // a replace as well
+  ASSERT_FALSE(Write(Dir(), "config.json", "{}\n"));
+  ASSERT_FALSE(Write(Dir(), "proxy_token", std::string(64, 'a')));
+  ASSERT_FALSE(Write(Dir(), "config.json", "{\"version\":1}\n"));  // a replace as well
   const std::vector<std::wstring> want = {UserSidText(), L"S-1-5-18"};
-  for (const std::string& path : {dir(), dir() + "/config.json", dir() + "/proxy_token"}) {
+  for (const std::string& path : {Dir(), Dir() + "/config.json", Dir() + "/proxy_token"}) {
     SCOPED_TRACE(path);
     Dacl dacl = ReadDacl(path);
     EXPECT_EQ(Sorted(dacl.Granted), Sorted(want));
@@ -139,7 +139,7 @@ TEST_F(PrivateFilesWindowsTest, DirectoryAndEveryWrittenFileGrantOnlyTheUserAndS
       EXPECT_EQ(dacl.Granted, want);
     }
   }
-  auto back = Read(dir(), "config.json");
+  auto back = Read(Dir(), "config.json");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, "{\"version\":1}\n");
   if (UnderWine()) {
@@ -148,62 +148,62 @@ TEST_F(PrivateFilesWindowsTest, DirectoryAndEveryWrittenFileGrantOnlyTheUserAndS
 }
 
 TEST_F(PrivateFilesWindowsTest, AccessForAnyoneElseIsRefusedWithThePermissionMessage) {
-  ASSERT_FALSE(Write(dir(), "config.json", "{}\n"));
-  GrantEveryoneRead(dir() + "/config.json");
-  auto read = Read(dir(), "config.json");
+  ASSERT_FALSE(Write(Dir(), "config.json", "{}\n"));
+  GrantEveryoneRead(Dir() + "/config.json");
+  auto read = Read(Dir(), "config.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(),
             "private file permissions required: directory 0700, files 0600; no symlinks");
   // A write over the shared file is refused too, and leaves it as it was.
-  EXPECT_TRUE(Is(Write(dir(), "config.json", "new"), ErrNotPrivate));
-  std::ifstream in(std::filesystem::path(Wide(dir() + "/config.json")), std::ios::binary);
+  EXPECT_TRUE(Is(Write(Dir(), "config.json", "new"), ErrNotPrivate));
+  std::ifstream in(std::filesystem::path(Wide(Dir() + "/config.json")), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}\n");
 }
 
 TEST_F(PrivateFilesWindowsTest, ASharedDirectoryIsTightenedOnWriteAndRefusedOnRead) {
-  ASSERT_FALSE(Write(dir(), "config.json", "{}\n"));
-  GrantEveryoneRead(dir());
-  EXPECT_TRUE(Is(Read(dir(), "config.json").error(), ErrNotPrivate));
+  ASSERT_FALSE(Write(Dir(), "config.json", "{}\n"));
+  GrantEveryoneRead(Dir());
+  EXPECT_TRUE(Is(Read(Dir(), "config.json").error(), ErrNotPrivate));
   // As chmod 0700 does on Linux, a write first makes the directory private again.
-  ASSERT_FALSE(Write(dir(), "config.json", "{}\n"));
-  EXPECT_TRUE(Read(dir(), "config.json"));
+  ASSERT_FALSE(Write(Dir(), "config.json", "{}\n"));
+  EXPECT_TRUE(Read(Dir(), "config.json"));
 }
 
 TEST_F(PrivateFilesWindowsTest, AReparsePointIsRefusedLikeASymbolicLink) {
-  ASSERT_FALSE(Write(dir(), "real.json", "{}\n"));
-  if (!corvane::testing::MakeSymlink(dir() + "/real.json", dir() + "/config.json")) {
+  ASSERT_FALSE(Write(Dir(), "real.json", "{}\n"));
+  if (!corvane::testing::MakeSymlink(Dir() + "/real.json", Dir() + "/config.json")) {
     GTEST_SKIP() << corvane::testing::kNoSymlinks;
   }
-  EXPECT_TRUE(Is(Private(dir() + "/config.json", false), ErrNotPrivate));
-  EXPECT_TRUE(Is(Read(dir(), "config.json").error(), ErrNotPrivate));
-  EXPECT_TRUE(Is(Write(dir(), "config.json", "x"), ErrNotPrivate));
+  EXPECT_TRUE(Is(Private(Dir() + "/config.json", false), ErrNotPrivate));
+  EXPECT_TRUE(Is(Read(Dir(), "config.json").error(), ErrNotPrivate));
+  EXPECT_TRUE(Is(Write(Dir(), "config.json", "x"), ErrNotPrivate));
 }
 
 TEST_F(PrivateFilesWindowsTest, LeftoverTemporaryFilesGoButALiveWritersStays) {
-  ASSERT_FALSE(EnsureDir(dir()));
-  const std::string dead = dir() + "/.corvane-0123456789abcdef";
-  const std::string live = dir() + "/.corvane-fedcba9876543210";
+  ASSERT_FALSE(EnsureDir(Dir()));
+  const std::string dead = Dir() + "/.corvane-0123456789abcdef";
+  const std::string live = Dir() + "/.corvane-fedcba9876543210";
   std::ofstream(std::filesystem::path(Wide(dead))) << "old secret";
   std::ofstream(std::filesystem::path(Wide(live))) << "being written";
   // A writer holds its temporary file open, sharing only deletion.
   HANDLE writer = CreateFileW(Wide(live).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  ASSERT_FALSE(Write(dir(), "config.json", "{}\n"));
+  ASSERT_FALSE(Write(Dir(), "config.json", "{}\n"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Wide(dead))));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(Wide(live))));
   CloseHandle(writer);
   // No temporary file of the write itself is left.
   int temps = 0;
   for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(Wide(dir())))) {
+       std::filesystem::directory_iterator(std::filesystem::path(Wide(Dir())))) {
     temps += entry.path().filename().wstring().starts_with(L".corvane-") ? 1 : 0;
   }
   EXPECT_EQ(temps, 1);  // the live writer's
 }
 
 TEST_F(PrivateFilesWindowsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  ASSERT_FALSE(Write(dir(), "config.json", "old"));
+  ASSERT_FALSE(Write(Dir(), "config.json", "old"));
   for (int step = 0; step < 4; ++step) {
     SCOPED_TRACE(step);
     fs::WriteFaults faults;
@@ -212,11 +212,11 @@ TEST_F(PrivateFilesWindowsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryF
      : step == 1 ? faults.Sync
      : step == 2 ? faults.Close
                  : faults.Rename) = boom;
-    EXPECT_TRUE(Is(fs::WriteFileAtomic(dir(), "config.json", "new", &faults), boom));
-    EXPECT_EQ(*Read(dir(), "config.json"), "old");
+    EXPECT_TRUE(Is(fs::WriteFileAtomic(Dir(), "config.json", "new", &faults), boom));
+    EXPECT_EQ(*Read(Dir(), "config.json"), "old");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(Wide(dir())))) {
+         std::filesystem::directory_iterator(std::filesystem::path(Wide(Dir())))) {
       ++entries;
     }
     EXPECT_EQ(entries, 1);

@@ -112,11 +112,11 @@ TEST(ProxySetup, PowerShellBlockDoublesQuotes) {
 
 class ProxyCommandTest : public ::testing::Test {
  protected:
-  std::string cfg() const { return dir_ / "cfg"; }
+  std::string ConfigDir() const { return dir_ / "cfg"; }
 
   std::map<std::string, std::string> Env(bool with_key = true) const {
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                              {"CORVANE_CONFIG_DIR", cfg()}};
+                                              {"CORVANE_CONFIG_DIR", ConfigDir()}};
     if (with_key) {
       env["CORVANE_API_KEY"] = "crv_test";
     }
@@ -130,7 +130,7 @@ class ProxyCommandTest : public ::testing::Test {
     return testing::RunBinary(CORVANE_BINARY_DIR "/corvane", options);
   }
   std::string Token() const {
-    std::ifstream in(cfg() + "/proxy_token");
+    std::ifstream in(ConfigDir() + "/proxy_token");
     std::string t;
     std::getline(in, t);
     return t;
@@ -149,7 +149,7 @@ TEST_F(ProxyCommandTest, RefusesListenAddressesBeforeReadingSettings) {
         << listen;
     EXPECT_EQ(r.Out, "");
   }
-  EXPECT_FALSE(std::filesystem::exists(cfg())) << "the private directory was touched";
+  EXPECT_FALSE(std::filesystem::exists(ConfigDir())) << "the private directory was touched";
   auto stray = Run({"--base-url", "http://127.0.0.1:1/v1", "proxy", "extra"});
   EXPECT_EQ(stray.Status, 2);
   EXPECT_NE(stray.Err.find("proxy takes no arguments"), std::string::npos) << stray.Err;
@@ -165,12 +165,12 @@ TEST_F(ProxyCommandTest, RefusesPortsOutOfRangeBeforeReadingSettings) {
         << port;
     EXPECT_EQ(r.Out, "");
   }
-  EXPECT_FALSE(std::filesystem::exists(cfg())) << "the private directory was touched";
+  EXPECT_FALSE(std::filesystem::exists(ConfigDir())) << "the private directory was touched";
 }
 
 TEST_F(ProxyCommandTest, NeedsAnUpstreamKey) {
   DevGateway gw;
-  auto r = Run({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, false);
+  auto r = Run({"--base-url", gw.BaseURL(), "proxy", "--listen", "127.0.0.1:0"}, false);
   EXPECT_EQ(r.Status, 2);
   EXPECT_NE(r.Err.find("proxy needs an upstream API key; run corvane init, or set "
                        "CORVANE_API_KEY"),
@@ -181,16 +181,16 @@ TEST_F(ProxyCommandTest, NeedsAnUpstreamKey) {
 
 TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   DevGateway gw;
-  ASSERT_GT(gw.port(), 0);
-  ProxyProcess p({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
-  ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.err();
+  ASSERT_GT(gw.Port(), 0);
+  ProxyProcess p({"--base-url", gw.BaseURL(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.Err();
   const int port = p.Port();
-  ASSERT_GT(port, 0) << p.err();
-  const std::string err = p.err();
+  ASSERT_GT(port, 0) << p.Err();
+  const std::string err = p.Err();
   const auto pinned =
-      err.find("corvane: first sealed use of " + gw.base_url() + ": pinned its key ");
+      err.find("corvane: first sealed use of " + gw.BaseURL() + ": pinned its key ");
   EXPECT_EQ(pinned, 0u) << err;
-  EXPECT_NE(err.find(" in " + cfg() + "/known_keys.json\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" in " + ConfigDir() + "/known_keys.json\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Transport: normal web (environment proxy settings, if set)\n"),
             std::string::npos);
   EXPECT_NE(err.find(SetLine("OPENAI_BASE_URL", "http://127.0.0.1:" + std::to_string(port) + "/v1",
@@ -217,16 +217,16 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_TRUE(p.err().ends_with("corvane proxy: stopped\n")) << p.err();
+  EXPECT_TRUE(p.Err().ends_with("corvane proxy: stopped\n")) << p.Err();
 
   // A later run starts from the pin: no network request before it listens, so it starts
   // even with the gateway gone, and it prints no pin line.
   gw.Stop();
-  ProxyProcess again({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
-  ASSERT_TRUE(again.WaitFor("Stop with Ctrl-C")) << again.err();
-  EXPECT_EQ(again.err().find("first sealed use"), std::string::npos);
-  EXPECT_TRUE(again.err().starts_with("corvane proxy: listening on ")) << again.err();
-  EXPECT_NE(again.err().find(SetLine("OPENAI_API_KEY", token, true)), std::string::npos)
+  ProxyProcess again({"--base-url", gw.BaseURL(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(again.WaitFor("Stop with Ctrl-C")) << again.Err();
+  EXPECT_EQ(again.Err().find("first sealed use"), std::string::npos);
+  EXPECT_TRUE(again.Err().starts_with("corvane proxy: listening on ")) << again.Err();
+  EXPECT_NE(again.Err().find(SetLine("OPENAI_API_KEY", token, true)), std::string::npos)
       << "the token stays the same from run to run";
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
@@ -234,10 +234,10 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
 
 TEST_F(ProxyCommandTest, PortBusyEndsWithStatus3) {
   DevGateway gw;
-  ProxyProcess first({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
-  ASSERT_TRUE(first.WaitFor("Stop with Ctrl-C")) << first.err();
+  ProxyProcess first({"--base-url", gw.BaseURL(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(first.WaitFor("Stop with Ctrl-C")) << first.Err();
   const std::string listen = "127.0.0.1:" + std::to_string(first.Port());
-  auto second = Run({"--base-url", gw.base_url(), "proxy", "--listen", listen});
+  auto second = Run({"--base-url", gw.BaseURL(), "proxy", "--listen", listen});
   EXPECT_EQ(second.Status, 3);
   EXPECT_EQ(second.Err,
             "corvane: port busy; stop the existing listener or choose --listen 127.0.0.1:8788\n");
@@ -249,29 +249,29 @@ TEST_F(ProxyCommandTest, PortBusyEndsWithStatus3) {
 TEST_F(ProxyCommandTest, TransportLabel) {
   DevGateway gw;
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-  auto pinning = client::New(gw.base_url(), "", cfg(), hc, "").value();
+  auto pinning = client::New(gw.BaseURL(), "", ConfigDir(), hc, "").value();
   ASSERT_TRUE(pinning->PinnedSealer(Context::Background()).has_value());
 
   auto env = Env();
   env["HTTPS_PROXY"] = "socks5h://127.0.0.1:9050";
   env["HTTP_PROXY"] = "socks5h://127.0.0.1:9050";
-  ProxyProcess plain({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, env);
-  ASSERT_TRUE(plain.WaitFor("Stop with Ctrl-C")) << plain.err();
-  EXPECT_NE(plain.err().find("\nTransport: normal web (environment proxy settings, if set)\n"),
+  ProxyProcess plain({"--base-url", gw.BaseURL(), "proxy", "--listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(plain.WaitFor("Stop with Ctrl-C")) << plain.Err();
+  EXPECT_NE(plain.Err().find("\nTransport: normal web (environment proxy settings, if set)\n"),
             std::string::npos);
   StopAsCtrlC(plain);
 
   config::Settings saved;
-  saved.BaseURL = gw.base_url();
+  saved.BaseURL = gw.BaseURL();
   saved.Tor = true;
   saved.SOCKS = "127.0.0.1:9";
   saved.KeyStore = config::KeyStoreKind::kEnv;
-  ASSERT_FALSE(config::Save(cfg(), saved));
+  ASSERT_FALSE(config::Save(ConfigDir(), saved));
   ProxyProcess tor({"proxy", "--listen", "127.0.0.1:0"}, Env());
-  ASSERT_TRUE(tor.WaitFor("Stop with Ctrl-C")) << tor.err();
-  EXPECT_NE(tor.err().find("\nTransport: external Tor SOCKS (pow: unknown; no direct fallback)\n"),
+  ASSERT_TRUE(tor.WaitFor("Stop with Ctrl-C")) << tor.Err();
+  EXPECT_NE(tor.Err().find("\nTransport: external Tor SOCKS (pow: unknown; no direct fallback)\n"),
             std::string::npos)
-      << tor.err();
+      << tor.Err();
   StopAsCtrlC(tor);
 }
 
@@ -279,13 +279,13 @@ TEST_F(ProxyCommandTest, TransportLabel) {
 // and the command still ends cleanly.
 TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
   DevGateway gw;
-  ProxyProcess p({"--base-url", gw.base_url(), "proxy", "--listen", "127.0.0.1:0"}, Env());
-  ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.err();
+  ProxyProcess p({"--base-url", gw.BaseURL(), "proxy", "--listen", "127.0.0.1:0"}, Env());
+  ASSERT_TRUE(p.WaitFor("Stop with Ctrl-C")) << p.Err();
   const int port = p.Port();
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   netx::OutgoingRequest fault;
   fault.Method = "POST";
-  fault.URL = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
+  fault.URL = "http://127.0.0.1:" + std::to_string(gw.Port()) + "/_dev/faults";
   fault.Body = "event-delay;ms=400";
   ASSERT_TRUE(hc->Do(Context::Background(), fault).has_value());
 
@@ -306,10 +306,10 @@ TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
   }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0);
-  EXPECT_TRUE(p.err().ends_with("corvane proxy: stopped\n")) << p.err();
+  EXPECT_TRUE(p.Err().ends_with("corvane proxy: stopped\n")) << p.Err();
   conn.ReadToEOF(5000ms);
-  EXPECT_TRUE(conn.eof()) << "the connection is closed after the grace period";
-  EXPECT_EQ(conn.received().find("event: message_stop"), std::string::npos)
+  EXPECT_TRUE(conn.SawEOF()) << "the connection is closed after the grace period";
+  EXPECT_EQ(conn.Received().find("event: message_stop"), std::string::npos)
       << "the stream could not have finished within the grace period";
 }
 

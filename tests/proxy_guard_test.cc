@@ -30,7 +30,7 @@ class FrontDoor {
  public:
   explicit FrontDoor(ProxyOptions opts, std::string own_key = "crv_own") {
     auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-    auto c = New("http://127.0.0.1:9/v1", own_key, dir_.path(), hc, "").value();
+    auto c = New("http://127.0.0.1:9/v1", own_key, dir_.Path(), hc, "").value();
     auto sealer = envelope::NewSealer(envelope::Receiver::Generate().value().Info()).value();
     opts.Log = std::make_shared<logx::Logger>(log_);
     proxy_ = NewProxy(c, sealer, std::move(opts));
@@ -394,13 +394,13 @@ TEST(ProxyGuard, ChecksInOrder) {
     }
     http::ResponseRecorder rec;
     fd.proxy().ServeHTTP(rec, req);
-    EXPECT_EQ(rec.status(), c.Status) << c.Name;
+    EXPECT_EQ(rec.Status(), c.Status) << c.Name;
     if (!c.Code.empty()) {
-      EXPECT_NE(rec.body().find("\"" + c.Code + "\""), std::string::npos)
-          << c.Name << ": " << rec.body();
-      EXPECT_EQ(rec.sent_header().Get("Content-Type"), "application/json") << c.Name;
-      EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store") << c.Name;
-      EXPECT_NE(rec.body().find("corvane proxy: "), std::string::npos) << c.Name;
+      EXPECT_NE(rec.Body().find("\"" + c.Code + "\""), std::string::npos)
+          << c.Name << ": " << rec.Body();
+      EXPECT_EQ(rec.SentHeader().Get("Content-Type"), "application/json") << c.Name;
+      EXPECT_EQ(rec.SentHeader().Get("Cache-Control"), "no-store") << c.Name;
+      EXPECT_NE(rec.Body().find("corvane proxy: "), std::string::npos) << c.Name;
     }
     EXPECT_NE(fd.LastLog().find(c.Log), std::string::npos) << c.Name << ": " << fd.LastLog();
     if (c.Status != 401 && c.Status != 403 && c.Status != 400) {
@@ -412,28 +412,28 @@ TEST(ProxyGuard, ChecksInOrder) {
 TEST(ProxyGuard, RepliesInTheRouteStyle) {
   FrontDoor fd(Guarded());
   auto messages = fd.Serve("DELETE", "/v1/messages", {{"X-Api-Key", kToken}});
-  EXPECT_EQ(messages.body(), R"({"error":{"message":"corvane proxy: DELETE is not allowed here",)"
+  EXPECT_EQ(messages.Body(), R"({"error":{"message":"corvane proxy: DELETE is not allowed here",)"
                              R"("type":"invalid_request_error"},"type":"error"})");
-  EXPECT_FALSE(messages.sent_header().Has("Allow"));
+  EXPECT_FALSE(messages.SentHeader().Has("Allow"));
   auto openai = fd.Serve("GET", "/nowhere", {{"X-Api-Key", kToken}});
-  EXPECT_EQ(openai.body(),
+  EXPECT_EQ(openai.Body(),
             R"({"error":{"code":"route_not_found","message":"corvane proxy: unknown route; it )"
             R"(serves POST /v1/chat/completions, POST /v1/responses, POST /v1/messages, POST )"
             R"(/v1/messages/count_tokens, GET /v1/models, GET /v1/models/{id} and GET /healthz",)"
             R"("param":null,"type":"invalid_request_error"}})");
   auto health = fd.Serve("GET", "/healthz", {{"Authorization", "Bearer " + kToken}});
-  EXPECT_EQ(health.body(), "{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
-  EXPECT_EQ(health.sent_header().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(health.Body(), "{\"status\":\"ok\",\"mode\":\"sealed\"}\n");
+  EXPECT_EQ(health.SentHeader().Get("Cache-Control"), "no-store");
 }
 
 TEST(ProxyGuard, OpenWithoutTokenAndPort) {
   ProxyOptions o;  // no token, no port: only the forward-proxy, browser and Host checks
   FrontDoor fd(o);
-  EXPECT_EQ(fd.Serve("GET", "/healthz", {}, "localhost").status(), 200);
-  EXPECT_EQ(fd.Serve("GET", "/healthz", {}, "evil.example:80").status(), 403);
+  EXPECT_EQ(fd.Serve("GET", "/healthz", {}, "localhost").Status(), 200);
+  EXPECT_EQ(fd.Serve("GET", "/healthz", {}, "evil.example:80").Status(), 403);
   o.AllowRemote = true;
   FrontDoor remote(o);
-  EXPECT_EQ(remote.Serve("GET", "/healthz", {}, "evil.example:80").status(), 200);
+  EXPECT_EQ(remote.Serve("GET", "/healthz", {}, "evil.example:80").Status(), 200);
 }
 
 TEST(ProxyToken, LocalAuthorized) {

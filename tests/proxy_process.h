@@ -28,7 +28,7 @@ class ProxyProcess {
       envs.push_back(k + "=" + v);
     }
     child_ = SpawnCapturing(std::move(argv), 2, /*null_stdin=*/true, &envs);
-    if (!child_.started()) {
+    if (!child_.Started()) {
       return;
     }
     reader_ = std::thread([this] {
@@ -44,7 +44,7 @@ class ProxyProcess {
     });
   }
   ~ProxyProcess() {
-    if (!exited_ && child_.started()) {
+    if (!exited_ && child_.Started()) {
       child_.Kill();
       child_.Wait();
     }
@@ -56,7 +56,7 @@ class ProxyProcess {
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
-  std::string err() const {
+  std::string Err() const {
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
   }
@@ -65,11 +65,11 @@ class ProxyProcess {
                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(needle) != std::string::npos) {
+      if (Err().find(needle) != std::string::npos) {
         return true;
       }
       if (exited_ || Reap()) {
-        return err().find(needle) != std::string::npos;
+        return Err().find(needle) != std::string::npos;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -78,7 +78,7 @@ class ProxyProcess {
   // The port from the "listening on" line, 0 when there is none yet.
   int Port() const {
     std::smatch m;
-    const std::string e = err();
+    const std::string e = Err();
     static const std::regex kListening("listening on http://127\\.0\\.0\\.1:([0-9]+),");
     return std::regex_search(e, m, kListening) ? std::stoi(m[1]) : 0;
   }
@@ -96,7 +96,7 @@ class ProxyProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!exited_ && child_.started()) {
+    if (!exited_ && child_.Started()) {
       child_.Kill();
       child_.Wait();
       exited_ = true;
@@ -110,7 +110,7 @@ class ProxyProcess {
 
  private:
   bool Reap() {
-    if (exited_ || !child_.started()) {
+    if (exited_ || !child_.Started()) {
       return exited_;
     }
     if (auto status = child_.TryWait()) {

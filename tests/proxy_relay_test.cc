@@ -83,7 +83,7 @@ class ProxyRelayTest : public testing::GatewayTest {
     if (HasFatalFailure()) {
       return;
     }
-    api_ = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
+    api_ = New(gw_.BaseURL(), "crv_own", dir_ / "cfg", hc_, "").value();
     sealer_ = std::make_unique<envelope::Sealer>(api_->FetchKey(Context::Background()).value());
     proxy_ = Make({});
   }
@@ -153,18 +153,18 @@ TEST_F(ProxyRelayTest, SealedAnswersAndStreamsAreRelayed) {
   };
   for (const auto& c : cases) {
     auto rec = Call("POST", c.Target, {}, c.Body);
-    EXPECT_EQ(rec.status(), 200) << c.Target << ": " << rec.body();
-    EXPECT_NE(rec.body().find(c.Want), std::string::npos) << c.Target << ": " << rec.body();
-    EXPECT_EQ(rec.sent_header().Get("Cache-Control"), "no-store");
-    EXPECT_TRUE(rec.sent_header().Get("X-Request-Id").starts_with("req_devgateway_"));
-    EXPECT_FALSE(rec.sent_header().Has("X-Corvane-Sealed"));
-    EXPECT_FALSE(rec.aborted());
+    EXPECT_EQ(rec.Status(), 200) << c.Target << ": " << rec.Body();
+    EXPECT_NE(rec.Body().find(c.Want), std::string::npos) << c.Target << ": " << rec.Body();
+    EXPECT_EQ(rec.SentHeader().Get("Cache-Control"), "no-store");
+    EXPECT_TRUE(rec.SentHeader().Get("X-Request-Id").starts_with("req_devgateway_"));
+    EXPECT_FALSE(rec.SentHeader().Has("X-Corvane-Sealed"));
+    EXPECT_FALSE(rec.Aborted());
     if (c.Stream) {
-      EXPECT_EQ(rec.sent_header().Get("Content-Type").substr(0, 17), "text/event-stream");
-      EXPECT_FALSE(rec.sent_header().Has("Content-Length"));
-      EXPECT_GE(rec.flushes(), 3) << "every event is flushed";
+      EXPECT_EQ(rec.SentHeader().Get("Content-Type").substr(0, 17), "text/event-stream");
+      EXPECT_FALSE(rec.SentHeader().Has("Content-Length"));
+      EXPECT_GE(rec.Flushes(), 3) << "every event is flushed";
     } else {
-      EXPECT_EQ(rec.sent_header().Get("Content-Length"), std::to_string(rec.body().size()));
+      EXPECT_EQ(rec.SentHeader().Get("Content-Length"), std::to_string(rec.Body().size()));
     }
     // The gateway opened exactly the tool's body.
     auto seen = LastSeen();
@@ -182,7 +182,7 @@ TEST_F(ProxyRelayTest, OnlyChosenHeadersGoUpstream) {
                    {"Cookie", "c=1"},
                    {"X-Devgateway-Fault", "cut"}},
                   Chat(false));
-  ASSERT_EQ(rec.status(), 200) << rec.body();
+  ASSERT_EQ(rec.Status(), 200) << rec.Body();
   auto headers = LastSeen()["headers"].as_object();
   std::set<std::string> names;
   for (const auto& kv : headers) {
@@ -206,7 +206,7 @@ TEST_F(ProxyRelayTest, OnlyChosenHeadersGoUpstream) {
   send_token_ = false;
   ASSERT_EQ(Call("POST", "/v1/chat/completions", {{"Authorization", "Bearer crv_tool"}},
                  Chat(false), tokenless.get())
-                .status(),
+                .Status(),
             200);
   headers = LastSeen()["headers"].as_object();
   EXPECT_EQ(headers["Authorization"].as_array()[0].as_string(),
@@ -255,8 +255,8 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
   for (const auto& c : cases) {
     Faults(c.Fault);
     auto rec = Call("POST", c.Target, {}, Chat(false));
-    EXPECT_EQ(rec.status(), c.Status) << c.Fault;
-    auto body = boost::json::parse(rec.body()).as_object();
+    EXPECT_EQ(rec.Status(), c.Status) << c.Fault;
+    auto body = boost::json::parse(rec.Body()).as_object();
     auto& err = body["error"].as_object();
     if (StyleFor(c.Target) == kStyleMessages) {
       EXPECT_EQ(err["type"].as_string(), c.Code) << c.Fault;
@@ -264,9 +264,9 @@ TEST_F(ProxyRelayTest, ClearTextGatewayAnswers) {
       EXPECT_EQ(err["code"].as_string(), c.Code) << c.Fault;
     }
     EXPECT_EQ(err["message"].as_string(), c.Message) << c.Fault;
-    EXPECT_EQ(rec.sent_header().Get("Retry-After"), c.RetryAfter) << c.Fault;
-    EXPECT_FALSE(rec.sent_header().Has("Location")) << c.Fault;
-    EXPECT_FALSE(rec.sent_header().Has("X-Request-Id")) << c.Fault;
+    EXPECT_EQ(rec.SentHeader().Get("Retry-After"), c.RetryAfter) << c.Fault;
+    EXPECT_FALSE(rec.SentHeader().Has("Location")) << c.Fault;
+    EXPECT_FALSE(rec.SentHeader().Has("X-Request-Id")) << c.Fault;
   }
 }
 
@@ -291,15 +291,15 @@ TEST_F(ProxyRelayTest, BrokenStreams) {
     Faults(c.Fault);
     const std::size_t log_before = log_.str().size();
     auto rec = Call("POST", c.Target, {}, Chat(true));
-    EXPECT_EQ(rec.status(), 200) << c.Fault;
-    EXPECT_TRUE(rec.aborted()) << c.Fault;
-    EXPECT_GT(rec.abort_grace().count(), 0) << c.Fault << ": the error event is not waited for";
+    EXPECT_EQ(rec.Status(), 200) << c.Fault;
+    EXPECT_TRUE(rec.Aborted()) << c.Fault;
+    EXPECT_GT(rec.AbortGrace().count(), 0) << c.Fault << ": the error event is not waited for";
     const ReplyStyle s = StyleFor(c.Target);
     const std::string message = "the sealed stream from the gateway broke: " + c.Reason;
     const std::string event =
         c.Target == "/v1/responses" ? ResponseFailedEvent(message) : StreamErrorEvent(s, message);
-    ASSERT_GE(rec.body().size(), event.size()) << c.Fault;
-    EXPECT_EQ(rec.body().substr(rec.body().size() - event.size()), event) << c.Fault;
+    ASSERT_GE(rec.Body().size(), event.size()) << c.Fault;
+    EXPECT_EQ(rec.Body().substr(rec.Body().size() - event.size()), event) << c.Fault;
     const std::string logged = log_.str().substr(log_before);
     EXPECT_NE(logged.find("level=WARN msg=\"sealed stream broken\" route=\"POST " + c.Target +
                           "\" reason=\"" + c.Reason + "\""),
@@ -326,7 +326,7 @@ TEST_F(ProxyRelayTest, CutStreamOnTheWireHasNoRegularEnd) {
   testing::TestServer server(proxy_->AsHandler());
   Faults("cut");
   auto wire =
-      testing::Exchange(server.port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}}, Chat(true));
+      testing::Exchange(server.Port(), "POST", "/v1/messages", {{"X-Api-Key", kToken}}, Chat(true));
   EXPECT_EQ(wire.Resp.StatusCode, 200);
   EXPECT_FALSE(wire.Complete);
   EXPECT_NE(wire.Body.find("event: content_block_delta"), std::string::npos);
@@ -337,9 +337,9 @@ TEST_F(ProxyRelayTest, ToolThatLeavesMidStreamIsNotReported) {
   testing::TestServer server(proxy_->AsHandler());
   Faults("event-delay;ms=200");
   {
-    testing::RawConn conn(server.port());
+    testing::RawConn conn(server.Port());
     std::string body = Chat(true);
-    conn.Send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+    conn.Send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
               "\r\nX-Api-Key: " + kToken + "\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n\r\n" + body);
     conn.ReadContains("event: message_start");
@@ -362,8 +362,8 @@ TEST_F(ProxyRelayTest, BodyLimitsPerRoute) {
   };
   for (const auto& c : cases) {
     auto rec = Call("POST", c.Target, {}, std::string(c.Limit + 1, ' '));
-    EXPECT_EQ(rec.status(), 413) << c.Target;
-    auto err = boost::json::parse(rec.body()).as_object()["error"].as_object();
+    EXPECT_EQ(rec.Status(), 413) << c.Target;
+    auto err = boost::json::parse(rec.Body()).as_object()["error"].as_object();
     EXPECT_EQ(err[c.TypeMember].as_string(), "request_too_large") << c.Target;
     EXPECT_EQ(err["message"].as_string(),
               "corvane proxy: the request body is larger than a sealed request allows (" +
@@ -376,7 +376,7 @@ TEST_F(ProxyRelayTest, BodyLimitsPerRoute) {
   std::string body = Chat(false);
   body.resize(8257535, ' ');
   auto rec = Call("POST", "/v1/chat/completions", {}, body);
-  EXPECT_EQ(rec.status(), 200) << rec.body().substr(0, 300);
+  EXPECT_EQ(rec.Status(), 200) << rec.Body().substr(0, 300);
   EXPECT_EQ(LastSeen()["sealed_body"].as_string().size(), body.size());
 }
 
@@ -389,7 +389,7 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
       std::unique_lock<std::mutex> lock(gate->Mu);
       ++gate->Waiting;
       gate->CV.notify_all();
-      gate->CV.wait_for(lock, 10s, [&] { return gate->Open || req.context().Done(); });
+      gate->CV.wait_for(lock, 10s, [&] { return gate->Open || req.Context().Done(); });
       lock.unlock();
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(503);
@@ -399,7 +399,7 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
     w.Header().Set("Content-Type", "application/json");
     w.Write(R"({"object":"list","data":[]})");
   });
-  auto api = New(upstream.url("/v1"), "crv_own", dir_ / "cfg", hc_, "").value();
+  auto api = New(upstream.URL("/v1"), "crv_own", dir_ / "cfg", hc_, "").value();
   ProxyOptions o;
   o.LocalToken = kToken;
   auto proxy = NewProxy(api, *sealer_, std::move(o));
@@ -408,7 +408,7 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 8; ++i) {
     holders.emplace_back([&] {
-      if (Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get()).status() != 429) {
+      if (Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get()).Status() != 429) {
         ++finished;
       }
     });
@@ -418,11 +418,11 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
     ASSERT_TRUE(gate->CV.wait_for(lock, 10s, [&] { return gate->Waiting == 8; }));
   }
   auto refused = Call("POST", "/v1/messages/count_tokens", {}, Chat(false), proxy.get());
-  EXPECT_EQ(refused.status(), 429);
-  EXPECT_EQ(refused.body(),
+  EXPECT_EQ(refused.Status(), 429);
+  EXPECT_EQ(refused.Body(),
             R"({"error":{"message":"corvane proxy: at most 8 model requests can run at once; )"
             R"(wait for an answer to finish","type":"rate_limit_error"},"type":"error"})");
-  EXPECT_EQ(Call("GET", "/v1/models", {}, "", proxy.get()).status(), 200)
+  EXPECT_EQ(Call("GET", "/v1/models", {}, "", proxy.get()).Status(), 200)
       << "model discovery takes no slot";
   {
     std::lock_guard<std::mutex> lock(gate->Mu);
@@ -433,7 +433,7 @@ TEST_F(ProxyRelayTest, EightSlotsNeverQueue) {
     t.join();
   }
   EXPECT_EQ(finished.load(), 8);
-  EXPECT_NE(Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get()).status(), 429)
+  EXPECT_NE(Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get()).Status(), 429)
       << "slots are given back";
 }
 
@@ -466,7 +466,7 @@ TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) {
     tools.push_back(
-        std::make_unique<testing::RawConn>(local.port(), testing::ClientSocketOptions{4096, 536}));
+        std::make_unique<testing::RawConn>(local.Port(), testing::ClientSocketOptions{4096, 536}));
     senders.emplace_back([&request, c = tools.back().get()] { (void)c->Send(request); });
   }
   for (auto& t : senders) {
@@ -475,10 +475,10 @@ TEST_F(ProxyRelayTest, StreamsNobodyReadsGiveTheirSlotsBack) {
   for (auto& c : tools) {
     // The answer has begun; from here on the tool reads nothing.
     c->ReadContains("HTTP/1.1 ", 20000ms);
-    ASSERT_TRUE(c->received().starts_with("HTTP/1.1 200")) << c->received().substr(0, 200);
+    ASSERT_TRUE(c->Received().starts_with("HTTP/1.1 200")) << c->Received().substr(0, 200);
   }
   const auto count = [&] {
-    return testing::Exchange(local.port(), "POST", "/v1/messages/count_tokens",
+    return testing::Exchange(local.Port(), "POST", "/v1/messages/count_tokens",
                              {{"X-Api-Key", kToken}}, Chat(false))
         .Resp.StatusCode;
   };
@@ -508,7 +508,7 @@ TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {
     proxy_->ServeHTTP(w, req);
   });
   const std::string head =
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
       "\r\nX-Api-Key: " + kToken + "\r\n";
   struct Case {
     std::string Target;
@@ -516,7 +516,7 @@ TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {
   };
   const Case cases[] = {{"/v1/chat/completions", 8257535}, {"/v1/messages", 33030143}};
   for (const Case& c : cases) {
-    testing::RawConn conn(server.port());
+    testing::RawConn conn(server.Port());
     ASSERT_TRUE(conn.Send("POST " + c.Target + head.substr(head.find(" HTTP/1.1")) +
                           "Content-Length: " + std::to_string(c.Limit + 1) + "\r\n\r\n"));
     auto reply = testing::ParseWireResponse(conn.ReadToEOF());
@@ -530,41 +530,41 @@ TEST_F(ProxyRelayTest, SlowUploadsHoldNoSlot) {
   }
   std::vector<std::unique_ptr<testing::RawConn>> slow;
   for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::make_unique<testing::RawConn>(server.port()));
+    slow.push_back(std::make_unique<testing::RawConn>(server.Port()));
     ASSERT_TRUE(slow.back()->Send(head + "Content-Length: 100000\r\n\r\n{"));
   }
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 8; }));
   }
-  auto wire = testing::Exchange(server.port(), "POST", "/v1/chat/completions",
+  auto wire = testing::Exchange(server.Port(), "POST", "/v1/chat/completions",
                                 {{"X-Api-Key", kToken}}, Chat(false));
   EXPECT_EQ(wire.Resp.StatusCode, 200) << wire.Body.substr(0, 300);
 }
 
 TEST_F(ProxyRelayTest, ModelDiscoveryPassesThrough) {
   auto list = Call("GET", "/v1/models?limit=3", {});
-  EXPECT_EQ(list.status(), 200);
-  EXPECT_NE(list.body().find("devgateway/echo"), std::string::npos);
-  EXPECT_EQ(list.sent_header().Get("Content-Length"), std::to_string(list.body().size()));
-  EXPECT_FALSE(list.sent_header().Has("Cache-Control"));
+  EXPECT_EQ(list.Status(), 200);
+  EXPECT_NE(list.Body().find("devgateway/echo"), std::string::npos);
+  EXPECT_EQ(list.SentHeader().Get("Content-Length"), std::to_string(list.Body().size()));
+  EXPECT_FALSE(list.SentHeader().Has("Cache-Control"));
   auto seen = LastSeen();
   EXPECT_EQ(seen["query"].as_string(), "");
   EXPECT_EQ(seen["headers"].as_object()["Authorization"].as_array()[0].as_string(),
             "redacted sha256:" + envelope::FingerprintOf("Bearer crv_own").substr(0, 16));
 
   auto missing = Call("GET", "/v1/models/no%2Fsuch", {});
-  EXPECT_EQ(missing.status(), 404);
-  EXPECT_NE(missing.body().find("model_not_found"), std::string::npos) << missing.body();
+  EXPECT_EQ(missing.Status(), 404);
+  EXPECT_NE(missing.Body().find("model_not_found"), std::string::npos) << missing.Body();
   EXPECT_EQ(LastSeen()["raw_path"].as_string(), "/v1/models/no%2Fsuch");
 
   // Without any key to send, the list is still asked for: the gateway serves it publicly.
-  auto keyless = New(gw_.base_url(), "", dir_ / "cfg4", hc_, "").value();
+  auto keyless = New(gw_.BaseURL(), "", dir_ / "cfg4", hc_, "").value();
   ProxyOptions o;
   o.LocalToken = kToken;
   auto open = NewProxy(keyless, *sealer_, o);
   auto public_list = Call("GET", "/v1/models", {}, "", open.get());
-  EXPECT_EQ(public_list.status(), 200);
+  EXPECT_EQ(public_list.Status(), 200);
   EXPECT_FALSE(LastSeen()["headers"].as_object().contains("Authorization"));
   EXPECT_FALSE(LastSeen()["headers"].as_object().contains("X-Api-Key"));
 }
@@ -575,9 +575,9 @@ TEST_F(ProxyRelayTest, UpstreamFailures) {
   auto proxy = Make(quick);
   Faults("delay;ms=3000");
   auto slow = Call("POST", "/v1/chat/completions", {}, Chat(false), proxy.get());
-  EXPECT_EQ(slow.status(), 502);
-  EXPECT_NE(slow.body().find("the gateway could not be reached: timed out"), std::string::npos)
-      << slow.body();
+  EXPECT_EQ(slow.Status(), 502);
+  EXPECT_NE(slow.Body().find("the gateway could not be reached: timed out"), std::string::npos)
+      << slow.Body();
 
   auto down = New("http://127.0.0.1:1/v1", "crv_own", dir_ / "cfg2", hc_, "").value();
   ProxyOptions o;
@@ -585,16 +585,16 @@ TEST_F(ProxyRelayTest, UpstreamFailures) {
   auto dead = NewProxy(down, *sealer_, o);
   for (const std::string target : {"/v1/messages", "/v1/models"}) {
     auto rec = Call(target == "/v1/models" ? "GET" : "POST", target, {}, Chat(false), dead.get());
-    EXPECT_EQ(rec.status(), 502) << target;
-    EXPECT_NE(rec.body().find("the gateway could not be reached: connection failed"),
+    EXPECT_EQ(rec.Status(), 502) << target;
+    EXPECT_NE(rec.Body().find("the gateway could not be reached: connection failed"),
               std::string::npos)
-        << rec.body();
+        << rec.Body();
   }
-  auto keyless = New(gw_.base_url(), "", dir_ / "cfg3", hc_, "").value();
+  auto keyless = New(gw_.BaseURL(), "", dir_ / "cfg3", hc_, "").value();
   auto nokey = NewProxy(keyless, *sealer_, o);
   auto rec = Call("POST", "/v1/chat/completions", {}, Chat(false), nokey.get());
-  EXPECT_EQ(rec.status(), 401);
-  EXPECT_NE(rec.body().find("\"missing_api_key\""), std::string::npos);
+  EXPECT_EQ(rec.Status(), 401);
+  EXPECT_NE(rec.Body().find("\"missing_api_key\""), std::string::npos);
 }
 
 }  // namespace

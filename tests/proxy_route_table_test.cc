@@ -32,7 +32,7 @@ class RoutedProxy {
  public:
   RoutedProxy() {
     auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
-    auto c = New("http://127.0.0.1:9/v1", "crv_own", dir_.path(), hc, "").value();
+    auto c = New("http://127.0.0.1:9/v1", "crv_own", dir_.Path(), hc, "").value();
     auto sealer = envelope::NewSealer(envelope::Receiver::Generate().value().Info()).value();
     ProxyOptions o;
     o.LocalToken = kToken;
@@ -117,15 +117,15 @@ TEST(ProxyRouteTable, EveryRouteIsServedAsItsRecordSays) {
       EXPECT_EQ(r.Failure, c.Failure);
       const std::size_t limit = envelope::MaxPlaintext(c.Size);
       auto over = proxy.Serve(std::string(r.Method), path, static_cast<std::int64_t>(limit) + 1);
-      EXPECT_EQ(over.status(), 413);
-      EXPECT_EQ(CodeOf(over.body()),
+      EXPECT_EQ(over.Status(), 413);
+      EXPECT_EQ(CodeOf(over.Body()),
                 std::make_pair(std::string("request_too_large"), c.Style == kStyleMessages));
-      EXPECT_NE(over.body().find("(" + std::to_string(limit) + " bytes)"), std::string::npos)
-          << over.body();
+      EXPECT_NE(over.Body().find("(" + std::to_string(limit) + " bytes)"), std::string::npos)
+          << over.Body();
     } else {
       auto served = proxy.Serve(std::string(r.Method), path);
-      EXPECT_NE(served.status(), 404) << served.body();
-      EXPECT_NE(served.status(), 405) << served.body();
+      EXPECT_NE(served.Status(), 404) << served.Body();
+      EXPECT_NE(served.Status(), 405) << served.Body();
     }
     EXPECT_EQ(proxy.LastRoute(), c.Pattern);
 
@@ -133,8 +133,8 @@ TEST(ProxyRouteTable, EveryRouteIsServedAsItsRecordSays) {
     // both in the style of the path, as is everything below it.
     auto wrong = proxy.Serve("DELETE", path);
     const bool api = !c.Upstream.empty() && r.ExactPath();
-    EXPECT_EQ(wrong.status(), api ? 405 : 404) << wrong.body();
-    EXPECT_EQ(CodeOf(wrong.body()).second, c.Style == kStyleMessages) << wrong.body();
+    EXPECT_EQ(wrong.Status(), api ? 405 : 404) << wrong.Body();
+    EXPECT_EQ(CodeOf(wrong.Body()).second, c.Style == kStyleMessages) << wrong.Body();
     EXPECT_EQ(StyleFor(path), c.Style);
     EXPECT_EQ(StyleFor(path + "/below"), c.Style);
 

@@ -43,13 +43,13 @@ class ProxySdkTest : public ::testing::Test {
         !std::filesystem::exists(kSdkDir + "/node_modules/@anthropic-ai/sdk")) {
       CORVANE_PEER_MISSING() << "node or the SDK packages are missing: run scripts/install-deps.sh";
     }
-    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
+    ASSERT_GT(gw_.Port(), 0) << "corvane-devgateway did not start";
     proxy_ = std::make_unique<testing::ProxyProcess>(
-        std::vector<std::string>{"--base-url", gw_.base_url(), "proxy", "--listen", "127.0.0.1:0"},
+        std::vector<std::string>{"--base-url", gw_.BaseURL(), "proxy", "--listen", "127.0.0.1:0"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
                                            {"CORVANE_CONFIG_DIR", dir_ / "cfg"},
                                            {"CORVANE_API_KEY", "crv_test"}});
-    ASSERT_TRUE(proxy_->WaitFor("Stop with Ctrl-C")) << proxy_->err();
+    ASSERT_TRUE(proxy_->WaitFor("Stop with Ctrl-C")) << proxy_->Err();
     url_ = "http://127.0.0.1:" + std::to_string(proxy_->Port());
     std::ifstream in(dir_ / "cfg/proxy_token");
     std::getline(in, token_);
@@ -66,7 +66,7 @@ class ProxySdkTest : public ::testing::Test {
     testing::RunOptions options;
     options.Args = {kSdkDir + "/" + name};
     env["PATH"] = "/usr/bin:/bin";
-    env["HOME"] = dir_.path();
+    env["HOME"] = dir_.Path();
     options.Env = std::move(env);
     options.Timeout = 60s;
     auto r = testing::RunBinary(node_, options);
@@ -137,7 +137,7 @@ TEST_F(ProxySdkTest, FetchGetsEveryEarlyRefusalOfALargeBody) {
                                           {"bytes", bytes},
                                           {"status", status}});
   };
-  const std::string gw = gw_.base_url();
+  const std::string gw = gw_.BaseURL();
   add("proxy, wrong token", url_ + "/v1/chat/completions",
       {{"authorization", "Bearer not-the-token"}}, 4 << 20, 401);
   add("proxy, no token", url_ + "/v1/messages", {}, 4 << 20, 401);

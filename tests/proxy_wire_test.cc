@@ -70,7 +70,7 @@ class ProxyWireTest : public testing::GatewayTest {
     if (HasFatalFailure()) {
       return;
     }
-    auto gw_api = New(gw_.base_url(), "crv_own", dir_ / "cfg", hc_, "").value();
+    auto gw_api = New(gw_.BaseURL(), "crv_own", dir_ / "cfg", hc_, "").value();
     sealer_ = std::make_unique<envelope::Sealer>(gw_api->FetchKey(Context::Background()).value());
   }
 
@@ -85,7 +85,7 @@ class ProxyWireTest : public testing::GatewayTest {
 
   static WireResponse Send(const testing::TestServer& s, const std::string& method,
                            const std::string& target, const std::string& body = "") {
-    return Exchange(s.port(), method, target, {{"X-Api-Key", kToken}}, body);
+    return Exchange(s.Port(), method, target, {{"X-Api-Key", kToken}}, body);
   }
 
   // Every path the stand-in gateway has been asked for, in order.
@@ -111,7 +111,7 @@ class ProxyWireTest : public testing::GatewayTest {
 // A model id stays one path segment under /models: dot segments in any spelling never reach
 // another gateway route with the proxy's key, and an id that is not UTF-8 is the tool's fault.
 TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
-  auto proxy = Serve(gw_.base_url());
+  auto proxy = Serve(gw_.BaseURL());
   const std::vector<std::string> before = GatewayPaths();
   const std::string refused[] = {
       "/v1/models/../credits",
@@ -168,7 +168,7 @@ TEST_F(ProxyWireTest, ModelIdsThatLeaveTheirSegmentAreRefused) {
 // makes one segment of two, so such a path names no route and is unknown (404), never a known
 // route asked with the wrong method (405). Escapes of other characters still name the route.
 TEST_F(ProxyWireTest, EscapedSlashesNameNoKnownRoute) {
-  auto proxy = Serve(gw_.base_url());
+  auto proxy = Serve(gw_.BaseURL());
   struct Case {
     std::string Method;
     std::string Target;
@@ -212,7 +212,7 @@ TEST_F(ProxyWireTest, ModelListOverTheLimitIsRefused) {
   for (const auto& c : cases) {
     RawServer upstream(
         Answer(head + "Content-Length: " + std::to_string(c.Body.size()) + "\r\n\r\n" + c.Body));
-    auto proxy = Serve("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
+    auto proxy = Serve("http://127.0.0.1:" + std::to_string(upstream.Port()) + "/v1");
     WireResponse r = Send(*proxy, "GET", "/v1/models");
     EXPECT_EQ(r.Resp.StatusCode, c.Status) << c.Body.size();
     if (c.Status == 200) {
@@ -247,8 +247,8 @@ TEST_F(ProxyWireTest, OversizedUpstreamHeaderGivesAnError) {
       {"/v1/chat/completions", true, "X-Request-Id", 1 << 20, 502, "gateway_unreachable"},
   };
   for (const auto& c : cases) {
-    RawServer upstream(Relay(gw_.port(), c.Header + ": " + std::string(c.Size, 'r') + "\r\n"));
-    auto proxy = Serve("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
+    RawServer upstream(Relay(gw_.Port(), c.Header + ": " + std::string(c.Size, 'r') + "\r\n"));
+    auto proxy = Serve("http://127.0.0.1:" + std::to_string(upstream.Port()) + "/v1");
     const bool get = c.Target == "/v1/models";
     const std::string body =
         R"({"model":"devgateway/echo","messages":[{"role":"user","content":"hi"}])" +

@@ -53,14 +53,14 @@ TEST(ReplTerminalTest, CtrlCStopsAnAnswerThenEndsTheChat) {
   }
   TempDir dir;
   DevGateway gw;
-  ASSERT_GT(gw.port(), 0);
+  ASSERT_GT(gw.Port(), 0);
   const std::string cfg = dir / "cfg";
   const std::string corvane = CORVANE_BINARY_DIR "/corvane";
 
   // Pin the key in a piped session, so that the terminal session asks only for the catalogue
   // and then the turns.
   testing::RunOptions pin;
-  pin.Args = {"--base-url", gw.base_url(), "chat", "--interactive"};
+  pin.Args = {"--base-url", gw.BaseURL(), "chat", "--interactive"};
   pin.Env = {{"PATH", "/usr/bin:/bin"}, {"CORVANE_CONFIG_DIR", cfg}, {"CORVANE_API_KEY", "crv_t"}};
   pin.StdinData = "/quit\n";
   ASSERT_EQ(testing::RunBinary(corvane, pin).Status, 0);
@@ -69,7 +69,7 @@ TEST(ReplTerminalTest, CtrlCStopsAnAnswerThenEndsTheChat) {
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   netx::OutgoingRequest req;
   req.Method = "POST";
-  req.URL = "http://127.0.0.1:" + std::to_string(gw.port()) + "/_dev/faults";
+  req.URL = "http://127.0.0.1:" + std::to_string(gw.Port()) + "/_dev/faults";
   req.Body = "delay;ms=1\nevent-delay;ms=700";
   auto resp = hc->Do(Context::Background(), req);
   ASSERT_TRUE(resp.has_value());
@@ -77,7 +77,7 @@ TEST(ReplTerminalTest, CtrlCStopsAnAnswerThenEndsTheChat) {
 
   const std::string status_file = dir / "status";
   const std::string command = "env -i PATH=/usr/bin:/bin TERM=xterm CORVANE_CONFIG_DIR=" + cfg +
-                              " CORVANE_API_KEY=crv_t " + corvane + " --base-url " + gw.base_url() +
+                              " CORVANE_API_KEY=crv_t " + corvane + " --base-url " + gw.BaseURL() +
                               " chat; echo exit=$? > " + status_file + "; sleep 30";
   Tmux tmux(dir / "tmux.sock");
   ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", command}).ExitCode,

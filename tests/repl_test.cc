@@ -117,9 +117,9 @@ class ReplTest : public corvane::testing::GatewayTest {
 
   RunResult Chat(std::vector<std::string> flags, std::string input,
                  std::string key = std::string(kKey)) {
-    std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+    std::vector<std::string> args = {"--base-url", gw_.BaseURL(), "chat", "--interactive"};
     args.insert(args.end(), flags.begin(), flags.end());
-    return RunCorvane(cfg(), std::move(args), {{"CORVANE_API_KEY", key}}, std::move(input));
+    return RunCorvane(ConfigDir(), std::move(args), {{"CORVANE_API_KEY", key}}, std::move(input));
   }
 
   // The messages of every sealed chat request, as the gateway opened them.
@@ -151,16 +151,16 @@ TEST_F(ReplTest, TurnsCarryTheConversation) {
           R"([{"role":"user","content":"hello"},{"role":"assistant","content":"echo: hello"},)"
           R"({"role":"user","content":"again"}])"}));
   // Nothing is written without --history.
-  EXPECT_FALSE(std::filesystem::exists(cfg() + "/history.json"));
+  EXPECT_FALSE(std::filesystem::exists(ConfigDir() + "/history.json"));
 }
 
 // With standard output lost (a full disk), the chat ends before it reads a line: nothing is
 // sent that no one can see the answer to, and the run fails saying why.
 TEST_F(ReplTest, LostOutputEndsTheChat) {
   corvane::testing::RunOptions options;
-  options.Args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  options.Args = {"--base-url", gw_.BaseURL(), "chat", "--interactive"};
   options.Env = {{"PATH", "/usr/bin:/bin"},
-                 {"CORVANE_CONFIG_DIR", cfg()},
+                 {"CORVANE_CONFIG_DIR", ConfigDir()},
                  {"CORVANE_API_KEY", std::string(kKey)}};
   options.StdinData = "hello\nagain\n";
   options.StdoutUnwritable = true;
@@ -210,7 +210,7 @@ TEST_F(ReplTest, HistoryIsResumedOnlyForItsKey) {
       r.Err.starts_with("corvane: local history enabled (0600, unencrypted); resumed "
                         "turns are sent with each request. Use /new to clear it.\n"))
       << r.Err;
-  const std::string path = cfg() + "/history.json";
+  const std::string path = ConfigDir() + "/history.json";
   EXPECT_EQ(TempDir::Mode(path) & 0777, 0600u);
 
   r = Chat({"--history"}, "second\n/new\n");
@@ -242,7 +242,7 @@ TEST_F(ReplTest, FailedTurnIsDiscarded) {
   ASSERT_EQ(Chat({}, "/quit\n").Status, 0);
   netx::OutgoingRequest req;
   req.Method = "POST";
-  req.URL = "http://127.0.0.1:" + std::to_string(gw_.port()) + "/_dev/faults";
+  req.URL = "http://127.0.0.1:" + std::to_string(gw_.Port()) + "/_dev/faults";
   req.Body = "delay;ms=1\n500";
   auto hc = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   auto resp = hc->Do(Context::Background(), req);
@@ -282,8 +282,8 @@ TEST_F(ReplTest, CtrlCStopsTheAnswerAndDiscardsTheTurn) {
     return signals::Subscription();
   };
   f.Env["CORVANE_API_KEY"] = kKey;
-  f.Env["CORVANE_CONFIG_DIR"] = cfg();
-  const std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
+  const std::vector<std::string> args = {"--base-url", gw_.BaseURL(), "chat", "--interactive"};
   EXPECT_EQ(f.App.Run(Context::Background(), args), 0) << f.Err.str();
   EXPECT_TRUE(screen.Fired);
   EXPECT_NE(screen.Out.find("\n[Answer stopped; turn discarded.]\n> echo: next\n> "),
@@ -299,11 +299,11 @@ TEST_F(ReplTest, TheChatSealsToThePinItStartedWith) {
   AppFixture f("one\ntwo\n");
   InterruptingWriter screen;
   f.App.StdOut = &screen;
-  const std::string pins = cfg() + "/known_keys.json";
+  const std::string pins = ConfigDir() + "/known_keys.json";
   screen.Fire = [&pins] { std::ofstream(pins, std::ios::trunc) << "not json"; };
   f.Env["CORVANE_API_KEY"] = kKey;
-  f.Env["CORVANE_CONFIG_DIR"] = cfg();
-  const std::vector<std::string> args = {"--base-url", gw_.base_url(), "chat", "--interactive"};
+  f.Env["CORVANE_CONFIG_DIR"] = ConfigDir();
+  const std::vector<std::string> args = {"--base-url", gw_.BaseURL(), "chat", "--interactive"};
   EXPECT_EQ(f.App.Run(Context::Background(), args), 0) << f.Err.str();
   ASSERT_TRUE(screen.Fired);
   EXPECT_EQ(TempDir::ReadFile(pins), "not json");
@@ -325,8 +325,8 @@ std::string SealedCatalogueFile() {
 TEST(ReplModelsChoiceTest, NumberedResultsAndTheFirstSealedModel) {
   TempDir dir;
   DevGateway gw({"--models", SealedCatalogueFile(), "--log", dir / "requests.log"});
-  ASSERT_GT(gw.port(), 0);
-  RunResult r = RunCorvane(dir / "cfg", {"--base-url", gw.base_url(), "chat", "--interactive"},
+  ASSERT_GT(gw.Port(), 0);
+  RunResult r = RunCorvane(dir / "cfg", {"--base-url", gw.BaseURL(), "chat", "--interactive"},
                            {{"CORVANE_API_KEY", std::string(kKey)}},
                            "/model a\n2\n/model A\n7\n/model thr\n");
   EXPECT_EQ(r.Status, 0) << r.Err;

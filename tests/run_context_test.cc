@@ -69,9 +69,9 @@ class FakeKeychain : public config::Keychain {
 
 class RunContextTest : public ::testing::Test {
  protected:
-  RunContextTest() { f_.Env["CORVANE_CONFIG_DIR"] = dir_.path(); }
+  RunContextTest() { f_.Env["CORVANE_CONFIG_DIR"] = dir_.Path(); }
 
-  void Save(config::Settings s) { ASSERT_FALSE(config::Save(dir_.path(), s)); }
+  void Save(config::Settings s) { ASSERT_FALSE(config::Save(dir_.Path(), s)); }
 
   // Resolves the run as a command that needs a client does; returns the error text ("" on
   // success) and keeps the run in run_.
@@ -195,7 +195,7 @@ TEST_F(RunContextTest, PipedKey) {
   };
   for (const auto& c : cases) {
     AppFixture f(c.Piped);
-    f.Env["CORVANE_CONFIG_DIR"] = dir_.path();
+    f.Env["CORVANE_CONFIG_DIR"] = dir_.Path();
     f.App.Keychain = keychain;
     f.App.IsTerminal = [&c] { return c.Terminal; };
     Globals g{.APIKey = "crv_env", .KeyStdin = true, .KeySource = KeySource::kEnvironment};
@@ -239,10 +239,10 @@ TEST_F(RunContextTest, SettingsRefusals) {
   for (const auto& c : cases) {
     TempDir dir;
     config::Settings s = c.Settings;
-    ASSERT_FALSE(config::Save(dir.path(), s));
+    ASSERT_FALSE(config::Save(dir.Path(), s));
     corvane::testing::SetMode(dir / "config.json", c.Mode);
     AppFixture f;
-    f.Env["CORVANE_CONFIG_DIR"] = dir.path();
+    f.Env["CORVANE_CONFIG_DIR"] = dir.Path();
     f.App.Keychain = std::make_shared<FakeKeychain>();  // holds nothing
     Globals g;
     auto [run, err] = ResolveRun(f.App, Context::Background(), g, Needs::kClient);
@@ -281,7 +281,7 @@ TEST_F(RunContextTest, AddressRefusals) {
   };
   for (const auto& c : cases) {
     AppFixture f;
-    f.Env["CORVANE_CONFIG_DIR"] = dir_.path();
+    f.Env["CORVANE_CONFIG_DIR"] = dir_.Path();
     f.App.BuiltinBaseURL = c.Builtin;
     Globals g{.BaseURL = c.URL, .BaseSource = c.Source};
     auto [run, err] = ResolveRun(f.App, Context::Background(), g, Needs::kClient);

@@ -69,7 +69,7 @@ TEST(SubprocessTest, EndOfContextKillsTheProgramAndItsHelpers) {
   // The shell starts a helper and waits for it: both must go.
   auto out = subprocess::Run(ctx, {"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pidfile});
   ASSERT_FALSE(out);
-  EXPECT_TRUE(Is(out.error(), DeadlineExceeded));
+  EXPECT_TRUE(Is(out.error(), ErrDeadlineExceeded));
   EXPECT_LT(Clock::now() - start, 10s);
   pid_t helper = std::stoi(TempDir::ReadFile(pidfile));
   // The helper was killed with the group; it may linger briefly as a zombie of init.
@@ -90,8 +90,8 @@ TEST(SubprocessTest, AnEndedContextStartsNothing) {
   TempDir dir;
   auto out = subprocess::Run(ctx, {"touch", dir / "made"});
   ASSERT_FALSE(out);
-  EXPECT_TRUE(Is(out.error(), Canceled));
-  EXPECT_TRUE(TempDir::Names(dir.path()).empty());
+  EXPECT_TRUE(Is(out.error(), ErrCanceled));
+  EXPECT_TRUE(TempDir::Names(dir.Path()).empty());
 }
 
 TEST(SubprocessTest, OutputHeldOpenByALeftoverProcessDoesNotHoldUpTheResult) {
@@ -124,7 +124,7 @@ TEST(SubprocessTest, LookPathSearchesOnlyAbsoluteDirectories) {
       {"tool", "/nonexistent:" + bin, bin + "/tool"},
       {"tool", "::/nonexistent:" + bin + "/", bin + "/tool"},
       {"plain", bin, ""},       // not executable
-      {"bin", dir.path(), ""},  // a directory
+      {"bin", dir.Path(), ""},  // a directory
       {"tool", "", ""},
       {bin + "/tool", "", bin + "/tool"},  // a path is taken as it is
       {"missing", "/usr/bin:/bin", ""},
@@ -141,7 +141,7 @@ TEST(SubprocessTest, LookPathSearchesOnlyAbsoluteDirectories) {
   }
   // A relative entry never supplies the program, even when the file is right there.
   const std::string cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
   EXPECT_FALSE(LookPath("tool", "bin:."));
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }

@@ -27,7 +27,7 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   // Creates a file with the given content and mode (mode set after creation, so the umask

@@ -91,7 +91,7 @@ TEST(TermTest, CancelRestoresEcho) {
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto got = reader.get();
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), Canceled));
+  EXPECT_TRUE(Is(got.error(), ErrCanceled));
   EXPECT_TRUE(pty.Echo());
 }
 

@@ -32,8 +32,8 @@ class WindowsTempDir {
   }
 
   // The directory as the program names paths: UTF-8 with "/" separators.
-  std::string path() const { return Utf8(path_); }
-  std::string operator/(const std::string& name) const { return path() + "/" + name; }
+  std::string Path() const { return Utf8(path_); }
+  std::string operator/(const std::string& name) const { return Path() + "/" + name; }
 
  private:
   static std::string Utf8(const std::filesystem::path& p) {

@@ -106,7 +106,7 @@ int App::Run(const Context& ctx, std::span<const std::string> args) {
   ScopeGuard restore([this, given] { StdOut = given; });
   int status = Dispatch(ctx, args);
   // Results that did not arrive are a failure, however the command ended.
-  if (Error lost = watch.err()) {
+  if (Error lost = watch.Err()) {
     if (!watch.MarkReported()) {
       Write(StdErr, "corvane: " + lost.Message() + "\n");
     }

@@ -28,7 +28,7 @@ constexpr auto kChatLimit = std::chrono::minutes(30);
 // how to end the prompt.
 bool ReadsCharDevice(io::Reader* r) {
   auto* fd = dynamic_cast<io::FdReader*>(r);
-  return fd != nullptr && term::IsCharDevice(fd->fd());
+  return fd != nullptr && term::IsCharDevice(fd->FD());
 }
 
 // Everything on stdin up to the limit, without its trailing line ends.

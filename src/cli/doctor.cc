@@ -62,7 +62,7 @@ bool TransportFailure(const Error& err) {
     return false;
   }
   return As<netx::RequestError>(err) != nullptr || !netx::NetErrors(err).empty() ||
-         Is(err, DeadlineExceeded) || Is(err, Canceled);
+         Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled);
 }
 
 // A gateway answer that says the key itself is the problem, as its fix; else empty.

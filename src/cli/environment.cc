@@ -26,7 +26,7 @@ bool Environment::Terminal() const {
     return IsTerminal();
   }
   if (auto* fd = dynamic_cast<io::FdReader*>(StdIn)) {
-    return term::IsTerminal(fd->fd());
+    return term::IsTerminal(fd->FD());
   }
   return false;
 }
@@ -47,10 +47,10 @@ void Environment::WriteReceived(std::string_view text) const {
 int Environment::OutputFd() const {
   io::Writer* w = StdOut;
   if (auto* watch = dynamic_cast<OutputWatch*>(w)) {
-    w = &watch->inner();
+    w = &watch->Inner();
   }
   auto* fd = dynamic_cast<io::FdWriter*>(w);
-  return fd == nullptr ? -1 : fd->fd();
+  return fd == nullptr ? -1 : fd->FD();
 }
 
 Result<std::string> Environment::ConfigDir() const {

@@ -328,12 +328,12 @@ Route ProxyRoute(const Environment& environment, std::string_view base_url,
 std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view base_url,
                                       std::string_view saved_socks, Clock::duration limit,
                                       const Error& err) {
-  if (!err || Is(err, Canceled) || client::IsUnreachable(err) || client::IsProxyUnreachable(err) ||
+  if (!err || Is(err, ErrCanceled) || client::IsUnreachable(err) || client::IsProxyUnreachable(err) ||
       As<client::APIError>(err) != nullptr) {
     return std::nullopt;
   }
   Timeout t;
-  if (Is(err, DeadlineExceeded)) {
+  if (Is(err, ErrDeadlineExceeded)) {
     t.Limit = limit;
   } else if (!SaysTimedOut(err)) {
     return std::nullopt;
@@ -348,7 +348,7 @@ std::optional<Timeout> RequestTimeout(const Environment& env, std::string_view b
 
 std::optional<Trouble> ProxyTrouble(const Environment& env, std::string_view base_url,
                                     std::string_view saved_socks, const Error& err) {
-  if (!err || Is(err, Canceled) || As<client::APIError>(err) != nullptr ||
+  if (!err || Is(err, ErrCanceled) || As<client::APIError>(err) != nullptr ||
       !ParseHost(base_url).OK) {
     return std::nullopt;
   }
@@ -398,9 +398,9 @@ int ReportFailure(const Environment& env, const RunContext& run, const Error& er
   const std::string& base = run.Base;
 
   if (auto* watch = dynamic_cast<OutputWatch*>(env.StdOut);
-      Is(err, ErrOutputLost) && watch != nullptr && watch->err()) {
+      Is(err, ErrOutputLost) && watch != nullptr && watch->Err()) {
     // In the words Run uses when a command does not report it; marked so Run does not repeat it.
-    say(watch->err().Message());
+    say(watch->Err().Message());
     watch->MarkReported();
     return 1;
   }

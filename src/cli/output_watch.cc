@@ -15,7 +15,7 @@ Error OutputWatch::Write(std::string_view data) {
   return err_;
 }
 
-Error OutputWatch::err() const {
+Error OutputWatch::Err() const {
   std::lock_guard lock(mu_);
   return err_;
 }

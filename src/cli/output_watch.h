@@ -19,8 +19,8 @@ class OutputWatch : public io::Writer {
  public:
   explicit OutputWatch(io::Writer& inner) : inner_(inner) {}
   Error Write(std::string_view data) override;
-  Error err() const;
-  io::Writer& inner() const { return inner_; }
+  Error Err() const;
+  io::Writer& Inner() const { return inner_; }
   // Records that the kept failure has been told to the user; returns whether it was already.
   bool MarkReported();
 

@@ -388,7 +388,7 @@ int ChatSession::Converse() {
   for (;;) {
     // Once standard output is lost nothing the chat says can be seen: it ends instead of
     // reading (and sending) more input; the run reports the lost output and fails.
-    if (const auto* watch = dynamic_cast<const OutputWatch*>(app_.StdOut); watch && watch->err()) {
+    if (const auto* watch = dynamic_cast<const OutputWatch*>(app_.StdOut); watch && watch->Err()) {
       return 1;
     }
     Say("> ");

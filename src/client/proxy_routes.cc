@@ -51,7 +51,7 @@ std::mutex& LargeSealLock() {
 }
 
 bool IsTimeout(const Error& err) {
-  if (Is(err, DeadlineExceeded)) {
+  if (Is(err, ErrDeadlineExceeded)) {
     return true;
   }
   for (const netx::NetError* ne : netx::NetErrors(err)) {
@@ -313,12 +313,12 @@ http::Handler Proxy::SealedRoute(const ProxyRoute& route) const {
       return;
     }
 
-    auto [ctx, release] = WithTimeout(req.context(), opts_.Timeout);
+    auto [ctx, release] = WithTimeout(req.Context(), opts_.Timeout);
     ScopeGuard release_guard(release);
 
     auto answer = SendSealed(ctx, c_->HTTPClient(), std::move(*sealed));
     if (!answer) {
-      if (!req.context().Done()) {
+      if (!req.Context().Done()) {
         ReplyError(w, s, 502, "gateway_unreachable",
                    "the gateway could not be reached: " + TransportReason(answer.error()));
       }
@@ -394,7 +394,7 @@ void Proxy::Relay(http::ResponseWriter& w, http::Request& req, const ProxyRoute&
       break;
     }
   }
-  if (req.context().Done()) {
+  if (req.Context().Done()) {
     return;  // the tool went away and took the upstream request with it
   }
   const std::string reason = StreamReason(broken);
@@ -435,7 +435,7 @@ void Proxy::Unsealed(http::ResponseWriter& w, ReplyStyle s,
 }
 
 void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Request& req) const {
-  auto [ctx, release] = WithDefaultTimeout(req.context());
+  auto [ctx, release] = WithDefaultTimeout(req.Context());
   ScopeGuard release_guard(release);
   const ReplyStyle s = route.Style;
 
@@ -463,7 +463,7 @@ void Proxy::Models(const ProxyRoute& route, http::ResponseWriter& w, http::Reque
   }
   auto resp = c_->HTTPClient().Do(ctx, up);
   if (!resp) {
-    if (!req.context().Done()) {
+    if (!req.Context().Done()) {
       ReplyError(w, s, 502, "gateway_unreachable",
                  "the gateway could not be reached: " + TransportReason(resp.error()));
     }

@@ -49,7 +49,7 @@ bool HasErrno(const Error& err, int number) {
 }  // namespace
 
 bool IsUnreachable(const Error& err) {
-  if (!err || Is(err, Canceled)) {
+  if (!err || Is(err, ErrCanceled)) {
     return false;
   }
   for (const NetError* ne : netx::NetErrors(err)) {
@@ -62,7 +62,7 @@ bool IsUnreachable(const Error& err) {
 }
 
 bool IsProxyUnreachable(const Error& err) {
-  if (!err || Is(err, Canceled)) {
+  if (!err || Is(err, ErrCanceled)) {
     return false;
   }
   const NetError* outer = OutermostNetworkOp(err);
@@ -112,7 +112,7 @@ std::string UnreachableReason(const Error& err) {
   if (HasErrno(err, ENETUNREACH)) {
     return "network is unreachable";
   }
-  bool timed_out = HasErrno(err, ETIMEDOUT) || Is(err, DeadlineExceeded);
+  bool timed_out = HasErrno(err, ETIMEDOUT) || Is(err, ErrDeadlineExceeded);
   for (const NetError* ne : netx::NetErrors(err)) {
     timed_out = timed_out || ne->TimedOut;
   }

@@ -9,16 +9,9 @@
 namespace corvane::client {
 namespace {
 
-const Error& ErrBadRoute() {
-  static const Error err =
-      Error::New("envelope: path must look like \"/chat/completions\" (no query)");
-  return err;
-}
-
-const Error& ErrBadBase() {
-  static const Error err = Error::New("envelope: base URL must be an absolute http(s) URL");
-  return err;
-}
+const Error ErrBadRoute =
+    Error::New("envelope: path must look like \"/chat/completions\" (no query)");
+const Error ErrBadBase = Error::New("envelope: base URL must be an absolute http(s) URL");
 
 }  // namespace
 
@@ -27,7 +20,7 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
                                        std::string_view body, const http::Header& extra) {
   if (route.empty() || route.front() != '/' ||
       route.find_first_of("?#") != std::string_view::npos) {
-    return Fail(Error::Wrap(ErrBadRoute().Message(), ErrBadRoute()));
+    return Fail(ErrBadRoute);
   }
   // A query or fragment of the base URL is dropped before the route is joined: joined after
   // it, the route would become part of the query and the request would go to the bare base.
@@ -39,13 +32,13 @@ Result<SealedRequest> NewSealedRequest(const envelope::Sealer& sealer, std::stri
       std::string(base) + std::string(envelope::kSealedPathPrefix) + std::string(route);
   auto parsed = boost::urls::parse_uri(joined);
   if (!parsed) {
-    return Fail(Error::Wrap(ErrBadBase().Message(), ErrBadBase()));
+    return Fail(ErrBadBase);
   }
   boost::urls::url u(*parsed);
   u.normalize_scheme();
   if ((u.scheme() != "https" && u.scheme() != "http") || !u.has_authority() ||
       u.encoded_host().empty()) {
-    return Fail(Error::Wrap(ErrBadBase().Message(), ErrBadBase()));
+    return Fail(ErrBadBase);
   }
 
   // The seal binds the method and the decoded path the gateway will see.

@@ -8,8 +8,8 @@
 
 namespace corvane {
 
-const Error Canceled = Error::New("context canceled");
-const Error DeadlineExceeded = Error::New("context deadline exceeded");
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
 
@@ -100,7 +100,7 @@ class TimerService {
       timers_.erase(first);
       lock.unlock();
       if (auto state = weak.lock()) {
-        state->Cancel(DeadlineExceeded);
+        state->Cancel(ErrDeadlineExceeded);
       }
       lock.lock();
     }
@@ -138,7 +138,7 @@ void ContextState::Cancel(Error why) {
     if (Err || !Cancellable) {
       return;
     }
-    Err = why ? std::move(why) : Canceled;
+    Err = why ? std::move(why) : ErrCanceled;
     to_run.swap(Callbacks);
     link = std::move(ParentLink);
     timer = TimerID;
@@ -278,7 +278,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   std::weak_ptr<ContextState> weak = child;
   return {Context(child), [weak] {
             if (auto c = weak.lock()) {
-              c->Cancel(Canceled);
+              c->Cancel(ErrCanceled);
             }
           }};
 }
@@ -288,7 +288,7 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
   std::weak_ptr<ContextState> weak = child;
   return {Context(child), [weak](Error why) {
             if (auto c = weak.lock()) {
-              c->Cancel(why ? std::move(why) : Canceled);
+              c->Cancel(why ? std::move(why) : ErrCanceled);
             }
           }};
 }
@@ -310,12 +310,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     }
   }
   if (expired) {
-    child->Cancel(DeadlineExceeded);
+    child->Cancel(ErrDeadlineExceeded);
   }
   std::weak_ptr<ContextState> weak = child;
   return {Context(child), [weak] {
             if (auto c = weak.lock()) {
-              c->Cancel(Canceled);
+              c->Cancel(ErrCanceled);
             }
           }};
 }

@@ -12,8 +12,8 @@
 namespace corvane {
 
 // Sentinels returned by Context::Err().
-extern const Error Canceled;          // "context canceled"
-extern const Error DeadlineExceeded;  // "context deadline exceeded"
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 using Clock = std::chrono::steady_clock;
 using CancelFunc = std::function<void()>;
@@ -53,7 +53,7 @@ class Context {
 
   // True once the context has ended.
   bool Done() const;
-  // Why it ended: Canceled or DeadlineExceeded; "no error" while it runs. A context can
+  // Why it ended: ErrCanceled or ErrDeadlineExceeded; "no error" while it runs. A context can
   // also end with another cause when cancelled through WithCancelCause.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
@@ -80,7 +80,7 @@ class Context {
 // Each returns the child and a release function. Call the release function (it is
 // idempotent) as soon as the work under the child is done, typically from a scope guard.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// Like WithCancel, but the cancel function sets the error Err() reports (Canceled if none).
+// Like WithCancel, but the cancel function sets the error Err() reports (ErrCanceled if none).
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);

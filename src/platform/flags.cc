@@ -12,8 +12,8 @@ const Error ErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-const Error kSyntax = Error::New("invalid syntax");
-const Error kRange = Error::New("value out of range");
+const Error ErrInvalidSyntax = Error::New("invalid syntax");
+const Error ErrOutOfRange = Error::New("value out of range");
 
 Error Fault(ParseError::Failure type, std::string name) {
   return Error::From(ParseError{type, std::move(name), Kind::kOther, {}, {}});
@@ -70,7 +70,7 @@ class BoolValue : public Value {
     return {};
   }
   std::string String() const override { return *p_ ? "true" : "false"; }
-  Kind kind() const override { return Kind::kBool; }
+  flags::Kind Kind() const override { return flags::Kind::kBool; }
 
  private:
   bool* p_;
@@ -84,7 +84,7 @@ class StringValue : public Value {
     return {};
   }
   std::string String() const override { return *p_; }
-  Kind kind() const override { return Kind::kString; }
+  flags::Kind Kind() const override { return flags::Kind::kString; }
 
  private:
   std::string* p_;
@@ -104,7 +104,7 @@ class NumberValue : public Value {
     return {};
   }
   std::string String() const override { return std::to_string(*p_); }
-  Kind kind() const override { return kKind; }
+  flags::Kind Kind() const override { return kKind; }
 
  private:
   T* p_;
@@ -117,7 +117,7 @@ using Uint64Value = NumberValue<std::uint64_t, ParseUint64, Kind::kUint>;
 
 Result<std::uint64_t> ParseUint64(std::string_view s) {
   if (s.empty()) {
-    return Fail(kSyntax);
+    return Fail(ErrInvalidSyntax);
   }
   const std::string_view whole = s;
   unsigned base = 10;
@@ -149,25 +149,25 @@ Result<std::uint64_t> ParseUint64(std::string_view s) {
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = static_cast<unsigned>(Lower(c) - 'a') + 10;
     } else {
-      return Fail(kSyntax);
+      return Fail(ErrInvalidSyntax);
     }
     if (d >= base) {
-      return Fail(kSyntax);
+      return Fail(ErrInvalidSyntax);
     }
     if (n > (UINT64_MAX - d) / base) {
-      return Fail(kRange);
+      return Fail(ErrOutOfRange);
     }
     n = n * base + d;
   }
   if (underscores && !UnderscoreOK(whole)) {
-    return Fail(kSyntax);
+    return Fail(ErrInvalidSyntax);
   }
   return n;
 }
 
 Result<std::int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) {
-    return Fail(kSyntax);
+    return Fail(ErrInvalidSyntax);
   }
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -180,7 +180,7 @@ Result<std::int64_t> ParseInt64(std::string_view s) {
   }
   constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
   if ((!neg && *un >= kCutoff) || (neg && *un > kCutoff)) {
-    return Fail(kRange);
+    return Fail(ErrOutOfRange);
   }
   if (neg) {
     // -2^63 has no positive counterpart; negate in unsigned arithmetic.
@@ -200,7 +200,7 @@ Result<bool> ParseBool(std::string_view s) {
       return false;
     }
   }
-  return Fail(kSyntax);
+  return Fail(ErrInvalidSyntax);
 }
 
 std::string ParseError::Message() const {
@@ -295,7 +295,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
       return Fault(ParseError::Failure::kUndefined, std::string(name));
     }
     Value& v = *flag->Value;
-    if (v.kind() == Kind::kBool) {
+    if (v.Kind() == Kind::kBool) {
       if (!has_value) {
         value = "true";
       }
@@ -312,7 +312,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     }
     if (Error err = v.Set(value)) {
       rest_ = args;
-      return Error::From(ParseError{ParseError::Failure::kInvalidValue, std::string(name), v.kind(),
+      return Error::From(ParseError{ParseError::Failure::kInvalidValue, std::string(name), v.Kind(),
                                     std::string(value), err},
                          err);
     }

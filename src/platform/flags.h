@@ -32,7 +32,7 @@ class Value {
   virtual ~Value() = default;
   virtual Error Set(std::string_view text) = 0;
   virtual std::string String() const = 0;
-  virtual Kind kind() const { return Kind::kOther; }
+  virtual flags::Kind Kind() const { return flags::Kind::kOther; }
 };
 
 // Returned by Parse for -h, -help or --help when no flag of that name exists.

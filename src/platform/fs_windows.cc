@@ -235,7 +235,7 @@ Error MkdirAll(const std::string& path, Mode mode) {
   // An owner-only mode gets the private DACL; the directories are made from the top, and an
   // existing component (a drive, a share, a directory) is left as it is.
   win32::OwnerOnlyAcl acl(/*directory=*/true);
-  SECURITY_ATTRIBUTES* attributes = (mode & 077) == 0 ? acl.attributes() : nullptr;
+  SECURITY_ATTRIBUTES* attributes = (mode & 077) == 0 ? acl.Attributes() : nullptr;
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/' && path[pos] != '\\') {
       continue;
@@ -288,7 +288,7 @@ Result<UniqueFd> OpenForAppend(const std::string& path) {
   win32::OwnerOnlyAcl acl(/*directory=*/false);
   win32::UniqueHandle h(CreateFileW(win32::Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    acl.attributes(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
+                                    acl.Attributes(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr));
   if (!h) {
     return Fail(Win32Err("open", path, GetLastError()));
@@ -310,7 +310,7 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
   // Best effort: a sweep that fails leaves leftovers for the next write, never fails this one.
   RemoveStaleTemps(dfd->get());
   win32::OwnerOnlyAcl acl(/*directory=*/false);
-  if (!acl.ok()) {
+  if (!acl.OK()) {
     return Win32Err("open", dir, GetLastError());
   }
   std::string tmp_path;
@@ -320,7 +320,7 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
   for (int attempt = 0; attempt < 16 && !h; ++attempt) {
     tmp_path = Join(dir, std::string(kTempPrefix) + RandomSuffix());
     h.Reset(CreateFileW(win32::Wide(tmp_path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                        acl.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                        acl.Attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
       return Win32Err("open", tmp_path, GetLastError());
     }
@@ -354,11 +354,11 @@ Error WriteFileAtomic(const std::string& dir, const std::string& name, std::stri
 
 Error CreateExclusive(const std::string& path, std::string_view data, const WriteFaults* faults) {
   win32::OwnerOnlyAcl acl(/*directory=*/false);
-  if (!acl.ok()) {
+  if (!acl.OK()) {
     return Win32Err("open", path, GetLastError());
   }
   win32::UniqueHandle h(CreateFileW(win32::Wide(path).c_str(), GENERIC_WRITE | DELETE, 0,
-                                    acl.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    acl.Attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
     return Win32Err("open", path, GetLastError());
   }

@@ -79,7 +79,7 @@ class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   ReadResult Read(std::span<char> buf) override;
-  int fd() const { return fd_; }
+  int FD() const { return fd_; }
 
  private:
   int fd_;
@@ -90,7 +90,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view data) override;
-  int fd() const { return fd_; }
+  int FD() const { return fd_; }
 
  private:
   int fd_;

@@ -51,8 +51,8 @@ class Scanner {
   }
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  std::size_t pos() const { return pos_; }
-  void set_pos(std::size_t p) { pos_ = p; }
+  std::size_t Pos() const { return pos_; }
+  void SetPos(std::size_t p) { pos_ = p; }
 
   Error ScanValue(int depth) {
     if (depth > kMaxDepth) {
@@ -353,11 +353,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
 Result<Split> Next(std::string_view text) {
   Scanner sc(text);
   sc.SkipWS();
-  std::size_t start = sc.pos();
+  std::size_t start = sc.Pos();
   if (Error err = sc.ScanValue(0)) {
     return Fail(err);
   }
-  return Split{text.substr(start, sc.pos() - start), text.substr(sc.pos())};
+  return Split{text.substr(start, sc.Pos() - start), text.substr(sc.Pos())};
 }
 
 Result<std::string_view> Whole(std::string_view text) {
@@ -406,24 +406,24 @@ Result<std::vector<Member>> Members(std::string_view raw) {
   // The value is known to be valid, so the walk below only finds the boundaries.
   std::vector<Member> members;
   Scanner sc(*value);
-  sc.set_pos(1);
+  sc.SetPos(1);
   for (;;) {
     sc.SkipWS();
     if (sc.Peek() == '}') {
       break;
     }
-    std::size_t key_start = sc.pos();
+    std::size_t key_start = sc.Pos();
     sc.ScanString();
-    std::string key = DecodeStringBody(value->substr(key_start + 1, sc.pos() - key_start - 2));
+    std::string key = DecodeStringBody(value->substr(key_start + 1, sc.Pos() - key_start - 2));
     sc.SkipWS();
-    sc.set_pos(sc.pos() + 1);  // ':'
+    sc.SetPos(sc.Pos() + 1);  // ':'
     sc.SkipWS();
-    std::size_t start = sc.pos();
+    std::size_t start = sc.Pos();
     sc.ScanValue(1);
-    members.push_back({std::move(key), value->substr(start, sc.pos() - start)});
+    members.push_back({std::move(key), value->substr(start, sc.Pos() - start)});
     sc.SkipWS();
     if (sc.Peek() == ',') {
-      sc.set_pos(sc.pos() + 1);
+      sc.SetPos(sc.Pos() + 1);
       continue;
     }
     break;
@@ -441,18 +441,18 @@ Result<std::vector<std::string_view>> Elements(std::string_view raw) {
   }
   std::vector<std::string_view> elements;
   Scanner sc(*value);
-  sc.set_pos(1);
+  sc.SetPos(1);
   for (;;) {
     sc.SkipWS();
     if (sc.Peek() == ']') {
       break;
     }
-    std::size_t start = sc.pos();
+    std::size_t start = sc.Pos();
     sc.ScanValue(1);
-    elements.push_back(value->substr(start, sc.pos() - start));
+    elements.push_back(value->substr(start, sc.Pos() - start));
     sc.SkipWS();
     if (sc.Peek() == ',') {
-      sc.set_pos(sc.pos() + 1);
+      sc.SetPos(sc.Pos() + 1);
       continue;
     }
     break;

@@ -159,7 +159,7 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
-  Fd fd() const { return read_; }
+  Fd FD() const { return read_; }
   void Wake();
   void Drain();
 

@@ -24,6 +24,12 @@ extern const Error ErrOutputTooLarge;  // "subprocess: output too large"
 // extension is also tried with ".exe".
 Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 
+// argv as one Windows command line (UTF-8): each argument quoted so that the C runtime's
+// parser, which every Windows program uses to rebuild its argv, gives it back unchanged.
+// Windows hands a program one string, not a vector, so this is what keeps an argument with
+// spaces or quotes from turning into several.
+std::string JoinCommandLine(const std::vector<std::string>& argv);
+
 struct Options {
   std::string Input;                            // written to the program's standard input
   std::optional<std::vector<std::string>> Env;  // "NAME=value" entries; unset: ChildEnvironment

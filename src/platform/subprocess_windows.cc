@@ -44,42 +44,6 @@ std::string PathOf(const std::vector<std::string>& env) {
   return "";
 }
 
-// One argument quoted the way the C runtime's command-line parser reads it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-std::wstring CommandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) {
-      line += L' ';
-    }
-    AppendQuoted(line, win32::Wide(argv[i]));
-  }
-  return line;
-}
-
 // "NAME=value" entries as a Unicode environment block: sorted by name, case-insensitively,
 // as CreateProcessW expects.
 std::wstring EnvironmentBlock(std::vector<std::string> env) {
@@ -240,7 +204,7 @@ Result<Output> Run(const Context& ctx, const std::vector<std::string>& argv,
   startup.StartupInfo.hStdOutput = out_w.get();
   startup.StartupInfo.hStdError = err_w.get();
   startup.lpAttributeList = attrs;
-  std::wstring command = CommandLine(argv);
+  std::wstring command = win32::Wide(JoinCommandLine(argv));
   std::wstring block = EnvironmentBlock(env);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(win32::Wide(*program).c_str(), command.data(), nullptr, nullptr, TRUE,

@@ -56,9 +56,9 @@ class OwnerOnlyAcl {
  public:
   explicit OwnerOnlyAcl(bool directory);
   // False when the user's SID or the ACL could not be made; then GetLastError tells why.
-  bool ok() const { return ok_; }
+  bool OK() const { return ok_; }
   // For CreateFileW and CreateDirectoryW: the new object gets the protected DACL.
-  SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
+  SECURITY_ATTRIBUTES* Attributes() { return ok_ ? &attributes_ : nullptr; }
   // Replaces the DACL of the open handle (which needs WRITE_DAC) with this one, protected
   // from inheritance. A Win32 error code, or ERROR_SUCCESS.
   DWORD ApplyTo(HANDLE handle);

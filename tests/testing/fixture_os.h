@@ -79,7 +79,7 @@ class WriterHold {
   WriterHold(const WriterHold&) = delete;
   WriterHold& operator=(const WriterHold&) = delete;
   ~WriterHold() { Release(); }
-  bool held() const { return handle_ != -1; }
+  bool Held() const { return handle_ != -1; }
   void Release();
 
  private:

@@ -44,17 +44,17 @@ class GatewayTest : public ::testing::Test {
 
   // Derived fixtures that add to this check HasFatalFailure() before going on.
   void SetUp() override {
-    ASSERT_GT(gw_.port(), 0) << "corvane-devgateway did not start";
+    ASSERT_GT(gw_.Port(), 0) << "corvane-devgateway did not start";
     hc_ = netx::HTTP("", [](std::string_view) { return std::string(); }).value();
   }
 
-  std::string cfg() const { return dir_ / "cfg"; }
+  std::string ConfigDir() const { return dir_ / "cfg"; }
 
   // A request to the gateway's own control routes; it must succeed.
   void Dev(const std::string& method, const std::string& path, const std::string& body = "") {
     netx::OutgoingRequest req;
     req.Method = method;
-    req.URL = "http://127.0.0.1:" + std::to_string(gw_.port()) + path;
+    req.URL = "http://127.0.0.1:" + std::to_string(gw_.Port()) + path;
     req.Body = body;
     auto resp = hc_->Do(Context::Background(), req);
     ASSERT_TRUE(resp.has_value());

@@ -71,27 +71,6 @@ std::wstring Wide(const std::string& utf8) {
   return out;
 }
 
-// One argument quoted the way the C runtime's command-line parser reads it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 // Runs argv with standard output as the options say (closed, unwritable, or a file) and
 // standard error captured: the platform's subprocess service always pipes both streams, so
 // this runner starts the child itself. Only the three standard handles are inherited.
@@ -135,13 +114,7 @@ RunResult RunWithOwnOutput(const std::vector<std::string>& argv,
   startup.StartupInfo.hStdOutput = out;
   startup.StartupInfo.hStdError = err_write;
   startup.lpAttributeList = attrs;
-  std::wstring command;
-  for (const auto& a : argv) {
-    if (!command.empty()) {
-      command += L' ';
-    }
-    AppendQuoted(command, Wide(a));
-  }
+  std::wstring command = Wide(subprocess::JoinCommandLine(argv));
   std::wstring block;
   for (const auto& e : env) {
     block += Wide(e);
@@ -219,7 +192,7 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   auto out = subprocess::Run(ctx, argv, sub);
   release();
   if (!out) {
-    if (Is(out.error(), DeadlineExceeded)) {
+    if (Is(out.error(), ErrDeadlineExceeded)) {
       result.TimedOut = true;
     } else {
       result.SpawnError = out.error().Message();

@@ -24,7 +24,7 @@ class SpawnedChild {
   ~SpawnedChild();
 
   // False when the child could not be started.
-  bool started() const { return started_; }
+  bool Started() const { return started_; }
   // Reads the captured stream: the count, 0 at its end, -1 when nothing came within
   // timeout_ms (a negative timeout waits without limit).
   long Read(char* buf, std::size_t size, int timeout_ms);

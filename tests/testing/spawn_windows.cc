@@ -30,39 +30,6 @@ std::wstring Wide(const std::string& utf8) {
   return std::filesystem::path(u8).wstring();
 }
 
-// One argument quoted the way the C runtime's command-line parser (and Wine's, for a host
-// program) reads it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-std::wstring CommandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const auto& a : argv) {
-    if (!line.empty()) {
-      line += L' ';
-    }
-    AppendQuoted(line, Wide(a));
-  }
-  return line;
-}
-
 // The environment block for "NAME=value" entries, sorted by name as CreateProcessW expects.
 std::wstring EnvironmentBlock(std::vector<std::string> env) {
   auto upper_name = [](const std::string& e) {
@@ -157,7 +124,7 @@ bool StartHost(const std::vector<std::string>& argv) {
   HANDLE null_in = NullDevice(GENERIC_READ);
   HANDLE null_out = NullDevice(GENERIC_WRITE);
   const bool ok =
-      Start(Wide(program), CommandLine(argv), nullptr, null_in, null_out, null_out, 0, &info);
+      Start(Wide(program), Wide(subprocess::JoinCommandLine(argv)), nullptr, null_in, null_out, null_out, 0, &info);
   ::CloseHandle(null_in);
   ::CloseHandle(null_out);
   if (info.hProcess != nullptr) {
@@ -367,7 +334,7 @@ SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool /*
   }
   PROCESS_INFORMATION info{};
   // A process group of its own, so that a Ctrl-Break reaches the child alone.
-  const bool ok = Start(Wide(*program), CommandLine(argv), env != nullptr ? &block : nullptr,
+  const bool ok = Start(Wide(*program), Wide(subprocess::JoinCommandLine(argv)), env != nullptr ? &block : nullptr,
                         null_in, captured == 1 ? write_end : null_out,
                         captured == 1 ? null_out : write_end, CREATE_NEW_PROCESS_GROUP, &info);
   ::CloseHandle(write_end);
@@ -390,7 +357,7 @@ SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool /*
 int RunOnHost(std::vector<std::string> argv) {
   SpawnedChild child = HostSpawn::Start(std::move(argv), ">/dev/null 2>&1 </dev/null", {});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (child.started() && std::chrono::steady_clock::now() < deadline) {
+  while (child.Started() && std::chrono::steady_clock::now() < deadline) {
     if (auto status = child.TryWait()) {
       return *status;
     }

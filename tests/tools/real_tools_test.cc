@@ -69,9 +69,9 @@ class Trap {
   Trap(const Trap&) = delete;
   Trap& operator=(const Trap&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> caught() const {
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Caught() const {
     std::lock_guard<std::mutex> lock(mu_);
     return caught_;
   }
@@ -171,24 +171,24 @@ class RealToolTest : public GatewayTest {
       CORVANE_PEER_MISSING()
           << "Claude Code, Codex or node is missing: run scripts/install-deps.sh";
     }
-    ASSERT_GT(trap_.port(), 0);
-    fs::create_directories(work());
-    fs::create_directories(home());
+    ASSERT_GT(trap_.Port(), 0);
+    fs::create_directories(Work());
+    fs::create_directories(Home());
 
     auto init = RunCorvane(
-        cfg(),
-        {"--base-url", gw_.base_url(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
+        ConfigDir(),
+        {"--base-url", gw_.BaseURL(), "init", "--tor", "no", "--key-store", "file", "--key-stdin"},
         {}, "crv_realtools\n");
     ASSERT_EQ(init.Status, 0) << init.Err;
     proxy_ = std::make_unique<ProxyProcess>(
         std::vector<std::string>{"proxy", "--listen", "127.0.0.1:0"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                           {"CORVANE_CONFIG_DIR", cfg()}});
-    ASSERT_TRUE(proxy_->WaitFor("Stop with Ctrl-C")) << proxy_->err();
-    ReadSetupBlock(proxy_->err());
+                                           {"CORVANE_CONFIG_DIR", ConfigDir()}});
+    ASSERT_TRUE(proxy_->WaitFor("Stop with Ctrl-C")) << proxy_->Err();
+    ReadSetupBlock(proxy_->Err());
     ASSERT_TRUE(setup_.count("ANTHROPIC_BASE_URL") && setup_.count("CORVANE_PROXY_TOKEN"))
-        << proxy_->err();
-    ASSERT_FALSE(codex_args_.empty()) << proxy_->err();
+        << proxy_->Err();
+    ASSERT_FALSE(codex_args_.empty()) << proxy_->Err();
   }
 
   void TearDown() override {
@@ -196,7 +196,7 @@ class RealToolTest : public GatewayTest {
       proxy_->Signal(SIGINT);
       EXPECT_EQ(proxy_->Wait(), 0);
     }
-    for (const std::string& c : trap_.caught()) {
+    for (const std::string& c : trap_.Caught()) {
       ADD_FAILURE() << "a tool tried to leave the machine: " << c;
     }
     if (HasFailure()) {
@@ -206,12 +206,12 @@ class RealToolTest : public GatewayTest {
       while (std::getline(in, line)) {
         std::cerr << "gateway: " << line.substr(0, line.find(",\"sealed_body\"")) << "\n";
       }
-      std::cerr << "proxy:\n" << (proxy_ ? proxy_->err() : "") << "\n";
+      std::cerr << "proxy:\n" << (proxy_ ? proxy_->Err() : "") << "\n";
     }
   }
 
-  fs::path work() const { return dir_ / "work"; }
-  fs::path home() const { return dir_ / "home"; }
+  fs::path Work() const { return dir_ / "work"; }
+  fs::path Home() const { return dir_ / "home"; }
 
   // The exports and the Codex line of the set-up block.
   void ReadSetupBlock(const std::string& block) {
@@ -231,13 +231,13 @@ class RealToolTest : public GatewayTest {
   // What every tool run shares: a private home and the trap in every proxy variable.
   std::map<std::string, std::string> BaseEnv() const {
     return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", home()},
-            {"HTTPS_PROXY", trap_.url()},
-            {"HTTP_PROXY", trap_.url()},
-            {"ALL_PROXY", trap_.url()},
-            {"https_proxy", trap_.url()},
-            {"http_proxy", trap_.url()},
-            {"all_proxy", trap_.url()},
+            {"HOME", Home()},
+            {"HTTPS_PROXY", trap_.URL()},
+            {"HTTP_PROXY", trap_.URL()},
+            {"ALL_PROXY", trap_.URL()},
+            {"https_proxy", trap_.URL()},
+            {"http_proxy", trap_.URL()},
+            {"all_proxy", trap_.URL()},
             {"NO_PROXY", "127.0.0.1,localhost"},
             {"no_proxy", "127.0.0.1,localhost"}};
   }
@@ -250,7 +250,7 @@ class RealToolTest : public GatewayTest {
     options.Timeout = kToolTimeLimit;
     // The tools run in the work directory; the runner has no working-directory option, so a
     // shell changes into it and replaces itself with the tool.
-    options.Args.insert(options.Args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", work().string(),
+    options.Args.insert(options.Args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", Work().string(),
                                                kToolsDir + "/" + tool});
     RunResult r = RunBinary("/bin/sh", options);
     EXPECT_FALSE(r.TimedOut) << tool << " ran into its time limit\n" << r.Out << r.Err;
@@ -259,7 +259,7 @@ class RealToolTest : public GatewayTest {
 
   RunResult Claude(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
     auto env = BaseEnv();
-    env["CLAUDE_CONFIG_DIR"] = home() / ".claude";
+    env["CLAUDE_CONFIG_DIR"] = Home() / ".claude";
     env["ANTHROPIC_BASE_URL"] = setup_["ANTHROPIC_BASE_URL"];
     env["ANTHROPIC_AUTH_TOKEN"] = setup_["ANTHROPIC_AUTH_TOKEN"];
     for (const char* name :
@@ -283,7 +283,7 @@ class RealToolTest : public GatewayTest {
                   std::map<std::string, std::string> extra = {}) {
     WriteCodexConfig();
     auto env = BaseEnv();
-    env["CODEX_HOME"] = home() / ".codex";
+    env["CODEX_HOME"] = Home() / ".codex";
     env["CORVANE_PROXY_TOKEN"] = setup_["CORVANE_PROXY_TOKEN"];
     for (auto& [k, v] : extra) {
       env[k] = v;
@@ -295,8 +295,8 @@ class RealToolTest : public GatewayTest {
   }
 
   void WriteCodexConfig() {
-    fs::create_directories(home() / ".codex");
-    std::ofstream(home() / ".codex/config.toml") << "check_for_update_on_startup = false\n"
+    fs::create_directories(Home() / ".codex");
+    std::ofstream(Home() / ".codex/config.toml") << "check_for_update_on_startup = false\n"
                                                     "[features]\n"
                                                     "plugins = false\n"
                                                     "apps = false\n"
@@ -394,10 +394,10 @@ TEST_P(RealToolCaseTest, PlainAnswerIsSealedAndStreamed) {
 }
 
 TEST_P(RealToolCaseTest, ToolCallRoundTrip) {
-  std::ofstream(work() / "note.txt") << "the note says kumquat-42\n";
+  std::ofstream(Work() / "note.txt") << "the note says kumquat-42\n";
   const std::string call =
       std::string(GetParam().Name) == "claude"
-          ? "call-tool Read {\"file_path\":\"" + (work() / "note.txt").string() + "\"}"
+          ? "call-tool Read {\"file_path\":\"" + (Work() / "note.txt").string() + "\"}"
           : "call-tool exec_command {\"cmd\":\"cat note.txt\"}";
   auto r = Tool({call});
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
@@ -485,7 +485,7 @@ TEST_F(RealToolTest, CodexBuiltInProviderFallsBackAfterOneUpgrade) {
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   EXPECT_TRUE(Has(r.Out, "over plain http")) << r.Out << r.Err;
   ASSERT_TRUE(proxy_->WaitFor("route=\"POST /v1/responses\" status=200"));
-  const std::string log = proxy_->err();
+  const std::string log = proxy_->Err();
   std::size_t upgrades = 0;
   for (auto at = log.find("status=426"); at != std::string::npos;
        at = log.find("status=426", at + 1)) {

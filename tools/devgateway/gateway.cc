@@ -237,7 +237,7 @@ bool Gateway::Sleep(Call& c, std::chrono::milliseconds d) {
     return true;
   }
   // The wait ends early when the client goes away.
-  return !c.Req.context().WaitFor(d);
+  return !c.Req.Context().WaitFor(d);
 }
 
 void Gateway::LogCall(Call& c, const std::string* opened_body) {

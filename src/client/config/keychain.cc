@@ -14,7 +14,7 @@ Error KeychainUnavailable(const Error& base, const Context& ctx, const Error& de
   std::vector<Error> causes{base};
   if (ctx.Done()) {
     Error why = ctx.Err();
-    causes.push_back(Is(why, DeadlineExceeded)
+    causes.push_back(Is(why, ErrDeadlineExceeded)
                          ? Error::New("the key store did not answer in time")
                          : why);
   } else if (detail) {

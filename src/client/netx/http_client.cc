@@ -448,7 +448,7 @@ Error Transfer::ContextError() const {
   Error cause = ctx_.Err();
   curl_off_t connect_time = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
-  if (connect_time == 0 && !headers_done_ && !Is(cause, Canceled)) {
+  if (connect_time == 0 && !headers_done_ && !Is(cause, ErrCanceled)) {
     // Still dialling when time ran out: a failure of the connect step.
     NetError ne;
     ne.Op = via_proxy_ ? Op::kConnectProxy : Op::kConnectTarget;

@@ -46,7 +46,7 @@ class Server::Conn::Body : public io::Reader {
         return {0, err_};
       }
     }
-    c_.stream_.set_read_deadline(c_.body_deadline_);
+    c_.stream_.SetReadDeadline(c_.body_deadline_);
     for (;;) {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
@@ -96,10 +96,10 @@ void Server::Conn::WriteSimple(int status, std::string_view body) {
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(body);
   res.prepare_payload();
-  stream_.set_write_deadline(Clock::now() + std::chrono::seconds(5));
+  stream_.SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
   error_code ec;
   bhttp::write(stream_, res, ec);
-  stream_.set_write_deadline(std::nullopt);
+  stream_.SetWriteDeadline(std::nullopt);
 }
 
 Error Server::Conn::ParseTarget(Request& req) {
@@ -185,7 +185,7 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
   if (o.ReadTimeout.count() > 0) {
     body_deadline_ = start + o.ReadTimeout;
   }
-  stream_.set_read_deadline(header_deadline);
+  stream_.SetReadDeadline(header_deadline);
   if (!ReadHeader() || !CheckFraming()) {
     return false;
   }
@@ -224,7 +224,7 @@ bool Server::Conn::ServeOne(Clock::time_point start) {
 
   auto [ctx, cancel] = WithCancel(srv_.base_ctx_);
   ScopeGuard release(cancel);
-  req.set_context(ctx);
+  req.SetContext(ctx);
   Writer w(*this, req.Method == "HEAD", msg.version() == 10, !msg.keep_alive());
   {
     srv_.watcher_->Arm(watch_id_, cancel);
@@ -351,7 +351,7 @@ void Server::Conn::Serve() {
     Clock::time_point start = first ? accepted : Clock::now();
     first = false;
     bool keep = ServeOne(start);
-    if (stream_.stalled()) {
+    if (stream_.Stalled()) {
       // Said once: the connection ends here.
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(srv_.options_.WriteStallTimeout)

@@ -23,11 +23,11 @@ class Server::Conn {
  public:
   Conn(Server& srv, int fd, std::string remote)
       : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {
-    stream_.set_write_stall(srv.options_.WriteStallTimeout);
+    stream_.SetWriteStall(srv.options_.WriteStallTimeout);
   }
 
   void Serve();
-  int fd() const { return fd_; }
+  int FD() const { return fd_; }
 
   // Guarded by the server's mutex.
   bool Active = false;

@@ -71,7 +71,7 @@ void HangupWatch::Loop() {
       if (stop_) {
         return;
       }
-      fds.push_back({waker_.fd(), sock::kIn, 0});
+      fds.push_back({waker_.FD(), sock::kIn, 0});
       ids.push_back(0);
       for (const auto& [id, e] : entries_) {
         if (e.HungUp) {
@@ -83,7 +83,7 @@ void HangupWatch::Loop() {
       }
     }
     // A bounded wait also copes with a wake-up pipe that could not be made.
-    int rc = sock::Poll(fds, waker_.fd() != sock::kInvalid ? -1 : 100);
+    int rc = sock::Poll(fds, waker_.FD() != sock::kInvalid ? -1 : 100);
     if (rc < 0 && !sock::Interrupted(sock::LastError())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;

@@ -21,14 +21,14 @@ class ResponseRecorder : public ResponseWriter {
   }
 
   // The status sent (200 when a body was written without one; 0 while nothing was sent).
-  int status() const { return status_; }
+  int Status() const { return status_; }
   // The headers as they were when the response started (the live map before that).
-  const http::Header& sent_header() const { return wrote_ ? snapshot_ : header_; }
-  const std::string& body() const { return body_; }
-  int flushes() const { return flushes_; }
-  bool aborted() const { return aborted_; }
+  const http::Header& SentHeader() const { return wrote_ ? snapshot_ : header_; }
+  const std::string& Body() const { return body_; }
+  int Flushes() const { return flushes_; }
+  bool Aborted() const { return aborted_; }
   // The grace given by AbortWhenRead; zero after a plain Abort.
-  std::chrono::milliseconds abort_grace() const { return grace_; }
+  std::chrono::milliseconds AbortGrace() const { return grace_; }
 
  private:
   void Start();

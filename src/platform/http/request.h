@@ -70,8 +70,8 @@ class Request {
   std::string PathValue(std::string_view name) const;
 
   // Ends when the client hangs up, when the server is closed, or when the handler returns.
-  const Context& context() const { return ctx_; }
-  void set_context(Context ctx) { ctx_ = std::move(ctx); }
+  const corvane::Context& Context() const { return ctx_; }
+  void SetContext(corvane::Context ctx) { ctx_ = std::move(ctx); }
 
   // The body. Reads pull from the connection on demand and stop at the limit set below.
   io::Reader& Body() { return body_ ? *body_ : *source_; }
@@ -80,7 +80,7 @@ class Request {
   void LimitBody(std::int64_t limit);
 
  private:
-  Context ctx_ = Context::Background();
+  corvane::Context ctx_ = corvane::Context::Background();
   std::unique_ptr<io::Reader> source_;
   std::unique_ptr<io::Reader> body_;
 };

@@ -202,7 +202,7 @@ Error Server::Shutdown(const Context& ctx) {
   auto close_idle = [&] {
     for (auto& [id, conn] : conns_) {
       if (!conn->Active) {
-        sock::Shutdown(conn->fd(), sock::Direction::kBoth);
+        sock::Shutdown(conn->FD(), sock::Direction::kBoth);
       }
     }
   };
@@ -233,7 +233,7 @@ void Server::Close() {
       sock::StopListening(listen_fd_);
     }
     for (auto& [id, conn] : conns_) {
-      sock::Shutdown(conn->fd(), sock::Direction::kBoth);
+      sock::Shutdown(conn->FD(), sock::Direction::kBoth);
     }
     cv_.notify_all();
   }

@@ -45,13 +45,13 @@ class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
-  void set_read_deadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
-  void set_write_deadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
+  void SetReadDeadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
   // A write that makes no progress for this long fails with timed_out, shuts the socket in
   // both directions and marks the stream stalled (zero: never).
-  void set_write_stall(Clock::duration stall) { write_stall_ = stall; }
-  bool stalled() const { return stalled_; }
-  int fd() const { return fd_; }
+  void SetWriteStall(Clock::duration stall) { write_stall_ = stall; }
+  bool Stalled() const { return stalled_; }
+  int FD() const { return fd_; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {

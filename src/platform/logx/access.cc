@@ -56,7 +56,7 @@ void SetErrorCode(http::ResponseWriter& w, std::string_view code) {
   http::ResponseWriter* cur = &w;
   while (cur != nullptr) {
     if (auto* sw = dynamic_cast<StatusWriter*>(cur)) {
-      sw->set_error_code(code);
+      sw->SetErrorCode(code);
       return;
     }
     cur = cur->Unwrap();
@@ -72,7 +72,7 @@ http::Handler Access(http::Handler next, std::shared_ptr<Logger> logger) {
     const auto start = std::chrono::steady_clock::now();
     StatusWriter sw(w);
     next(sw, req);
-    if (sw.aborted()) {
+    if (sw.Aborted()) {
       return;
     }
     std::string route =
@@ -83,13 +83,13 @@ http::Handler Access(http::Handler next, std::shared_ptr<Logger> logger) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    if (sw.error_code().empty()) {
+    if (sw.ErrorCode().empty()) {
       logger->Info("http", {Attr::String("route", std::move(route)),
-                            Attr::Int("status", sw.status()), Attr::Int("ms", ms)});
+                            Attr::Int("status", sw.Status()), Attr::Int("ms", ms)});
     } else {
       logger->Info("http",
-                   {Attr::String("route", std::move(route)), Attr::Int("status", sw.status()),
-                    Attr::Int("ms", ms), Attr::String("error_code", sw.error_code())});
+                   {Attr::String("route", std::move(route)), Attr::Int("status", sw.Status()),
+                    Attr::Int("ms", ms), Attr::String("error_code", sw.ErrorCode())});
     }
   };
 }

@@ -56,10 +56,10 @@ class StatusWriter : public http::ResponseWriter {
   }
   http::ResponseWriter* Unwrap() override { return &inner_; }
 
-  int status() const { return status_; }
-  const std::string& error_code() const { return error_code_; }
-  bool aborted() const { return aborted_; }
-  void set_error_code(std::string_view code) { error_code_ = code; }
+  int Status() const { return status_; }
+  const std::string& ErrorCode() const { return error_code_; }
+  bool Aborted() const { return aborted_; }
+  void SetErrorCode(std::string_view code) { error_code_ = code; }
 
  private:
   http::ResponseWriter& inner_;
@@ -74,7 +74,7 @@ class StatusWriter : public http::ResponseWriter {
 class RouteRecorder {
  public:
   // The label, once Access has logged the request.
-  std::optional<std::string> route() const {
+  std::optional<std::string> Route() const {
     std::lock_guard<std::mutex> lock(mu_);
     if (!set_) {
       return std::nullopt;

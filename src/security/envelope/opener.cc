@@ -97,7 +97,7 @@ Result<http::Response> OpenBody(const hpke::SecretBytes& key, http::Response res
   if (data->size() < kMinSealedBody || data->size() > kMaxSealedBody || inner_type.empty()) {
     return Fail(ErrNotOpened);
   }
-  auto aead = hpke::Aead::New(key.view());
+  auto aead = hpke::Aead::New(key.View());
   if (!aead) {
     return Fail(Error::Wrap("envelope: " + aead.error().Message(), aead.error()));
   }
@@ -253,7 +253,7 @@ Result<http::Response> Opener::Open(http::Response resp) const {
   }
   if (BodyAllowed(resp.StatusCode) && media == kEventStreamMediaType &&
       resp.Header.Get(kHeaderSealed) == kSealedStreamMarker) {
-    auto aead = hpke::Aead::New(key_.view());
+    auto aead = hpke::Aead::New(key_.View());
     if (!aead) {
       resp.Body->Close();
       return Fail(Error::Wrap("envelope: " + aead.error().Message(), aead.error()));

@@ -192,7 +192,7 @@ Result<OpenedRequest> Receiver::OpenRequest(std::string_view method, std::string
   if (!reply_key) {
     return Fail(reply_key.error());
   }
-  auto aead = hpke::Aead::New(reply_key->view());
+  auto aead = hpke::Aead::New(reply_key->View());
   if (!aead) {
     return Fail(aead.error());
   }

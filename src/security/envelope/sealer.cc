@@ -127,7 +127,7 @@ Result<Sealed> Sealer::SealImpl(std::string_view method, std::string_view path,
   std::memcpy(out.data() + 1, st.KIDRaw.data(), kKIDSize);
   std::memcpy(out.data() + kEncOffset, sender->Enc.data(), sender->Enc.size());
   Error err = sender->Context.SealTo(
-      RequestAAD(method, path), padded.view(),
+      RequestAAD(method, path), padded.View(),
       std::span<char>(out.data() + kCiphertextOffset, padded_size + kTagSize));
   if (err) {
     return wrap(err);

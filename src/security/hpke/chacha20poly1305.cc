@@ -43,7 +43,7 @@ struct Aead::State {
     if (!ctx) {
       std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> fresh(EVP_CIPHER_CTX_new());
       if (!fresh || Cipher() == nullptr ||
-          EVP_CipherInit_ex(fresh.get(), Cipher(), nullptr, Key.u8(), nullptr, encrypt ? 1 : 0) !=
+          EVP_CipherInit_ex(fresh.get(), Cipher(), nullptr, Key.U8(), nullptr, encrypt ? 1 : 0) !=
               1) {
         return nullptr;
       }

@@ -90,7 +90,7 @@ class Hmac {
 Result<SecretBytes> LabeledExtract(Hmac& hmac, std::string_view suite_id, std::string_view salt,
                                    std::string_view label, std::string_view ikm) {
   SecretBytes prk(kHashSize);
-  if (!hmac.Mac(salt, {kVersionLabel, suite_id, label, ikm}, prk.u8())) {
+  if (!hmac.Mac(salt, {kVersionLabel, suite_id, label, ikm}, prk.U8())) {
     return Fail(Error::New("hpke: HKDF-Extract failed"));
   }
   return prk;
@@ -134,7 +134,7 @@ Result<SecretBytes> ExtractAndExpand(Hmac& hmac, std::string_view dh,
   if (!prk) {
     return Fail(prk.error());
   }
-  return LabeledExpand(hmac, kKemSuiteID, prk->view(), "shared_secret", kem_context, kHashSize);
+  return LabeledExpand(hmac, kKemSuiteID, prk->View(), "shared_secret", kem_context, kHashSize);
 }
 
 // psk_id_hash of mode_base: the extract of the empty psk_id, the same for every schedule.
@@ -143,7 +143,7 @@ std::string_view PskIDHash() {
   static const std::string hash = [] {
     Hmac hmac;
     auto h = LabeledExtract(hmac, kHpkeSuiteID, "", "psk_id_hash", "");
-    return h ? std::string(h->view()) : std::string();
+    return h ? std::string(h->View()) : std::string();
   }();
   return hash;
 }
@@ -167,19 +167,19 @@ class ContextAccess {
     ksc.reserve(1 + 2 * kHashSize);
     ksc.push_back('\0');  // mode_base
     ksc.append(psk_id_hash);
-    ksc.append(info_hash->view());
-    auto secret = LabeledExtract(hmac, kHpkeSuiteID, shared_secret.view(), "secret", "");
+    ksc.append(info_hash->View());
+    auto secret = LabeledExtract(hmac, kHpkeSuiteID, shared_secret.View(), "secret", "");
     if (!secret) {
       return Fail(secret.error());
     }
-    auto key = LabeledExpand(hmac, kHpkeSuiteID, secret->view(), "key", ksc, Aead::kKeySize);
+    auto key = LabeledExpand(hmac, kHpkeSuiteID, secret->View(), "key", ksc, Aead::kKeySize);
     auto base_nonce =
-        LabeledExpand(hmac, kHpkeSuiteID, secret->view(), "base_nonce", ksc, Aead::kNonceSize);
-    auto exporter = LabeledExpand(hmac, kHpkeSuiteID, secret->view(), "exp", ksc, kHashSize);
+        LabeledExpand(hmac, kHpkeSuiteID, secret->View(), "base_nonce", ksc, Aead::kNonceSize);
+    auto exporter = LabeledExpand(hmac, kHpkeSuiteID, secret->View(), "exp", ksc, kHashSize);
     if (!key || !base_nonce || !exporter) {
       return Fail(Error::New("hpke: key schedule failed"));
     }
-    auto aead = Aead::New(key->view());
+    auto aead = Aead::New(key->View());
     if (!aead) {
       return Fail(aead.error());
     }
@@ -187,9 +187,9 @@ class ContextAccess {
       record->SharedSecret = std::move(shared_secret);
       record->KeyScheduleContext = ksc;
       record->Secret = std::move(*secret);
-      record->Key = SecretBytes(key->view());
-      record->BaseNonce = SecretBytes(base_nonce->view());
-      record->ExporterSecret = SecretBytes(exporter->view());
+      record->Key = SecretBytes(key->View());
+      record->BaseNonce = SecretBytes(base_nonce->View());
+      record->ExporterSecret = SecretBytes(exporter->View());
     }
     return EncryptionContext(std::move(*aead), std::move(*base_nonce), std::move(*exporter));
   }
@@ -202,7 +202,7 @@ EncryptionContext::EncryptionContext(Aead aead, SecretBytes base_nonce, SecretBy
 
 std::string EncryptionContext::NextNonce() const {
   // base_nonce XOR I2OSP(seq, 12); the sequence number fits the low 8 bytes.
-  std::string nonce(base_nonce_.view());
+  std::string nonce(base_nonce_.View());
   for (int i = 0; i < 8; ++i) {
     nonce[Aead::kNonceSize - 1 - i] ^= static_cast<char>((seq_ >> (8 * i)) & 0xff);
   }
@@ -248,7 +248,7 @@ Result<std::string> EncryptionContext::Open(std::string_view aad, std::string_vi
 Result<SecretBytes> EncryptionContext::Export(std::string_view exporter_context,
                                               std::size_t length) const {
   Hmac hmac;
-  return LabeledExpand(hmac, kHpkeSuiteID, exporter_secret_.view(), "sec", exporter_context,
+  return LabeledExpand(hmac, kHpkeSuiteID, exporter_secret_.View(), "sec", exporter_context,
                        length);
 }
 
@@ -260,7 +260,7 @@ Result<Encapsulation> Encap(const PublicKey& pkR, const PrivateKey& skE) {
   std::string enc = skE.Public().Bytes();
   std::string kem_context = enc + pkR.Bytes();
   Hmac hmac;
-  auto shared = ExtractAndExpand(hmac, dh->view(), kem_context);
+  auto shared = ExtractAndExpand(hmac, dh->View(), kem_context);
   if (!shared) {
     return Fail(shared.error());
   }
@@ -317,7 +317,7 @@ Result<EncryptionContext> SetupBaseR(std::string_view enc, const PrivateKey& skR
   }
   std::string kem_context = std::string(enc) + skR.Public().Bytes();
   Hmac hmac;
-  auto shared = ExtractAndExpand(hmac, dh->view(), kem_context);
+  auto shared = ExtractAndExpand(hmac, dh->View(), kem_context);
   if (!shared) {
     return Fail(shared.error());
   }
@@ -333,11 +333,11 @@ Result<PrivateKey> DeriveKeyPair(std::string_view ikm) {
   if (!dkp_prk) {
     return Fail(dkp_prk.error());
   }
-  auto sk = LabeledExpand(hmac, kKemSuiteID, dkp_prk->view(), "sk", "", kX25519KeySize);
+  auto sk = LabeledExpand(hmac, kKemSuiteID, dkp_prk->View(), "sk", "", kX25519KeySize);
   if (!sk) {
     return Fail(sk.error());
   }
-  return PrivateKey::FromBytes(sk->view());
+  return PrivateKey::FromBytes(sk->View());
 }
 
 }  // namespace corvane::hpke

@@ -34,10 +34,10 @@ class SecretBytes {
   bool empty() const { return bytes_.empty(); }
   char* data() { return bytes_.data(); }
   const char* data() const { return bytes_.data(); }
-  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
-  std::span<char> span() { return {bytes_.data(), bytes_.size()}; }
-  const unsigned char* u8() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
-  unsigned char* u8() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
+  std::string_view View() const { return {bytes_.data(), bytes_.size()}; }
+  std::span<char> Span() { return {bytes_.data(), bytes_.size()}; }
+  const unsigned char* U8() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  unsigned char* U8() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
 
   // Overwrites the bytes with zeros in a way the compiler may not elide.
   void Wipe();

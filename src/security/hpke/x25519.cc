@@ -189,10 +189,10 @@ Result<PrivateKey> PrivateKey::FromBytes(std::string_view raw) {
 
 Result<PrivateKey> PrivateKey::Generate() {
   SecretBytes raw(kX25519KeySize);
-  if (RAND_bytes(raw.u8(), static_cast<int>(raw.size())) != 1) {
+  if (RAND_bytes(raw.U8(), static_cast<int>(raw.size())) != 1) {
     return Fail(Error::New("x25519: the random source failed"));
   }
-  return FromBytes(raw.view());
+  return FromBytes(raw.View());
 }
 
 Result<SecretBytes> PrivateKey::DH(const PublicKey& peer) const {
@@ -208,7 +208,7 @@ Result<SecretBytes> PrivateKey::DH(const PublicKey& peer) const {
     return Fail(Error::New("x25519: key agreement set-up failed"));
   }
   SecretBytes shared(kX25519KeySize);
-  switch (Derive(handle_->PKey.get(), peer_key, shared.u8())) {
+  switch (Derive(handle_->PKey.get(), peer_key, shared.U8())) {
     case DeriveStatus::kOk:
       return shared;
     case DeriveStatus::kZero:

@@ -45,7 +45,7 @@ class PrivateKey {
   ~PrivateKey();
 
   const PublicKey& Public() const { return public_; }
-  std::string_view Bytes() const { return scalar_.view(); }
+  std::string_view Bytes() const { return scalar_.View(); }
 
   // The X25519 shared value with peer. An all-zero result (a small-order or otherwise
   // degenerate peer key) is refused: it would make the "shared" secret public
