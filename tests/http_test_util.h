@@ -320,6 +320,7 @@ class DevGateway {
         continue;
       }
       if (n == 0) {
+        output_ended_ = true;  // the gateway is ending by itself
         break;
       }
       first_line_.append(buf, static_cast<std::size_t>(n));
@@ -338,27 +339,31 @@ class DevGateway {
   DevGateway(const DevGateway&) = delete;
   DevGateway& operator=(const DevGateway&) = delete;
 
-  // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed.
+  // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed. On
+  // Windows a running gateway is killed at once: the signal there is a Ctrl-Break, which under
+  // Wine does not reach a child without a console, and waiting it out cost every test five
+  // seconds. A gateway that is ending by itself is waited for everywhere.
   int Stop(int signo = SIGTERM) {
     if (!child_.Started() || stopped_) {
       return exit_status_;
     }
     stopped_ = true;
-    child_.Signal(signo);
-    bool ended = false;
-    for (int i = 0; i < 100; ++i) {
-      if (auto status = child_.TryWait()) {
-        exit_status_ = *status;
-        ended = true;
-        break;
+    if (!kWindows || output_ended_) {
+      if (!kWindows) {
+        child_.Signal(signo);
       }
-      std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 100; ++i) {
+        if (auto status = child_.TryWait()) {
+          exit_status_ = *status;
+          child_.CloseOutput();
+          return exit_status_;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
     }
-    if (!ended) {
-      child_.Kill();
-      child_.Wait();
-      exit_status_ = -1;
-    }
+    child_.Kill();
+    child_.Wait();
+    exit_status_ = -1;
     child_.CloseOutput();
     return exit_status_;
   }
@@ -369,6 +374,7 @@ class DevGateway {
  private:
   SpawnedChild child_;
   bool stopped_ = false;
+  bool output_ended_ = false;
   std::string first_line_;
   std::string base_url_;
   int port_ = 0;

@@ -122,10 +122,18 @@ RunResult RunWithOwnOutput(const std::vector<std::string>& argv,
   }
   block += L'\0';
   PROCESS_INFORMATION info{};
-  const BOOL started =
-      ::CreateProcessW(Wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                       nullptr, &startup.StartupInfo, &info);
+  BOOL started = FALSE;
+  // Wine now and then loses a process while it starts, before any of its own code runs, and
+  // reports ERROR_INTERNAL_ERROR: such a start is made once more.
+  for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+    started =
+        ::CreateProcessW(Wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                         nullptr, &startup.StartupInfo, &info);
+    if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) {
+      break;
+    }
+  }
   ::DeleteProcThreadAttributeList(attrs);
   ::CloseHandle(in_read);
   ::CloseHandle(err_write);
@@ -190,6 +198,12 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   }
   auto [ctx, release] = WithTimeout(Context::Background(), options.Timeout);
   auto out = subprocess::Run(ctx, argv, sub);
+  if (!out && !ctx.Done() && !Is(out.error(), subprocess::ErrOutputTooLarge)) {
+    // The program did not start. Wine now and then loses a process while it starts, before
+    // any of the program's own code runs (CreateProcessW then fails with "Internal error"):
+    // such a start is made once more. A program that ran is never run twice.
+    out = subprocess::Run(ctx, argv, sub);
+  }
   release();
   if (!out) {
     if (Is(out.error(), ErrDeadlineExceeded)) {

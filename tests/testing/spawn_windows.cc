@@ -91,10 +91,18 @@ bool Start(const std::wstring& program, std::wstring command, const std::wstring
   startup.StartupInfo.hStdError = err;
   startup.lpAttributeList = attrs;
   std::wstring block = env_block != nullptr ? *env_block : std::wstring();
-  const BOOL ok = ::CreateProcessW(
-      program.empty() ? nullptr : program.c_str(), command.data(), nullptr, nullptr, TRUE,
-      flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-      env_block != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, info);
+  BOOL ok = FALSE;
+  // Wine now and then loses a process while it starts, before any of its own code runs, and
+  // reports ERROR_INTERNAL_ERROR: such a start is made once more.
+  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+    ok = ::CreateProcessW(
+        program.empty() ? nullptr : program.c_str(), command.data(), nullptr, nullptr, TRUE,
+        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+        env_block != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, info);
+    if (!ok && ::GetLastError() != ERROR_INTERNAL_ERROR) {
+      break;
+    }
+  }
   ::DeleteProcThreadAttributeList(attrs);
   return ok != FALSE;
 }
