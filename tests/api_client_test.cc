@@ -133,11 +133,11 @@ class FixedServer {
           (void)w.Write(body);
         }) {}
   std::string Base() const { return server_.URL("/v1"); }
-  std::string accept() {
+  std::string Accept() {
     std::lock_guard lock(mu_);
     return accept_;
   }
-  std::string auth() {
+  std::string Auth() {
     std::lock_guard lock(mu_);
     return auth_;
   }
@@ -158,8 +158,8 @@ TEST(ClientTest, GetJSON) {
     auto body = (*c)->GetJSON(Context::Background(), "/models");
     ASSERT_TRUE(body.has_value()) << body.error().Message();
     EXPECT_EQ(*body, R"({"data":[]})");
-    EXPECT_EQ(s.accept(), "application/json");
-    EXPECT_EQ(s.auth(), "Bearer crv_k");
+    EXPECT_EQ(s.Accept(), "application/json");
+    EXPECT_EQ(s.Auth(), "Bearer crv_k");
   }
   {
     // A redirect is not followed: it is a failure carrying its status.
@@ -169,7 +169,7 @@ TEST(ClientTest, GetJSON) {
     ASSERT_FALSE(body.has_value());
     ASSERT_NE(As<APIError>(body.error()), nullptr);
     EXPECT_EQ(body.error().Message(), "HTTP 302");
-    EXPECT_EQ(s.auth(), "");
+    EXPECT_EQ(s.Auth(), "");
   }
   {
     // A body of exactly 32 MiB is read whole; one byte more is refused, not cut.

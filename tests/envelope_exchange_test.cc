@@ -43,7 +43,7 @@ class SealedGateway {
   int Accepted() const { return server_.Accepted(); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/v1"; }
   envelope::Sealer Sealer() const { return NewSealer(receiver_.Info()).value(); }
-  std::vector<Seen> seen() {
+  std::vector<Seen> AllSeen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -157,7 +157,7 @@ TEST(SealedExchangeTest, SealedBodyRoundTripWithExactHeaders) {
   std::string plain = io::ReadAtMost(*resp->Body, 1 << 20).value();
   EXPECT_EQ(plain, "{\"echo\":" + body + "}");
 
-  auto seen = gw.seen();
+  auto seen = gw.AllSeen();
   ASSERT_EQ(seen.size(), 1u);
   const auto& s = seen[0];
   EXPECT_EQ(s.Method, "POST");
@@ -181,7 +181,7 @@ TEST(SealedExchangeTest, SealedStreamOpensAsItIsRead) {
   auto plain = io::ReadAtMost(*resp->Body, 1 << 20);
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_EQ(*plain, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
-  auto seen = gw.seen();
+  auto seen = gw.AllSeen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Headers.count("authorization"), 0u);
 }
@@ -252,7 +252,7 @@ TEST(SealedExchangeTest, QueryOfTheBaseURLIsDroppedAndTransportErrorsPassThrough
       gw.Sealer(), Context::Background(), *hc,
       "HTTP://127.0.0.1:" + std::to_string(gw.Port()) + "/v1?x=1#frag", "k", "/messages", "{}");
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  auto seen = gw.seen();
+  auto seen = gw.AllSeen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Target, "/v1/sealed/messages");
   EXPECT_TRUE(seen[0].OpenError.empty()) << seen[0].OpenError;

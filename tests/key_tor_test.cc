@@ -30,7 +30,7 @@ class KeyOverTorTest : public ::testing::Test {
     }
   }
 
-  static std::string socks() { return tor_->SOCKS(); }
+  static std::string SOCKS() { return tor_->SOCKS(); }
 
   // corvane key with the Tor route saved for base_url.
   RunResult Key(const std::string& base_url) {
@@ -38,7 +38,7 @@ class KeyOverTorTest : public ::testing::Test {
     config::Settings saved;
     saved.BaseURL = base_url;
     saved.Tor = true;
-    saved.SOCKS = socks();
+    saved.SOCKS = SOCKS();
     saved.KeyStore = config::KeyStoreKind::kEnv;
     EXPECT_FALSE(config::Save(cfg.Path(), saved));
     return RunCorvane(cfg.Path(), {"key"});
@@ -59,7 +59,7 @@ TEST_F(KeyOverTorTest, RefusedConnectIsProxyTrouble) {
 
   r = Key("https://gw.example/v1");
   EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(r.Err, "corvane: the Tor SOCKS port (socks5h://" + socks() +
+  EXPECT_EQ(r.Err, "corvane: the Tor SOCKS port (socks5h://" + SOCKS() +
                        ") could not reach gw.example; nothing was sent\n"
                        "corvane: the proxy itself is running; check the API address and try "
                        "again later\n");

@@ -121,7 +121,7 @@ class FakeSOCKS {
       : server_([this, mode](int& fd) { Serve(fd, mode); }) {}
 
   int Port() const { return server_.Port(); }
-  std::vector<Seen> seen() {
+  std::vector<Seen> AllSeen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -202,7 +202,7 @@ TEST(SOCKSRouteTest, FreshCredentialsPerClientAndNamesResolvedByTheProxy) {
     ASSERT_TRUE(resp.has_value()) << url << ": " << resp.error().Message();
     EXPECT_EQ(io::ReadAtMost(*resp->Body, 100).value(), "ok");
   }
-  auto seen = proxy.seen();
+  auto seen = proxy.AllSeen();
   ASSERT_EQ(seen.size(), 3u);
   const std::regex hex32("^[0-9a-f]{32}$");
   for (const auto& s : seen) {
@@ -235,7 +235,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesAlsoSendNames) {
     auto resp =
         (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    auto seen = proxy.seen();
+    auto seen = proxy.AllSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].AddressType, 3);
     EXPECT_EQ(seen[0].Host, "no-such-host.invalid");
@@ -256,7 +256,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
       auto resp = client->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
       ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     }
-    auto seen = proxy.seen();
+    auto seen = proxy.AllSeen();
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& s : seen) {
       EXPECT_EQ(s.Methods, std::string("\x00\x02", 2));
@@ -275,7 +275,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
     auto resp =
         (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    auto seen = proxy.seen();
+    auto seen = proxy.AllSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].User, "alice");
     EXPECT_EQ(seen[0].Pass, "s3cret");
@@ -290,7 +290,7 @@ TEST(SOCKSRouteTest, EnvironmentSOCKSProxiesGetFreshCredentialsUnlessTheyNameAUs
         (*client)->Do(Context::Background(), GetRequest("http://no-such-host.invalid/v1/x"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(io::ReadAtMost(*resp->Body, 100).value(), "ok");
-    auto seen = proxy.seen();
+    auto seen = proxy.AllSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Methods, std::string("\x00\x02", 2));
     EXPECT_EQ(seen[0].Host, "no-such-host.invalid");

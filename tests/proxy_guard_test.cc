@@ -64,7 +64,7 @@ class FrontDoor {
     }
     return std::regex_replace(s.substr(s.rfind('\n') + 1), std::regex(" ms=[0-9]+"), "");
   }
-  Proxy& proxy() { return *proxy_; }
+  Proxy& ProxyUnderTest() { return *proxy_; }
 
  private:
   TempDir dir_;
@@ -393,7 +393,7 @@ TEST(ProxyGuard, ChecksInOrder) {
       req.Header.Add(k, v);
     }
     http::ResponseRecorder rec;
-    fd.proxy().ServeHTTP(rec, req);
+    fd.ProxyUnderTest().ServeHTTP(rec, req);
     EXPECT_EQ(rec.Status(), c.Status) << c.Name;
     if (!c.Code.empty()) {
       EXPECT_NE(rec.Body().find("\"" + c.Code + "\""), std::string::npos)
@@ -463,7 +463,7 @@ TEST(ProxyToken, LocalAuthorized) {
   };
   FrontDoor fd(Guarded());
   for (const auto& c : cases) {
-    EXPECT_EQ(fd.proxy().LocalAuthorized(fd.Req(c.Headers)), c.OK) << c.Name;
+    EXPECT_EQ(fd.ProxyUnderTest().LocalAuthorized(fd.Req(c.Headers)), c.OK) << c.Name;
   }
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
@@ -518,7 +518,7 @@ TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   ProxyOptions o;
   FrontDoor fd(o);
   for (const auto& c : with_own_key) {
-    auto got = fd.proxy().Credentials(fd.Req(c.Headers), c.S);
+    auto got = fd.ProxyUnderTest().Credentials(fd.Req(c.Headers), c.S);
     if (c.Header.empty()) {
       ASSERT_FALSE(got.has_value()) << c.Name;
       EXPECT_EQ(got.error().Message(), c.Value) << c.Name;
@@ -530,16 +530,16 @@ TEST(ProxyCredentials, OneCredentialGoesUpstream) {
   }
 
   FrontDoor keyless(o, "");
-  auto none = keyless.proxy().Credentials(keyless.Req({{"X-Api-Key", kToken}}), kStyleOpenAI);
+  auto none = keyless.ProxyUnderTest().Credentials(keyless.Req({{"X-Api-Key", kToken}}), kStyleOpenAI);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), no_key);
 
   o.AllowRemote = true;
   FrontDoor remote(o);
-  auto refused = remote.proxy().Credentials(remote.Req({}), kStyleMessages);
+  auto refused = remote.ProxyUnderTest().Credentials(remote.Req({}), kStyleMessages);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "send your corvane API key (crv_...) as the SDK's API key");
-  auto own = remote.proxy().Credentials(remote.Req({{"X-Api-Key", "crv_theirs"}}), kStyleOpenAI);
+  auto own = remote.ProxyUnderTest().Credentials(remote.Req({{"X-Api-Key", "crv_theirs"}}), kStyleOpenAI);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->second, "crv_theirs");
 }
