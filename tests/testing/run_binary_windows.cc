@@ -12,6 +12,12 @@
 // The Windows runner stands on the platform's own subprocess service: pipes for the three
 // streams, a job object that takes the whole process tree down at the time limit.
 namespace corvane::testing {
+
+// spawn_windows.cc
+bool StartWithHandles(const std::wstring& program, std::wstring command,
+                      const std::wstring* env_block, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                      PROCESS_INFORMATION* info);
+
 namespace {
 
 std::string Narrow(const wchar_t* w, std::size_t n) {
@@ -96,25 +102,6 @@ RunResult RunWithOwnOutput(const std::vector<std::string>& argv,
         ::CreateFileW(Wide(options.StdoutFile).c_str(), GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, 0, nullptr);
   }
-  std::vector<HANDLE> inherited = {in_read, err_write};
-  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
-    inherited.push_back(out);
-  }
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attr_buf(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                              inherited.size() * sizeof(HANDLE), nullptr, nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in_read;
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = err_write;
-  startup.lpAttributeList = attrs;
-  std::wstring command = Wide(subprocess::JoinCommandLine(argv));
   std::wstring block;
   for (const auto& e : env) {
     block += Wide(e);
@@ -122,26 +109,16 @@ RunResult RunWithOwnOutput(const std::vector<std::string>& argv,
   }
   block += L'\0';
   PROCESS_INFORMATION info{};
-  BOOL started = FALSE;
-  // Wine now and then loses a process while it starts, before any of its own code runs, and
-  // reports ERROR_INTERNAL_ERROR: such a start is made once more.
-  for (int attempt = 0; attempt < 2 && !started; ++attempt) {
-    started =
-        ::CreateProcessW(Wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                         nullptr, &startup.StartupInfo, &info);
-    if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) {
-      break;
-    }
-  }
-  ::DeleteProcThreadAttributeList(attrs);
+  const bool started = StartWithHandles(Wide(argv[0]), Wide(subprocess::JoinCommandLine(argv)),
+                                        &block, in_read, out, err_write, 0, &info);
+  const DWORD start_error = started ? ERROR_SUCCESS : ::GetLastError();
   ::CloseHandle(in_read);
   ::CloseHandle(err_write);
   if (out != nullptr && out != INVALID_HANDLE_VALUE) {
     ::CloseHandle(out);
   }
   if (!started) {
-    result.SpawnError = "CreateProcessW failed with error " + std::to_string(::GetLastError());
+    result.SpawnError = "CreateProcessW failed with error " + std::to_string(start_error);
     ::CloseHandle(in_write);
     ::CloseHandle(err_read);
     return result;

@@ -21,6 +21,11 @@ namespace corvane::testing {
 std::string MakeUniqueDirectoryAsIs(const std::string& base);
 std::string UserTempFolder();
 
+// Below; also used by run_binary_windows.cc.
+bool StartWithHandles(const std::wstring& program, std::wstring command,
+                      const std::wstring* env_block, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                      PROCESS_INFORMATION* info);
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,44 +74,6 @@ HANDLE NullDevice(DWORD access) {
                        nullptr);
 }
 
-// Starts command with exactly the three standard handles inherited.
-bool Start(const std::wstring& program, std::wstring command, const std::wstring* env_block,
-           HANDLE in, HANDLE out, HANDLE err, DWORD flags, PROCESS_INFORMATION* info) {
-  HANDLE inherited[3] = {in, out, err};
-  const DWORD count = out == err ? 2 : 3;
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> buf(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size) ||
-      !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   count * sizeof(HANDLE), nullptr, nullptr)) {
-    return false;
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in;
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = err;
-  startup.lpAttributeList = attrs;
-  std::wstring block = env_block != nullptr ? *env_block : std::wstring();
-  BOOL ok = FALSE;
-  // Wine now and then loses a process while it starts, before any of its own code runs, and
-  // reports ERROR_INTERNAL_ERROR: such a start is made once more.
-  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-    ok = ::CreateProcessW(
-        program.empty() ? nullptr : program.c_str(), command.data(), nullptr, nullptr, TRUE,
-        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-        env_block != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, info);
-    if (!ok && ::GetLastError() != ERROR_INTERNAL_ERROR) {
-      break;
-    }
-  }
-  ::DeleteProcThreadAttributeList(attrs);
-  return ok != FALSE;
-}
-
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(std::filesystem::path(Wide(path)));
   std::stringstream ss;
@@ -131,8 +98,8 @@ bool StartHost(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION info{};
   HANDLE null_in = NullDevice(GENERIC_READ);
   HANDLE null_out = NullDevice(GENERIC_WRITE);
-  const bool ok =
-      Start(Wide(program), Wide(subprocess::JoinCommandLine(argv)), nullptr, null_in, null_out, null_out, 0, &info);
+  const bool ok = StartWithHandles(Wide(program), Wide(subprocess::JoinCommandLine(argv)), nullptr,
+                                   null_in, null_out, null_out, 0, &info);
   ::CloseHandle(null_in);
   ::CloseHandle(null_out);
   if (info.hProcess != nullptr) {
@@ -145,6 +112,50 @@ bool StartHost(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+// Starts command with its standard handles (null for none) and nothing else inherited.
+// Wine now and then loses a process while it starts, before any of its own code runs, and
+// reports ERROR_INTERNAL_ERROR: such a start is made once more.
+bool StartWithHandles(const std::wstring& program, std::wstring command,
+                      const std::wstring* env_block, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                      PROCESS_INFORMATION* info) {
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {in, out, err}) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+      inherited.push_back(h);
+    }
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> buf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return false;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attrs;
+  std::wstring block = env_block != nullptr ? *env_block : std::wstring();
+  BOOL ok = FALSE;
+  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+    ok = ::CreateProcessW(
+        program.empty() ? nullptr : program.c_str(), command.data(), nullptr, nullptr, TRUE,
+        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+        env_block != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, info);
+    if (!ok && ::GetLastError() != ERROR_INTERNAL_ERROR) {
+      break;
+    }
+  }
+  ::DeleteProcThreadAttributeList(attrs);
+  return ok != FALSE;
+}
 
 SpawnedChild& SpawnedChild::operator=(SpawnedChild&& other) noexcept {
   if (this != &other) {
@@ -342,9 +353,10 @@ SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool /*
   }
   PROCESS_INFORMATION info{};
   // A process group of its own, so that a Ctrl-Break reaches the child alone.
-  const bool ok = Start(Wide(*program), Wide(subprocess::JoinCommandLine(argv)), env != nullptr ? &block : nullptr,
-                        null_in, captured == 1 ? write_end : null_out,
-                        captured == 1 ? null_out : write_end, CREATE_NEW_PROCESS_GROUP, &info);
+  const bool ok = StartWithHandles(
+      Wide(*program), Wide(subprocess::JoinCommandLine(argv)), env != nullptr ? &block : nullptr,
+      null_in, captured == 1 ? write_end : null_out, captured == 1 ? null_out : write_end,
+      CREATE_NEW_PROCESS_GROUP, &info);
   ::CloseHandle(write_end);
   ::CloseHandle(null_in);
   ::CloseHandle(null_out);
