@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "testing/spawn.h"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -69,17 +71,9 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
 
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), options.Args.begin(), options.Args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecVector(argv_s);
   std::vector<std::string> env_s = BuildEnv(options);
-  std::vector<char*> envp;
-  for (auto& e : env_s) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ExecVector(env_s);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -236,20 +230,12 @@ std::string RunOnTerminal(const std::string& path, const std::vector<std::string
 
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecVector(argv_s);
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) {
     env_s.push_back(k + "=" + v);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_s) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ExecVector(env_s);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

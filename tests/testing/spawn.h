@@ -12,6 +12,18 @@
 // and spawn_windows.cc (CreateProcess; under Wine the host's peers run on the Linux side).
 namespace corvane::testing {
 
+// Strings in the form exec and posix_spawn take: a pointer to each, then a null. The strings
+// must outlive the result.
+inline std::vector<char*> ExecVector(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) {
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 // A started child. Move-only; the owner reads its output, and reaps it with TryWait or Wait.
 // Dropping one that still runs kills and reaps it, so no test leaves a process behind.
 class SpawnedChild {

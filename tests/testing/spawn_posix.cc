@@ -27,11 +27,7 @@ namespace {
   }
   ::dup2(log, 1);
   ::dup2(log, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
+  std::vector<char*> args = ExecVector(argv);
   ::execvp(args[0], args.data());
   ::_exit(127);
 }
@@ -132,19 +128,12 @@ SpawnedChild SpawnCapturing(std::vector<std::string> argv, int captured, bool nu
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
+  std::vector<char*> args = ExecVector(argv);
   std::vector<std::string> env_copy;
   std::vector<char*> envp;
   if (env != nullptr) {
     env_copy = *env;
-    for (auto& e : env_copy) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    envp = ExecVector(env_copy);
   }
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(),
