@@ -148,23 +148,26 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
               ${CORVANE_DOCS_DIR}/copyright ${CORVANE_DOCS_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The proxy as a systemd user service. Its ExecStart names the installed binary, so the unit
-# is written at install time, when the prefix is known (cmake --install --prefix, or /usr in
-# the package). User units are looked up in PREFIX/lib/systemd/user for /usr and /usr/local.
-set(CORVANE_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
-    CACHE STRING "Directory of systemd user units, relative to the install prefix")
-# Each install writes its own copy first (named after its destination), so that installs
-# into different prefixes may run at once.
-install(CODE "
-  set(CORVANE_UNIT_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\")
-  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
-    set(CORVANE_UNIT_BINARY \"${CMAKE_INSTALL_BINDIR}/corvane\")
-  endif()
-  string(SHA1 _unit_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(_unit \"${CMAKE_BINARY_DIR}/install-unit/\${_unit_key}/corvane-proxy.service\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/corvane-proxy.service.in\" \"\${_unit}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_SYSTEMD_USER_UNIT_DIR}\"
-       TYPE FILE FILES \"\${_unit}\")")
+# The proxy as a systemd user service (macOS has launchd instead: below). Its ExecStart names
+# the installed binary, so the unit is written at install time, when the prefix is known (cmake
+# --install --prefix, or /usr in the package). User units are looked up in
+# PREFIX/lib/systemd/user for /usr and /usr/local.
+if(NOT APPLE)
+  set(CORVANE_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
+      CACHE STRING "Directory of systemd user units, relative to the install prefix")
+  # Each install writes its own copy first (named after its destination), so that installs
+  # into different prefixes may run at once.
+  install(CODE "
+    set(CORVANE_UNIT_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(CORVANE_UNIT_BINARY \"${CMAKE_INSTALL_BINDIR}/corvane\")
+    endif()
+    string(SHA1 _unit_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(_unit \"${CMAKE_BINARY_DIR}/install-unit/\${_unit_key}/corvane-proxy.service\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/corvane-proxy.service.in\" \"\${_unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_SYSTEMD_USER_UNIT_DIR}\"
+         TYPE FILE FILES \"\${_unit}\")")
+endif()
 
 # The launchd user agent, beside the other shared files: its ProgramArguments name the installed
 # binary, so it is written at install time like the systemd unit. Each user copies it into

@@ -62,7 +62,8 @@ tarball="$dir/$name.tar.gz"
 listing=$(tar -tzf "$tarball" | sort)
 expected=$(printf '%s\n' "$name/" "$name/CHANGELOG.md" "$name/LICENSE" "$name/README.md" \
   "$name/completions/" "$name/completions/_corvane" "$name/completions/corvane.bash" \
-  "$name/completions/corvane.fish" "$name/corvane" "$name/man/" "$name/man/man1/" \
+  "$name/completions/corvane.fish" "$name/corvane" "$name/launchd/" \
+  "$name/launchd/com.corvane.proxy.plist" "$name/man/" "$name/man/man1/" \
   "$name/man/man1/corvane.1" | sort)
 if [ "$listing" != "$expected" ]; then
   fail "the tarball holds:
@@ -74,4 +75,7 @@ tar -xzf "$tarball" -C "$work"
 cmp -s "$work/$name/corvane" "$dir/corvane" || fail "the tarball's corvane is not build-macos/corvane"
 [ -x "$work/$name/corvane" ] || fail "the tarball's corvane is not executable"
 grep -q '^\.TH' "$work/$name/man/man1/corvane.1" || fail "the manual page is not a man page"
+agent="$work/$name/launchd/com.corvane.proxy.plist"
+grep -q '<string>/usr/local/bin/corvane</string>' "$agent" || fail "the agent does not name /usr/local/bin/corvane"
+if grep -q '@' "$agent"; then fail "the agent keeps a placeholder: $(grep '@' "$agent")"; fi
 echo "ok: corvane and corvane-devgateway (arm64, x86_64), $name.tar.gz"
