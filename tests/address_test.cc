@@ -1,10 +1,13 @@
-#include "client/netx/address.h"
+#include "platform/address.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
-namespace corvane::netx {
+namespace corvane::netaddr {
 namespace {
 
 // The two loopback decisions side by side. They differ on purpose: the proxy answers only to
@@ -89,5 +92,53 @@ TEST(AddressTest, SplitHostPort) {
   EXPECT_FALSE(IsLoopbackAddress("::1:8787"));
 }
 
+// One parser for every port: digits only, so no sign, space or prefix slips through to a
+// service lookup that would read it otherwise, and nothing past 65535 wraps round.
+TEST(AddressTest, Ports) {
+  struct Case {
+    std::string Text;
+    std::optional<std::uint16_t> Connect;  // ParsePort
+    std::optional<std::uint16_t> Listen;   // ParseListenPort
+  };
+  const Case cases[] = {
+      {"1", 1, 1},
+      {"9050", 9050, 9050},
+      {"65535", 65535, 65535},
+      {"00080", 80, 80},
+      {"000000000065535", 65535, 65535},
+      {"0", std::nullopt, 0},
+      {"00", std::nullopt, 0},
+      {"65536", std::nullopt, std::nullopt},
+      {"000065536", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+80", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {" 80", std::nullopt, std::nullopt},
+      {"80 ", std::nullopt, std::nullopt},
+      {"0x50", std::nullopt, std::nullopt},
+      {"8_0", std::nullopt, std::nullopt},
+      {"socks", std::nullopt, std::nullopt},
+      {std::string("80\0", 3), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsePort(c.Text), c.Connect) << '"' << c.Text << '"';
+    EXPECT_EQ(ParseListenPort(c.Text), c.Listen) << '"' << c.Text << '"';
+  }
+}
+
+// The one .onion test: a suffix of the bare host in any ASCII case, never a substring of it.
+TEST(AddressTest, OnionHosts) {
+  for (std::string_view host : {"abcdefghij234567.onion", "ABCDEFGHIJ234567.ONION",
+                                "sub.abcdefghij234567.Onion", ".onion"}) {
+    EXPECT_TRUE(IsOnionHost(host)) << host;
+  }
+  for (std::string_view host :
+       {"onion", "xonion", "abcdefghij234567.onion.", "abcdefghij234567.onion.example.com",
+        "abcdefghij234567.onion:80", ""}) {
+    EXPECT_FALSE(IsOnionHost(host)) << host;
+  }
+}
+
 }  // namespace
-}  // namespace corvane::netx
+}  // namespace corvane::netaddr

@@ -188,6 +188,7 @@ TEST(CleartextURLTest, Table) {
       {"http://localhost./v1", false},
       {"http://abcdefghij234567.onion/v1", false},
       {"HTTP://abcdefghij234567.onion/v1", false},
+      {"http://abcdefghij234567.onion./v1", false},
       {"https://10.0.0.5/v1", false},
       {"https://api.example.com/v1", false},
       {"not a url at all\x01", false},
@@ -199,6 +200,8 @@ TEST(CleartextURLTest, Table) {
       {"http://LOCALHOST/v1", true},
       {"http://localhost.evil.example/v1", true},
       {"http://onion/v1", true},
+      // A registered name that only decodes to a loopback address is not a literal.
+      {"http://127%2E0.0.1/v1", true},
   };
   for (const auto& [url, want] : cases) {
     EXPECT_EQ(CleartextURL(url), want) << url;

@@ -402,6 +402,13 @@ TEST(FailTest, Helpers) {
   EXPECT_EQ(HostOf(""), "the API host");
   EXPECT_EQ(HostOf("/v1"), "the API host");
 
+  // The host decides, never ".onion" elsewhere in the URL (the proxy's transport line too).
+  EXPECT_TRUE(OnionHost("http://abcdefghij234567.onion/v1"));
+  EXPECT_TRUE(OnionHost("http://ABCDEFGHIJ234567.ONION:80/v1"));
+  EXPECT_FALSE(OnionHost("https://api.example.com/x.onion/v1"));
+  EXPECT_FALSE(OnionHost("https://user.onion@api.example.com/v1"));
+  EXPECT_FALSE(OnionHost("https://abcdefghij234567.onion.example.com/v1"));
+
   const std::string raw(32, 'k');
   envelope::KeyInfo info{.PublicKey = envelope::Base64URLEncode(raw) + "="};
   EXPECT_EQ(envelope::ShownFingerprint(info), envelope::FingerprintOf(raw));

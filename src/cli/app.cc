@@ -180,6 +180,9 @@ int App::Execute(const Command& entry, const Context& ctx, Globals& globals,
       return UsageError(err, fmt::format("{} takes no arguments", entry.Name));
     }
     call.Args = std::move(words);
+    if (std::optional<std::string> refused = values.ReadChoices()) {
+      return UsageError({}, *refused);
+    }
   }
   if (entry.Check != nullptr) {
     if (std::optional<int> status = entry.Check(call)) {

@@ -2,17 +2,50 @@
 
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace corvane::cli {
+
+std::optional<int> ReadChoice(const ChoiceSet& choices, std::string_view text) {
+  const std::string folded = choices.FoldCase ? text::ToLower(text) : std::string(text);
+  for (const Choice& choice : choices.Words()) {
+    if (choice.Word == folded) {
+      return choice.Value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ChoiceError(std::string_view name, const ChoiceSet& choices) {
+  const std::vector<Choice> words = choices.Words();
+  std::string out = "--" + std::string(name) + " must be ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) {
+      out += words.size() == 2 ? " or " : i + 1 == words.size() ? ", or " : ", ";
+    }
+    out += words[i].Word;
+  }
+  return out;
+}
 
 std::vector<std::string> Choices(const FlagSpec& declared) {
   std::vector<std::string> out;
-  if (declared.Kind != FlagKind::kChoice) {
+  if (declared.Kind != FlagKind::kChoice || declared.Accepts == nullptr) {
     return out;
   }
-  for (std::string_view rest = declared.Placeholder; !rest.empty();) {
-    const std::size_t bar = rest.find('|');
-    out.emplace_back(rest.substr(0, bar));
-    rest.remove_prefix(bar == std::string_view::npos ? rest.size() : bar + 1);
+  for (const Choice& choice : declared.Accepts->Words()) {
+    out.emplace_back(choice.Word);
+  }
+  return out;
+}
+
+std::string PlaceholderOf(const FlagSpec& declared) {
+  if (declared.Kind != FlagKind::kChoice) {
+    return std::string(declared.Placeholder);
+  }
+  std::string out;
+  for (const std::string& word : Choices(declared)) {
+    out += (out.empty() ? "" : "|") + word;
   }
   return out;
 }
@@ -27,6 +60,7 @@ void FlagValues::Define(flags::FlagSet& set, std::span<const FlagSpec> specs,
       slot = shared->second;
     } else {
       slot = &slots_.emplace_back();
+      slot->Declared = &declared;
     }
     slot->Names.emplace_back(declared.Name);
     by_name_.emplace(std::string(declared.Name), slot);
@@ -68,6 +102,24 @@ bool FlagValues::Switch(std::string_view name) const { return Find(name).On; }
 const std::string& FlagValues::Text(std::string_view name) const { return Find(name).Text; }
 
 std::int64_t FlagValues::Number(std::string_view name) const { return Find(name).Number; }
+
+std::optional<std::string> FlagValues::ReadChoices() {
+  for (Slot& slot : slots_) {
+    const FlagSpec& declared = *slot.Declared;
+    if (declared.Kind != FlagKind::kChoice || declared.Accepts == nullptr) {
+      continue;
+    }
+    slot.Chosen.reset();
+    if (slot.Text.empty() && declared.Fallback.empty()) {
+      continue;  // optional, and left empty: no choice
+    }
+    slot.Chosen = ReadChoice(*declared.Accepts, slot.Text);
+    if (!slot.Chosen) {
+      return ChoiceError(declared.Name, *declared.Accepts);
+    }
+  }
+  return std::nullopt;
+}
 
 bool FlagValues::IsSet(std::string_view name) const {
   const Slot& slot = Find(name);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,19 +22,48 @@ enum class FlagKind {
   kSwitch,  // no value of its own: --json, or --json=false
   kText,    // free text
   kNumber,  // a whole number (64-bit, signed); a wrong one is a usage error
-  kChoice,  // one word of a fixed set, named by the placeholder as "a|b|c"; the command checks it
+  kChoice,  // one word of a ChoiceSet; dispatch reads it, and the command gets its value
   kFile,    // a file name
 };
+
+// One word a kChoice flag accepts, and the value the command receives for it (an enumerator
+// cast to int).
+struct Choice {
+  std::string_view Word;
+  int Value = 0;
+};
+
+// What a kChoice flag accepts: the one place its words are listed. Dispatch reads the given
+// text against it before the command's own check, so that the command receives the value and
+// never parses the text again; the help texts ({{choices NAME}}), the manual and the
+// completions list the same words.
+struct ChoiceSet {
+  // The words in the order the help names them. A function, so that a list kept by a lower
+  // layer (the key stores) is read where it is kept.
+  std::vector<Choice> (*Words)() = nullptr;
+  // Whether the text is lower-cased (text::ToLower) before it is compared: "YES" is yes.
+  bool FoldCase = false;
+};
+
+// The value of the word text names in choices, or nothing.
+std::optional<int> ReadChoice(const ChoiceSet& choices, std::string_view text);
+
+// The usage error for a value of the flag name that choices refuse: "--tor must be yes or no",
+// "--sort must be id, input, output, or context".
+std::string ChoiceError(std::string_view name, const ChoiceSet& choices);
 
 // One flag of a command, or a global one.
 struct FlagSpec {
   std::string_view Name;  // without dashes: "sort", "m" (one letter is written -m)
   FlagKind Kind = FlagKind::kSwitch;
-  // The value's name as the help texts write it ("URL", "N", "HOST:PORT"); for kChoice the
-  // choices joined by "|"; empty for kSwitch.
+  // The value's name as the help texts write it ("URL", "N", "HOST:PORT"); empty for kSwitch
+  // and for kChoice, whose words name it (PlaceholderOf).
   std::string_view Placeholder;
+  // kChoice only: the words it accepts.
+  const ChoiceSet* Accepts = nullptr;
   std::string_view Usage;  // one line for the manual; a `word` in backquotes names the value
-  // The value when the flag is not given, as text: "" is empty text, false or 0.
+  // The value when the flag is not given, as text: "" is empty text, false or 0. A kChoice
+  // flag with no fallback is optional: empty text is no choice.
   std::string_view Fallback;
   // When not empty, the environment variable whose value is the default in place of fallback.
   std::string_view FallbackEnv;
@@ -75,8 +105,24 @@ constexpr FlagSpec Valued(FlagKind kind, std::string_view name, std::string_view
   return out;
 }
 
-// The choices of a kChoice flag, from its placeholder.
+// A flag that takes one of choices' words, fallback when not given.
+constexpr FlagSpec OneOf(std::string_view name, const ChoiceSet& choices, std::string_view usage,
+                         std::string_view fallback = {}) {
+  FlagSpec out;
+  out.Name = name;
+  out.Kind = FlagKind::kChoice;
+  out.Accepts = &choices;
+  out.Usage = usage;
+  out.Fallback = fallback;
+  return out;
+}
+
+// The words of a kChoice flag, in order; empty for other kinds.
 std::vector<std::string> Choices(const FlagSpec& declared);
+
+// The value's name as the help texts write it: the placeholder, or a choice's words joined by
+// "|" ("yes|no").
+std::string PlaceholderOf(const FlagSpec& declared);
 
 // The values of one flag set's declared flags, after parsing. Declared names only: reading a
 // name that was not declared is a programming error and aborts. Not copyable: the flag set
@@ -90,12 +136,22 @@ class FlagValues {
   FlagValues& operator=(const FlagValues&) = delete;
 
   // Defines specs on set, storing into this object, with their defaults (fallback_env read
-  // through env). set must outlive every IsSet call.
+  // through env). set must outlive every IsSet call, and specs this object.
   void Define(flags::FlagSet& set, std::span<const FlagSpec> specs, const EnvLookup& env);
 
   bool Switch(std::string_view name) const;
   const std::string& Text(std::string_view name) const;
   std::int64_t Number(std::string_view name) const;
+  // The value of a kChoice flag's word, as T; nothing for an optional one left empty. Only
+  // after ReadChoices has accepted every choice.
+  template <class T>
+  std::optional<T> Chosen(std::string_view name) const {
+    const Slot& slot = Find(name);
+    return slot.Chosen ? std::optional<T>(static_cast<T>(*slot.Chosen)) : std::nullopt;
+  }
+  // Reads every kChoice flag's text against its words, in the order declared: the usage error
+  // of the first that names none, else nothing.
+  std::optional<std::string> ReadChoices();
   // Whether the flag, or one sharing its value, was given on the command line.
   bool IsSet(std::string_view name) const;
 
@@ -105,6 +161,8 @@ class FlagValues {
     std::string Text;
     std::int64_t Number = 0;
     std::vector<std::string> Names;  // every name that stores here
+    const FlagSpec* Declared = nullptr;  // the first declaration that stores here
+    std::optional<int> Chosen;           // kChoice: the value ReadChoices read
   };
   const Slot& Find(std::string_view name) const;
 

@@ -16,10 +16,11 @@
 namespace corvane::cli {
 namespace {
 
-// Help texts. {{base}} and {{default}} are filled by HelpText for the build's default address.
+// Help texts. {{base}} and {{default}} are filled by HelpText for the build's default address,
+// {{choices NAME}} with the words of the choice flag NAME.
 constexpr std::string_view kInitHelp =
-    "Usage: corvane init [--base-url URL] [--tor yes|no] [--socks HOST:PORT]\n"
-    "                    [--key-stdin] [--key-store keychain|file|env]\n"
+    "Usage: corvane init [--base-url URL] [--tor {{choices tor}}] [--socks HOST:PORT]\n"
+    "                    [--key-stdin] [--key-store {{choices key-store}}]\n"
     "\n"
     "Guided setup: asks for the API URL and the key with hidden input, detects a local SOCKS\n"
     "listener on 9050/9150, tests a model, pins the gateway's sealing key and saves the\n"
@@ -46,7 +47,7 @@ constexpr std::string_view kDoctorHelp =
     "  corvane doctor --base-url {{base}}\n";
 
 constexpr std::string_view kModelsHelp =
-    "Usage: corvane models [--filter TEXT] [--sort id|input|output|context] [--reverse] "
+    "Usage: corvane models [--filter TEXT] [--sort {{choices sort}}] [--reverse] "
     "[--json]\n"
     "\n"
     "The filter matches the model ID or display name, ignoring case. Sorting is ascending\n"
@@ -149,20 +150,19 @@ constexpr std::string_view kHelpHelp =
     "  corvane help chat\n";
 
 // The commands' own flags. Each placeholder is the one the command's help text writes after
-// the flag; the global flags (--base-url, --key-stdin) come with every command.
+// the flag; the global flags (--base-url, --key-stdin) come with every command. Choices are
+// read in the order declared here, before the command's own check.
 constexpr FlagSpec kInitFlags[] = {
-    Valued(FlagKind::kChoice, "tor", "yes|no", "yes or no (onion requires yes)"),
+    OneOf("key-store", kKeyStoreChoices, "keychain, file (explicit opt-in), or env", "keychain"),
+    OneOf("tor", kTorChoices, "yes or no (onion requires yes)"),
     Valued(FlagKind::kText, "socks", "HOST:PORT",
            "external Tor SOCKS address; auto-detect 9050/9150"),
-    Valued(FlagKind::kChoice, "key-store", "keychain|file|env",
-           "keychain, file (explicit opt-in), or env", "keychain"),
 };
 
 constexpr FlagSpec kModelsFlags[] = {
     Switch("json", "print selected models with gateway JSON fields"),
     Valued(FlagKind::kText, "filter", "TEXT", "filter ID or name (case-insensitive)"),
-    Valued(FlagKind::kChoice, "sort", "id|input|output|context",
-           "sort by id, input, output, or context", "id"),
+    OneOf("sort", kSortChoices, "sort by id, input, output, or context", "id"),
     Switch("reverse", "reverse sort order"),
 };
 
@@ -228,9 +228,9 @@ constexpr Command kCommands[] = {
      nullptr,
      nullptr,
      &DoctorCommand},
-    {"models", "models [--filter TEXT] [--sort id|input|output|context] [--reverse] [--json]",
+    {"models", "models [--filter TEXT] [--sort {{choices sort}}] [--reverse] [--json]",
      "model prices per 1M tokens (fee included)", kModelsHelp, kModelsFlags, Arguments::kNone,
-     Needs::kClient, "", false, &CheckModels, nullptr, &ModelsCommand},
+     Needs::kClient, "", false, nullptr, nullptr, &ModelsCommand},
     // The chat keeps interrupts for itself: Ctrl-C stops one answer, not the chat. Its model is
     // checked once the settings are read.
     {"chat", "chat [flags] [prompt]", "interactive on a terminal; accepts piped prompts", kChatHelp,

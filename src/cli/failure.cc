@@ -14,6 +14,7 @@
 #include "client/known_keys.h"
 #include "client/netx/net_error.h"
 #include "client/reachability.h"
+#include "platform/address.h"
 #include "platform/socket_error.h"
 #include "platform/text.h"
 #include "security/envelope/key_info.h"
@@ -42,8 +43,6 @@ ParsedHost ParseHost(std::string_view url) {
   out.OK = !out.HostPort.empty();
   return out;
 }
-
-bool EndsInOnion(std::string_view host) { return text::ToLower(host).ends_with(".onion"); }
 
 // The outermost failed network step (connect, SOCKS, read, write) in err's chain.
 const netx::NetError* OutermostNetworkOp(const Error& err) {
@@ -212,7 +211,7 @@ std::string HostOf(std::string_view url) {
 
 bool OnionHost(std::string_view url) {
   ParsedHost h = ParseHost(url);
-  return h.OK && EndsInOnion(h.Host);
+  return h.OK && netaddr::IsOnionHost(h.Host);
 }
 
 std::string DropReason(const Error& err) {

@@ -44,6 +44,13 @@ void AppendRows(std::string& out, const std::vector<Row>& rows, std::size_t colu
   }
 }
 
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
 std::string BuildTopLevelHelp() {
   std::string out =
       "corvane: client for the corvane API (beta)\n"
@@ -51,9 +58,14 @@ std::string BuildTopLevelHelp() {
       "Usage: corvane [--base-url URL] [--key-stdin] <command> [flags] [args]\n"
       "\n"
       "Commands:\n";
-  std::vector<Row> commands;
+  // The synopses' choices are filled before the rows are laid out by their width.
+  std::vector<std::string> synopses;
   for (const Command& command : Commands()) {
-    commands.push_back({command.Synopsis, {command.Summary}});
+    synopses.push_back(FillChoices(command.Synopsis));
+  }
+  std::vector<Row> commands;
+  for (std::size_t i = 0; i < synopses.size(); ++i) {
+    commands.push_back({synopses[i], {Commands()[i].Summary}});
   }
   AppendRows(out, commands, kCommandColumn);
   out += "\nGlobal flags (before or after the command):\n";
@@ -101,14 +113,19 @@ std::string BuildTopLevelHelp() {
   return out;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos;
-       pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
 }  // namespace
+
+std::string FillChoices(std::string_view text) {
+  std::string out(text);
+  for (const Command& command : Commands()) {
+    for (const FlagSpec& declared : command.Flags) {
+      if (declared.Kind == FlagKind::kChoice) {
+        ReplaceAll(out, "{{choices " + std::string(declared.Name) + "}}", PlaceholderOf(declared));
+      }
+    }
+  }
+  return out;
+}
 
 const std::string& TopLevelHelp() {
   static const std::string text = BuildTopLevelHelp();
@@ -116,7 +133,7 @@ const std::string& TopLevelHelp() {
 }
 
 std::string HelpText(std::string_view text, std::string_view builtin) {
-  std::string out(text);
+  std::string out = FillChoices(text);
   auto checked = client::CheckBuildBaseURL(builtin);
   if (checked && !checked->empty()) {
     ReplaceAll(out, "{{base}}", *checked);

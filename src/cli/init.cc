@@ -63,7 +63,7 @@ bool KeyFormatOK(std::string_view key) {
 class Setup {
  public:
   struct Options {
-    std::string Tor;  // "yes", "no", or empty to ask
+    std::optional<bool> Tor;  // nothing: ask
     std::string SOCKS;
     config::KeyStoreKind KeyStore = config::KeyStoreKind::kKeychain;
   };
@@ -179,9 +179,9 @@ std::optional<int> Setup::Address() {
 
 // The Tor route. Init never starts Tor and never falls back to a direct connection.
 std::optional<int> Setup::Route() {
-  std::string& tor = options_.Tor;
+  std::optional<bool>& tor = options_.Tor;
   std::string& socks = options_.SOCKS;
-  if (tor.empty()) {
+  if (!tor) {
     std::string known = socks.empty() ? netx::Detect(ctx_) : socks;
     if (!known.empty()) {
       app_.Write(app_.StdErr,
@@ -193,15 +193,16 @@ std::optional<int> Setup::Route() {
     if (!answer) {
       return ReportFailure(app_, run_, answer.error());
     }
-    tor = text::ToLower(*answer);
-    if (tor != "yes" && tor != "no") {
-      return app_.UsageError({}, "--tor must be yes or no");
+    const std::optional<int> chosen = ReadChoice(kTorChoices, *answer);
+    if (!chosen) {
+      return app_.UsageError({}, ChoiceError("tor", kTorChoices));
     }
+    tor = *chosen != 0;
   }
-  if (OnionHost(normal_) && tor != "yes") {
+  if (OnionHost(normal_) && !*tor) {
     return app_.UsageError({}, "onion addresses require Tor; rerun with --tor yes");
   }
-  use_tor_ = tor == "yes";
+  use_tor_ = *tor;
   if (use_tor_) {
     if (socks.empty()) {
       socks = netx::Detect(ctx_);
@@ -343,17 +344,24 @@ std::optional<int> Setup::Report() {
   return std::nullopt;
 }
 
+std::vector<Choice> KeyStoreWords() {
+  std::vector<Choice> out;
+  for (const config::KeyStoreKindInfo& info : config::KeyStoreKinds()) {
+    out.push_back({info.Name, static_cast<int>(info.Kind)});
+  }
+  return out;
+}
+
+std::vector<Choice> TorWords() { return {{"yes", 1}, {"no", 0}}; }
+
 }  // namespace
+
+// Store names are compared exactly, as config.json holds them.
+const ChoiceSet kKeyStoreChoices{&KeyStoreWords};
+const ChoiceSet kTorChoices{&TorWords, /*FoldCase=*/true};
 
 std::optional<int> CheckInit(const Invocation& call) {
   App& app = call.App;
-  if (!config::ParseKeyStoreKind(call.Flags.Text("key-store"))) {
-    return app.UsageError({}, "--key-store must be " + config::KeyStoreNames());
-  }
-  const std::string tor = text::ToLower(call.Flags.Text("tor"));
-  if (!tor.empty() && tor != "yes" && tor != "no") {
-    return app.UsageError({}, "--tor must be yes or no");
-  }
   if (call.Globals.KeyStdin && app.Terminal()) {
     return app.UsageError({}, "pipe the key to --key-stdin or omit the flag for hidden input");
   }
@@ -369,13 +377,12 @@ std::optional<int> CheckInit(const Invocation& call) {
   return std::nullopt;
 }
 
-// Guided set-up: address, Tor route, key, model test, pin, saved settings. CheckInit has
-// checked the flags before anything is asked.
+// Guided set-up: address, Tor route, key, model test, pin, saved settings. Dispatch and
+// CheckInit have checked the flags before anything is asked.
 int InitCommand(Invocation& call, const Context& ctx) {
-  const config::KeyStoreKind kind =
-      config::ParseKeyStoreKind(call.Flags.Text("key-store")).value_or(config::KeyStoreKind{});
   return Setup(call.App, ctx, call.Globals,
-               {text::ToLower(call.Flags.Text("tor")), call.Flags.Text("socks"), kind})
+               {call.Flags.Chosen<bool>("tor"), call.Flags.Text("socks"),
+                call.Flags.Chosen<config::KeyStoreKind>("key-store").value()})
       .Run();
 }
 

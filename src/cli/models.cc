@@ -29,14 +29,17 @@ std::string ModelsTable(const std::vector<client::Model>& models) {
   return std::string(kPriceNote) + out.str();
 }
 
+std::vector<Choice> SortWords() {
+  return {{"id", static_cast<int>(client::ModelSort::kID)},
+          {"input", static_cast<int>(client::ModelSort::kInput)},
+          {"output", static_cast<int>(client::ModelSort::kOutput)},
+          {"context", static_cast<int>(client::ModelSort::kContext)}};
+}
+
 }  // namespace
 
-std::optional<int> CheckModels(const Invocation& call) {
-  if (!client::ParseModelSort(call.Flags.Text("sort"))) {
-    return call.App.UsageError({}, "--sort must be id, input, output, or context");
-  }
-  return std::nullopt;
-}
+// Compared exactly: "Input" is no order.
+const ChoiceSet kSortChoices{&SortWords};
 
 // Lists the gateway's models with their prices, filtered and sorted. No API key is needed: the
 // catalogue is public.
@@ -45,9 +48,7 @@ int ModelsCommand(Invocation& call, const Context& ctx) {
   RunContext& run = call.Run;
   const bool json = call.Flags.Switch("json");
   const std::string& filter = call.Flags.Text("filter");
-  // CheckModels has made sure it parses.
-  const client::ModelSort key =
-      client::ParseModelSort(call.Flags.Text("sort")).value_or(client::ModelSort{});
+  const client::ModelSort key = call.Flags.Chosen<client::ModelSort>("sort").value();
   const std::shared_ptr<const client::Client>& api = run.Client;
   auto [req_ctx, release] = run.WithLimit(ctx, Clock::duration::zero());
   ScopeGuard guard(release);

@@ -11,7 +11,7 @@ namespace corvane::cli {
 // status.
 int ModelsCommand(Invocation& call, const Context& ctx);
 
-// The flags' own checks: --sort names a known order.
-std::optional<int> CheckModels(const Invocation& call);
+// The words of --sort, each with its client::ModelSort.
+extern const ChoiceSet kSortChoices;
 
 }  // namespace corvane::cli

@@ -14,7 +14,7 @@
 #include "cli/proxy.h"
 #include "cli/proxy_setup.h"
 #include "client/config/local_token.h"
-#include "client/netx/address.h"
+#include "platform/address.h"
 #include "platform/http/server.h"
 #include "platform/logx/logger.h"
 #include "platform/os.h"
@@ -26,7 +26,7 @@ namespace {
 // The local endpoint listens on 127.0.0.1 only: not "localhost" (which a resolver may map
 // elsewhere), not another loopback address, and never a wildcard address.
 bool ListenHostAllowed(std::string_view listen) {
-  const auto split = netx::SplitHostPort(listen);
+  const auto split = netaddr::SplitHostPort(listen);
   return split && split->Host == "127.0.0.1";
 }
 
@@ -34,18 +34,8 @@ bool ListenHostAllowed(std::string_view listen) {
 // else nothing. Left to the system, 74323 would wrap modulo 65536 to 8787 and 65536 to a random
 // port: a listener the user never asked for.
 std::optional<std::string> ListenPortInvalid(std::string_view listen) {
-  const std::string port = netx::SplitHostPort(listen).value_or(netx::HostPort{}).Port;
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') {
-      return port;
-    }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) {
-      return port;
-    }
-  }
-  if (port.empty()) {
+  const std::string port = netaddr::SplitHostPort(listen).value_or(netaddr::HostPort{}).Port;
+  if (!netaddr::ParseListenPort(port)) {
     return port;
   }
   return std::nullopt;
@@ -105,7 +95,7 @@ std::expected<http::Listener, int> ListenOnLoopback(App& app, const RunContext& 
             listener.error())));
   }
   const std::string bound = listener->Addr();
-  if (!netx::IsLoopbackAddress(bound)) {
+  if (!netaddr::IsLoopbackAddress(bound)) {
     listener->Close();
     app.Write(app.StdErr,
               fmt::format("corvane: {} resolved to {}, which is not a loopback address\n",
@@ -244,7 +234,7 @@ int ProxyCommand(Invocation& call, const Context& ctx) {
   if (!sealing->Notice.empty()) {
     app.Write(app.StdErr, sealing->Notice);
   }
-  const bool tor = run.Settings.Tor || base.find(".onion") != std::string::npos;
+  const bool tor = run.Settings.Tor || OnionHost(base);
   const std::string transport = tor ? "external Tor SOCKS (pow: unknown; no direct fallback)"
                                     : "normal web (environment proxy settings, if set)";
   app.Write(app.StdErr, ProxySetup(os::kName, "http://" + bound, base, info.KID, transport, *token,

@@ -1,12 +1,11 @@
 #include "client/base_url.h"
 
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <exception>
 #include <optional>
 
+#include "platform/address.h"
 #include "platform/text.h"
 
 namespace corvane::client {
@@ -83,23 +82,12 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Whether the URL's host is written as a loopback IP literal. A registered name is never one,
+// even when it decodes to the text of an address ("127%2E0.0.1").
 bool IsLoopbackLiteral(const urls::url& u) {
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      return u.host_ipv4_address().is_loopback();
-    case urls::host_type::ipv6: {
-      auto a = u.host_ipv6_address();
-      if (a.is_loopback()) {
-        return true;
-      }
-      if (a.is_v4_mapped()) {
-        return a.to_bytes()[12] == 127;
-      }
-      return false;
-    }
-    default:
-      return false;
-  }
+  const urls::host_type type = u.host_type();
+  return (type == urls::host_type::ipv4 || type == urls::host_type::ipv6) &&
+         netaddr::IsLoopbackLiteral(u.host_address());
 }
 
 }  // namespace
@@ -200,7 +188,7 @@ Result<std::string> CheckBuildBaseURL(std::string_view builtin) {
   }
   const std::string host = HostName(*u);
   // Loopback plain http is fine for a user's own gateway but never as a shipped default.
-  if (!(u->scheme() == "https" || (u->scheme() == "http" && EndsWith(host, ".onion")))) {
+  if (!(u->scheme() == "https" || (u->scheme() == "http" && netaddr::IsOnionHost(host)))) {
     return Fail(Error::New("build base URL: want https (or http to an .onion address)"));
   }
   if (host == PlaceholderHost()) {
@@ -238,7 +226,7 @@ bool CleartextURL(std::string_view url) {
   if (!host.empty() && host.back() == '.') {
     host.pop_back();
   }
-  if (host == "localhost" || EndsWith(host, ".onion")) {
+  if (host == "localhost" || netaddr::IsOnionHost(host)) {
     return false;
   }
   return !IsLoopbackLiteral(*u);

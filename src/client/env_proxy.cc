@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "client/netx/address.h"
+#include "platform/address.h"
 #include "platform/text.h"
 
 namespace corvane::client {
@@ -60,7 +60,7 @@ std::string EnvProxyFor(std::string_view target, const netx::EnvLookup& lookup) 
   if (!parsed) {
     return {};
   }
-  if (netx::IsLoopbackDestination(std::string(parsed->host_address()))) {
+  if (netaddr::IsLoopbackDestination(std::string(parsed->host_address()))) {
     return {};
   }
   return EnvProxy(target, lookup).Variable;
@@ -72,7 +72,7 @@ IdleProxyVariable IdleProxy(std::string_view target, const netx::EnvLookup& look
     return {};
   }
   const std::string host = text::ToLowerASCII(std::string(parsed->host_address()));
-  if (netx::IsLoopbackDestination(host) || host.ends_with(".onion") ||
+  if (netaddr::IsLoopbackDestination(host) || netaddr::IsOnionHost(host) ||
       !EnvProxy(target, lookup).Variable.empty()) {
     return {};
   }

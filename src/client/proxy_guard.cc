@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "client/netx/address.h"
 #include "client/proxy.h"
+#include "platform/address.h"
 #include "platform/jsonx.h"
 #include "platform/logx/access.h"
 #include "platform/text.h"
@@ -228,8 +228,8 @@ http::Handler Proxy::Guard(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
     const ReplyStyle s = StyleFor(req.Path);
     // A Host without a port is all host, and then fails the port check.
-    const netx::HostPort target =
-        netx::SplitHostPort(req.Host).value_or(netx::HostPort{req.Host, {}});
+    const netaddr::HostPort target =
+        netaddr::SplitHostPort(req.Host).value_or(netaddr::HostPort{req.Host, {}});
     if (req.Method == "CONNECT" || req.AbsoluteForm) {
       Reject(w, req, s, 400, "proxy_request", "this is not a forward proxy", "proxy_request");
       return;
@@ -242,7 +242,7 @@ http::Handler Proxy::Guard(http::Handler next) const {
       return;
     }
     // A foreign Host name means DNS rebinding or a misdirected client.
-    if (!opts_.AllowRemote && !netx::IsLoopbackHostHeader(target.Host)) {
+    if (!opts_.AllowRemote && !netaddr::IsLoopbackHostHeader(target.Host)) {
       Reject(w, req, s, 403, "host_not_allowed",
              "the Host header must be localhost, 127.0.0.1 or [::1]", "host_not_allowed");
       return;

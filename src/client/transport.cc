@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "client/netx/socks.h"
+#include "platform/address.h"
 #include "platform/text.h"
 
 namespace corvane::client {
@@ -14,7 +15,7 @@ TransportRoute RouteFor(std::string_view base_url, std::string_view saved_socks,
     return {std::string(saved_socks), {}, "socks5h"};
   }
   auto base = boost::urls::parse_uri(base_url);
-  if (!base || !text::ToLowerASCII(std::string(base->host_address())).ends_with(".onion")) {
+  if (!base || !netaddr::IsOnionHost(base->host_address())) {
     return {};
   }
   // Upper-case names only, and only SOCKS schemes: an http proxy would resolve the onion

@@ -40,7 +40,7 @@ FlagDoc Describe(const FlagSpec& declared) {
       doc.Value = ValueKind::kFile;
       break;
   }
-  doc.Placeholder = std::string(declared.Placeholder);
+  doc.Placeholder = PlaceholderOf(declared);
   return doc;
 }
 
@@ -95,7 +95,7 @@ ProgramDoc CollectProgramDoc(std::string_view builtin_base_url, std::string_view
   for (const Command& entry : Commands()) {
     CommandDoc& command = program.Commands.emplace_back();
     command.Name = std::string(entry.Name);
-    command.Synopsis = std::string(entry.Synopsis);
+    command.Synopsis = FillChoices(entry.Synopsis);
     command.Summary = std::string(entry.Summary);
     command.Help = HelpText(entry.Help, builtin_base_url);
     if (entry.Name == "help") {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "client/netx/address.h"
+#include "platform/address.h"
 #include "platform/os.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -112,7 +112,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
       }
       continue;
     }
-    const HostPort split = SplitHostOptionalPort(entry);
+    const netaddr::HostPort split = netaddr::SplitHostOptionalPort(entry);
     std::string_view ehost = split.Host;
     std::string_view eport = split.Port;
     bool port_ok = eport.empty() || eport == port;
@@ -168,9 +168,7 @@ Result<ProxyURL> ParseProxyValue(std::string_view value) {
   if (port.empty()) {
     port = DefaultPort(scheme);
   } else {
-    char* end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (*end != '\0' || n < 1 || n > 65535) {
+    if (!netaddr::ParsePort(port)) {
       return Fail(InvalidProxy(value, "invalid port " + text::Quote(port)));
     }
   }
@@ -200,7 +198,8 @@ EnvProxyRules::EnvProxyRules(const EnvLookup& env) {
 Result<ProxyURL> EnvProxyRules::For(std::string_view scheme, std::string_view host,
                                     std::string_view port) const {
   const std::string& value = scheme == "https" ? https_proxy_ : http_proxy_;
-  if (value.empty() || IsLoopbackDestination(host) || NoProxyMatches(no_proxy_, host, port)) {
+  if (value.empty() || netaddr::IsLoopbackDestination(host) ||
+      NoProxyMatches(no_proxy_, host, port)) {
     return ProxyURL{};
   }
   return ParseProxyValue(value);

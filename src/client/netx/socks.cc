@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "client/netx/address.h"
+#include "platform/address.h"
 #include "platform/socket.h"
 
 namespace corvane::netx {
@@ -83,20 +83,14 @@ bool ProbeOne(const Context& ctx, const sock::Address& address) {
 }  // namespace
 
 bool ValidSOCKS(std::string_view address) {
-  const std::optional<HostPort> split = SplitHostPort(address);
-  if (!split) {
+  const std::optional<netaddr::HostPort> split = netaddr::SplitHostPort(address);
+  // At most five digits: a SOCKS port is written as the number it is.
+  if (!split || split->Port.size() > 5 || !netaddr::ParsePort(split->Port)) {
     return false;
   }
+  // Only these three, exactly as written: the names and literals a local Tor listens on, none
+  // that a resolver or another loopback rule could widen.
   const std::string& host = split->Host;
-  const std::string& port = split->Port;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  int n = std::stoi(port);
-  if (n < 1 || n > 65535) {
-    return false;
-  }
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
@@ -104,7 +98,7 @@ bool Probe(const Context& ctx, std::string_view address) {
   if (!ValidSOCKS(address)) {
     return false;
   }
-  const HostPort local = *SplitHostPort(address);  // ValidSOCKS split it
+  const netaddr::HostPort local = *netaddr::SplitHostPort(address);  // ValidSOCKS split it
   // The host is a fixed local name or literal, so this never leaves the machine.
   auto addresses = sock::Resolve(local.Host, local.Port, /*passive=*/false);
   if (!addresses) {

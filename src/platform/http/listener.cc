@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <utility>
 
+#include "platform/address.h"
 #include "platform/socket.h"
 
 namespace corvane::http {
@@ -14,25 +14,17 @@ const Error ErrPortReserved = Error::Wrap("port reserved by the system", ErrAddr
 
 Result<Listener> Listener::Listen(std::string_view address) {
   std::string addr(address);
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
+  const std::optional<netaddr::HostPort> split = netaddr::SplitHostPort(addr);
+  if (!split) {
     return Fail(Error::New(fmt::format("listen tcp {}: missing port in address", addr)));
-  }
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
   }
   // The service lookup would take a number past 65535 modulo 2^16 (65536 becomes port 0),
   // and so bind a port other than the one asked for: only decimal 0-65535.
-  unsigned port_number = 0;
-  const char* const port_end = port.data() + port.size();
-  const auto [parsed_end, parse_err] = std::from_chars(port.data(), port_end, port_number);
-  if (parse_err != std::errc() || parsed_end != port_end || port_number > 65535) {
+  const std::optional<std::uint16_t> port = netaddr::ParseListenPort(split->Port);
+  if (!port) {
     return Fail(Error::New(fmt::format("listen tcp {}: invalid port", addr)));
   }
-  port = std::to_string(port_number);
-  auto res = sock::Resolve(host, port, /*passive=*/true);
+  auto res = sock::Resolve(split->Host, std::to_string(*port), /*passive=*/true);
   if (!res || res->empty()) {
     return Fail(Error::New(
         fmt::format("listen tcp {}: {}", addr, res ? "no address" : res.error().Message())));

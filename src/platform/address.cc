@@ -1,4 +1,4 @@
-#include "client/netx/address.h"
+#include "platform/address.h"
 
 #include <array>
 #include <cstring>
@@ -6,10 +6,29 @@
 #include "platform/socket.h"
 #include "platform/text.h"
 
-namespace corvane::netx {
+namespace corvane::netaddr {
 namespace {
 
-// Whether text is an IPv4 address in 127.0.0.0/8 (also as IPv4-mapped IPv6) or ::1.
+// Decimal digits only, of any length, with a value up to 65535.
+std::optional<std::uint16_t> PortNumber(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
 bool IsLoopbackLiteral(std::string_view text) {
   std::array<unsigned char, 4> v4{};
   if (sock::ParseIPv4(text, v4)) {
@@ -26,8 +45,6 @@ bool IsLoopbackLiteral(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<HostPort> SplitHostPort(std::string_view hostport) {
   std::string_view h;
@@ -108,4 +125,20 @@ bool IsLoopbackDestination(std::string_view host) {
   return IsLoopbackLiteral(h);
 }
 
-}  // namespace corvane::netx
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  auto port = PortNumber(text);
+  if (!port || *port == 0) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+std::optional<std::uint16_t> ParseListenPort(std::string_view text) { return PortNumber(text); }
+
+bool IsOnionHost(std::string_view host) {
+  constexpr std::string_view kSuffix = ".onion";
+  return host.size() >= kSuffix.size() &&
+         text::EqualFoldASCII(host.substr(host.size() - kSuffix.size()), kSuffix);
+}
+
+}  // namespace corvane::netaddr
