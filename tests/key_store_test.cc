@@ -45,7 +45,6 @@ TEST(KeyStoreKindTest, NamesParseExactlyAndRoundTrip) {
     EXPECT_NE(info.make, nullptr) << info.Name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"keychain", "file", "env"}));
-  EXPECT_EQ(KeyStoreNames(), "keychain, file, or env");
   for (std::string_view other : {"", "Keychain", "FILE", " env", "env ", "vault", "file\n"}) {
     EXPECT_EQ(ParseKeyStoreKind(other), std::nullopt) << other;
   }

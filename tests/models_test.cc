@@ -207,8 +207,11 @@ TEST(ModelsTest, FilterAndSort) {
     SortModels(sorted, c.Key, c.Reverse);
     EXPECT_EQ(IDs(sorted), c.Want) << static_cast<int>(c.Key) << c.Reverse;
   }
-  EXPECT_EQ(ParseModelSort("context"), ModelSort::kContext);
-  EXPECT_EQ(ParseModelSort("Input"), std::nullopt);
+  std::vector<std::string_view> names;
+  for (const ModelSortName& sort : ModelSortNames()) {
+    names.push_back(sort.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"id", "input", "output", "context"}));
 }
 
 TEST(ModelsTest, Labels) {

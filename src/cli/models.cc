@@ -30,10 +30,11 @@ std::string ModelsTable(const std::vector<client::Model>& models) {
 }
 
 std::vector<Choice> SortWords() {
-  return {{"id", static_cast<int>(client::ModelSort::kID)},
-          {"input", static_cast<int>(client::ModelSort::kInput)},
-          {"output", static_cast<int>(client::ModelSort::kOutput)},
-          {"context", static_cast<int>(client::ModelSort::kContext)}};
+  std::vector<Choice> words;
+  for (const client::ModelSortName& sort : client::ModelSortNames()) {
+    words.push_back({sort.Name, static_cast<int>(sort.Key)});
+  }
+  return words;
 }
 
 }  // namespace

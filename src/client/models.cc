@@ -265,20 +265,12 @@ std::vector<Model> FilterModels(std::span<const Model> models, std::string_view 
   return kept;
 }
 
-std::optional<ModelSort> ParseModelSort(std::string_view key) {
-  if (key == "id") {
-    return ModelSort::kID;
-  }
-  if (key == "input") {
-    return ModelSort::kInput;
-  }
-  if (key == "output") {
-    return ModelSort::kOutput;
-  }
-  if (key == "context") {
-    return ModelSort::kContext;
-  }
-  return std::nullopt;
+std::span<const ModelSortName> ModelSortNames() {
+  static constexpr ModelSortName kNames[] = {{"id", ModelSort::kID},
+                                             {"input", ModelSort::kInput},
+                                             {"output", ModelSort::kOutput},
+                                             {"context", ModelSort::kContext}};
+  return kNames;
 }
 
 void SortModels(std::vector<Model>& models, ModelSort key, bool reverse) {

@@ -52,8 +52,14 @@ std::vector<Model> FilterModels(std::span<const Model> models, std::string_view 
 
 enum class ModelSort { kID, kInput, kOutput, kContext };
 
-// Reads a sort key: exactly "id", "input", "output" or "context".
-std::optional<ModelSort> ParseModelSort(std::string_view key);
+// A sort key and the word that names it.
+struct ModelSortName {
+  std::string_view Name;
+  ModelSort Key;
+};
+// Every sort key by its word ("id", "input", "output", "context"), in the order help lists
+// them: the one list the --sort flag's words come from.
+std::span<const ModelSortName> ModelSortNames();
 
 // Stable sort by the key: input and output price ascending, context descending (unknown
 // values count as 0), ties and kID by ID in byte order. reverse reverses the whole order,

@@ -72,17 +72,6 @@ std::optional<KeyStoreKind> ParseKeyStoreKind(std::string_view name) {
 
 std::string_view NameOf(KeyStoreKind kind) { return InfoOf(kind).Name; }
 
-std::string KeyStoreNames() {
-  std::string out;
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (i > 0) {
-      out += i + 1 == kKinds.size() ? ", or " : ", ";
-    }
-    out += kKinds[i].Name;
-  }
-  return out;
-}
-
 std::shared_ptr<Keychain> NewKeyStore(KeyStoreKind kind, const KeyStoreSetup& setup) {
   return InfoOf(kind).make(setup);
 }

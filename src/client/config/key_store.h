@@ -46,8 +46,6 @@ const KeyStoreKindInfo& InfoOf(KeyStoreKind kind);
 // The kind named name, exactly (no case folding); nullopt for any other text.
 std::optional<KeyStoreKind> ParseKeyStoreKind(std::string_view name);
 std::string_view NameOf(KeyStoreKind kind);
-// The names for a message: "keychain, file, or env".
-std::string KeyStoreNames();
 
 // The store for kind, made from setup.
 std::shared_ptr<Keychain> NewKeyStore(KeyStoreKind kind, const KeyStoreSetup& setup);
