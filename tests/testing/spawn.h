@@ -37,6 +37,8 @@ class SpawnedChild {
 
   // False when the child could not be started.
   bool Started() const { return started_; }
+  // The child's process id (-1 when it was not started).
+  std::int64_t Pid() const { return pid_; }
   // Reads the captured stream: the count, 0 at its end, -1 when nothing came within
   // timeout_ms (a negative timeout waits without limit).
   long Read(char* buf, std::size_t size, int timeout_ms);
