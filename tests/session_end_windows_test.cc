@@ -123,9 +123,14 @@ TEST(SessionEnd, ALogOffStopsARunningProxyAsTheTerminationSignalDoes) {
       << "no session-end window in the proxy";
 
   EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
-  // The handler returns once the proxy's orderly stop is over; the process then ends.
+  // The handler returns once the proxy's orderly stop is over; the process then ends. An idle
+  // proxy stops at once: an answer that takes seconds is an exit that waited for its own
+  // window's thread (which took 5 seconds when that thread first touched the console keeper
+  // during exit and waited for the C runtime's exit lock).
   DWORD_PTR result = 0;
+  const auto sent = std::chrono::steady_clock::now();
   SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 15000, &result);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
   EXPECT_EQ(proxy.Wait(), 0) << proxy.Err();
   EXPECT_TRUE(proxy.Err().ends_with("corvane proxy: stopped\n")) << proxy.Err();
 }

@@ -95,11 +95,10 @@ void ConsoleKeeper::Restore() {
 
 ConsoleKeeper& ProcessConsole() {
   // Never destroyed: RestoreConsole may run at exit, after static destructors have begun, and
-  // from a handler thread while the main thread exits.
-  static ConsoleKeeper* keeper = [] {
-    std::atexit(RestoreConsole);
-    return new ConsoleKeeper();
-  }();
+  // from a handler thread while the main thread exits. (No atexit registration here: a first
+  // use on such a thread during exit would wait for the C runtime's exit lock, which the
+  // exiting thread holds while it waits for that thread.)
+  static ConsoleKeeper* keeper = new ConsoleKeeper();
   return *keeper;
 }
 
@@ -130,6 +129,8 @@ void SetUpStandardStreams() {
   for (int fd : {0, 1, 2}) {
     ::_setmode(fd, _O_BINARY);
   }
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(RestoreConsole); });
   // Only a console has code pages to set (both read as 0 without one).
   if (GetConsoleCP() != 0 || GetConsoleOutputCP() != 0) {
     ProcessConsole().KeepCodePages();

@@ -36,8 +36,8 @@ class ConsoleKeeper {
 };
 
 // The process's own keeper: SetUpStandardStreams, TakesStyling and ReadHiddenLine note their
-// changes in it. Its first note registers RestoreConsole with atexit, which covers a return
-// from main and every exit() path.
+// changes in it. SetUpStandardStreams (first thing in main) registers RestoreConsole with
+// atexit, which covers a return from main and every exit() path.
 ConsoleKeeper& ProcessConsole();
 
 // ProcessConsole().Restore(): called at exit, and by the signal handling before it lets the
