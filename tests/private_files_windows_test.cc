@@ -156,11 +156,11 @@ DWORD MakeJunction(const std::string& target, const std::string& link) {
   };
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(buffer.data(), &tag, sizeof tag);
-  put16(4, 8 + names);                                     // ReparseDataLength
-  put16(8, 0);                                             // SubstituteNameOffset
-  put16(10, substitute.size() * sizeof(wchar_t));          // SubstituteNameLength
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));    // PrintNameOffset
-  put16(14, print.size() * sizeof(wchar_t));               // PrintNameLength
+  put16(4, 8 + names);                                   // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
   std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
   std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
               (print.size() + 1) * sizeof(wchar_t));

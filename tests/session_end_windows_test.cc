@@ -194,7 +194,7 @@ TEST_F(ConsoleState, CodePagesAndModesComeBackOnce) {
   SetConsoleMode(out_, out_before | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   keeper.KeepMode(in_);
   SetConsoleMode(in_, ENABLE_PROCESSED_INPUT);
-  keeper.KeepMode(in_);  // as the hidden prompt does for its second line
+  keeper.KeepMode(in_);                   // as the hidden prompt does for its second line
   keeper.KeepMode(INVALID_HANDLE_VALUE);  // not a console: passed over
 
   keeper.Restore();

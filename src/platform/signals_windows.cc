@@ -115,8 +115,8 @@ DWORD WINAPI SessionEndThread(void* arg) {
   State& state = **owned;
   // A top-level window that is never shown (no WS_VISIBLE, never ShowWindow): the system
   // tells every top-level window of the session's end, but not a message-only one.
-  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kSessionEndWindowClass, L"corvane", WS_POPUP, 0,
-                              0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), &state);
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kSessionEndWindowClass, L"corvane", WS_POPUP, 0, 0,
+                              0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), &state);
   if (hwnd == nullptr) {
     state.CreateError = GetLastError();
     SetEvent(state.ReadyEvent.get());
