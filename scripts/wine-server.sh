@@ -16,3 +16,6 @@ fi
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 # The first program makes the prefix (tens of seconds once); later ones find it.
 timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1
+# Windows are made with Wine's null display driver: there is no X server here, and without a
+# driver no window can be made (the programs' hidden session-end window among them).
+timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1

@@ -325,11 +325,12 @@ TEST_F(DevGatewayTest, RequestLogHasOneLinePerRequestAndNoCredential) {
 }
 
 TEST_F(DevGatewayTest, StopsCleanlyOnSigtermAndSigint) {
-  if (corvane::testing::kWindows) {
-    GTEST_SKIP() << "SIGTERM and SIGINT are a Ctrl-Break on Windows, which under Wine does not "
-                    "reach a child without a console of its own";
-  }
+  // On Windows SIGTERM is the session's end, through the program's hidden window.
   EXPECT_EQ(gw_->Stop(SIGTERM), 0);
+  if (corvane::testing::kWindows) {
+    GTEST_SKIP() << "SIGINT: a Ctrl-Break on Windows, which under Wine does not reach a child "
+                    "without a console of its own";
+  }
   DevGateway other;
   ASSERT_GT(other.Port(), 0);
   EXPECT_EQ(other.Stop(SIGINT), 0);

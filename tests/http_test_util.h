@@ -335,22 +335,25 @@ class DevGateway {
       port_ = std::atoi(base_url_.c_str() + colon + 1);
     }
   }
-  ~DevGateway() { Stop(); }
+  ~DevGateway() { Stop(0); }
   DevGateway(const DevGateway&) = delete;
   DevGateway& operator=(const DevGateway&) = delete;
 
-  // Sends signo and waits (bounded) for the exit status; -1 if it had to be killed. On
-  // Windows a running gateway is killed at once: the signal there is a Ctrl-Break, which under
-  // Wine does not reach a child without a console, and waiting it out cost every test five
-  // seconds. A gateway that is ending by itself is waited for everywhere.
+  // Sends signo (0: SIGTERM) and waits (bounded) for the exit status; -1 if it had to be
+  // killed. On Windows SIGTERM reaches the gateway through its session-end window (spawn.h);
+  // SIGINT is a Ctrl-Break, which under Wine does not reach a child without a console, so a
+  // running gateway is killed at once for it, and for the destructor's stop (signo 0), which
+  // would otherwise cost every test the gateway's own stop. A gateway that is ending by itself
+  // is waited for everywhere.
   int Stop(int signo = SIGTERM) {
     if (!child_.Started() || stopped_) {
       return exit_status_;
     }
     stopped_ = true;
-    if (!kWindows || output_ended_) {
-      if (!kWindows) {
-        child_.Signal(signo);
+    const bool ask = !kWindows || signo == SIGTERM;
+    if (ask || output_ended_) {
+      if (ask) {
+        child_.Signal(signo == 0 ? SIGTERM : signo);
       }
       for (int i = 0; i < 100; ++i) {
         if (auto status = child_.TryWait()) {

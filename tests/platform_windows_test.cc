@@ -211,11 +211,18 @@ TEST(WindowsSockets, AWakerEndsAPoll) {
   EXPECT_EQ(sock::Poll(std::span(&p, 1), 0), 0);
 }
 
-// Hidden input needs a console; a test runner started without one (Wine under ctest) cannot
-// exercise it, and the test says so.
+// Hidden input needs a console: a test runner started without a usable one (Wine under ctest
+// gives it a stand-in that has no input) makes one of its own.
 class ConsoleInput : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (GetConsoleCP() == 0) {
+      FreeConsole();
+      if (!AllocConsole()) {
+        GTEST_SKIP() << "no console, and none could be made (error " << GetLastError()
+                     << "); hidden input is untested in this run";
+      }
+    }
     in_ = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = 0;

@@ -5,9 +5,11 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -135,6 +137,54 @@ bool UnderWine() {
 constexpr const char* kDaclFormUnderWine =
     "the DACL's form (protected, the user's entry first): Wine makes a DACL from the Unix mode "
     "bits, never protected and with SYSTEM's entry first";
+
+// Makes link a junction (a directory reparse point, which any user may make without the
+// symbolic-link right) to the directory target: ERROR_SUCCESS or the failure's code.
+DWORD MakeJunction(const std::string& target, const std::string& link) {
+  std::wstring print = Wide(target);
+  std::replace(print.begin(), print.end(), L'/', L'\\');
+  const std::wstring substitute = L"\\??\\" + print;
+  if (!CreateDirectoryW(Wide(link).c_str(), nullptr)) {
+    return GetLastError();
+  }
+  // The mount-point form of REPARSE_DATA_BUFFER: both names, each ended by a null.
+  const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(16 + names);
+  auto put16 = [&](std::size_t at, std::size_t value) {
+    const auto v = static_cast<WORD>(value);
+    std::memcpy(buffer.data() + at, &v, sizeof v);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, sizeof tag);
+  put16(4, 8 + names);                                   // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
+  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  HANDLE h = CreateFileW(Wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DWORD code = ERROR_SUCCESS;
+  DWORD returned = 0;
+  if (h == INVALID_HANDLE_VALUE) {
+    code = GetLastError();
+  } else {
+    if (!DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr)) {
+      code = GetLastError();
+    }
+    CloseHandle(h);
+  }
+  if (code != ERROR_SUCCESS) {
+    RemoveDirectoryW(Wide(link).c_str());
+  }
+  return code;
+}
+constexpr const char* kNoJunctionUnderWine =
+    "Wine 8 makes no reparse point: FSCTL_SET_REPARSE_POINT is not supported there, and "
+    "CreateSymbolicLinkW reports success without making a link";
 
 std::vector<std::wstring> Sorted(std::vector<std::wstring> sids) {
   std::sort(sids.begin(), sids.end());
@@ -269,6 +319,23 @@ TEST_F(PrivateFilesWindowsTest, AReparsePointIsRefusedLikeASymbolicLink) {
   EXPECT_TRUE(Is(Private(Dir() + "/config.json", false), ErrNotPrivate));
   EXPECT_TRUE(Is(Read(Dir(), "config.json").error(), ErrNotPrivate));
   EXPECT_TRUE(Is(Write(Dir(), "config.json", "x"), ErrNotPrivate));
+}
+
+// A junction in the place of the settings directory is refused as a link to a directory is,
+// and nothing is written through it.
+TEST_F(PrivateFilesWindowsTest, AJunctionAsTheSettingsDirectoryIsRefusedLikeALink) {
+  ASSERT_FALSE(Write(Dir(), "config.json", "{}\n"));
+  const std::string junction = tmp_ / "junction";
+  if (const DWORD code = MakeJunction(Dir(), junction)) {
+    ASSERT_TRUE(UnderWine()) << "no junction could be made: " << win32::ErrorText(code);
+    GTEST_SKIP() << kNoJunctionUnderWine;
+  }
+  EXPECT_TRUE(Is(Private(junction, true), ErrNotPrivate));
+  const Error err = Write(junction, "config.json", "new");
+  EXPECT_TRUE(Is(err, ErrDirNotDir)) << err.Message();
+  auto kept = Read(Dir(), "config.json");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, "{}\n");
 }
 
 TEST_F(PrivateFilesWindowsTest, LeftoverTemporaryFilesGoButALiveWritersStays) {

@@ -24,14 +24,14 @@ using corvane::testing::DevGateway;
 using corvane::testing::kWindows;
 using corvane::testing::ProxyProcess;
 
-// Why a case that stops the proxy as Ctrl-C does skips under Wine.
-constexpr const char* kNoInterruptUnderWine =
-    "SIGINT and SIGTERM are a Ctrl-Break on Windows, which under Wine does not reach a child "
-    "without a console of its own";
+// The signal of the cases about the proxy's stop: Ctrl-C (SIGINT), and on Windows the end of
+// the session (SIGTERM, through the program's hidden window): Ctrl-C is a Ctrl-Break there,
+// which under Wine does not reach a child without a console of its own. Both stop the proxy
+// the same way.
+constexpr int kStopSignal = kWindows ? SIGTERM : SIGINT;
 
 // Ends a proxy whose clean stop is not the case's subject: as Ctrl-C does, expecting status 0.
-// Under Wine, where the interrupt cannot reach it (kNoInterruptUnderWine), it is left to be
-// killed when dropped; the cases about the interrupt itself skip there instead.
+// On Windows it is left to be killed when dropped.
 void StopAsCtrlC(ProxyProcess& proxy) {
   if (kWindows) {
     return;
@@ -233,10 +233,7 @@ TEST_F(ProxyCommandTest, ServesPinsOnFirstUseAndStopsOnInterrupt) {
   ASSERT_TRUE(p.WaitFor("route=\"POST /v1/chat/completions\" status=200 ms="));
   EXPECT_TRUE(p.WaitFor("msg=http route=\"GET /healthz\" status=200 ms="));
 
-  if (kWindows) {
-    GTEST_SKIP() << "the stop on Ctrl-C and the run from the pin: " << kNoInterruptUnderWine;
-  }
-  p.Signal(SIGINT);
+  p.Signal(kStopSignal);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_TRUE(p.Err().ends_with("corvane proxy: stopped\n")) << p.Err();
 
@@ -322,10 +319,7 @@ TEST_F(ProxyCommandTest, InterruptCutsALongStreamAfterTheGracePeriod) {
             "\r\nX-Api-Key: " + Token() + "\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body);
   ASSERT_NE(conn.ReadContains("event: message_start").find("message_start"), std::string::npos);
-  if (kWindows) {
-    GTEST_SKIP() << kNoInterruptUnderWine;
-  }
-  p.Signal(SIGINT);
+  p.Signal(kStopSignal);
   EXPECT_EQ(p.Wait(20s), 0);
   EXPECT_TRUE(p.Err().ends_with("corvane proxy: stopped\n")) << p.Err();
   conn.ReadToEOF(5000ms);

@@ -56,6 +56,7 @@ class ProxyProcess {
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
+  std::int64_t Pid() const { return child_.Pid(); }
   std::string Err() const {
     std::lock_guard<std::mutex> lock(mu_);
     return err_;

@@ -5,8 +5,55 @@
 #include <io.h>
 #include <stdlib.h>
 
+#include <cstddef>
+
 #include "platform/process_guard.h"
 #include "platform/win32.h"
+
+// The executable's load configuration, which the linker points the image's load-config
+// directory at (GNU ld takes the symbol _load_config_used and the size from its first field;
+// mingw-w64's runtime defines none). It exists for one field: DependentLoadFlags, with which
+// Windows 10 1607 and later resolve the program's own imports from System32 only, instead of
+// searching the program's folder first, where another user could place a bcrypt.dll or a
+// crypt32.dll (not KnownDLLs, so not always taken from the system). Older systems read the
+// field as reserved and search as before. The layout is the 64-bit one up to GuardFlags; every
+// other field is zero, which asks for nothing (no security cookie, no control-flow guard).
+// This file is linked into every program (RestrictLibrarySearch is called first thing), and
+// the symbol is marked used so that the compiler keeps it.
+struct CorvaneLoadConfig64 {
+  DWORD Size = 0;
+  DWORD TimeDateStamp = 0;
+  WORD MajorVersion = 0;
+  WORD MinorVersion = 0;
+  DWORD GlobalFlagsClear = 0;
+  DWORD GlobalFlagsSet = 0;
+  DWORD CriticalSectionDefaultTimeout = 0;
+  ULONGLONG DeCommitFreeBlockThreshold = 0;
+  ULONGLONG DeCommitTotalFreeThreshold = 0;
+  ULONGLONG LockPrefixTable = 0;
+  ULONGLONG MaximumAllocationSize = 0;
+  ULONGLONG VirtualMemoryThreshold = 0;
+  ULONGLONG ProcessAffinityMask = 0;
+  DWORD ProcessHeapFlags = 0;
+  WORD CSDVersion = 0;
+  WORD DependentLoadFlags = 0;
+  ULONGLONG EditList = 0;
+  ULONGLONG SecurityCookie = 0;
+  ULONGLONG SEHandlerTable = 0;
+  ULONGLONG SEHandlerCount = 0;
+  ULONGLONG GuardCFCheckFunctionPointer = 0;
+  ULONGLONG GuardCFDispatchFunctionPointer = 0;
+  ULONGLONG GuardCFFunctionTable = 0;
+  ULONGLONG GuardCFFunctionCount = 0;
+  DWORD GuardFlags = 0;
+};
+static_assert(offsetof(CorvaneLoadConfig64, DependentLoadFlags) == 0x4E);
+static_assert(offsetof(CorvaneLoadConfig64, GuardFlags) == 0x90);
+
+extern "C" __attribute__((used)) const CorvaneLoadConfig64 _load_config_used = {
+    .Size = offsetof(CorvaneLoadConfig64, GuardFlags) + sizeof(DWORD),
+    .DependentLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32,
+};
 
 namespace corvane::process {
 namespace {

@@ -16,7 +16,11 @@ namespace corvane::signals {
 // On Windows (signals_windows.cc) a console control handler takes their place: Ctrl-C and
 // Ctrl-Break arrive as SIGINT; closing the console window, logging off and shutting down
 // arrive as SIGTERM, and the handler then holds the system's end of the process back for a
-// few seconds so that the run can stop the way SIGTERM stops it.
+// few seconds so that the run can stop the way SIGTERM stops it. Log-off and shut-down also
+// come through a hidden window on a thread of its own (signals_windows.h), since a process
+// that loads user32 is not told of them otherwise; it is closed and its thread ended at exit.
+// Before either lets the system end the process, the console's code pages and modes are put
+// back (term_windows.h).
 void Start();
 
 // RAII subscription: the callback runs on the signal thread for each delivery of signo until

@@ -7,6 +7,7 @@
 
 #include "platform/io.h"
 #include "platform/term.h"
+#include "platform/term_windows.h"
 #include "platform/win32.h"
 
 namespace corvane::term {
@@ -18,20 +19,6 @@ constexpr DWORD kPollMillis = 50;
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 Error HiddenInputError(DWORD code) { return Error::New("hidden input: " + win32::ErrorText(code)); }
-
-// The console's code pages before SetUpStandardStreams, given back when the process exits:
-// the console window outlives the program and belongs to the shell.
-UINT g_saved_input_cp = 0;
-UINT g_saved_output_cp = 0;
-
-void RestoreCodePages() {
-  if (g_saved_input_cp != 0) {
-    SetConsoleCP(g_saved_input_cp);
-  }
-  if (g_saved_output_cp != 0) {
-    SetConsoleOutputCP(g_saved_output_cp);
-  }
-}
 
 // Appends the UTF-8 form of one code point.
 void AppendUtf8(std::string& out, char32_t c) {
@@ -65,6 +52,58 @@ void EraseLast(std::string& line) {
 
 }  // namespace
 
+void ConsoleKeeper::KeepCodePages() {
+  std::lock_guard lock(mu_);
+  if (!code_pages_kept_) {
+    code_pages_kept_ = true;
+    input_cp_ = GetConsoleCP();
+    output_cp_ = GetConsoleOutputCP();
+  }
+}
+
+void ConsoleKeeper::KeepMode(HANDLE h) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [kept, _] : modes_) {
+    if (kept == h) {
+      return;
+    }
+  }
+  modes_.emplace_back(h, mode);
+}
+
+void ConsoleKeeper::Restore() {
+  std::lock_guard lock(mu_);
+  for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
+    SetConsoleMode(it->first, it->second);
+  }
+  modes_.clear();
+  if (code_pages_kept_) {
+    // 0 means that there was no console to ask: nothing to put back.
+    if (input_cp_ != 0) {
+      SetConsoleCP(input_cp_);
+    }
+    if (output_cp_ != 0) {
+      SetConsoleOutputCP(output_cp_);
+    }
+    code_pages_kept_ = false;
+  }
+}
+
+ConsoleKeeper& ProcessConsole() {
+  // Never destroyed: RestoreConsole may run at exit, after static destructors have begun, and
+  // from a handler thread while the main thread exits. (No atexit registration here: a first
+  // use on such a thread during exit would wait for the C runtime's exit lock, which the
+  // exiting thread holds while it waits for that thread.)
+  static ConsoleKeeper* keeper = new ConsoleKeeper();
+  return *keeper;
+}
+
+void RestoreConsole() { ProcessConsole().Restore(); }
+
 bool IsTerminal(int fd) {
   DWORD mode = 0;
   return GetConsoleMode(HandleOf(fd), &mode) != 0;
@@ -82,6 +121,7 @@ bool TakesStyling(int fd) {
     return true;
   }
   // Consoles before Windows 10 refuse the mode: they get plain text.
+  ProcessConsole().KeepMode(h);
   return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
@@ -90,15 +130,13 @@ void SetUpStandardStreams() {
     ::_setmode(fd, _O_BINARY);
   }
   static std::once_flag once;
-  std::call_once(once, [] {
-    g_saved_input_cp = GetConsoleCP();
-    g_saved_output_cp = GetConsoleOutputCP();
-    if (g_saved_input_cp != 0 || g_saved_output_cp != 0) {
-      SetConsoleCP(CP_UTF8);
-      SetConsoleOutputCP(CP_UTF8);
-      std::atexit(RestoreCodePages);
-    }
-  });
+  std::call_once(once, [] { std::atexit(RestoreConsole); });
+  // Only a console has code pages to set (both read as 0 without one).
+  if (GetConsoleCP() != 0 || GetConsoleOutputCP() != 0) {
+    ProcessConsole().KeepCodePages();
+    SetConsoleCP(CP_UTF8);
+    SetConsoleOutputCP(CP_UTF8);
+  }
 }
 
 Result<std::string> ReadHiddenLine(const Context& ctx, int fd, std::size_t max) {
@@ -107,6 +145,7 @@ Result<std::string> ReadHiddenLine(const Context& ctx, int fd, std::size_t max) 
   if (!GetConsoleMode(h, &saved)) {
     return Fail(HiddenInputError(GetLastError()));
   }
+  ProcessConsole().KeepMode(h);
   if (!SetConsoleMode(h, win32::HiddenInputMode(saved))) {
     return Fail(HiddenInputError(GetLastError()));
   }

@@ -37,13 +37,17 @@ class SpawnedChild {
 
   // False when the child could not be started.
   bool Started() const { return started_; }
+  // The child's process id (-1 when it was not started).
+  std::int64_t Pid() const { return pid_; }
   // Reads the captured stream: the count, 0 at its end, -1 when nothing came within
   // timeout_ms (a negative timeout waits without limit).
   long Read(char* buf, std::size_t size, int timeout_ms);
   // Closes this side of the captured stream.
   void CloseOutput();
-  // Asks the child to stop: SIGINT or SIGTERM (on Windows both arrive as Ctrl-Break, which the
-  // program's console handler takes for SIGINT).
+  // Asks the child to stop: SIGINT or SIGTERM. On Windows SIGINT is a Ctrl-Break, which the
+  // program's console handler takes for SIGINT (and which under Wine does not reach a child
+  // without a console of its own); SIGTERM is the end of the session, sent to the program's
+  // hidden session-end window, or a Ctrl-Break when it has none.
   void Signal(int signo);
   // Ends the child at once (SIGKILL, TerminateProcess).
   void Kill();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/os.h"
+#include "platform/signals_windows.h"
 #include "platform/subprocess.h"
 #include "testing/fixture_os.h"
 #include "testing/spawn.h"
@@ -221,6 +222,21 @@ void SpawnedChild::Signal(int signo) {
   if (!state_dir_.empty()) {
     StartHost({HostProgram("kill"), signo == SIGINT ? "-INT" : "-TERM", std::to_string(pid_)});
     return;
+  }
+  if (signo == SIGTERM) {
+    // The termination signal as a log-off brings it: WM_ENDSESSION to the program's hidden
+    // window (platform/signals_windows.h), which also reaches a child without a console of
+    // its own (under Wine, where Ctrl-Break does not). Sent without waiting for the answer,
+    // which comes only once the program's orderly stop is over.
+    HWND hwnd = nullptr;
+    while ((hwnd = ::FindWindowExW(nullptr, hwnd, signals::kSessionEndWindowClass, nullptr))) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(hwnd, &owner);
+      if (owner == static_cast<DWORD>(pid_)) {
+        ::SendNotifyMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        return;
+      }
+    }
   }
   ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
 }
