@@ -19,8 +19,19 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# ccache's base_dir takes every path that begins with it as text: a dependency prefix whose
+# path merely starts like the repo's ("/src/corvane-cache" beside "/src/corvane") would be
+# rewritten to "../corvane-cache/...", a path no -ffile-prefix-map covers, and reach the
+# binaries. Such a build shares no objects with other clones instead.
+guard_ccache_basedir() {
+  case "$1" in
+    "$root"*) unset CCACHE_BASEDIR ;;
+  esac
+}
+
 if [ "$kind" = macos ]; then
   deps=$(bash "$root/scripts/macos-deps.sh" | tail -n 1)
+  guard_ccache_basedir "$deps"
   programs=(corvane corvane-devgateway)
   for target in aarch64-macos x86_64-macos; do
     arch=${target%%-*}
@@ -50,6 +61,7 @@ case "$kind" in
     # and UndefinedBehaviorSanitizer. Debian's C++ libraries are built against libstdc++, so
     # fmt and Boost are used header-only and GoogleTest comes from scripts/libcxx-deps.sh.
     deps=$(bash "$root/scripts/libcxx-deps.sh" | tail -n 1)
+    guard_ccache_basedir "$deps"
     dir="$root/build-sanitize"
     export CC=clang-16 CXX=clang++-16
     extra=(-DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH="$deps"
@@ -66,6 +78,7 @@ case "$kind" in
     ;;
   windows)
     deps=$(bash "$root/scripts/windows-deps.sh" | tail -n 1)
+    guard_ccache_basedir "$deps"
     dir="$root/build-windows"
     extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
       -DCORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release)

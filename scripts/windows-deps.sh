@@ -118,6 +118,10 @@ cmake_build() {
 }
 
 # --- OpenSSL: static libcrypto and libssl, no programs, tests or docs -------------------
+# Only what a TLS 1.3 client, certificate checks and the sealing suite use, as in the macOS
+# build: the old and national ciphers and hashes, and the message formats nothing here reads
+# (CMS, time stamps, certificate transparency, CMP and CRMF), are left out, which halves the
+# time this step takes on a new machine.
 # corvane reads no OpenSSL configuration and loads no OpenSSL code from files: a configuration
 # can name a provider or engine DLL, which would then run inside corvane beside the API key. So
 # no configuration is loaded on its own (no-autoload-config; the program also initialises
@@ -134,7 +138,11 @@ openssl_dir=$(srcdir openssl)
 (
   cd "$openssl_dir"
   step openssl-configure ./Configure mingw64 --cross-compile-prefix=$triplet- no-shared no-tests \
-    no-autoload-config no-dso no-engine no-module --prefix="$stage" --libdir=lib
+    no-autoload-config no-dso no-engine no-module \
+    no-legacy no-comp no-ssl3 no-dtls no-srp no-srtp no-sctp no-psk no-idea no-seed \
+    no-camellia no-aria no-bf no-cast no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-whirlpool \
+    no-rmd160 no-sm2 no-sm3 no-sm4 no-gost no-ocb no-siv no-cms no-ts no-ct no-cmp \
+    no-ec2m no-scrypt --prefix="$stage" --libdir=lib
   step openssl-build make -j "$jobs" build_libs "${openssl_dirs[@]}"
   step openssl-install make install_dev "${openssl_dirs[@]}"
 )

@@ -26,7 +26,7 @@ for exe in corvane.exe corvane-devgateway.exe; do
   # The strings are read whole before they are searched (grep -q would end strings early).
   text=$(strings -a -n 5 "$build/$exe")
   found=$(grep -F -e "$src" -e "$build" -e "$cache_root" -e "$HOME/" -e '/root/' -e '/home/' \
-    -e '/tmp/' -e 'nonexistent' -e '.cache/' <<<"$text" || true)
+    -e '/tmp/' -e 'nonexistent' -e '.cache/' -e 'windows-deps-' <<<"$text" || true)
   [ -z "$found" ] || fail "$exe names folders of the build machine:
 $(printf '%s\n' "$found" | sort -u | head -n 20)"
   grep -qF "$openssl_dir" <<<"$text" ||
