@@ -111,7 +111,7 @@ add_custom_target(corvane-docs ALL
 # The proxy as a launchd user agent (macOS). A copy for the install prefix configured now goes
 # into the build tree on every system, where tests/launch_agent_test.cc reads it; macOS installs
 # write their own at install time, below.
-set(CORVANE_AGENT_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/corvane")
+set(CORVANE_INSTALLED_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/corvane")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/com.corvane.proxy.plist.in
                ${CMAKE_BINARY_DIR}/packaging/com.corvane.proxy.plist @ONLY)
 
@@ -148,41 +148,38 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
               ${CORVANE_DOCS_DIR}/copyright ${CORVANE_DOCS_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The proxy as a systemd user service (macOS has launchd instead: below). Its ExecStart names
-# the installed binary, so the unit is written at install time, when the prefix is known (cmake
-# --install --prefix, or /usr in the package). User units are looked up in
-# PREFIX/lib/systemd/user for /usr and /usr/local.
+# Installs TEMPLATE into PREFIX/DESTINATION at install time, with @CORVANE_INSTALLED_BINARY@
+# replaced by the installed program's path: the prefix is known only then (cmake --install
+# --prefix, or /usr in the package). Each install writes its own copy first (named after its
+# destination), so that installs into different prefixes may run at once.
+function(corvane_install_naming_binary template destination)
+  get_filename_component(_name "${template}" NAME_WLE)
+  install(CODE "
+    set(CORVANE_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(CORVANE_INSTALLED_BINARY \"${CMAKE_INSTALL_BINDIR}/corvane\")
+    endif()
+    string(SHA1 _key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(_file \"${CMAKE_BINARY_DIR}/install-configured/\${_key}/${_name}\")
+    configure_file(\"${template}\" \"\${_file}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\"
+         TYPE FILE FILES \"\${_file}\")")
+endfunction()
+
+# The proxy as a systemd user service (macOS has launchd instead: below). User units are looked
+# up in PREFIX/lib/systemd/user for /usr and /usr/local.
 if(NOT APPLE)
   set(CORVANE_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
       CACHE STRING "Directory of systemd user units, relative to the install prefix")
-  # Each install writes its own copy first (named after its destination), so that installs
-  # into different prefixes may run at once.
-  install(CODE "
-    set(CORVANE_UNIT_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\")
-    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
-      set(CORVANE_UNIT_BINARY \"${CMAKE_INSTALL_BINDIR}/corvane\")
-    endif()
-    string(SHA1 _unit_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    set(_unit \"${CMAKE_BINARY_DIR}/install-unit/\${_unit_key}/corvane-proxy.service\")
-    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/corvane-proxy.service.in\" \"\${_unit}\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_SYSTEMD_USER_UNIT_DIR}\"
-         TYPE FILE FILES \"\${_unit}\")")
+  corvane_install_naming_binary(${CMAKE_CURRENT_LIST_DIR}/corvane-proxy.service.in
+                                ${CORVANE_SYSTEMD_USER_UNIT_DIR})
 endif()
 
-# The launchd user agent, beside the other shared files: its ProgramArguments name the installed
-# binary, so it is written at install time like the systemd unit. Each user copies it into
+# The launchd user agent, beside the other shared files. Each user copies it into
 # ~/Library/LaunchAgents with the log paths written for their home (README).
 if(APPLE)
-  install(CODE "
-    set(CORVANE_AGENT_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane\")
-    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
-      set(CORVANE_AGENT_BINARY \"${CMAKE_INSTALL_BINDIR}/corvane\")
-    endif()
-    string(SHA1 _agent_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    set(_agent \"${CMAKE_BINARY_DIR}/install-agent/\${_agent_key}/com.corvane.proxy.plist\")
-    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/com.corvane.proxy.plist.in\" \"\${_agent}\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/corvane\"
-         TYPE FILE FILES \"\${_agent}\")")
+  corvane_install_naming_binary(${CMAKE_CURRENT_LIST_DIR}/com.corvane.proxy.plist.in
+                                ${CMAKE_INSTALL_DATADIR}/corvane)
 endif()
 
 # The full licence text for installs outside Debian; the package refers to Debian's copy in

@@ -44,7 +44,7 @@ install -m 0644 "$docs/corvane.1" "$top/man/man1/corvane.1"
 install -m 0644 "$docs/corvane.bash" "$docs/_corvane" "$docs/corvane.fish" "$top/completions/"
 # The agent names the program where the README installs it from the tarball; "|" cannot occur
 # in that path, so sed's replacement needs no quoting.
-sed 's|@CORVANE_AGENT_BINARY@|/usr/local/bin/corvane|g' "$root/packaging/com.corvane.proxy.plist.in" \
+sed 's|@CORVANE_INSTALLED_BINARY@|/usr/local/bin/corvane|g' "$root/packaging/com.corvane.proxy.plist.in" \
   >"$top/launchd/com.corvane.proxy.plist"
 chmod 0644 "$top/launchd/com.corvane.proxy.plist"
 
