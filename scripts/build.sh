@@ -29,6 +29,22 @@ guard_ccache_basedir() {
   esac
 }
 
+# A tree keeps the compiler and the find_package results (paths into the dependency prefix) of
+# its first configure. When either changed since (a changed recipe makes a new prefix and the
+# old one is removed), the tree is configured afresh instead of failing on paths that are gone.
+# What a tree was configured with is kept beside its cache once a configure has succeeded.
+# Usage: configure DIR WITH CMAKE_ARGUMENTS...  (WITH: the compiler and the prefix, as text)
+configure() {
+  local dir=$1 with=$2 stamp="$1/corvane-configured-with" fresh=()
+  shift 2
+  if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$with" ]; then
+    echo "build.sh: $dir was configured with another compiler or libraries; configuring it afresh" >&2
+    fresh=(--fresh)
+  fi
+  cmake -S "$root" -B "$dir" -G Ninja "${fresh[@]}" "$@" >/dev/null
+  printf '%s\n' "$with" >"$stamp"
+}
+
 if [ "$kind" = macos ]; then
   deps=$(bash "$root/scripts/macos-deps.sh" | tail -n 1)
   guard_ccache_basedir "$deps"
@@ -38,11 +54,11 @@ if [ "$kind" = macos ]; then
     [ "$arch" = aarch64 ] && arch=arm64
     dir="$root/build-macos-$arch"
     # OpenSSL is built into the program: it reads no configuration file of the machine.
-    cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" \
+    configure "$dir" "zig $deps" "${launcher[@]}" \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/zig-macos.cmake" -DCORVANE_MACOS_DEPS="$deps" \
       -DCORVANE_MACOS_TARGET="$target" -DCMAKE_BUILD_TYPE=Release \
       -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCORVANE_OPENSSL_SYSTEM_CONFIG=OFF \
-      --no-warn-unused-cli >/dev/null
+      --no-warn-unused-cli
     cmake --build "$dir" --target "${programs[@]}" -- -j"$(nproc)"
   done
   mkdir -p "$root/build-macos"
@@ -55,7 +71,7 @@ if [ "$kind" = macos ]; then
 fi
 
 case "$kind" in
-  release)  dir="$root/build";          extra=() ;;
+  release)  dir="$root/build";          extra=(); with="$(command -v c++)" ;;
   sanitize)
     # clang 16 and libc++, the compiler and standard library of macOS, with AddressSanitizer
     # and UndefinedBehaviorSanitizer. Debian's C++ libraries are built against libstdc++, so
@@ -67,14 +83,7 @@ case "$kind" in
     extra=(-DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH="$deps"
       -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
       -DCORVANE_FMT_HEADER_ONLY=ON -DCORVANE_BOOST_HEADER_ONLY=ON)
-    # A tree configured for another compiler (this tree was built with g++ before) cannot be
-    # reconfigured for this one: it is made anew.
-    cache="$dir/CMakeCache.txt"
-    want=$(command -v "$CXX")
-    if [ -f "$cache" ] && ! grep -qxF "CMAKE_CXX_COMPILER:FILEPATH=$want" "$cache"; then
-      echo "build.sh: $dir was configured for another compiler; starting it anew" >&2
-      rm -rf "$dir"
-    fi
+    with="clang++-16 $deps"
     ;;
   windows)
     deps=$(bash "$root/scripts/windows-deps.sh" | tail -n 1)
@@ -82,10 +91,11 @@ case "$kind" in
     dir="$root/build-windows"
     extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
       -DCORVANE_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release)
+    with="mingw-w64 $deps"
     ;;
   *) echo "usage: scripts/build.sh [release|sanitize|windows|macos]" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" "${launcher[@]}" >/dev/null
+configure "$dir" "$with" "${extra[@]}" "${launcher[@]}"
 if [ "$kind" = windows ]; then
   # Test discovery runs the test programs under Wine as part of the build; the server it
   # starts is ended when the build ends, however it ends.

@@ -13,6 +13,10 @@ debian_packages=(
   groff-base zsh fish lintian file dpkg-dev devscripts systemd man-db
   gnome-keyring dbus dbus-x11 libsecret-tools
   nodejs npm
+  # The Windows and macOS cross-builds' tools (scripts/windows-deps.sh, scripts/macos-deps.sh
+  # check for them too): installed here, so that those scripts, which the tests start in the
+  # background, never run apt-get beside another apt-get.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine llvm-16 make perl
 )
 
 missing=()

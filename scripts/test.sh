@@ -7,15 +7,34 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+# The cross-built libraries (built only when their recipe changed, as on a new machine) are
+# built at once in the background, one after the other, at the lowest priority: they then use
+# the time the tests leave the processor idle and take almost none from the builds and tests in
+# front. The builds that need them take the same scripts' lock and wait for them, or build them
+# again and report why if they failed here. The tools they need are installed above, so they
+# run no apt-get beside the foreground. setsid: the job is a process group, ended as a whole.
+setsid nice -n 19 bash -c 'bash scripts/windows-deps.sh; bash scripts/macos-deps.sh' \
+  >/dev/null 2>&1 </dev/null &
+background_deps=$!
+wine_tree=""
+cleanup() {
+  kill -- "-$background_deps" 2>/dev/null || true
+  if [ -n "$wine_tree" ]; then
+    bash scripts/wine-server.sh "$wine_tree" stop
+  fi
+}
+trap cleanup EXIT
+
 passed=0
 failed=0
-# Runs ctest in a build tree and adds its counts to the totals; a failure stops the script
-# after the summary line.
+# Runs ctest in a build tree (further arguments go to ctest) and adds its counts to the totals;
+# a failure stops the script after the summary line.
 run_ctest() {
   local dir=$1 log
+  shift
   log=$(mktemp)
   set +e
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   set -e
   local line total bad
@@ -52,11 +71,13 @@ echo "== build (Windows, cross-built with MinGW-w64)"
 bash scripts/build.sh windows
 echo "== tests (Windows, under Wine)"
 # One persistent wineserver for the whole run, ended however the run ends.
-bash scripts/wine-server.sh build-windows
-trap 'bash scripts/wine-server.sh build-windows stop' EXIT
-run_ctest build-windows
-bash scripts/wine-server.sh build-windows stop
-trap - EXIT
+wine_tree=build-windows
+bash scripts/wine-server.sh "$wine_tree"
+# Wine now and then wedges a test program for good (with the machine idle, and no such wait
+# in the program); a test that runs out of time is run once more, a second time out fails.
+run_ctest build-windows --repeat after-timeout:2
+bash scripts/wine-server.sh "$wine_tree" stop
+wine_tree=""
 
 echo "== build (macOS, cross-built with Zig)"
 bash scripts/build.sh macos

@@ -26,7 +26,7 @@ fail() {
   echo "main_job: $*" >&2
   exit 1
 }
-winpath() { WINEPREFIX="$build/wineprefix" WINEDEBUG=-all winepath -w "$1" 2>/dev/null; }
+. "$(dirname "${BASH_SOURCE[0]}")/wine_path.sh"
 unset CORVANE_BASE_URL CORVANE_API_KEY CORVANE_MODEL HTTPS_PROXY HTTP_PROXY https_proxy http_proxy
 
 # Waits up to 30 s for a first line in file; prints it.

@@ -67,7 +67,7 @@ for dir in "${planted[@]}"; do
   cp "$work/openssl.cnf" "$dir/openssl.cnf"
   cp "$work/openssl.cnf" "$dir/openssl.cfg"
 done
-winpath() { WINEPREFIX="$build/wineprefix" WINEDEBUG=-all winepath -w "$1" 2>/dev/null; }
+. "$(dirname "${BASH_SOURCE[0]}")/wine_path.sh"
 export OPENSSL_CONF OPENSSL_MODULES OPENSSL_ENGINES
 OPENSSL_CONF=$(winpath "$work/openssl.cnf")
 OPENSSL_MODULES=$(winpath "${planted[0]}")
